@@ -1,0 +1,26 @@
+// The interrupt mask: one process-wide lock that every interrupt-time callback (timer, MIDI
+// input) holds for its whole run, and that application code takes for the few instructions in
+// which it shares a variable with those callbacks.
+#pragma once
+
+// Returns the "flags" word: kInterruptsEnabled when this thread did not hold the mask before
+// (it holds it now), 0 when it already held it.
+unsigned EnterCrit();
+// Releases the mask only when the flags say it was free before the matching EnterCrit.
+void LeaveCrit(unsigned flags);
+// True when the calling thread holds the mask.
+bool InCrit();
+
+constexpr unsigned kInterruptsEnabled = 0x0200;
+
+// Scoped form for platform code.
+class CCritSection {
+ public:
+  CCritSection() : m_flags(EnterCrit()) {}
+  ~CCritSection() { LeaveCrit(m_flags); }
+  CCritSection(const CCritSection&) = delete;
+  CCritSection& operator=(const CCritSection&) = delete;
+
+ private:
+  unsigned m_flags;
+};
