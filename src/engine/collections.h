@@ -173,8 +173,10 @@ class CSysxBank;
 
 #define VIRIVU_TYPED(Name, Base)   \
   class Name : public Base {       \
+    using BaseType = Base;         \
+                                   \
    public:                         \
-    using Base::Base;              \
+    using BaseType::BaseType;      \
   };
 
 #define VIRIVU_DICT(Name, K, V)         \

@@ -1,0 +1,61 @@
+// CMultiStream: every event of every stream of every track of a song as one time-ordered list
+// with a single running index, without copying. A cursor over a k-way merge: for each stream it
+// keeps the index of that stream's next event, and it steps one event at a time.
+//
+// Merged order: by tick time; among equal times the earlier stream (tracks in dictionary order,
+// streams in array order) first; within one stream by index. Advance and Backup are exact
+// inverses.
+//
+// The view takes no notice of edits: after any change to the song's tracks or streams call
+// Rebuild. GetAt(i) at or past the end gives an event of kind None.
+#pragma once
+#include "engine/collections.h"
+
+class CStream;
+class CEvent;
+
+class CMultiStream {
+ public:
+  enum SEEKMODE { SeekAbsolute = 0, SeekRelative = 1, SeekFromEnd = 2 };
+
+  struct StreamRef {
+    CStream* m_pStream;
+    int m_ixNext;  // index of the stream's next event not yet passed, 0 to its count
+  };
+
+  explicit CMultiStream(CIntToTrackPtrDict& tracks) : m_pTracks(tracks) {}
+  ~CMultiStream();
+  CMultiStream(const CMultiStream&) = delete;
+  CMultiStream& operator=(const CMultiStream&) = delete;
+
+  // Rebuilds the stream references and seeks to the first event at or after t; the position.
+  int Rebuild(long t);
+  // Position of the first merged event at or after t (the total when none); the cursor stays.
+  int IndexForTimeGE(long t);
+  // Stream and stream index of merged event i; the outputs are unchanged when i is past the end.
+  void GetAt(int i, CStream** stream, int* index);
+  const CEvent& GetAt(int i);
+  // Merged position of a stream's event; the total when the stream is not in the view.
+  int IndexForEvent(const CStream* stream, int index);
+
+  int GetCount() const { return m_nEvents; }
+  int GetPos() const { return m_ixPos; }
+  int GetStreamRefCount() const { return m_nStreamRefs; }
+  const StreamRef& GetStreamRef(int i) const { return m_pStreamRefs[i]; }
+  // Moves the cursor (SEEKMODE); the new position.
+  int Seek(int mode, int count);
+
+ private:
+  int RebuildStreamRefs();
+  int Advance();
+  int Backup();
+  int SeekToTime(long t);
+  int GetAtCurPos(CStream** stream, int* index) const;
+
+  int m_ixPos = 0;
+  int m_nEvents = 0;
+  StreamRef* m_pStreamRefs = nullptr;
+  int m_nStreamRefs = 0;
+  int m_ixCurRef = -1;
+  CIntToTrackPtrDict& m_pTracks;
+};

@@ -1,0 +1,535 @@
+#include "model/stream.h"
+
+#include <cstring>
+#include <new>
+
+#include "audio/seq_aud_bridge.h"
+#include "model/seq.h"
+#include "model/track.h"
+#include "platform/system/interrupt_mask.h"
+#include "platform/zavirev/util.h"
+
+namespace {
+constexpr int kLimit = 32767;  // count + 256 must stay below this
+
+void ZeroRecords(CEvent* p, int n) {
+  if (n > 0) std::memset(static_cast<void*>(p), 0, static_cast<std::size_t>(n) * sizeof(CEvent));
+}
+
+void MoveRecords(CEvent* dst, const CEvent* src, int n) {
+  if (n > 0) HMemMove(static_cast<void*>(dst), static_cast<const void*>(src), static_cast<DWORD>(n * sizeof(CEvent)));
+}
+
+// A copy whose source had a payload but which did not get one ran out of memory.
+bool PayloadLost(const CEvent& src, const CEvent& copy) {
+  return src.GetPayload() != nullptr && copy.GetPayload() == nullptr;
+}
+
+// A temporary copy of events, for operations whose source is the stream being changed.
+class CEventSnapshot {
+ public:
+  ~CEventSnapshot() {
+    for (int i = 0; i < m_n; ++i) m_p[i].~CEvent();
+    sysmem::Free(m_p);
+  }
+  int Take(const CEvent* events, int n) {
+    m_p = static_cast<CEvent*>(sysmem::Alloc(static_cast<std::size_t>(n) * sizeof(CEvent)));
+    if (!m_p) return 0;
+    for (int i = 0; i < n; ++i) {
+      m_p[i] = events[i];  // a zero-filled record is an event of kind None
+      ++m_n;
+      if (PayloadLost(events[i], m_p[i])) return 0;
+    }
+    return 1;
+  }
+  const CEvent* Events() const { return m_p; }
+
+ private:
+  CEvent* m_p = nullptr;
+  int m_n = 0;
+};
+}  // namespace
+
+// Creation and destruction -----------------------------------------------------------------------
+
+CStream* CStream::Create(CTrack* track, int initialSize, EAUTOSHRINK autoShrink, ERECORDSTREAM recordStream) {
+  if (sysmem::ShouldFail()) return nullptr;
+  CStream* s = new (std::nothrow) CStream;
+  if (!s) return nullptr;
+  s->m_eRecordStream = recordStream;
+  if (recordStream == TrackStream && track && !track->m_streams.Add(s)) {
+    delete s;
+    return nullptr;
+  }
+  s->m_pTrack = track;
+  s->m_eAutoShrink = autoShrink;
+  int alloc = kGrain;
+  if (initialSize > kGrain) {
+    alloc = initialSize >= kMaxAlloc ? kMaxAlloc : ((initialSize + kGrain - 1) / kGrain) * kGrain;
+  }
+  if (!s->Reallocate(alloc)) {
+    Destroy(s);
+    return nullptr;
+  }
+  return s;
+}
+
+void CStream::Destroy(CStream* stream) {
+  if (!stream) return;
+  stream->m_bNotifyingSinks = 1;
+  for (long i = 0; i < stream->m_sinks.GetCount(); ++i) stream->m_sinks.GetAt(i)->OnStreamDestroy(stream);
+  stream->m_bNotifyingSinks = 0;
+  if (stream->m_eRecordStream == TrackStream && stream->m_pTrack) stream->m_pTrack->m_streams.Remove(stream);
+  stream->RemoveAll();
+  while (stream->m_block.LockCount() > 0) stream->m_block.PageUnlock();
+  stream->m_block.Release();
+  delete stream;
+}
+
+CStream* CStream::CreateClone(CTrack* track, ECLONEEVENTS cloneEvents, ECLONEPROPS cloneProps) const {
+  if (cloneProps != WithProps || m_eRecordStream != TrackStream || m_eAutoShrink != AutoShrink) return nullptr;
+  bool withEvents = cloneEvents == WithEvents;
+  CStream* c = Create(track, withEvents ? m_nAlloc : kGrain, m_eAutoShrink, m_eRecordStream);
+  if (!c) return nullptr;
+  c->m_bBeingRecorded = m_bBeingRecorded;
+  if (!c->m_strName.SetText(m_strName.m_pchData)) {
+    Destroy(c);
+    return nullptr;
+  }
+  if (withEvents) {
+    // The new storage is zero-filled: every slot already holds a None event.
+    c->m_nCount = m_nCount;
+    for (int i = 0; i < m_nCount; ++i) {
+      c->SetAt(i, m_pEvents[i]);
+      if (PayloadLost(m_pEvents[i], c->m_pEvents[i])) {
+        Destroy(c);
+        return nullptr;
+      }
+    }
+    c->m_lStartTime = m_lStartTime;
+    c->m_lEndTime = m_lEndTime;
+    c->m_bEndTimeStale = m_bEndTimeStale;
+    c->m_ixPlay = m_ixPlay;
+  }
+  return c;
+}
+
+// Parent, kind and exchange ----------------------------------------------------------------------
+
+CSeqAudBridge* CStream::GetAudBridge() const {
+  if (!m_pTrack || !m_pTrack->m_pSeq) return nullptr;
+  return m_pTrack->m_pSeq->m_pAudBridge;
+}
+
+void CStream::AnnounceWaveEvents(CSeqAudBridge* bridge, int added) const {
+  if (!bridge || m_nWaveEvents == 0) return;
+  for (int i = 0; i < m_nCount; ++i) {
+    if (m_pEvents[i].GetType() != CEvent::Wave) continue;
+    if (added)
+      bridge->OnAudioEventAdded(*this, m_pEvents[i]);
+    else
+      bridge->OnAudioEventRemoved(*this, m_pEvents[i]);
+  }
+}
+
+void CStream::SwapWith(CStream* other) {
+  if (!other || other == this) return;
+  CSeqAudBridge* mine = GetAudBridge();
+  CSeqAudBridge* theirs = other->GetAudBridge();
+  for (int i = 0; i < m_nCount; ++i) {
+    if (m_pEvents[i].GetType() != CEvent::Wave) continue;
+    if (mine) mine->OnAudioEventRemoved(*this, m_pEvents[i]);
+    if (theirs) theirs->OnAudioEventAdded(*other, m_pEvents[i]);
+  }
+  for (int i = 0; i < other->m_nCount; ++i) {
+    if (other->m_pEvents[i].GetType() != CEvent::Wave) continue;
+    if (theirs) theirs->OnAudioEventRemoved(*other, other->m_pEvents[i]);
+    if (mine) mine->OnAudioEventAdded(*this, other->m_pEvents[i]);
+  }
+  unsigned flags = EnterCrit();
+  std::swap(m_eRecordStream, other->m_eRecordStream);
+  std::swap(m_bBeingRecorded, other->m_bBeingRecorded);
+  std::swap(m_nCount, other->m_nCount);
+  std::swap(m_nAlloc, other->m_nAlloc);
+  std::swap(m_eAutoShrink, other->m_eAutoShrink);
+  std::swap(m_pEvents, other->m_pEvents);
+  std::swap(m_nWaveEvents, other->m_nWaveEvents);
+  std::swap(m_lStartTime, other->m_lStartTime);
+  std::swap(m_lEndTime, other->m_lEndTime);
+  std::swap(m_bEndTimeStale, other->m_bEndTimeStale);
+  std::swap(m_ixPlay, other->m_ixPlay);
+  std::swap(m_strName.m_pchData, other->m_strName.m_pchData);
+  std::swap(m_bNotifyingSinks, other->m_bNotifyingSinks);
+  std::swap(m_bNotifyingEventSinks, other->m_bNotifyingEventSinks);
+  m_block.Swap(other->m_block);
+  LeaveCrit(flags);
+}
+
+int CStream::SetIsRecordStream(ERECORDSTREAM recordStream) {
+  if (recordStream != TrackStream || m_eRecordStream == TrackStream) return 1;
+  if (m_pTrack && !m_pTrack->m_streams.Add(this)) return 0;
+  m_eRecordStream = TrackStream;
+  return 1;
+}
+
+int CStream::SetParentTrack(CTrack* track, int moveInArrays) {
+  bool move = moveInArrays && m_eRecordStream == TrackStream;
+  // Join the new array first: when that fails nothing has changed.
+  if (move && track && !track->m_streams.Add(this)) return 0;
+  AnnounceWaveEvents(GetAudBridge(), 0);
+  if (move && m_pTrack) {
+    long i;
+    if (m_pTrack->m_streams.Find(this, &i)) m_pTrack->m_streams.RemoveAt(i);
+  }
+  m_pTrack = track;
+  AnnounceWaveEvents(GetAudBridge(), 1);
+  return 1;
+}
+
+// Times ------------------------------------------------------------------------------------------
+
+void CStream::SetStartTime(long time, int shiftEvents) {
+  if (time != m_lStartTime && shiftEvents) TimeShift(m_lStartTime, time - m_lStartTime);
+  m_lStartTime = time;
+  m_bEndTimeStale = 1;
+}
+
+long CStream::GetEndTime() const {
+  if (m_bEndTimeStale) {
+    const CSeq* seq = m_pTrack ? m_pTrack->m_pSeq : nullptr;
+    long end = m_lStartTime;
+    for (int i = 0; i < m_nCount; ++i) {
+      long t = m_pEvents[i].GetTime() + m_pEvents[i].GetTickDuration(seq);
+      if (t > end) end = t;
+    }
+    m_lEndTime = end;
+    m_bEndTimeStale = 0;
+  }
+  return m_lEndTime;
+}
+
+// Storage ----------------------------------------------------------------------------------------
+
+int CStream::Reallocate(int alloc) {
+  CMemBlock block;
+  if (!block.Resize(static_cast<std::size_t>(alloc) * sizeof(CEvent))) return 0;
+  CEvent* p = static_cast<CEvent*>(block.Data());
+  int keep = m_nCount < alloc ? m_nCount : alloc;
+  if (m_pEvents && keep > 0) std::memcpy(static_cast<void*>(p), static_cast<const void*>(m_pEvents), static_cast<std::size_t>(keep) * sizeof(CEvent));
+  // The page locks belong to the stream's storage, whichever block holds it.
+  for (int i = m_block.LockCount(); i > 0; --i) block.PageLock();
+  unsigned flags = EnterCrit();
+  m_block.Swap(block);
+  m_pEvents = p;
+  m_nAlloc = alloc;
+  LeaveCrit(flags);
+  return 1;  // the old block is freed with `block`
+}
+
+int CStream::Resize(int n) {
+  if (n < 0 || n + kGrain >= kLimit) return 0;
+  int alloc = (n / kGrain + 1) * kGrain;
+  if (alloc != m_nAlloc && !(alloc < m_nAlloc && m_eAutoShrink == NoAutoShrink)) {
+    if (!Reallocate(alloc)) return 0;
+  }
+  m_nCount = n;
+  return 1;
+}
+
+void CStream::SetAutoShrink(EAUTOSHRINK mode) {
+  m_eAutoShrink = mode;
+  if (mode == AutoShrink) Resize(m_nCount);
+}
+
+// Editing ----------------------------------------------------------------------------------------
+
+void CStream::SetAt(int i, const CEvent& event) {
+  if (i < 0 || i >= m_nCount) return;
+  CSeqAudBridge* bridge = GetAudBridge();
+  CEvent& slot = m_pEvents[i];
+  if (slot.GetType() == CEvent::Wave) {
+    --m_nWaveEvents;
+    if (bridge) bridge->OnAudioEventRemoved(*this, slot);
+  }
+  slot = event;
+  if (slot.GetType() == CEvent::Wave) {
+    ++m_nWaveEvents;
+    if (bridge) bridge->OnAudioEventAdded(*this, slot);
+  }
+  if (i == 0) SetStartTime(m_pEvents[0].GetTime(), 0);
+  m_bEndTimeStale = 1;
+}
+
+void CStream::RetimeAt(int i, long time, long duration) {
+  if (i < 0 || i >= m_nCount) return;
+  CSeqAudBridge* bridge = GetAudBridge();
+  CEvent& slot = m_pEvents[i];
+  bool wave = slot.GetType() == CEvent::Wave;
+  if (wave && bridge) bridge->OnAudioEventRemoved(*this, slot);
+  slot.SetTime(time);
+  if (duration >= 0) slot.SetDuration(static_cast<WORD>(duration));
+  if (wave && bridge) bridge->OnAudioEventAdded(*this, slot);
+  if (i == 0) SetStartTime(m_pEvents[0].GetTime(), 0);
+  m_bEndTimeStale = 1;
+}
+
+int CStream::InsertAt(int index, const CEvent& event, int n) {
+  if (n < 0 || index < 0 || index > m_nCount) return 0;
+  if (n == 0) return 1;
+  if (m_nCount + n >= kLimit) return 0;
+  // The event may be one of this stream's own records, which the growth below may move.
+  CEvent local;
+  const CEvent* src = &event;
+  if (src >= m_pEvents && src < m_pEvents + m_nAlloc) {
+    local = event;
+    if (PayloadLost(event, local)) return 0;
+    src = &local;
+  }
+  int old = m_nCount;
+  if (!Resize(old + n)) return 0;
+  MoveRecords(m_pEvents + index + n, m_pEvents + index, old - index);
+  ZeroRecords(m_pEvents + index, n);
+  for (int i = index; i < index + n; ++i) {
+    m_pEvents[i] = *src;
+    if (PayloadLost(*src, m_pEvents[i])) {
+      // Out of memory for a payload: take the copies back out.
+      for (int j = index; j <= i; ++j) m_pEvents[j].~CEvent();
+      MoveRecords(m_pEvents + index, m_pEvents + index + n, old - index);
+      ZeroRecords(m_pEvents + old, n);
+      if (!Resize(old)) m_nCount = old;
+      return 0;
+    }
+  }
+  if (src->GetType() == CEvent::Wave) {
+    CSeqAudBridge* bridge = GetAudBridge();
+    for (int i = index; i < index + n; ++i) {
+      ++m_nWaveEvents;
+      if (bridge) bridge->OnAudioEventAdded(*this, m_pEvents[i]);
+    }
+  }
+  if (index == 0) SetStartTime(m_pEvents[0].GetTime(), 0);
+  m_bEndTimeStale = 1;
+  NotifyInserted(index, n);
+  return 1;
+}
+
+int CStream::InsertEachAt(int index, const CEvent* events, int n) {
+  long startTime = m_lStartTime;
+  for (int k = 0; k < n; ++k) {
+    if (!InsertAt(index + k, events[k], 1)) {
+      if (k > 0) RemoveAt(index, k);
+      m_lStartTime = startTime;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int CStream::InsertAt(int index, const CStream& stream, int) {
+  if (index < 0 || index > m_nCount) return 0;
+  int n = stream.m_nCount;
+  if (n > 0) {
+    if (m_nCount + n >= kLimit) return 0;
+    CEventSnapshot snapshot;
+    const CEvent* events = stream.m_pEvents;
+    if (&stream == this) {
+      if (!snapshot.Take(m_pEvents, n)) return 0;
+      events = snapshot.Events();
+    }
+    if (!InsertEachAt(index, events, n)) return 0;
+  }
+  m_bEndTimeStale = 1;
+  return 1;
+}
+
+int CStream::Append(const CEvent& event) {
+  if (m_nCount >= m_nAlloc || m_nCount >= kMaxEvents) return 0;
+  CEvent* slot = m_pEvents + m_nCount;
+  ZeroRecords(slot, 1);
+  *slot = event;
+  ++m_nCount;
+  m_bEndTimeStale = 1;
+  return 1;
+}
+
+void CStream::RemoveAt(int index, int n) {
+  if (index < 0 || index >= m_nCount || n <= 0) return;
+  if (n > m_nCount - index) n = m_nCount - index;
+  CSeqAudBridge* bridge = GetAudBridge();
+  for (int i = index; i < index + n; ++i) {
+    if (m_pEvents[i].GetType() == CEvent::Wave) {
+      --m_nWaveEvents;
+      if (bridge) bridge->OnAudioEventRemoved(*this, m_pEvents[i]);
+    }
+    m_pEvents[i].~CEvent();
+  }
+  int count = m_nCount - n;
+  MoveRecords(m_pEvents + index, m_pEvents + index + n, m_nCount - index - n);
+  ZeroRecords(m_pEvents + count, n);
+  // A failed shrink keeps the larger storage.
+  if (!Resize(count)) m_nCount = count;
+  if (index == 0 && m_nCount > 0) SetStartTime(m_pEvents[0].GetTime(), 0);
+  m_bEndTimeStale = 1;
+  NotifyRemoved(index, n);
+}
+
+void CStream::RemoveAll() {
+  if (m_nCount) RemoveAt(0, m_nCount);
+  m_bEndTimeStale = 1;
+}
+
+int CStream::MergeFrom(const CStream& source, int count, long offset) {
+  if (count > source.m_nCount) count = source.m_nCount;
+  if (count > 0) {
+    if (m_nCount + count >= kLimit) return 0;
+    CEventSnapshot snapshot;
+    const CEvent* events = source.m_pEvents;
+    if (&source == this) {
+      if (!snapshot.Take(m_pEvents, count)) return 0;
+      events = snapshot.Events();
+    }
+    // Where each event went, to take them back out in reverse order on failure.
+    int* where = static_cast<int*>(sysmem::Alloc(static_cast<std::size_t>(count) * sizeof(int)));
+    if (!where) return 0;
+    long startTime = m_lStartTime;
+    for (int k = 0; k < count; ++k) {
+      CEvent e(events[k]);
+      if (offset) e.SetTime(e.GetTime() + offset);
+      int ix = IndexForTimeGT(e.GetTime());
+      if (PayloadLost(events[k], e) || !InsertAt(ix, e, 1)) {
+        for (int j = k - 1; j >= 0; --j) RemoveAt(where[j], 1);
+        m_lStartTime = startTime;
+        sysmem::Free(where);
+        return 0;
+      }
+      where[k] = ix;
+    }
+    sysmem::Free(where);
+  }
+  m_bEndTimeStale = 1;
+  return 1;
+}
+
+void CStream::Swap(int i, int j) {
+  alignas(CEvent) unsigned char tmp[sizeof(CEvent)];
+  std::memcpy(tmp, static_cast<const void*>(m_pEvents + i), sizeof(CEvent));
+  std::memcpy(static_cast<void*>(m_pEvents + i), static_cast<const void*>(m_pEvents + j), sizeof(CEvent));
+  std::memcpy(static_cast<void*>(m_pEvents + j), tmp, sizeof(CEvent));
+}
+
+void CStream::TemporalSort() {
+  int n = m_nCount;
+  if (n >= 2) {
+    for (int gap = n / 2; gap > 0; gap /= 2) {
+      for (int i = gap; i < n; ++i) {
+        for (int j = i - gap; j >= 0 && m_pEvents[j + gap].GetTime() < m_pEvents[j].GetTime(); j -= gap) {
+          Swap(j, j + gap);
+          NotifySwapped(j, j + gap);
+        }
+      }
+    }
+  }
+  if (m_nCount > 0 && m_pEvents[0].GetTime() <= m_lStartTime) m_lStartTime = m_pEvents[0].GetTime();
+  m_bEndTimeStale = 1;
+}
+
+void CStream::TimeShift(long from, long delta) {
+  for (int i = IndexForTimeGE(from); i < m_nCount; ++i) {
+    long t = m_pEvents[i].GetTime() + delta;
+    m_pEvents[i].SetTime(t < 0 ? 0 : t);
+  }
+  if (delta < 0 && from > 0) TemporalSort();
+  m_bEndTimeStale = 1;
+  if (m_nWaveEvents) {
+    if (CSeqAudBridge* bridge = GetAudBridge()) bridge->OnTempoChanged(from);
+  }
+}
+
+// Searching --------------------------------------------------------------------------------------
+
+int CStream::IndexForTimeGE(long t) const {
+  int n = m_nCount;
+  if (n == 0) return 0;
+  if (m_pEvents[n - 1].GetTime() < t) return n;
+  if (m_pEvents[0].GetTime() >= t) return 0;
+  int low = 0, high = n - 1;
+  int mid = (low + high) / 2;
+  while (mid != low && mid != high) {
+    long tm = m_pEvents[mid].GetTime();
+    if (tm > t)
+      high = mid;
+    else if (tm < t)
+      low = mid;
+    else
+      break;
+    mid = (low + high) / 2;
+  }
+  int i = low;
+  while (i < n && m_pEvents[i].GetTime() < t) ++i;
+  return i;
+}
+
+int CStream::IndexForTimeGT(long t) const {
+  int i = IndexForTimeGE(t);
+  while (i < m_nCount && m_pEvents[i].GetTime() == t) ++i;
+  return i;
+}
+
+// Observers --------------------------------------------------------------------------------------
+
+int CStream::Advise(IStreamAdviseSink* sink) {
+  if (m_bNotifyingSinks || !sink) return 0;
+  return m_sinks.Add(sink);
+}
+
+int CStream::Unadvise(IStreamAdviseSink* sink) {
+  if (m_bNotifyingSinks) return 0;
+  return m_sinks.Remove(sink);
+}
+
+int CStream::AdviseEvents(IStreamEventsAdviseSink* sink) {
+  if (m_bNotifyingEventSinks || !sink) return 0;
+  return m_eventSinks.Add(sink);
+}
+
+int CStream::UnadviseEvents(IStreamEventsAdviseSink* sink) {
+  if (m_bNotifyingEventSinks) return 0;
+  return m_eventSinks.Remove(sink);
+}
+
+void CStream::NotifyInserted(int index, int n) {
+  int was = m_bNotifyingEventSinks;
+  m_bNotifyingEventSinks = 1;
+  for (long i = 0; i < m_eventSinks.GetCount(); ++i) m_eventSinks.GetAt(i)->OnEventsInserted(this, index, n);
+  m_bNotifyingEventSinks = was;
+}
+
+void CStream::NotifyRemoved(int index, int n) {
+  int was = m_bNotifyingEventSinks;
+  m_bNotifyingEventSinks = 1;
+  for (long i = 0; i < m_eventSinks.GetCount(); ++i) m_eventSinks.GetAt(i)->OnEventsRemoved(this, index, n);
+  m_bNotifyingEventSinks = was;
+}
+
+void CStream::NotifySwapped(int i, int j) {
+  int was = m_bNotifyingEventSinks;
+  m_bNotifyingEventSinks = 1;
+  for (long k = 0; k < m_eventSinks.GetCount(); ++k) m_eventSinks.GetAt(k)->OnEventsSwapped(this, i, j);
+  m_bNotifyingEventSinks = was;
+}
+
+// Locking ----------------------------------------------------------------------------------------
+
+int CStream::Lock() {
+  if (!CLockableObject::Lock()) return 0;
+  if (!m_block.PageLock()) {
+    CLockableObject::Unlock();
+    return 0;
+  }
+  return 1;
+}
+
+void CStream::Unlock() {
+  CLockableObject::Unlock();
+  m_block.PageUnlock();
+}

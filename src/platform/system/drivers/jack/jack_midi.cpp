@@ -1,0 +1,502 @@
+// The JACK MIDI driver. The engine's client ("virivu") registers one port per open device and
+// connects it to the server port the device stands for; the devices are the server's MIDI ports
+// of other clients (outputs: the ports that take MIDI in; inputs: the ports that give MIDI
+// out), named by their full port names and sorted, so the numbering and names are stable for a
+// given set of clients.
+//
+// Sending writes {frame, message} into the device's ring with the frame time of the send; JACK's
+// process callback places each message at that frame one period later, so the spacing of the
+// sends is kept to the frame. Long messages are read from the caller's buffer in the process
+// callback, cut to the space the port buffer has, and the header is finished when its last
+// byte is out. Input goes the other way: the process callback copies each event with its time
+// into the device's ring and wakes our dispatch thread, which hands it to the engine's callback
+// under the interrupt mask.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <semaphore.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/system/clock.h"
+#include "platform/system/drivers/midi_driver.h"
+#include "platform/system/drivers/spsc_ring.h"
+#include "platform/system/interrupt_mask.h"
+
+namespace sysmidi {
+namespace {
+
+using detail::SpscRing;
+using detail::SpscRecordRing;
+
+constexpr int kMaxPorts = 64;               // open devices per direction
+constexpr std::size_t kOutRing = 8192;      // queued sends per output
+constexpr std::size_t kInRingBytes = 1 << 17;
+constexpr std::uint32_t kMaxInEvent = 4096;  // longer input events are cut
+
+std::atomic<bool> g_quietErrors{true};
+
+void OnJackError(const char* msg) {
+  if (!g_quietErrors.load(std::memory_order_relaxed)) std::fprintf(stderr, "virivu: JACK: %s\n", msg);
+}
+void OnJackInfo(const char*) {}
+
+struct OutEvent {
+  jack_nframes_t frame;
+  DWORD msg;
+  LongHeader* hdr;   // non-null: a long message
+};
+
+struct InHead {
+  jack_time_t usecs;
+};
+
+// What the process callback touches of an open device. Slots belong to the driver and live as
+// long as it does, so a device that closes while the server is stuck leaves nothing dangling.
+struct OutSlot {
+  std::atomic<bool> active{false};
+  bool stuck = false;   // the process callback may still hold it: never reused
+  jack_port_t* port = nullptr;
+  SpscRing<OutEvent> ring;
+
+  // Process thread: writes what is due into the port buffer.
+  void Process(jack_nframes_t nframes, jack_nframes_t cycleStart);
+  // With the process thread off the slot: finishes what is still queued.
+  void FinishQueued();
+};
+
+struct InSlot {
+  std::atomic<bool> active{false};
+  bool stuck = false;
+  jack_port_t* port = nullptr;
+  SpscRecordRing ring;
+  std::atomic<unsigned> overflows{0};
+  std::atomic<MidiInDevice*> dev{nullptr};   // set and read with the interrupt mask held
+
+  void Process(jack_client_t* client, jack_nframes_t nframes, jack_nframes_t cycleStart,
+               bool* any);
+};
+
+class JackDriver;
+
+class JackOut final : public MidiOutDevice {
+ public:
+  JackOut(JackDriver* d, OutSlot* slot) : m_pDriver(d), m_pSlot(slot) {}
+  MidiResult SendShort(DWORD msg) override;
+  MidiResult SendLong(LongHeader* hdr) override;
+  void Close() override;
+
+ private:
+  MidiResult Push(const OutEvent& e);
+  JackDriver* m_pDriver;
+  OutSlot* m_pSlot;
+};
+
+class JackIn final : public MidiInDevice {
+ public:
+  JackIn(JackDriver* d, InSlot* slot) : m_pDriver(d), m_pSlot(slot) {}
+  MidiResult Start() override;
+  MidiResult Stop() override;
+  void Close() override;
+
+  // Dispatch thread, mask held.
+  void Dispatch();
+
+ private:
+  JackDriver* m_pDriver;
+  InSlot* m_pSlot;
+  // Guarded by the mask.
+  bool m_bStarted = false;
+  bool m_bInSysx = false;
+  DWORD m_dwStartMs = 0;
+};
+
+class JackDriver final : public MidiDriver {
+ public:
+  ~JackDriver() override;
+  bool Start();
+
+  const char* Name() const override { return "jack"; }
+  unsigned OutCount() override { return unsigned(m_outNames.size()); }
+  bool OutCaps(unsigned id, MidiOutCaps* caps) override {
+    if (id >= m_outNames.size()) return false;
+    std::snprintf(caps->szName, kMidiNameMax, "%s", m_outNames[id].c_str());
+    caps->tech = MidiTech::kPort;
+    caps->wChannelMask = 0xFFFF;
+    return true;
+  }
+  unsigned InCount() override { return unsigned(m_inNames.size()); }
+  bool InCaps(unsigned id, MidiInCaps* caps) override {
+    if (id >= m_inNames.size()) return false;
+    std::snprintf(caps->szName, kMidiNameMax, "%s", m_inNames[id].c_str());
+    return true;
+  }
+  MidiResult OpenOut(unsigned id, MidiOutDevice** out) override;
+  MidiResult OpenIn(unsigned id, MidiInDevice** in) override;
+
+  // Waits until the process callback has run a whole cycle after now (or the server is gone),
+  // so that a slot made inactive is no longer touched. False on time-out.
+  bool WaitForCycle();
+  void Wake() { sem_post(&m_wake); }
+  bool Dead() const { return m_bDead.load(std::memory_order_acquire); }
+  void Unregister(jack_port_t* port) {
+    if (port && !Dead()) jack_port_unregister(m_pClient, port);
+  }
+
+  jack_client_t* m_pClient = nullptr;
+
+ private:
+  static int OnProcess(jack_nframes_t nframes, void* arg);
+  static void OnShutdown(void* arg);
+  void DispatchLoop();
+  MidiResult RegisterAndConnect(bool output, const std::string& target, jack_port_t** port);
+
+  OutSlot m_outSlots[kMaxPorts];
+  InSlot m_inSlots[kMaxPorts];
+  unsigned m_inIds[kMaxPorts] = {};   // which input each active in-slot stands for
+  std::atomic<unsigned long> m_cycles{0};
+  std::atomic<bool> m_bDead{false};
+  std::vector<std::string> m_outNames;
+  std::vector<std::string> m_inNames;
+  sem_t m_wake{};
+  bool m_bSemInit = false;
+  std::atomic<bool> m_bQuit{false};
+  std::thread m_dispatch;
+  unsigned m_nextPortNo = 0;
+};
+
+// ---- outputs ----------------------------------------------------------------------------------
+
+MidiResult JackOut::Push(const OutEvent& e) {
+  if (m_pDriver->Dead()) return kMidiErrFailed;
+  return m_pSlot->ring.Push(e) ? kMidiOk : kMidiErrNotReady;
+}
+
+MidiResult JackOut::SendShort(DWORD msg) {
+  CCritSection crit;   // one producer at a time: the timer thread or the application
+  return Push(OutEvent{jack_frame_time(m_pDriver->m_pClient), msg, nullptr});
+}
+
+MidiResult JackOut::SendLong(LongHeader* hdr) {
+  CCritSection crit;
+  return Push(OutEvent{jack_frame_time(m_pDriver->m_pClient), 0, hdr});
+}
+
+void OutSlot::Process(jack_nframes_t nframes, jack_nframes_t cycleStart) {
+  void* buf = jack_port_get_buffer(port, nframes);
+  jack_midi_clear_buffer(buf);
+  jack_nframes_t last = 0;
+  while (OutEvent* e = ring.Front()) {
+    // A message sent during the previous cycle lands at the same place in this one.
+    auto off = static_cast<std::int32_t>(e->frame + nframes - cycleStart);
+    if (off >= static_cast<std::int32_t>(nframes)) break;   // sent during this cycle: next one
+    jack_nframes_t at = off < static_cast<std::int32_t>(last) ? last : jack_nframes_t(off);
+    if (!e->hdr) {
+      unsigned n = ShortMessageLength(BYTE(e->msg & 0xFF));
+      jack_midi_data_t* d = jack_midi_event_reserve(buf, at, n);
+      if (!d) break;   // buffer full: the rest waits for the next cycle
+      for (unsigned k = 0; k < n; ++k) d[k] = jack_midi_data_t(e->msg >> (8 * k));
+      ring.Pop();
+    } else {
+      LongHeader* h = e->hdr;
+      std::size_t room = jack_midi_max_event_size(buf);
+      std::size_t left = h->dwBufferLength - h->dwOffset;
+      std::size_t n = std::min(room, left);
+      if (n == 0) break;
+      jack_midi_data_t* d = jack_midi_event_reserve(buf, at, n);
+      if (!d) break;
+      std::memcpy(d, h->pData + h->dwOffset, n);
+      h->dwOffset += DWORD(n);
+      if (h->dwOffset < h->dwBufferLength) break;   // the rest goes in the next cycle
+      ring.Pop();
+      detail::FinishHeader(h);
+    }
+    last = at;
+  }
+}
+
+void OutSlot::FinishQueued() {
+  while (OutEvent* e = ring.Front()) {
+    if (e->hdr) detail::FinishHeader(e->hdr);
+    ring.Pop();
+  }
+}
+
+void JackOut::Close() {
+  m_pSlot->active.store(false, std::memory_order_release);
+  if (!m_pDriver->WaitForCycle()) {
+    // The server neither runs nor has gone: the process callback may still read the queued
+    // headers, so they stay unfinished and the slot is never used again.
+    m_pSlot->stuck = true;
+    return;
+  }
+  m_pSlot->FinishQueued();
+  m_pDriver->Unregister(m_pSlot->port);
+  m_pSlot->port = nullptr;
+}
+
+// ---- inputs -----------------------------------------------------------------------------------
+
+void InSlot::Process(jack_client_t* client, jack_nframes_t nframes, jack_nframes_t cycleStart,
+                     bool* any) {
+  void* buf = jack_port_get_buffer(port, nframes);
+  jack_nframes_t count = jack_midi_get_event_count(buf);
+  for (jack_nframes_t i = 0; i < count; ++i) {
+    jack_midi_event_t ev;
+    if (jack_midi_event_get(&ev, buf, i) != 0) continue;
+    InHead head{jack_frames_to_time(client, cycleStart + ev.time)};
+    auto n = std::uint32_t(std::min<std::size_t>(ev.size, kMaxInEvent));
+    if (ring.Write(head, ev.buffer, n))
+      *any = true;
+    else
+      overflows.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void JackIn::Dispatch() {
+  InHead head;
+  BYTE data[kMaxInEvent];
+  std::uint32_t n;
+  while (m_pSlot->ring.Read(&head, data, sizeof data, &n)) {
+    if (!m_bStarted || n == 0) continue;
+    // The event's arrival on the system clock: now, less how long ago JACK saw it.
+    jack_time_t nowJack = jack_get_time();
+    QWORD ageUs = nowJack > head.usecs ? nowJack - head.usecs : 0;
+    QWORD nowUs = SysTimeUs();
+    auto arrival = DWORD((nowUs > ageUs ? nowUs - ageUs : 0) / 1000u);
+    auto rel = static_cast<LONG>(arrival - m_dwStartMs);
+    if (rel < 0) continue;   // came in before the start
+    auto t = DWORD(rel);
+    BYTE status = data[0];
+    if (status == 0xF0 || (m_bInSysx && status < 0x80)) {
+      m_bInSysx = data[n - 1] != 0xF7;
+      detail::FeedSysx(this, data, n, t);
+      continue;
+    }
+    if (status >= 0xF8 && n == 1) {   // real-time bytes may come in the middle of a dump
+      detail::DeliverShort(this, status, t);
+      continue;
+    }
+    m_bInSysx = false;
+    unsigned len = ShortMessageLength(status);
+    DWORD msg = 0;
+    for (std::uint32_t k = 0; k < n && k < 3; ++k) msg |= DWORD(data[k]) << (8 * k);
+    detail::DeliverShort(this, msg, t, len == 0 || len != n);
+  }
+}
+
+MidiResult JackIn::Start() {
+  CCritSection crit;
+  m_dwStartMs = SysTimeMs();
+  m_bStarted = true;
+  m_bInSysx = false;
+  return kMidiOk;
+}
+
+MidiResult JackIn::Stop() {
+  CCritSection crit;
+  m_bStarted = false;
+  return kMidiOk;
+}
+
+void JackIn::Close() {
+  {
+    CCritSection crit;   // the dispatch thread works on a device only with the mask held
+    m_pSlot->dev.store(nullptr, std::memory_order_release);
+    m_bStarted = false;
+  }
+  m_pSlot->active.store(false, std::memory_order_release);
+  if (!m_pDriver->WaitForCycle()) {
+    m_pSlot->stuck = true;
+    return;
+  }
+  m_pDriver->Unregister(m_pSlot->port);
+  m_pSlot->port = nullptr;
+}
+
+// ---- the driver -------------------------------------------------------------------------------
+
+std::vector<std::string> ListPorts(jack_client_t* c, unsigned long flags) {
+  std::vector<std::string> names;
+  const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+  if (!ports) return names;
+  for (const char** p = ports; *p; ++p) {
+    jack_port_t* port = jack_port_by_name(c, *p);
+    if (port && jack_port_is_mine(c, port)) continue;
+    names.emplace_back(*p);
+  }
+  jack_free(ports);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool JackDriver::Start() {
+  jack_set_error_function(OnJackError);
+  jack_set_info_function(OnJackInfo);
+  g_quietErrors = true;
+  jack_status_t status;
+  m_pClient = jack_client_open("virivu", JackNoStartServer, &status);
+  if (!m_pClient) return false;
+  g_quietErrors = false;
+  if (sem_init(&m_wake, 0, 0) != 0) return false;
+  m_bSemInit = true;
+  jack_set_process_callback(m_pClient, OnProcess, this);
+  jack_on_shutdown(m_pClient, OnShutdown, this);
+  if (jack_activate(m_pClient) != 0) return false;
+  m_outNames = ListPorts(m_pClient, JackPortIsInput);
+  m_inNames = ListPorts(m_pClient, JackPortIsOutput);
+  m_dispatch = std::thread([this] { DispatchLoop(); });
+  return true;
+}
+
+JackDriver::~JackDriver() {
+  if (m_dispatch.joinable()) {
+    m_bQuit = true;
+    Wake();
+    m_dispatch.join();
+  }
+  if (m_pClient) {
+    if (!Dead()) jack_deactivate(m_pClient);
+    jack_client_close(m_pClient);
+  }
+  if (m_bSemInit) sem_destroy(&m_wake);
+}
+
+int JackDriver::OnProcess(jack_nframes_t nframes, void* arg) {
+  auto* d = static_cast<JackDriver*>(arg);
+  jack_nframes_t start = jack_last_frame_time(d->m_pClient);
+  bool any = false;
+  for (int i = 0; i < kMaxPorts; ++i) {
+    if (d->m_outSlots[i].active.load(std::memory_order_acquire))
+      d->m_outSlots[i].Process(nframes, start);
+    if (d->m_inSlots[i].active.load(std::memory_order_acquire))
+      d->m_inSlots[i].Process(d->m_pClient, nframes, start, &any);
+  }
+  d->m_cycles.fetch_add(1, std::memory_order_release);
+  if (any) d->Wake();
+  return 0;
+}
+
+void JackDriver::OnShutdown(void* arg) {
+  auto* d = static_cast<JackDriver*>(arg);
+  d->m_bDead.store(true, std::memory_order_release);
+  d->Wake();
+}
+
+bool JackDriver::WaitForCycle() {
+  unsigned long start = m_cycles.load(std::memory_order_acquire);
+  for (int i = 0; i < 2000; ++i) {
+    if (Dead() || m_cycles.load(std::memory_order_acquire) >= start + 2) return true;
+    struct timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  return false;
+}
+
+void JackDriver::DispatchLoop() {
+  while (!m_bQuit.load()) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_nsec += 50 * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+      ts.tv_sec += 1;
+      ts.tv_nsec -= 1000000000L;
+    }
+    sem_timedwait(&m_wake, &ts);
+    for (auto& slot : m_inSlots) {
+      CCritSection crit;
+      if (auto* in = static_cast<JackIn*>(slot.dev.load(std::memory_order_acquire))) in->Dispatch();
+    }
+  }
+}
+
+MidiResult JackDriver::RegisterAndConnect(bool output, const std::string& target,
+                                          jack_port_t** port) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s_%u", output ? "midi_out" : "midi_in", m_nextPortNo++);
+  jack_port_t* p = jack_port_register(m_pClient, name, JACK_DEFAULT_MIDI_TYPE,
+                                      output ? JackPortIsOutput : JackPortIsInput, 0);
+  if (!p) return kMidiErrFailed;
+  const char* mine = jack_port_name(p);
+  int rc = output ? jack_connect(m_pClient, mine, target.c_str())
+                  : jack_connect(m_pClient, target.c_str(), mine);
+  if (rc != 0 && rc != EEXIST) {
+    jack_port_unregister(m_pClient, p);
+    return kMidiErrFailed;
+  }
+  *port = p;
+  return kMidiOk;
+}
+
+MidiResult JackDriver::OpenOut(unsigned id, MidiOutDevice** out) {
+  if (id >= m_outNames.size()) return kMidiErrBadDevice;
+  if (Dead()) return kMidiErrFailed;
+  OutSlot* slot = nullptr;
+  for (auto& s : m_outSlots)
+    if (!s.active.load() && !s.stuck && !s.port) {
+      slot = &s;
+      break;
+    }
+  if (!slot) return kMidiErrNoMem;
+  if (!slot->ring.Ready() && !slot->ring.Init(kOutRing)) return kMidiErrNoMem;
+  slot->ring.Clear();
+  auto* dev = new (std::nothrow) JackOut(this, slot);
+  if (!dev) return kMidiErrNoMem;
+  if (MidiResult r = RegisterAndConnect(true, m_outNames[id], &slot->port); r != kMidiOk) {
+    delete dev;
+    return r;
+  }
+  slot->active.store(true, std::memory_order_release);
+  *out = dev;
+  return kMidiOk;
+}
+
+MidiResult JackDriver::OpenIn(unsigned id, MidiInDevice** in) {
+  if (id >= m_inNames.size()) return kMidiErrBadDevice;
+  if (Dead()) return kMidiErrFailed;
+  InSlot* slot = nullptr;
+  for (int i = 0; i < kMaxPorts; ++i) {
+    InSlot& s = m_inSlots[i];
+    if (s.active.load() && m_inIds[i] == id) return kMidiErrAllocated;
+    if (!slot && !s.active.load() && !s.stuck && !s.port) {
+      slot = &s;
+      m_inIds[i] = id;
+    }
+  }
+  if (!slot) return kMidiErrNoMem;
+  if (!slot->ring.Ready() && !slot->ring.Init(kInRingBytes)) return kMidiErrNoMem;
+  slot->ring.Clear();
+  auto* dev = new (std::nothrow) JackIn(this, slot);
+  if (!dev) return kMidiErrNoMem;
+  if (MidiResult r = RegisterAndConnect(false, m_inNames[id], &slot->port); r != kMidiOk) {
+    delete dev;
+    return r;
+  }
+  slot->active.store(true, std::memory_order_release);
+  {
+    CCritSection crit;
+    slot->dev.store(dev, std::memory_order_release);
+  }
+  *in = dev;
+  return kMidiOk;
+}
+
+}  // namespace
+
+MidiDriver* CreateJackDriver() {
+  auto* d = new (std::nothrow) JackDriver;
+  if (!d) return nullptr;
+  if (!d->Start()) {
+    delete d;
+    return nullptr;
+  }
+  return d;
+}
+
+}  // namespace sysmidi

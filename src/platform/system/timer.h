@@ -1,0 +1,44 @@
+// The multimedia timer: periodic events at a period of whole milliseconds, with two drivers.
+// - real: one dedicated thread per timer, sleeping to absolute deadlines on the monotonic clock,
+//   at real-time priority (SCHED_FIFO) when the system grants it; a wake-up that comes late runs
+//   the missed periods back to back, so the count of periods never drifts from the clock.
+// - virtual: the timer is the virtual clock's client (clock.h); advancing the virtual clock runs
+//   every period that falls due on the way, synchronously on the advancing thread, with the
+//   clock standing at the period's due time.
+// A timer takes the driver of the clock in use when it is created. The callback runs with the
+// interrupt mask held (EnterCrit/LeaveCrit); once KillTimer has returned it does not run again.
+#pragma once
+#include "platform/types.h"
+
+namespace systimer {
+
+struct TimerCaps {
+  unsigned uPeriodMin;   // ms
+  unsigned uPeriodMax;   // ms
+};
+
+enum TimerResult : int {
+  kTimerOk = 0,
+  kTimerErrFailed = 1,   // the system refused
+  kTimerErrRange = 2,    // period or resolution outside the capabilities
+};
+
+TimerResult GetCaps(TimerCaps* caps);
+
+// Resolution requests (the accuracy a caller wants while it runs a timer). Each Begin is paired
+// with an End of the same value; they are counted, and Linux timers are always precise.
+TimerResult BeginResolution(unsigned ms);
+TimerResult EndResolution(unsigned ms);
+
+using TimerCallback = void (*)(unsigned id, void* user);
+
+// Starts a periodic timer: the first event one period from now. Returns its id (nonzero), or
+// 0 when the period is outside the capabilities or the timer cannot be made.
+unsigned SetPeriodic(unsigned periodMs, unsigned resolutionMs, TimerCallback callback, void* user);
+// Stops a timer. May be called from its own callback (it then does not run again).
+TimerResult KillTimer(unsigned id);
+
+// True when the real driver's threads got real-time priority (false before the first one runs).
+bool RealTimeGranted();
+
+}  // namespace systimer
