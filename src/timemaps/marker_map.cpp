@@ -219,11 +219,13 @@ int CMarkerMap::CopyTo(CMarkerMap* clip, LONG from, LONG to, int* changed) const
 
 int CMarkerMap::CutTo(CMarkerMap& clip, LONG from, LONG to, int shift, int* changed) {
   if (&clip == this) return 0;
+  // The markers CopyTo takes: from the first at or after `from`, while at or before `to`.
+  int first = 0;
+  while (first < m_nCount && GetTickTime(m_pMarkers[first]) < from) ++first;
+  int end = first;
+  while (end < m_nCount && GetTickTime(m_pMarkers[end]) <= to) ++end;
   if (!CopyTo(&clip, from, to, changed)) return 0;
-  for (int i = m_nCount - 1; i >= 0; --i) {
-    LONG t = GetTickTime(m_pMarkers[i]);
-    if (t >= from && t <= to) RemoveAt(i);
-  }
+  for (int i = end - 1; i >= first; --i) RemoveAt(i);
   if (shift) {
     LONG gap = to - from;
     for (int i = 0; i < m_nCount; ++i) {

@@ -17,7 +17,10 @@
 // - OffsetLockedMarkerTimes(delta) adds delta frames to every locked marker (for a changed
 //   frame offset), sorts the map and returns 1 when a marker was locked, else 0.
 // - Add also fails (0, map unchanged) when the marker's name cannot be copied, so a marker never
-//   loses its name silently; CopyTo, CutTo and PasteFrom return 0 when an Add failed.
+//   loses its name silently; CopyTo, CutTo and PasteFrom return 0 when an Add failed. A failed
+//   CutTo leaves this map unchanged (the clip keeps what was already copied).
+// - A clipboard operation with this map as its own clip is refused (0), except PasteFrom,
+//   which pastes from a copy.
 #pragma once
 #include "platform/system/memory.h"
 #include "platform/types.h"

@@ -16,6 +16,8 @@
 //   part of its first measure; with 0 ticks per beat every tick of a measure as part of beat 1.
 // - MBTStr2MBT reads a const text and leaves it as it was; a number above 32767 is taken as
 //   32767 so that a typed measure never turns negative.
+// - SetAt of an index outside the map does nothing. A clipboard operation with this map as its
+//   own clip is refused (0), except PasteFrom, which pastes from a copy.
 #pragma once
 #include <cstddef>
 

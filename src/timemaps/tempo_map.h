@@ -21,6 +21,12 @@
 // - SetTempoRatioValue and SetWhichTempoRatioInEffect ignore an index outside 0..2.
 // - The text parsers read a const text and leave it as it was (no splitting in place); the
 //   results are those of splitting at the separators.
+// - Inputs outside the domain never divide by zero or touch memory outside the map: tempo 0
+//   counts as the longest quarter note (0xFFFFFFFF us), a song PPQ below 1 as 1, a map without
+//   a song as PPQ 120, a sample rate of 0 or less converts to 0, Add of a time before tick 0
+//   sets the tempo at tick 0, and SetAt of an index outside the map does nothing.
+// - A clipboard operation with this map as its own clip is refused (0), except PasteFrom,
+//   which pastes from a copy.
 #pragma once
 #include <cstddef>
 
@@ -50,9 +56,9 @@ LONG DropToNon(LONG frames);
 
 class CTempoMap : public CLockableObject {
  public:
-  enum SMPTEFORMAT { SMPTE_24 = 0, SMPTE_25 = 1, SMPTE_30DROP = 2, SMPTE_30 = 3 };
-  enum TEMPORATIO { RATIO_SLOW = 0, RATIO_NORMAL = 1, RATIO_FAST = 2 };
-  enum ROUNDMODE { ROUND_DOWN = 0, ROUND_NEAREST = 1, ROUND_UP = 2 };
+  enum SMPTEFORMAT : int { SMPTE_24 = 0, SMPTE_25 = 1, SMPTE_30DROP = 2, SMPTE_30 = 3 };
+  enum TEMPORATIO : int { RATIO_SLOW = 0, RATIO_NORMAL = 1, RATIO_FAST = 2 };
+  enum ROUNDMODE : int { ROUND_DOWN = 0, ROUND_NEAREST = 1, ROUND_UP = 2 };
 
   // Buffer sizes that always hold the texts written below (with the terminating zero).
   static constexpr std::size_t kHMSFStrSize = 16;

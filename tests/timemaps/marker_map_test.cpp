@@ -145,14 +145,15 @@ TEST_F(MarkerMapTest, SetAtRemoveAtAndClearOwnTheirNames) {
 TEST_F(MarkerMapTest, FailedAddLeavesTheMapAsItWas) {
   AddAt(0, "a");
   AddAt(10, "b");
+  const CMarker x(5, 0, "x"), renamed(3, 0, "newname");
   for (int n = 1; n <= 2; ++n) {  // the name, then the storage
     sysmem::FailNth(n);
-    EXPECT_EQ(Markers().Add(CMarker(5, 0, "x")), 0) << n;
+    EXPECT_EQ(Markers().Add(x), 0) << n;
     sysmem::StopFailing();
     EXPECT_EQ(Ticks(Markers()), (Snapshot{{0, "a"}, {10, "b"}}));
   }
   sysmem::FailNth(1);
-  EXPECT_EQ(Markers().SetAt(0, CMarker(3, 0, "newname"), 0), 0);
+  EXPECT_EQ(Markers().SetAt(0, renamed, 0), 0);
   sysmem::StopFailing();
   EXPECT_EQ(Ticks(Markers()), (Snapshot{{0, "a"}, {10, "b"}}));
 }

@@ -65,7 +65,9 @@ TEST(DropFrame, LabelsSkipTwoAtEveryMinuteButTheTenth) {
       ASSERT_TRUE(s == 0 && f == 2 && m % 10 != 0) << n;
       ++skips;
     }
-    if (s == 0 && m % 10 != 0) ASSERT_GE(f, 2) << n;
+    if (s == 0 && m % 10 != 0) {
+      ASSERT_GE(f, 2) << n;
+    }
     ASSERT_EQ(map.HMSF2Frame(h, m, s, f, 0), n);
     prev = label;
   }
