@@ -154,7 +154,7 @@ class IDiatonicString {
   virtual void FormatNoteName(int n, CEvent::ENHARMONICSPELLING spelling, int extra, char* buffer) = 0;
 
  protected:
-  virtual ~IDiatonicString() = default;
+  ~IDiatonicString() = default;
 };
 
 // Registers the application's note name formatter; null unregisters. The engine never deletes it.

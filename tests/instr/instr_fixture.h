@@ -21,6 +21,10 @@
 class InstrFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engine's own registries, if an open engine left some, come back afterwards.
+    m_saved = {g_pThePatchNames, g_pTheNoteNames, g_pTheCtrlNames, g_pTheInstruments, g_pTheDefaultInstrument,
+               CInstrument::GetDefaultPatchNames(), CInstrument::GetDefaultNoteNames(),
+               CInstrument::GetDefaultCtrlNames()};
     g_pThePatchNames = new CNameListSet(16, 0);
     g_pTheNoteNames = new CNameListSet(16, 0);
     g_pTheCtrlNames = new CNameListSet(16, 0);
@@ -68,9 +72,14 @@ class InstrFixture : public ::testing::Test {
     delete g_pTheNoteNames;
     delete g_pTheCtrlNames;
     g_pThePatchNames = g_pTheNoteNames = g_pTheCtrlNames = nullptr;
-    CInstrument::SetDefaultPatchNames(nullptr);
-    CInstrument::SetDefaultNoteNames(nullptr);
-    CInstrument::SetDefaultCtrlNames(nullptr);
+    g_pThePatchNames = m_saved.patch;
+    g_pTheNoteNames = m_saved.note;
+    g_pTheCtrlNames = m_saved.ctrl;
+    g_pTheInstruments = m_saved.instruments;
+    g_pTheDefaultInstrument = m_saved.defaultInstrument;
+    CInstrument::SetDefaultPatchNames(m_saved.defaultPatch);
+    CInstrument::SetDefaultNoteNames(m_saved.defaultNote);
+    CInstrument::SetDefaultCtrlNames(m_saved.defaultCtrl);
   }
 
   // A real list that the fixture deletes at the end unless a set still holds it.
@@ -128,6 +137,16 @@ class InstrFixture : public ::testing::Test {
     return f != nullptr;
   }
 
+  struct Saved {
+    CNameListSet* patch;
+    CNameListSet* note;
+    CNameListSet* ctrl;
+    CInstrumentSet* instruments;
+    CInstrument* defaultInstrument;
+    CNameList* defaultPatch;
+    CNameList* defaultNote;
+    CNameList* defaultCtrl;
+  } m_saved{};
   CNameList* m_pDiatonic = nullptr;
   CNameList* m_p0To127 = nullptr;
   CNameList* m_p1To128 = nullptr;

@@ -273,7 +273,7 @@ TEST_F(Instruments, SeparatesIntoEvents) {
   }
 }
 
-class StreamFixture : public InstrFixture {
+class BankEvents : public InstrFixture {
  protected:
   void SetUp() override {
     InstrFixture::SetUp();
@@ -288,7 +288,7 @@ class StreamFixture : public InstrFixture {
   CStream* m_pStream = nullptr;
 };
 
-TEST_F(StreamFixture, SeparateInsertsIntoTheStream) {
+TEST_F(BankEvents, SeparateInsertsIntoTheStream) {
   CInstrument* synth = AddInstrument("Synth");
   Append(ControlEvent(7, 100, 0, 0));
   Append(ControlEvent(10, 64, 0, 960));
@@ -311,7 +311,7 @@ TEST_F(StreamFixture, SeparateInsertsIntoTheStream) {
   EXPECT_EQ(m_pStream->GetCount(), 5);
 }
 
-TEST_F(StreamFixture, CombineFoldsProgramChangeBank) {
+TEST_F(BankEvents, CombineFoldsProgramChangeBank) {
   Append(PatchEvent(-1, 110, 4, 95));
   ASSERT_TRUE(CInstrument::CombineBankAndPatch(PatchEvent(-1, 3, 4, 100), m_pStream, 1));
   ASSERT_EQ(m_pStream->GetCount(), 1);
@@ -320,7 +320,7 @@ TEST_F(StreamFixture, CombineFoldsProgramChangeBank) {
   EXPECT_EQ(m_pStream->GetAt(0).GetTime(), 100);
 }
 
-TEST_F(StreamFixture, CombineLeavesDistantOrForeignMessages) {
+TEST_F(BankEvents, CombineLeavesDistantOrForeignMessages) {
   struct Case {
     CEvent before;
     long patchTime;
@@ -343,7 +343,7 @@ TEST_F(StreamFixture, CombineLeavesDistantOrForeignMessages) {
   }
 }
 
-TEST_F(StreamFixture, CombineFoldsControllers) {
+TEST_F(BankEvents, CombineFoldsControllers) {
   Append(ControlEvent(64, 127, 4, 0));
   Append(ControlEvent(0, 2, 4, 10));
   Append(ControlEvent(32, 5, 4, 10));
@@ -380,7 +380,7 @@ TEST_F(StreamFixture, CombineFoldsControllers) {
   EXPECT_FALSE(CInstrument::CombineBankAndPatch(PatchEvent(-1, 1), m_pStream, -1));
 }
 
-TEST_F(StreamFixture, FindBankPatch) {
+TEST_F(BankEvents, FindBankPatch) {
   CSeq* seq = CSeq::Create();
   ASSERT_NE(seq, nullptr);
   CTrack* track = CTrack::Create(seq, 1);
