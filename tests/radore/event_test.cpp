@@ -138,6 +138,8 @@ TEST_F(AudEventTest, ImportFailuresReportStatusAndLeaveEventsUnchanged) {
   WriteFile(cut, std::vector<std::uint8_t>(goodBytes.begin(), goodBytes.begin() + 60));
   std::string head = m_dir.File("head.wav");  // ends inside the RIFF header
   WriteFile(head, std::vector<std::uint8_t>(goodBytes.begin(), goodBytes.begin() + 10));
+  std::string slow = m_dir.File("slow.wav");
+  WriteFile(slow, WaveBytes(Ramp(30), 1, 1000));
   std::string nofmt = m_dir.File("nofmt.wav");
   WriteFile(nofmt, {'R', 'I', 'F', 'F', 12, 0, 0, 0, 'W', 'A', 'V', 'E', 'd', 'a', 't', 'a', 0, 0, 0, 0});
 
@@ -147,6 +149,7 @@ TEST_F(AudEventTest, ImportFailuresReportStatusAndLeaveEventsUnchanged) {
     AUDSTATUS status;
   } cases[] = {
       {m_dir.File("missing.wav"), 0, AUD_E_OPEN},
+      {m_dir.Path(), 0, AUD_E_OPEN},
       {text, 0, AUD_E_NOTWAVE},
       {good, 1, AUD_E_NOTWAVE},
       {three, 0, AUD_E_CHANNELS},
@@ -156,6 +159,7 @@ TEST_F(AudEventTest, ImportFailuresReportStatusAndLeaveEventsUnchanged) {
       {good, static_cast<LONG>(goodBytes.size()) + 1, AUD_E_READ},
       {good, -1, AUD_E_ARGUMENT},
       {nofmt, 0, AUD_E_CORRUPT},
+      {slow, 0, AUD_E_RATE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " at " + std::to_string(c.offset));

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> ReadFile(const std::string& path);
 std::vector<std::int16_t> Ramp(int n, int start = 0, int step = 7);
 std::vector<std::int16_t> Samples(const CAudEvent& e);
 
-// A status and its group as the song files see it.
+// The last status of the audio engine (reading clears it).
 inline AUDSTATUS TakeStatus() { return AudGetLastError(nullptr); }
 
 class RadoreTest : public ::testing::Test {

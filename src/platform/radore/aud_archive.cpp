@@ -27,6 +27,7 @@ struct SaveEntry {
 };
 CFile* g_pSaveFile = nullptr;
 bool g_bSaved = false;
+LONG g_savedEnd = 0;  // where the saved body ends in the session file
 CMemBlock g_save;
 long g_nSave = 0;
 SaveEntry* SaveTable() { return static_cast<SaveEntry*>(g_save.Data()); }
@@ -58,12 +59,18 @@ long FindSaved(QWORD id) {
   return -1;
 }
 
+// The origin as stored: its length field is 16 bits.
+WORD OriginLength(const CAudSamples* s) {
+  int n = s->Origin().GetLength();
+  return static_cast<WORD>(n > 0xFFFF ? 0xFFFF : n);
+}
+
 DWORD ClipSize(const CAudSamples* s) {
-  return kClipFixed + static_cast<DWORD>(s->Origin().GetLength()) + 2 * static_cast<DWORD>(s->Frames());
+  return kClipFixed + OriginLength(s) + 2 * static_cast<DWORD>(s->Frames());
 }
 
 int WriteClipData(CFile& file, const CAudSamples* s) {
-  WORD len = static_cast<WORD>(s->Origin().GetLength());
+  WORD len = OriginLength(s);
   BYTE b[6];
   radore::PutU32(b, s->Rate());
   radore::PutU16(b + 4, len);
@@ -136,7 +143,7 @@ CAudSamples* ReadClipData(CBoundedReader& in) {
 // first, then `visit` each clip with a reader limited to it. Leaves the file after the body.
 template <class Visit>
 int WalkArchive(CFile& file, Visit visit, bool (*onCount)(DWORD) = nullptr) {
-  CBoundedReader outer(file, FileLimit(file));
+  CBoundedReader outer(file, FileLimit(file), true);
   BYTE magic[4];
   WORD version, headerSize;
   DWORD bodySize, count;
@@ -217,14 +224,17 @@ int CAudArchive::SaveChunk() {
     SaveTable()[i].pBlock->Release();
     SaveTable()[i].pBlock = nullptr;
   }
-  g_bSaved = true;
+  g_savedEnd = file.GetPosition();
+  g_bSaved = g_savedEnd >= 0;
   return 1;
 }
 
 int CAudArchive::Write(CFile& file, const CAudEvent* event) {
   if (!event) return Fail(AUD_E_ARGUMENT, "no audio event");
   const CAudSamples* s = event->Samples();
-  long clip = s && g_bSaved && g_pSaveFile == &file ? FindSaved(s->Id()) : -1;
+  // A record may refer to the pool only in the file that holds it, after it.
+  bool pooled = s && g_bSaved && g_pSaveFile == &file && file.GetPosition() >= g_savedEnd;
+  long clip = pooled ? FindSaved(s->Id()) : -1;
   BYTE form = !s ? FORM_EMPTY : clip >= 0 ? FORM_CLIP : FORM_INLINE;
   QWORD size = kRecordFixed + (form == FORM_CLIP ? 4 : form == FORM_INLINE ? ClipSize(s) : 0);
   if (size > 0x7FFFFFFF) return Fail(AUD_E_TOOLONG, "the audio event is too long to write");
@@ -269,7 +279,7 @@ int CAudArchive::ReadChunk(CFile& file) {
 int CAudArchive::Read(CFile& file, CAudEvent** event) {
   if (!event) return Fail(AUD_E_ARGUMENT, "no place for the audio event");
   *event = nullptr;
-  CBoundedReader outer(file, FileLimit(file));
+  CBoundedReader outer(file, FileLimit(file), true);
   DWORD size;
   if (!outer.U32(&size)) return 0;
   if (size > outer.Left()) return Fail(AUD_E_READ, "the audio event record is cut short");

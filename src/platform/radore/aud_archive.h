@@ -10,7 +10,8 @@
 // &event) then reads a record and makes an event on the pool's data. A record that refers to a
 // clip the pool does not have gives a silent event and the warning AUD_W_AUDIOLOST.
 //
-// A session lasts until the next CreateChunk, ReadChunk, Clear or AudClose.
+// A session lasts until the next CreateChunk, ReadChunk, Clear or AudClose; so every save
+// that writes event records begins with CreateChunk.
 //
 // Everything is little-endian. Version numbers are major * 256 + minor: a reader accepts any
 // minor of its major and skips the fields a later minor appends (every part carries its

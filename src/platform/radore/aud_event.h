@@ -31,7 +31,8 @@ class CAudEvent {
   // `second`, this event with the mean of both. Audio at a rate other than the engine's is
   // converted to the engine's rate, with the warning AUD_W_AUDIOLOST. The members m_lStart,
   // m_lOffset and m_nGain are kept. Nonzero on success; on failure both events are unchanged
-  // and the status says why (4, 7, 8, 12, 13, 15, 16, 18).
+  // and the status says why (4, 7, 8, 11 for a rate outside 8000 to 192000, 12, 13, 15, 16,
+  // 18).
   int ImportRiffWave(const char* path, CAudEvent* second, LONG offset);
   // Writes a 16-bit PCM RIFF WAVE file: mono from this event, or, when `second` is not null,
   // stereo with this event left and `second` right (the shorter one padded with silence). An

@@ -9,6 +9,7 @@
 
 #include "platform/radore/aud_channels.h"
 #include "platform/radore/internal.h"
+#include "platform/system/interrupt_mask.h"
 
 namespace {
 
@@ -191,6 +192,8 @@ void DefaultConfig(Config* cfg) {
 namespace radore {
 
 int Fail(AUDSTATUS status, const char* detail) {
+  // Under the mask: a failure may be recorded at interrupt time (PostedStart).
+  CCritSection mask;
   std::snprintf(g_detail, sizeof g_detail, "%s", detail ? detail : "");
   g_lastStatus.store(status, std::memory_order_relaxed);
   return 0;
@@ -203,9 +206,15 @@ DWORD EngineRate() { return g_rate; }
 }  // namespace radore
 
 AUDSTATUS AudGetLastError(CString* pDetail) {
-  AUDSTATUS status = static_cast<AUDSTATUS>(g_lastStatus.exchange(AUD_OK, std::memory_order_relaxed));
-  if (pDetail) pDetail->SetText(status == AUD_OK ? "" : g_detail);
-  g_detail[0] = 0;
+  char detail[sizeof g_detail];
+  AUDSTATUS status;
+  {
+    CCritSection mask;
+    status = static_cast<AUDSTATUS>(g_lastStatus.exchange(AUD_OK, std::memory_order_relaxed));
+    std::memcpy(detail, g_detail, sizeof detail);
+    g_detail[0] = 0;
+  }
+  if (pDetail) pDetail->SetText(status == AUD_OK ? "" : detail);
   return status;
 }
 

@@ -52,7 +52,7 @@ enum AUDSTATUS : int {
 //   output = BUS DESCRIPTION adds an output
 //   source = INPUT PATH      record source (a WAVE file) of input number INPUT, from 0
 // A file that cannot be opened gives status 10, a line that cannot be used status 9 (unknown
-// key, bad value, more than AUD_MAX_CHANNELS channels, a line over 511 characters); a source
+// key, bad value, more than AUD_MAX_CHANNELS channels, a line over 512 characters); a source
 // that cannot be loaded gives the status of the load.
 AUDSTATUS AudOpen(const char* path);
 

@@ -95,9 +95,12 @@ inline DWORD GetU32(const BYTE* p) {
 // a bad length field can never make the reader run past the data it was given.
 class CBoundedReader {
  public:
-  CBoundedReader(CFile& file, DWORD limit) : m_file(file), m_nLeft(limit) {}
+  // `limit` is either where the file ends (`atFileEnd`: a read past it means the data is cut
+  // short) or the stated length of a part (a read past it means the data is damaged).
+  CBoundedReader(CFile& file, DWORD limit, bool atFileEnd = false)
+      : m_file(file), m_nLeft(limit), m_bAtFileEnd(atFileEnd) {}
   // Each returns nonzero on success; on failure the status is recorded (AUD_E_READ for a short
-  // read, AUD_E_CORRUPT when the field would pass the limit).
+  // read, AUD_E_CORRUPT when a field would pass the stated length of its part).
   int Bytes(void* buffer, DWORD count);
   int U8(BYTE* v);
   int U16(WORD* v);
@@ -115,6 +118,7 @@ class CBoundedReader {
  private:
   CFile& m_file;
   DWORD m_nLeft;
+  bool m_bAtFileEnd;
 };
 
 // Bytes from the current position to the end of the file; -1 when the file cannot tell.

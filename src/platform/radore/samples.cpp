@@ -85,7 +85,10 @@ CAudSamples* MixDown(const CAudSamples* left, const CAudSamples* right) {
 }
 
 int CBoundedReader::Bytes(void* buffer, DWORD count) {
-  if (count > m_nLeft) return Fail(AUD_E_CORRUPT, "a field runs past the end of its part");
+  if (count > m_nLeft) {
+    if (m_bAtFileEnd) return Fail(AUD_E_READ, "the data ends early");
+    return Fail(AUD_E_CORRUPT, "a field runs past the end of its part");
+  }
   if (m_file.Read(buffer, count) != count) return Fail(AUD_E_READ, "the data ends early");
   m_nLeft -= count;
   return 1;
@@ -108,7 +111,7 @@ int CBoundedReader::U32(DWORD* v) {
 }
 
 int CBoundedReader::Skip(DWORD count) {
-  if (count > m_nLeft) return Fail(AUD_E_CORRUPT, "a part runs past its end");
+  if (count > m_nLeft) return Fail(m_bAtFileEnd ? AUD_E_READ : AUD_E_CORRUPT, "a part runs past its end");
   if (count == 0) return 1;
   if (count > 0x7FFFFFFF || m_file.Seek(static_cast<LONG>(count), CFile::current) < 0)
     return Fail(AUD_E_READ, "cannot seek in the data");

@@ -122,6 +122,7 @@ AUDSTATUS ReadWave(const char* path, LONG offset, CAudSamples** ppLeft, CAudSamp
   if (fd.Get() < 0) return Report(AUD_E_OPEN, "cannot open the wave file", path);
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return Report(AUD_E_READ, "cannot read the wave file", path);
+  if (!S_ISREG(st.st_mode)) return Report(AUD_E_OPEN, "not a file", path);
   if (offset > st.st_size) return Report(AUD_E_READ, "the wave file ends before the wave", path);
 
   WaveWindow window{fd.Get(), offset, static_cast<sf_count_t>(st.st_size) - offset, 0};
@@ -153,6 +154,8 @@ AUDSTATUS ReadWave(const char* path, LONG offset, CAudSamples** ppLeft, CAudSamp
   if (info.channels < 1 || info.samplerate <= 0 || info.frames < 0)
     return Report(AUD_E_CORRUPT, "the wave's format is damaged", path);
   if (info.frames > kMaxFrames) return Report(AUD_E_TOOLONG, "the wave is too long", path);
+  if (static_cast<DWORD>(info.samplerate) < kMinRate || static_cast<DWORD>(info.samplerate) > kMaxRate)
+    return Report(AUD_E_RATE, "the wave's sample rate is not supported", path);
   if (scan.bData && scan.bDataSizeKnown && scan.dataEnd > window.length)
     return Report(AUD_E_READ, "the wave's sample data is cut short", path);
   sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
