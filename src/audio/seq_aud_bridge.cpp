@@ -3,7 +3,8 @@
 #include "platform/system/memory.h"
 
 namespace {
-// Create goes through the fault injector like every allocation that may fail.
+// The constructor is protected (a song's bridge may be a subclass that observes it); this is the
+// plain bridge that Create makes, through the fault-injectable allocator.
 class CSeqAudBridgeImpl : public CSeqAudBridge {
  public:
   explicit CSeqAudBridgeImpl(CSeq* seq) : CSeqAudBridge(seq) {}

@@ -24,6 +24,11 @@ CSeq* CSeq::Create() {
   if (sysmem::ShouldFail()) return nullptr;
   CSeq* s = new (std::nothrow) CSeq;
   if (!s) return nullptr;
+  // The default title is the one text a new song allocates.
+  if (!s->m_strTitle.m_pchData) {
+    delete s;
+    return nullptr;
+  }
   s->m_pAudBridge = CSeqAudBridge::Create(s);
   if (s->m_pAudBridge) {
     s->m_pTempoMap = CTempoMap::Create(s);

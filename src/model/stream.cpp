@@ -211,8 +211,17 @@ long CStream::GetEndTime() const {
 // Storage ----------------------------------------------------------------------------------------
 
 int CStream::Reallocate(int alloc) {
+  std::size_t bytes = static_cast<std::size_t>(alloc) * sizeof(CEvent);
+  if (m_block.LockCount() == 0) {
+    // Nothing reads an unlocked stream at interrupt time: resize in place where possible.
+    // The slots beyond the count are zero bytes, so what a shrink cuts off holds no event.
+    if (!m_block.Resize(bytes)) return 0;
+    m_pEvents = static_cast<CEvent*>(m_block.Data());
+    m_nAlloc = alloc;
+    return 1;
+  }
   CMemBlock block;
-  if (!block.Resize(static_cast<std::size_t>(alloc) * sizeof(CEvent))) return 0;
+  if (!block.Resize(bytes)) return 0;
   CEvent* p = static_cast<CEvent*>(block.Data());
   int keep = m_nCount < alloc ? m_nCount : alloc;
   if (m_pEvents && keep > 0) std::memcpy(static_cast<void*>(p), static_cast<const void*>(m_pEvents), static_cast<std::size_t>(keep) * sizeof(CEvent));

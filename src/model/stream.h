@@ -9,9 +9,9 @@
 // storage grows in steps of 256 and, in AutoShrink mode, shrinks when the count falls.
 //
 // Interrupt-time readers: the transport reads a locked stream's records from its timer
-// callback. Whenever the storage is reallocated, the new block is filled first and the pointer
-// is swapped in under the interrupt mask, so such a reader sees either the old block or the new
-// one, never freed memory. Edits of the records themselves are kept from playing streams by the
+// callback. When a locked stream's storage is reallocated, the new block is filled first and the
+// pointer is swapped in under the interrupt mask, so such a reader sees either the old block or
+// the new one, never freed memory (an unlocked stream is resized in place). Edits of the records themselves are kept from playing streams by the
 // transport (it pauses playback around edits).
 //
 // Time shifts: an event time cannot be negative, so TimeShift puts an event that would move

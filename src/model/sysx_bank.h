@@ -1,18 +1,34 @@
 // A system-exclusive bank: a numbered block of raw system-exclusive bytes that belongs to one
 // song. Sysx events refer to a bank by its number, the key in the song's bank dictionary.
 //
-// This header holds the bank's data, its lifetime and its byte operations; the text form,
-// sending and receiving are added with the port subsystem.
+// A complete bank begins with 0xF0 and ends with 0xF7 and may hold several messages in between.
+// The data live in one zero-initialised block that may exceed 64 KB.
+//
+// Text form: every byte as two upper-case hexadecimal digits and a blank, a carriage return and
+// a line feed after every bytes-per-line bytes, a terminating zero. The parser reads one or two
+// hexadecimal digits per byte (two when two follow each other, so "F07E" is F0 7E) and skips
+// blanks, tabs, carriage returns and line feeds.
+//
+// Choices made here:
+// - GetTextLength takes a bytes-per-line value below 4 as 4, as ConvertDataToText does, so the
+//   two always agree and a value of 0 cannot divide by zero.
+// - A bank never grows past 0xFFFFFFFF bytes: an append that would is refused.
+// - AppendDataFromFile keeps the bank's old data when the read fails or the new bytes are not a
+//   complete message and the block cannot be shrunk back: the block stays larger than the data,
+//   which does no harm, rather than the bank losing what it held.
 #pragma once
 #include "platform/types.h"
 #include "platform/zavirev/zstring.h"
 
 class CSeq;
+class CFile;
 class ISysxSend;
 
 class CSysxBank {
  public:
   enum SENDRESULT { SendOk = 0, SendCancelled = 1, SendRefused = 2, SendNoPort = 3 };
+  enum TEXTRESULT { TextOk = 0, TextNoF0 = 1, TextNoF7 = 2, TextNoMemory = 3, TextBadChar = 4 };
+  enum ADFFRESULT { AdffOk = 0, AdffNoMemory = 1, AdffShortRead = 2, AdffNotSysx = 3 };
 
   // A new empty bank under number in seq's dictionary; null when the number is taken or memory
   // is short.
@@ -33,8 +49,20 @@ class CSysxBank {
   const BYTE* GetData() const { return m_pData; }
 
   void RemoveAll();
-  // Appends count bytes; 0 (bank unchanged) when memory runs out.
+
+  // Size of the text form, terminating zero included: 3 x length + 2 x (length / n) + 1.
+  unsigned long GetTextLength(int bytesPerLine) const;
+  // Writes the text form into text, which holds GetTextLength(bytesPerLine) bytes.
+  void ConvertDataToText(char* text, int bytesPerLine) const;
+  // Replaces the data with the bytes of a text; on any failure the bank keeps its data. For
+  // TextBadChar the offending character's offset is stored through offset (when not null).
+  TEXTRESULT SetDataFromText(const char* text, unsigned long* offset);
+
+  // Appends count bytes; 0 (bank unchanged) when memory runs out. Count 0 succeeds at once.
   int AppendData(const unsigned char* data, unsigned long count);
+  // Reads count bytes from the file onto the end of the data; they must begin with 0xF0 and end
+  // with 0xF7. The length changes only on success.
+  ADFFRESULT AppendDataFromFile(CFile& file, unsigned long count);
 
   // Sends the bank on its port; advise may be null.
   SENDRESULT Send(ISysxSend* advise) const;
@@ -53,4 +81,6 @@ class CSysxBank {
   ~CSysxBank();
   CSysxBank(const CSysxBank&) = delete;
   CSysxBank& operator=(const CSysxBank&) = delete;
+  // Grows the block to hold extra more bytes after the data; 0 when it cannot.
+  int Grow(unsigned long extra);
 };

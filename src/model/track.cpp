@@ -1,5 +1,6 @@
 #include "model/track.h"
 
+#include <cstring>
 #include <new>
 
 #include "audio/seq_aud_bridge.h"
@@ -47,11 +48,12 @@ CTrack* CTrack::CreateClone(CSeq* seq, int cloneStreams, int cloneProps) const {
   CTrack* clone = Create(seq, m_nTrackNumber);
   if (!clone) return nullptr;
   if (cloneProps == 1) {
-    if (!clone->m_strName.SetText(m_strName.m_pchData)) {
+    CopyPropsTo(clone);
+    // The name is the one property whose copy can run out of memory.
+    if (std::strcmp(clone->GetName(), GetName()) != 0) {
       Destroy(clone);
       return nullptr;
     }
-    CopyPropsTo(clone);
   }
   if (cloneStreams == 1) {
     for (int i = 0; i < GetStreamCount(); ++i) {

@@ -223,7 +223,7 @@ TEST(Event, WaveVelocityGoesThroughTheGain) {
   w.SetVel(0);
   EXPECT_EQ(w.GetAudEvent()->m_nGain, 0);
   w.SetVel(64);
-  EXPECT_EQ(w.GetAudEvent()->m_nGain, 16512);  // 64 * 32767 / 127 rounded
+  EXPECT_EQ(w.GetAudEvent()->m_nGain, 16513);  // 64 * 32767 / 127 = 16512.5, rounded
 }
 
 TEST(Event, WaveOwnsItsAudioEvent) {

@@ -172,5 +172,16 @@ class EventsLog : public IStreamEventsAdviseSink {
   void OnEventsInserted(CStream*, int i, int n) override { calls.push_back({'i', i, n}); }
   void OnEventsRemoved(CStream*, int i, int n) override { calls.push_back({'r', i, n}); }
   void OnEventsSwapped(CStream*, int i, int j) override { calls.push_back({'s', i, j}); }
+  // Observes s until the log goes.
+  int Watch(CStream* s) {
+    m_watched = s;
+    return s->AdviseEvents(this);
+  }
+  ~EventsLog() {
+    if (m_watched) m_watched->UnadviseEvents(this);
+  }
   std::vector<Call> calls;
+
+ private:
+  CStream* m_watched = nullptr;
 };
