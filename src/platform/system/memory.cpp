@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace sysmem {
 namespace {
 // 0: off; otherwise the attempt number (counted from arming) at which faults start.
@@ -35,6 +37,13 @@ void* Realloc(void* block, std::size_t oldBytes, std::size_t newBytes) {
 }
 
 void Free(void* block) { std::free(block); }
+
+std::size_t FreeBytes() {
+  long pages = sysconf(_SC_AVPHYS_PAGES);
+  long size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(size);
+}
 
 static void Arm(long n, bool once) {
   g_attempts = 0;

@@ -18,6 +18,10 @@ void* Alloc(std::size_t bytes);
 void* Realloc(void* block, std::size_t oldBytes, std::size_t newBytes);
 void Free(void* block);
 
+// The system's free memory in bytes (physical pages not in use), as a hint for callers that
+// report it; 0 when it cannot be had.
+std::size_t FreeBytes();
+
 // Fault injection. Attempts are counted from the call that arms the injector.
 void FailNth(long n);          // only the n-th attempt from now fails (1 = the next one)
 void FailFrom(long n);         // the n-th attempt from now and every later one fail

@@ -14,6 +14,9 @@
 // be made at interrupt time (the timer callback, under the interrupt mask): on the real drivers
 // they only write a fixed-size ring, allocate nothing and block on nothing. Input callbacks run on
 // a thread of the driver (the virtual driver: the injecting thread) with the interrupt mask held.
+// Enumeration, open, close and the driver choice take the layer's own lock and then the mask, so
+// they are not for interrupt time (nor for a thread that holds the mask while another may be
+// opening or closing).
 #pragma once
 #include <atomic>
 #include <cstddef>

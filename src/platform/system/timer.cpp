@@ -102,7 +102,9 @@ struct RealTimer {
   TimerCallback callback = nullptr;
   void* user = nullptr;
   std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};
+  // Set by the thread when it ends and by a KillTimer that cannot wait for it: whichever comes
+  // second frees the timer.
+  std::atomic<bool> released{false};
   std::mutex m;
   std::condition_variable cv;
   pthread_t thread{};
@@ -139,13 +141,13 @@ void RealTimer::Run() {
     }
     lock.lock();
   }
-  finished = true;
+  lock.unlock();
+  if (released.exchange(true)) delete this;
 }
 
 struct RealTimers {
   std::mutex m;
   std::vector<RealTimer*> live;
-  std::vector<RealTimer*> zombies;   // stopped, thread not yet joined
 };
 
 RealTimers& Real() {
@@ -153,20 +155,8 @@ RealTimers& Real() {
   return *r;
 }
 
-// With Real().m held and the mask free: joins stopped timers whose threads have ended.
-void Reap() {
-  auto& z = Real().zombies;
-  for (std::size_t i = z.size(); i-- > 0;) {
-    if (!z[i]->finished.load() || pthread_equal(z[i]->thread, pthread_self())) continue;
-    pthread_join(z[i]->thread, nullptr);
-    delete z[i];
-    z.erase(z.begin() + long(i));
-  }
-}
-
 unsigned StartReal(unsigned periodMs, TimerCallback callback, void* user) {
   std::lock_guard<std::mutex> lock(Real().m);
-  if (!InCrit()) Reap();
   auto* t = new (std::nothrow) RealTimer;
   if (!t) return 0;
   t->id = NewId();
@@ -199,14 +189,15 @@ bool KillReal(unsigned id) {
   }
   t->cv.notify_all();
   // From the timer's own callback, or with the mask held (the thread may be waiting for it),
-  // the thread cannot be joined now; it stops by itself and is joined later.
+  // the thread cannot be joined now: it is let go, sees the stop flag once it has the mask, and
+  // ends by itself without calling the callback again.
   if (pthread_equal(t->thread, pthread_self()) || InCrit()) {
-    Real().zombies.push_back(t);
+    pthread_detach(t->thread);
+    if (t->released.exchange(true)) delete t;
     return true;
   }
   pthread_join(t->thread, nullptr);
   delete t;
-  Reap();
   return true;
 }
 

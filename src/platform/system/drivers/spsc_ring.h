@@ -106,6 +106,21 @@ class SpscRecordRing {
     return true;
   }
 
+  // Producer: bytes free for records (each takes 4 + sizeof(Head) + its length).
+  std::size_t Free() const {
+    if (!m_pBytes) return 0;
+    return m_mask + 1 - (m_write.load(std::memory_order_relaxed) - m_read.load(std::memory_order_acquire));
+  }
+
+  // Consumer: the head of the oldest record without taking it; false when empty.
+  template <class Head>
+  bool PeekHead(Head* head) const {
+    std::size_t r = m_read.load(std::memory_order_relaxed);
+    if (r == m_write.load(std::memory_order_acquire)) return false;
+    Fetch(r + sizeof(std::uint32_t), head, sizeof *head);
+    return true;
+  }
+
   // Consumer: reads the oldest record into head and out (up to max bytes; the rest of a longer
   // record is skipped) and returns its length in *n. False when empty.
   template <class Head>

@@ -8,6 +8,7 @@
 // arrival on the system clock.
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/system/clock.h"
@@ -143,7 +143,8 @@ class AlsaDriver final : public MidiDriver {
   int m_wakeFd = -1;
   std::atomic<bool> m_bQuit{false};
   std::atomic<unsigned long> m_passes{0};
-  std::thread m_io;
+  pthread_t m_io{};
+  bool m_bRunning = false;
 };
 
 // ---- outputs ----------------------------------------------------------------------------------
@@ -291,15 +292,20 @@ bool AlsaDriver::Start() {
   m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m_wakeFd < 0) return false;
   Enumerate();
-  m_io = std::thread([this] { IoLoop(); });
+  auto run = [](void* self) -> void* {
+    static_cast<AlsaDriver*>(self)->IoLoop();
+    return nullptr;
+  };
+  if (pthread_create(&m_io, nullptr, run, this) != 0) return false;
+  m_bRunning = true;
   return true;
 }
 
 AlsaDriver::~AlsaDriver() {
-  if (m_io.joinable()) {
+  if (m_bRunning) {
     m_bQuit = true;
     Wake();
-    m_io.join();
+    pthread_join(m_io, nullptr);
   }
   if (m_pSeq) snd_seq_close(m_pSeq);
   if (m_wakeFd >= 0) ::close(m_wakeFd);

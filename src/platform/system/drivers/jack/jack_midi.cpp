@@ -13,6 +13,7 @@
 // under the interrupt mask.
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/system/clock.h"
@@ -40,12 +40,9 @@ constexpr std::size_t kOutRing = 8192;      // queued sends per output
 constexpr std::size_t kInRingBytes = 1 << 17;
 constexpr std::uint32_t kMaxInEvent = 4096;  // longer input events are cut
 
-std::atomic<bool> g_quietErrors{true};
-
-void OnJackError(const char* msg) {
-  if (!g_quietErrors.load(std::memory_order_relaxed)) std::fprintf(stderr, "virivu: JACK: %s\n", msg);
-}
-void OnJackInfo(const char*) {}
+// libjack's own messages (a missing server while probing, a server that went away) are not
+// passed on: failures come back as results.
+void OnJackMessage(const char*) {}
 
 struct OutEvent {
   jack_nframes_t frame;
@@ -167,7 +164,8 @@ class JackDriver final : public MidiDriver {
   sem_t m_wake{};
   bool m_bSemInit = false;
   std::atomic<bool> m_bQuit{false};
-  std::thread m_dispatch;
+  pthread_t m_dispatch{};
+  bool m_bDispatching = false;
   unsigned m_nextPortNo = 0;
 };
 
@@ -337,13 +335,11 @@ std::vector<std::string> ListPorts(jack_client_t* c, unsigned long flags) {
 }
 
 bool JackDriver::Start() {
-  jack_set_error_function(OnJackError);
-  jack_set_info_function(OnJackInfo);
-  g_quietErrors = true;
+  jack_set_error_function(OnJackMessage);
+  jack_set_info_function(OnJackMessage);
   jack_status_t status;
   m_pClient = jack_client_open("virivu", JackNoStartServer, &status);
   if (!m_pClient) return false;
-  g_quietErrors = false;
   if (sem_init(&m_wake, 0, 0) != 0) return false;
   m_bSemInit = true;
   jack_set_process_callback(m_pClient, OnProcess, this);
@@ -351,15 +347,20 @@ bool JackDriver::Start() {
   if (jack_activate(m_pClient) != 0) return false;
   m_outNames = ListPorts(m_pClient, JackPortIsInput);
   m_inNames = ListPorts(m_pClient, JackPortIsOutput);
-  m_dispatch = std::thread([this] { DispatchLoop(); });
+  auto run = [](void* self) -> void* {
+    static_cast<JackDriver*>(self)->DispatchLoop();
+    return nullptr;
+  };
+  if (pthread_create(&m_dispatch, nullptr, run, this) != 0) return false;
+  m_bDispatching = true;
   return true;
 }
 
 JackDriver::~JackDriver() {
-  if (m_dispatch.joinable()) {
+  if (m_bDispatching) {
     m_bQuit = true;
     Wake();
-    m_dispatch.join();
+    pthread_join(m_dispatch, nullptr);
   }
   if (m_pClient) {
     if (!Dead()) jack_deactivate(m_pClient);

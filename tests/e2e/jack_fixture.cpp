@@ -1,0 +1,291 @@
+#include "jack_fixture.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+void SleepMs(long ms) {
+  struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+const JackApi* JackApi::Get(std::string* why) {
+  static JackApi api;
+  static bool loaded = false;
+  static std::string error;
+  if (loaded) return &api;
+  if (!error.empty()) {
+    *why = error;
+    return nullptr;
+  }
+  void* lib = dlopen("libjack.so.0", RTLD_NOW | RTLD_GLOBAL);
+  if (!lib) {
+    error = std::string("cannot load libjack: ") + dlerror();
+    *why = error;
+    return nullptr;
+  }
+  bool ok = true;
+  auto get = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    if (!fn) ok = false;
+  };
+  get(api.client_open, "jack_client_open");
+  get(api.client_close, "jack_client_close");
+  get(api.activate, "jack_activate");
+  get(api.deactivate, "jack_deactivate");
+  get(api.set_process_callback, "jack_set_process_callback");
+  get(api.port_register, "jack_port_register");
+  get(api.port_name, "jack_port_name");
+  get(api.port_get_buffer, "jack_port_get_buffer");
+  get(api.connect, "jack_connect");
+  get(api.get_ports, "jack_get_ports");
+  get(api.free, "jack_free");
+  get(api.frame_time, "jack_frame_time");
+  get(api.last_frame_time, "jack_last_frame_time");
+  get(api.get_sample_rate, "jack_get_sample_rate");
+  get(api.get_buffer_size, "jack_get_buffer_size");
+  get(api.midi_get_event_count, "jack_midi_get_event_count");
+  get(api.midi_event_get, "jack_midi_event_get");
+  get(api.midi_clear_buffer, "jack_midi_clear_buffer");
+  get(api.midi_event_write, "jack_midi_event_write");
+  get(api.set_error_function, "jack_set_error_function");
+  get(api.set_info_function, "jack_set_info_function");
+  if (!ok) {
+    error = "libjack lacks an entry point the tests use";
+    *why = error;
+    return nullptr;
+  }
+  // Probing a server that is still starting is expected to fail: keep libjack quiet.
+  api.set_error_function([](const char*) {});
+  api.set_info_function([](const char*) {});
+  loaded = true;
+  return &api;
+}
+
+namespace {
+
+std::string FindJackd() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string p = (dir.empty() ? "." : dir) + "/jackd";
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::unique_ptr<JackServer> JackServer::Start(std::string* why, int rate, int period) {
+  const JackApi* api = JackApi::Get(why);
+  if (!api) return nullptr;
+  std::string jackd = FindJackd();
+  if (jackd.empty()) {
+    *why = "jackd is not installed (package jackd2)";
+    return nullptr;
+  }
+  static int counter = 0;
+  std::unique_ptr<JackServer> s(new JackServer);
+  s->m_name = "virivu-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  const char* tmp = std::getenv("TMPDIR");
+  s->m_log = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + s->m_name + ".log";
+
+  std::string r = std::to_string(rate), p = std::to_string(period);
+  std::vector<std::string> args = {jackd, "-n", s->m_name, "-d", "dummy", "-r", r, "-p", p};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The server dies with us, even when a test crashes: it never outlives the test program.
+  pid_t parent = getpid();
+  int log = open(s->m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log < 0 || null < 0) {
+    if (log >= 0) close(log);
+    if (null >= 0) close(null);
+    *why = "cannot open the server's log " + s->m_log;
+    return nullptr;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {   // only async-signal-safe calls until exec
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    execv(jackd.c_str(), argv.data());
+    _exit(127);
+  }
+  close(log);
+  close(null);
+  if (pid < 0) {
+    *why = "cannot run jackd: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
+  s->m_pid = pid;
+  // Up when a client can open on it.
+  for (int i = 0; i < 200; ++i) {
+    int status;
+    if (waitpid(s->m_pid, &status, WNOHANG) == s->m_pid) {
+      s->m_pid = -1;
+      *why = "jackd exited at start:\n" + ReadFile(s->m_log);
+      return nullptr;
+    }
+    jack_status_t st;
+    jack_client_t* c = api->client_open("virivu-probe", JackOptions(JackNoStartServer | JackServerName),
+                                        &st, s->m_name.c_str());
+    if (c) {
+      api->client_close(c);
+      return s;
+    }
+    SleepMs(50);
+  }
+  *why = "jackd did not come up in 10 s:\n" + ReadFile(s->m_log);
+  return nullptr;   // the destructor stops it
+}
+
+void JackServer::Stop() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGTERM);
+  int status;
+  for (int i = 0; i < 250; ++i) {
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_pid = -1;
+      return;
+    }
+    SleepMs(20);
+  }
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, &status, 0);
+  m_pid = -1;
+}
+
+JackServer::~JackServer() {
+  Stop();
+  if (!m_log.empty()) unlink(m_log.c_str());
+  // Semaphores of clients that were still open when the server went are left in /dev/shm.
+  if (DIR* dir = opendir("/dev/shm")) {
+    std::string tag = "_" + m_name + "_";
+    while (dirent* e = readdir(dir))
+      if (std::strstr(e->d_name, tag.c_str()) && std::strncmp(e->d_name, "jack_sem.", 9) == 0)
+        unlinkat(dirfd(dir), e->d_name, 0);
+    closedir(dir);
+  }
+}
+
+// ---- the test's client ------------------------------------------------------------------------
+
+namespace {
+struct EventHead {
+  jack_nframes_t frame;
+};
+}  // namespace
+
+TestClient::~TestClient() {
+  if (m_client) {
+    m_api->deactivate(m_client);
+    m_api->client_close(m_client);
+  }
+}
+
+bool TestClient::Open(const std::string& server, std::string* why) {
+  if (!m_in.Init(1 << 20) || !m_out.Init(1 << 16)) {
+    *why = "no memory for the test client's rings";
+    return false;
+  }
+  jack_status_t st;
+  m_client = m_api->client_open("virivu-test", JackOptions(JackNoStartServer | JackServerName), &st,
+                                server.c_str());
+  if (!m_client) {
+    *why = "the test client cannot open on " + server;
+    return false;
+  }
+  m_capture = m_api->port_register(m_client, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  m_source = m_api->port_register(m_client, "source", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  m_listen = m_api->port_register(m_client, "listen", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  if (!m_capture || !m_source || !m_listen) {
+    *why = "the test client cannot register its ports";
+    return false;
+  }
+  m_api->set_process_callback(m_client, OnProcess, this);
+  if (m_api->activate(m_client) != 0) {
+    *why = "the test client cannot activate";
+    return false;
+  }
+  return true;
+}
+
+std::string TestClient::CaptureName() const { return m_api->port_name(m_capture); }
+std::string TestClient::SourceName() const { return m_api->port_name(m_source); }
+std::string TestClient::ListenName() const { return m_api->port_name(m_listen); }
+
+bool TestClient::Send(const std::vector<unsigned char>& bytes) {
+  return m_out.Write(EventHead{0}, bytes.data(), std::uint32_t(bytes.size()));
+}
+
+std::vector<Captured> TestClient::Take() {
+  std::vector<Captured> out;
+  EventHead h;
+  std::vector<unsigned char> buf(1 << 16);
+  std::uint32_t n;
+  while (m_in.Read(&h, buf.data(), std::uint32_t(buf.size()), &n))
+    out.push_back(Captured{h.frame, std::vector<unsigned char>(buf.begin(), buf.begin() + n)});
+  return out;
+}
+
+int TestClient::OnProcess(jack_nframes_t n, void* self) {
+  auto* c = static_cast<TestClient*>(self);
+  const JackApi* api = c->m_api;
+  jack_nframes_t start = api->last_frame_time(c->m_client);
+
+  void* in = api->port_get_buffer(c->m_capture, n);
+  jack_nframes_t count = api->midi_get_event_count(in);
+  for (jack_nframes_t i = 0; i < count; ++i) {
+    jack_midi_event_t ev;
+    if (api->midi_event_get(&ev, in, i) == 0)
+      c->m_in.Write(EventHead{start + ev.time}, ev.buffer, std::uint32_t(ev.size));
+  }
+
+  void* out = api->port_get_buffer(c->m_source, n);
+  api->midi_clear_buffer(out);
+  EventHead h;
+  unsigned char buf[4096];
+  std::uint32_t len;
+  jack_nframes_t at = 0;
+  while (c->m_out.Read(&h, buf, sizeof buf, &len)) {
+    api->midi_event_write(out, at, buf, len);
+    if (at + 1 < n) ++at;
+  }
+
+  auto* audio = static_cast<const float*>(api->port_get_buffer(c->m_listen, n));
+  float peak = c->m_peak.load(std::memory_order_relaxed);
+  for (jack_nframes_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(audio[i]));
+  c->m_peak.store(peak, std::memory_order_relaxed);
+  c->m_cycles.fetch_add(1, std::memory_order_release);
+  return 0;
+}
+
+}  // namespace e2e

@@ -1,0 +1,352 @@
+// The JACK MIDI driver and the synthesizer's JACK audio against a private dummy server: the
+// devices are the server's ports by full name, a capture client receives exactly the bytes sent
+// at the frames they were sent, input from a client reaches the callback in order under the
+// mask, a server that goes away leaves nothing hanging.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../system_midi/alloc_counter.h"
+#include "jack_fixture.h"
+#include "platform/system/clock.h"
+#include "platform/system/drivers/synth/synth.h"
+#include "platform/system/interrupt_mask.h"
+#include "platform/system/midi.h"
+
+using namespace sysmidi;
+using e2e::Captured;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+class JackMidi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    m_api = e2e::JackApi::Get(&why);
+    if (!m_api) JACK_SKIP_OR_FAIL("no JACK client library: " + why);
+    m_server = e2e::JackServer::Start(&why);
+    if (!m_server) JACK_SKIP_OR_FAIL("no JACK server could start: " + why);
+    if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) m_oldServer = old, m_hadServer = true;
+    setenv("JACK_DEFAULT_SERVER", m_server->Name().c_str(), 1);
+    SetClockDriver(ClockDriver::REAL);
+    m_client = std::make_unique<e2e::TestClient>(m_api);
+    ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
+    ASSERT_EQ(UseDriver("jack"), kMidiOk);
+    ASSERT_STREQ(DriverName(), "jack");
+  }
+
+  void TearDown() override {
+    synth::Detach();
+    Shutdown();
+    m_client.reset();
+    if (m_server) m_server->Stop();
+    if (m_hadServer)
+      setenv("JACK_DEFAULT_SERVER", m_oldServer.c_str(), 1);
+    else
+      unsetenv("JACK_DEFAULT_SERVER");
+  }
+
+  static std::vector<std::string> OutputNames() {
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < OutCount(); ++i) {
+      MidiOutCaps caps;
+      EXPECT_EQ(GetOutCaps(i, &caps), kMidiOk);
+      names.push_back(caps.szName);
+    }
+    return names;
+  }
+  static std::vector<std::string> InputNames() {
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < InCount(); ++i) {
+      MidiInCaps caps;
+      EXPECT_EQ(GetInCaps(i, &caps), kMidiOk);
+      names.push_back(caps.szName);
+    }
+    return names;
+  }
+  static unsigned IndexOf(const std::vector<std::string>& names, const std::string& name) {
+    for (unsigned i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    return ~0u;
+  }
+
+  // Collects captured events until their bytes add up to want (or a time-out).
+  std::vector<Captured> CaptureBytes(std::size_t want) {
+    std::vector<Captured> all;
+    std::size_t have = 0;
+    e2e::WaitFor([&] {
+      for (Captured& c : m_client->Take()) {
+        have += c.bytes.size();
+        all.push_back(std::move(c));
+      }
+      return have >= want;
+    });
+    return all;
+  }
+
+  const e2e::JackApi* m_api = nullptr;
+  std::unique_ptr<e2e::JackServer> m_server;
+  std::unique_ptr<e2e::TestClient> m_client;
+  std::string m_oldServer;
+  bool m_hadServer = false;
+};
+
+TEST_F(JackMidi, DevicesAreTheServersPortsByFullNameStableAcrossRuns) {
+  std::vector<std::string> outs = OutputNames();
+  std::vector<std::string> ins = InputNames();
+  unsigned out = IndexOf(outs, m_client->CaptureName());
+  unsigned in = IndexOf(ins, m_client->SourceName());
+  ASSERT_NE(out, ~0u) << m_client->CaptureName();
+  ASSERT_NE(in, ~0u) << m_client->SourceName();
+  EXPECT_EQ(m_client->CaptureName(), "virivu-test:capture");
+  MidiOutCaps caps;
+  ASSERT_EQ(GetOutCaps(out, &caps), kMidiOk);
+  EXPECT_EQ(caps.tech, MidiTech::kPort);
+  // Audio ports are not MIDI devices.
+  EXPECT_EQ(IndexOf(outs, m_client->ListenName()), ~0u);
+
+  // Our own ports never show up as devices, and a new run lists the same devices.
+  HMidiOut h;
+  ASSERT_EQ(OpenOut(out, &h), kMidiOk);
+  Shutdown();
+  ASSERT_EQ(UseDriver("jack"), kMidiOk);
+  EXPECT_EQ(OutputNames(), outs);
+  EXPECT_EQ(InputNames(), ins);
+}
+
+TEST_F(JackMidi, TheCaptureClientReceivesExactlyTheBytesAtTheirFrames) {
+  unsigned out = IndexOf(OutputNames(), m_client->CaptureName());
+  ASSERT_NE(out, ~0u);
+  HMidiOut h;
+  ASSERT_EQ(OpenOut(out, &h), kMidiOk);
+  jack_client_t* jc = m_client->Client();
+
+  struct Sent {
+    DWORD msg;
+    Bytes wire;
+    jack_nframes_t frame;   // the frame time just before the send
+  };
+  std::vector<Sent> shorts = {{PackShort(0x90, 60, 100), {0x90, 60, 100}, 0},
+                              {PackShort(0xB2, 7, 90), {0xB2, 7, 90}, 0},
+                              {PackShort(0xC1, 5), {0xC1, 5}, 0},
+                              {PackShort(0xF8), {0xF8}, 0},
+                              {PackShort(0x80, 60, 0), {0x80, 60, 0}, 0}};
+  long allocations = 0;
+  for (Sent& s : shorts) {
+    s.frame = m_api->frame_time(jc);
+    long before = alloc_counter::ThreadAllocations();
+    ASSERT_EQ(SendShort(h, s.msg), kMidiOk);
+    allocations += alloc_counter::ThreadAllocations() - before;
+    e2e::SleepMs(30);
+  }
+  EXPECT_EQ(allocations, 0);   // the send path only writes the ring
+  // A long message bigger than one cycle's buffer takes: it is spread over events, in order.
+  Bytes sysx(3000);
+  sysx[0] = 0xF0;
+  for (std::size_t i = 1; i + 1 < sysx.size(); ++i) sysx[i] = static_cast<unsigned char>(i % 128);
+  sysx.back() = 0xF7;
+  LongHeader hdr{};
+  hdr.pData = sysx.data();
+  hdr.dwBufferLength = DWORD(sysx.size());
+  ASSERT_EQ(PrepareOut(h, &hdr), kMidiOk);
+  long before = alloc_counter::ThreadAllocations();
+  ASSERT_EQ(SendLong(h, &hdr), kMidiOk);
+  EXPECT_EQ(alloc_counter::ThreadAllocations(), before);
+  ASSERT_TRUE(e2e::WaitFor([&] { return HeaderDone(hdr); }));
+  EXPECT_EQ(UnprepareOut(h, &hdr), kMidiOk);
+  ASSERT_EQ(SendShort(h, PackShort(0xFC)), kMidiOk);
+
+  std::size_t total = sysx.size() + 1;
+  for (const Sent& s : shorts) total += s.wire.size();
+  std::vector<Captured> got = CaptureBytes(total);
+  ASSERT_GE(got.size(), shorts.size() + 2);
+
+  // The short messages, one event each, in order, each at its send frame plus the same latency.
+  const auto period = static_cast<std::int32_t>(m_api->get_buffer_size(jc));
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    EXPECT_EQ(got[i].bytes, shorts[i].wire) << i;
+    auto late = static_cast<std::int32_t>(got[i].frame - shorts[i].frame);
+    // One period after the send, to the frame (the slack covers the moment between our reading
+    // of the frame time and the driver's, and a scheduler that keeps us waiting).
+    EXPECT_GE(late, period - 8) << i;
+    EXPECT_LE(late, period + 2400) << i;
+    if (i > 0) {
+      // Spacing kept to the frame: allow for the moments between our reading and the send.
+      auto sentGap = static_cast<std::int32_t>(shorts[i].frame - shorts[i - 1].frame);
+      auto gotGap = static_cast<std::int32_t>(got[i].frame - got[i - 1].frame);
+      EXPECT_NEAR(gotGap, sentGap, 480) << i;
+    }
+  }
+  Bytes rest;
+  for (std::size_t i = shorts.size(); i < got.size(); ++i)
+    rest.insert(rest.end(), got[i].bytes.begin(), got[i].bytes.end());
+  Bytes want = sysx;
+  want.push_back(0xFC);
+  EXPECT_EQ(rest, want);
+  EXPECT_EQ(got.back().bytes, Bytes{0xFC});
+  EXPECT_EQ(CloseOut(h), kMidiOk);
+}
+
+struct InRecord {
+  MidiInMsg kind;
+  DWORD msg;
+  Bytes bytes;
+  DWORD time;
+  bool inCrit;
+  bool otherThread;
+};
+
+struct InLog {
+  pthread_t testThread;
+  std::vector<InRecord> records;   // reserved; written under the mask
+  static void Callback(HMidiIn, MidiInMsg kind, void* user, DWORD msg, LongHeader* hdr,
+                       DWORD time) {
+    auto* log = static_cast<InLog*>(user);
+    if (kind == MidiInMsg::kOpen || kind == MidiInMsg::kClose) return;
+    InRecord r{kind, msg, {}, time, InCrit(), !pthread_equal(pthread_self(), log->testThread)};
+    if (hdr) r.bytes.assign(hdr->pData, hdr->pData + hdr->dwBytesRecorded);
+    log->records.push_back(std::move(r));
+  }
+  std::size_t Count() {
+    CCritSection crit;
+    return records.size();
+  }
+};
+
+TEST_F(JackMidi, InputFromAClientReachesTheCallbackInOrder) {
+  unsigned id = IndexOf(InputNames(), m_client->SourceName());
+  ASSERT_NE(id, ~0u);
+  InLog log;
+  log.testThread = pthread_self();
+  log.records.reserve(64);
+  std::vector<Bytes> bufs(2, Bytes(512));
+  std::vector<LongHeader> hdrs(2);
+  HMidiIn in;
+  ASSERT_EQ(OpenIn(id, InLog::Callback, &log, &in), kMidiOk);
+  struct Closer {
+    HMidiIn h;
+    ~Closer() { CloseIn(h); }   // before the log and the buffers go
+  } closer{in};
+  for (int i = 0; i < 2; ++i) {
+    hdrs[i] = LongHeader{};
+    hdrs[i].pData = bufs[i].data();
+    hdrs[i].dwBufferLength = 512;
+    ASSERT_EQ(PrepareIn(in, &hdrs[i]), kMidiOk);
+    ASSERT_EQ(AddInBuffer(in, &hdrs[i]), kMidiOk);
+  }
+
+  // Before the start nothing is delivered.
+  ASSERT_TRUE(m_client->Send({0x90, 1, 1}));
+  unsigned long cycles = m_client->Cycles();
+  ASSERT_TRUE(e2e::WaitFor([&] { return m_client->Cycles() > cycles + 4; }));
+  EXPECT_EQ(log.Count(), 0u);
+
+  QWORD startUs = SysTimeUs();
+  ASSERT_EQ(StartIn(in), kMidiOk);
+  e2e::SleepMs(20);
+  Bytes sysx(300);
+  sysx[0] = 0xF0;
+  for (std::size_t i = 1; i + 1 < sysx.size(); ++i) sysx[i] = static_cast<unsigned char>(i % 100);
+  sysx.back() = 0xF7;
+  std::vector<Bytes> sent = {{0x90, 64, 80}, {0xB0, 64, 127}, sysx, {0x80, 64, 0}, {0xF8}};
+  for (const Bytes& b : sent) {
+    ASSERT_TRUE(m_client->Send(b));
+    e2e::SleepMs(10);
+  }
+  ASSERT_TRUE(e2e::WaitFor([&] { return log.Count() >= sent.size(); }));
+  QWORD elapsedMs = (SysTimeUs() - startUs) / 1000u + 1;
+
+  CCritSection crit;
+  ASSERT_EQ(log.records.size(), sent.size());
+  const MidiInMsg kinds[] = {MidiInMsg::kData, MidiInMsg::kData, MidiInMsg::kLongData,
+                             MidiInMsg::kData, MidiInMsg::kData};
+  DWORD last = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const InRecord& r = log.records[i];
+    EXPECT_EQ(r.kind, kinds[i]) << i;
+    if (r.kind == MidiInMsg::kData) {
+      DWORD msg = 0;
+      for (std::size_t k = 0; k < sent[i].size(); ++k) msg |= DWORD(sent[i][k]) << (8 * k);
+      EXPECT_EQ(r.msg, msg) << i;
+    } else {
+      EXPECT_EQ(r.bytes, sysx);
+    }
+    EXPECT_TRUE(r.inCrit) << i;
+    EXPECT_TRUE(r.otherThread) << i;
+    // Sensible times: from the start on, in order, not past now.
+    EXPECT_GE(r.time, last) << i;
+    EXPECT_LE(r.time, elapsedMs) << i;
+    last = r.time;
+  }
+  EXPECT_GE(log.records[0].time, 15u);   // sent 20 ms after the start
+  EXPECT_TRUE(HeaderDone(hdrs[0]));
+  EXPECT_FALSE(HeaderDone(hdrs[1]));
+}
+
+TEST_F(JackMidi, AServerThatGoesAwayLeavesNothingHanging) {
+  unsigned out = IndexOf(OutputNames(), m_client->CaptureName());
+  unsigned id = IndexOf(InputNames(), m_client->SourceName());
+  HMidiOut h;
+  HMidiIn in;
+  InLog log;
+  log.testThread = pthread_self();
+  ASSERT_EQ(OpenOut(out, &h), kMidiOk);
+  ASSERT_EQ(OpenIn(id, InLog::Callback, &log, &in), kMidiOk);
+  Bytes data(100, 0x11);
+  data[0] = 0xF0;
+  data.back() = 0xF7;
+  LongHeader hdr{};
+  hdr.pData = data.data();
+  hdr.dwBufferLength = DWORD(data.size());
+  ASSERT_EQ(PrepareOut(h, &hdr), kMidiOk);
+
+  m_client.reset();
+  m_server->Stop();
+  EXPECT_TRUE(e2e::WaitFor([&] { return SendShort(h, PackShort(0xF8)) == kMidiErrFailed; }));
+  EXPECT_EQ(SendLong(h, &hdr), kMidiErrFailed);
+  EXPECT_TRUE(HeaderDone(hdr));   // refused, so not left with the driver
+  QWORD t0 = SysTimeUs();
+  EXPECT_EQ(CloseOut(h), kMidiOk);
+  EXPECT_EQ(CloseIn(in), kMidiOk);
+  Shutdown();
+  EXPECT_LT(SysTimeUs() - t0, 3000000u);
+}
+
+TEST_F(JackMidi, TheSynthesizerPlaysThroughJackInRealTime) {
+  char path[4096];
+  if (!synth::FindSoundfont(path, sizeof path))
+    JACK_SKIP_OR_FAIL("no General MIDI soundfont under /usr/share/sounds/sf2");
+  synth::SynthOptions o;
+  o.realTime = true;
+  o.audioDriver = "jack";
+  o.jackServer = m_server->Name().c_str();
+  o.sampleRate = 48000;
+  ASSERT_EQ(synth::Attach(o), kMidiOk);
+  ASSERT_TRUE(e2e::WaitFor([] { return synth::AudioCallbacks() > 0; }));
+  EXPECT_FALSE(synth::Render(nullptr, 0));   // real time: nothing to pull
+
+  const char** ports = m_api->get_ports(m_client->Client(), "virivu-synth", JACK_DEFAULT_AUDIO_TYPE,
+                                        JackPortIsOutput);
+  ASSERT_NE(ports, nullptr);
+  ASSERT_NE(ports[0], nullptr);
+  std::string left = ports[0];
+  m_api->free(ports);
+  ASSERT_EQ(m_api->connect(m_client->Client(), left.c_str(), m_client->ListenName().c_str()), 0);
+  e2e::SleepMs(50);
+  EXPECT_LT(m_client->Peak(), 1e-3f);   // silence before the note
+
+  HMidiOut h;
+  ASSERT_EQ(OpenOut(synth::OutputId(), &h), kMidiOk);
+  ASSERT_EQ(SendShort(h, PackShort(0x90, 60, 127)), kMidiOk);
+  EXPECT_TRUE(e2e::WaitFor([] { return synth::Pending() == 0; }));
+  EXPECT_TRUE(e2e::WaitFor([&] { return m_client->Peak() > 1e-3f; }));
+  ASSERT_EQ(SendShort(h, PackShort(0x80, 60, 0)), kMidiOk);
+  EXPECT_EQ(CloseOut(h), kMidiOk);
+}
+
+}  // namespace
