@@ -4,6 +4,7 @@
 // While the transport plays a song, the operations that would change its timing refuse to act.
 #pragma once
 #include "engine/collections.h"
+#include "files/seq_file.h"
 #include "model/seq_bag.h"
 #include "platform/types.h"
 #include "platform/zavirev/lockable.h"
@@ -29,6 +30,14 @@ class CSeq : public CLockableObject {
   CSeq* CreateClone() const;
   void CopyPropsTo(CSeq* seq) const;
   void SwapPropsWith(CSeq* seq);
+
+  // Song files (native or Standard MIDI File); the readers and writers live with the files.
+  using FILERESULT = CSeqFile::FILERESULT;
+  FILERESULT Load(CFile& file, const char* pathName) { return CSeqFile::Load(*this, file, pathName); }
+  FILERESULT Save(CFile& file) { return CSeqFile::Save(*this, file); }
+  static FILERESULT GetAudioFileReferences(CFile& file, CStringPtrArray& refs, int bBoth) {
+    return CSeqFile::GetAudioFileReferences(file, refs, bBoth);
+  }
 
   // The tempo map may be lent by another song; a shared map is not destroyed with this song.
   void ShareTempoMap(CTempoMap* map);

@@ -1,0 +1,77 @@
+// Song files: loading a song from, and saving it to, the engine's own chunked file (signature
+// "HALVORIN", versions 0x0300 and 0x0200) or a Standard MIDI File, and listing the audio files a
+// native file refers to.
+//
+// The application opens the file and hands an open CFile; reading and writing start at the
+// file's current position. Every operation returns a FILERESULT: FileOk (8) on success, and
+// otherwise the first failure met. Loading into a song adds to what it holds (tracks, streams,
+// banks, bags, map entries) and leaves in the song whatever was read before a failure; the
+// application destroys a song whose load returned neither FileOk nor one of the two warnings.
+//
+// These are the song's Load, Save and GetAudioFileReferences; CSeq forwards to them.
+//
+// Choices made here (native file):
+// - Reading stays within the chunk being read and within the file: a length or count that
+//   points past either is a read failure before anything is allocated for it. A bank whose data
+//   run past its chunk is created and left empty.
+// - The record and kind masks of the song record are sets of bits and are read zero-extended,
+//   so that 0xFFFF stays 0xFFFF. The notes count is read as an unsigned 16-bit value; notes
+//   longer than 65,534 bytes (after conversion) are cut there when written.
+// - A patch change's instrument is that of the track's port and channel, or of the event's own
+//   channel when the track plays events on their own channels. A bank the instrument's method
+//   cannot select is dropped and the program change written alone.
+// - The previous form merges each track's streams into one; when they hold more events than
+//   one stream can, the track gets several event chunks (read back as several streams) instead
+//   of losing events. An audio event whose wave cannot be exported ends that save with a
+//   failure; the temporary wave file is removed after copying.
+// - A track chunk sets the port before the time offset, so that the offset read is kept.
+// - Each native load starts and each current-form save starts and ends without an audio archive
+//   session, so that audio records never refer to another file's archive. When the audio
+//   engine cannot start a session, no archive chunk is written and records carry their samples.
+// - An embedded wave that cannot be read reports the audio engine's reason (lack of memory,
+//   unsupported content) and otherwise a read failure.
+// - Track loop copies that would place events past the last tick an event can hold are not
+//   made, with the loop warning. A second loop chunk for a track replaces the first.
+#pragma once
+#include "platform/types.h"
+
+class CSeq;
+class CFile;
+class CStringPtrArray;
+
+class CSeqFile {
+ public:
+  // 16-bit result of every song file operation.
+  enum FILERESULT : SHORT {
+    FileNoMemory = 0,      // an allocation, creation or insertion failed
+    FileUnsupported = 1,   // content this engine does not support
+    FileNotSong = 2,       // not a song file of a known kind or version
+    FileReadError = 4,     // a short read or a failed seek while reading
+    FileWriteError = 5,    // a short write or a failed position while writing
+    FileAudioWarning = 6,  // loaded; the audio engine converted or lost some audio
+    FileLoopWarning = 7,   // loaded; a track loop count from an old file was reduced
+    FileOk = 8,
+  };
+
+  // The file types a song keeps in m_nFileType: which format Load found and Save writes.
+  enum FILETYPE { TypeNative = 0, TypeNativePrevious = 1, TypeMidi0 = 2, TypeMidi1 = 3 };
+
+  // Fills seq (newly created) from the file, native or Standard MIDI File. pathName is the full
+  // path of the file that `file` reads, or null; the previous native form needs it for the
+  // waves it embeds.
+  static FILERESULT Load(CSeq& seq, CFile& file, const char* pathName);
+  // Writes seq in the format its file type names.
+  static FILERESULT Save(CSeq& seq, CFile& file);
+  // Appends to refs the audio files (lower case) that a version 0x0300 file refers to: with
+  // bBoth nonzero each reference's file name and then its full path, else the path only.
+  static FILERESULT GetAudioFileReferences(CFile& file, CStringPtrArray& refs, int bBoth);
+};
+
+// Progress of long operations, implemented by the application. The song file operations take no
+// progress sink and report none.
+class IProgressAdvise {
+ public:
+  virtual ~IProgressAdvise() = default;
+  // done of total units; returns 0 to ask for the operation to stop.
+  virtual int OnProgress(long done, long total) = 0;
+};

@@ -1,0 +1,75 @@
+// Reading a Standard MIDI File (format 0, 1 or 2) into a song.
+//
+// Channel messages become events of the song's tracks; the first track chunk's tempo, time
+// signature, key signature and text meta events fill the tempo, meter and marker maps;
+// system-exclusive messages fill system-exclusive banks, one bank per time; copyright, lyrics,
+// track names, ports and the mark-MIDI marker become song and track properties or events. Note
+// lengths come from pairing each note-off with the oldest pending note-on of its channel and
+// key (CReadQueue).
+//
+// Choices made here (where the format or damaged files leave room):
+// - A division with the top bit set (SMPTE frames x ticks per frame) is read as real time: the
+//   song gets a resolution of half the ticks per second (at least 24) at a fixed tempo of
+//   120.00 BPM and the matching SMPTE format; tempo meta events, which do not time such files,
+//   are not read. A division of 0 is refused as not a song file.
+// - Times past the event record's 24-bit range are put at its last tick, and note durations
+//   past 16 bits at 65,535 ticks, rather than wrapping. A time or key signature past the last
+//   measure that 16 bits can number (32,767) is left out of the meter map.
+// - A system-exclusive message split into packets is joined in its bank: the continuation
+//   packets (0xF7, as the format writes them) are appended without a status byte until one ends
+//   with 0xF7. A message left unfinished by any other event is closed with 0xF7, so that the
+//   bank stays a run of complete messages.
+// - The channel prefix meta event (0x20) names a channel, not a port: it is skipped.
+// - Bank select controllers just before a program change at time 0 that becomes the track's
+//   patch become the track's bank, as they do for any later program change.
+// - A track chunk whose channel messages use several channels keeps the volume, pan, bank and
+//   patch of its time 0 as events at the start: a track without a channel of its own does not
+//   send its properties when it starts.
+// - A port event at time 0 of the first track chunk gives track 0 its port only when that chunk
+//   makes track 0 with other content; on its own it does not make track 0 (a conductor chunk
+//   carries ports for its system-exclusive data, as this engine's writer writes it).
+// - A failure inside a track chunk keeps its cause: FileNoMemory when memory ran out,
+//   FileReadError for a short read.
+// - The declared number of track chunks is read (the track numbering does not shorten it), and
+//   a header found 128 bytes into the file is looked for 128 bytes after the start position.
+#pragma once
+#include "files/seq_file.h"
+#include "platform/types.h"
+
+class CFile;
+class CSeq;
+class CStream;
+
+// Reads a Standard MIDI File of format 0, 1 or 2 from the file's current position into seq
+// (newly created); the outcome is stored in *result (FileOk, or FileNoMemory, FileNotSong,
+// FileReadError).
+void LoadHalvorinMid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
+
+// The note table of one load: for every channel and key the chain of pending note-ons, kept in
+// the events' own duration fields (the stream index of the next pending note-on of the same
+// channel and key; 0x7FFF ends a chain). Exists only while a file is read.
+class CReadQueue {
+ public:
+  CReadQueue() = delete;
+
+  static constexpr WORD kEnd = 0x7FFF;
+
+  // Allocates the table with every chain empty; 0 when memory runs out.
+  static int Create();
+  static void Destroy();
+
+  // Makes the note-on at index pending: its duration becomes the end mark, and it joins the
+  // end of the chain of (channel, key).
+  static void Insert(CStream* stream, long time, int channel, int key, int index);
+  // Ends the oldest pending note of (channel, key) at time: its duration becomes time - its
+  // start (at most 65,535). Nothing when none is pending.
+  static void Remove(CStream* stream, long time, int channel, int key);
+  // Ends every pending note of the channel at time.
+  static void RemoveChannel(CStream* stream, long time, int channel);
+  // Pending notes in all.
+  static int GetCount();
+
+  // A 16-bit count of pending notes, then 16 x 128 chain heads (channel-major, key-minor), then
+  // as many chain tails (which make joining a chain constant-time).
+  static WORD* s_pReadQueue;
+};
