@@ -55,16 +55,23 @@ void CSeq::GetPatchCacheTables(int port, WORD patches[128], WORD drumKeys[128], 
   }
 }
 
-// The devices' caching requests (release, then cache best-fit, for patches and for drum keys)
-// come with the output device layer of the port subsystem. Until it offers them, the tables of
-// every caching port are formed and nothing is refused.
+// For each caching port: release what the engine had it cache, then cache best-fit what the
+// song uses there, patches and drum keys. A refused request makes the result 0; the other ports
+// are still handled.
 int CSeq::CachePatches() {
   int result = 1;
   for (int i = 0; i < CTheOutPorts::GetMidiPortCount(); ++i) {
     if (!DeviceCanCache(i)) continue;
-    WORD patches[128], drumKeys[128];
+    CMidiOutDev* dev = CTheOutPorts::GetMidiOutDev(i);
+    WORD patches[128] = {}, drumKeys[128] = {};
+    dev->CachePatches(0, patches, sysmidi::kUncache);
+    sysmidi::CacheDrumPatches(dev->m_hMidiOut, 0, drumKeys, sysmidi::kUncache);
     int drumPatch = 0;
     GetPatchCacheTables(i, patches, drumKeys, &drumPatch);
+    if (!dev->CachePatches(0, patches, sysmidi::kCacheBestFit)) result = 0;
+    if (sysmidi::CacheDrumPatches(dev->m_hMidiOut, static_cast<unsigned>(drumPatch), drumKeys,
+                                  sysmidi::kCacheBestFit) != sysmidi::kMidiOk)
+      result = 0;
   }
   return result;
 }

@@ -178,6 +178,4 @@ CSysxBank::TEXTRESULT CSysxBank::SetDataFromText(const char* text, unsigned long
   return TextOk;
 }
 
-// Paced sending goes through the output devices of the port subsystem, which the engine does not
-// have yet: until then every bank reports that it has no device to go to.
-CSysxBank::SENDRESULT CSysxBank::Send(ISysxSend*) const { return SendNoPort; }
+// Send and Receive go through the ports: ports/sysx_send.cpp.

@@ -23,10 +23,15 @@
 class CSeq;
 class CFile;
 class ISysxSend;
+class CMidiInDev;
+class ISysxReceive;
 
 class CSysxBank {
  public:
   enum SENDRESULT { SendOk = 0, SendCancelled = 1, SendRefused = 2, SendNoPort = 3 };
+  // 0 done; 2 nothing received; 3 not one F0..F7 block; 4 no queue, no buffer or no room;
+  // any other value is one the progress object stored.
+  enum RECEIVERESULT { ReceiveOk = 0, ReceiveNothing = 2, ReceiveNotSysx = 3, ReceiveNoBuffer = 4 };
   enum TEXTRESULT { TextOk = 0, TextNoF0 = 1, TextNoF7 = 2, TextNoMemory = 3, TextBadChar = 4 };
   enum ADFFRESULT { AdffOk = 0, AdffNoMemory = 1, AdffShortRead = 2, AdffNotSysx = 3 };
 
@@ -64,8 +69,12 @@ class CSysxBank {
   // with 0xF7. The length changes only on success.
   ADFFRESULT AppendDataFromFile(CFile& file, unsigned long count);
 
-  // Sends the bank on its port; advise may be null.
+  // Sends the bank on its port in paced packets; advise may be null.
   SENDRESULT Send(ISysxSend* advise) const;
+  // Appends a dump captured from device, after sending request (when given) to every MIDI
+  // port, until progress stops it. On any result but ReceiveOk the bank keeps its old length.
+  RECEIVERESULT Receive(CMidiInDev* device, ISysxReceive* progress, const unsigned char* request,
+                        unsigned int requestLength, int bufferCount, unsigned int bufferSize);
 
   // Members, in order.
   CSeq* m_pSeq = nullptr;
@@ -83,4 +92,15 @@ class CSysxBank {
   CSysxBank& operator=(const CSysxBank&) = delete;
   // Grows the block to hold extra more bytes after the data; 0 when it cannot.
   int Grow(unsigned long extra);
+};
+
+// The application's view of a capture: the result so far (it may store one before returning 0),
+// the bytes received and the system's free memory; nonzero to go on, 0 to stop.
+class ISysxReceive {
+ public:
+  virtual int OnSysxReceiveProgress(CSysxBank::RECEIVERESULT* result, unsigned long bytesReceived,
+                                    unsigned long freeMemory) = 0;
+
+ protected:
+  ~ISysxReceive() = default;
 };

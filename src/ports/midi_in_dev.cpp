@@ -4,6 +4,9 @@
 
 #include "engine/registries.h"
 #include "platform/system/clock.h"
+#include "platform/system/interrupt_mask.h"
+#include "platform/system/memory.h"
+#include "ports/midi_in_queue.h"
 
 CMidiInDev::CMidiInDev(WORD id) : m_uId(id) {
   sysmidi::MidiInCaps caps{};
@@ -21,10 +24,10 @@ CMidiInDev::~CMidiInDev() {
 }
 
 int CMidiInDev::Open() {
-  if (sysmidi::OpenIn(m_uId, &CMidiInDev::Callback, this, &m_hMidiIn) != sysmidi::kMidiOk) {
-    m_hMidiIn = nullptr;
-    return 0;
-  }
+  if (m_hMidiIn) return 1;
+  sysmidi::HMidiIn handle = nullptr;
+  if (sysmidi::OpenIn(m_uId, &CMidiInDev::Callback, this, &handle) != sysmidi::kMidiOk || !handle) return 0;
+  m_hMidiIn = handle;
   Start();
   return 1;
 }
@@ -37,15 +40,85 @@ void CMidiInDev::Close() {
 }
 
 int CMidiInDev::Start() {
+  // The callback reads the start time with the mask held.
+  unsigned flags = EnterCrit();
   m_dwStartTime = SysTimeMs();
+  LeaveCrit(flags);
   return sysmidi::StartIn(m_hMidiIn);
 }
 
-void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user, DWORD, sysmidi::LongHeader*,
-                          DWORD) {
-  // Queuing input for the timer comes with the input queues; for now only errors are counted.
+int CMidiInDev::AddSysxReceiveBuffer(BYTE* buffer, DWORD size) {
+  if (!m_hMidiIn || !buffer || size == 0) return 0;
+  auto* hdr = static_cast<sysmidi::LongHeader*>(sysmem::Alloc(sizeof(sysmidi::LongHeader)));
+  if (!hdr) return 0;
+  hdr->pData = buffer;
+  hdr->dwBufferLength = size;
+  hdr->dwBytesRecorded = 0;
+  hdr->dwFlags = 0;
+  hdr->pUser = this;
+  if (sysmidi::PrepareIn(m_hMidiIn, hdr) != sysmidi::kMidiOk) {
+    sysmem::Free(hdr);
+    return 0;
+  }
+  if (sysmidi::AddInBuffer(m_hMidiIn, hdr) != sysmidi::kMidiOk) {
+    sysmidi::UnprepareIn(m_hMidiIn, hdr);
+    sysmem::Free(hdr);
+    return 0;
+  }
+  return 1;
+}
+
+int CMidiInDev::StartAll() {
+  int all = 1;
+  for (long i = 0; g_pTheMidiInDevices && i < g_pTheMidiInDevices->GetCount(); ++i) {
+    CMidiInDev* dev = g_pTheMidiInDevices->GetAt(i);
+    if (dev->IsOpen() && dev->Start() != sysmidi::kMidiOk) all = 0;
+  }
+  return all;
+}
+
+void CMidiInDev::StopAll() {
+  for (long i = 0; g_pTheMidiInDevices && i < g_pTheMidiInDevices->GetCount(); ++i) {
+    CMidiInDev* dev = g_pTheMidiInDevices->GetAt(i);
+    if (dev->IsOpen()) sysmidi::StopIn(dev->m_hMidiIn);
+  }
+}
+
+void CMidiInDev::ResetAll() {
+  for (long i = 0; g_pTheMidiInDevices && i < g_pTheMidiInDevices->GetCount(); ++i) {
+    CMidiInDev* dev = g_pTheMidiInDevices->GetAt(i);
+    if (dev->IsOpen()) sysmidi::ResetIn(dev->m_hMidiIn);
+  }
+}
+
+void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user, DWORD msg,
+                          sysmidi::LongHeader* hdr, DWORD timeMs) {
   auto* dev = static_cast<CMidiInDev*>(user);
-  if (kind == sysmidi::MidiInMsg::kError) ++dev->m_nErrors;
+  switch (kind) {
+    case sysmidi::MidiInMsg::kData:
+      CMidiInQueue::Add(timeMs + dev->m_dwStartTime, msg);
+      break;
+    case sysmidi::MidiInMsg::kLongData:
+      if (!hdr) break;
+      // A buffer handed back by a reset holds nothing worth keeping; universal system
+      // exclusive (identity, time code, machine control, ...) is never part of a dump.
+      if (timeMs == 0) hdr->dwBytesRecorded = 0;
+      if (hdr->dwBytesRecorded >= 2 && hdr->pData[0] == 0xF0 && (hdr->pData[1] == 0x7E || hdr->pData[1] == 0x7F))
+        hdr->dwBytesRecorded = 0;
+      CSysxInQueue::Add(hdr);
+      break;
+    case sysmidi::MidiInMsg::kError:
+      ++dev->m_nErrors;
+      break;
+    case sysmidi::MidiInMsg::kLongError:
+      if (!hdr) break;
+      hdr->dwBytesRecorded = 0;
+      CSysxInQueue::Add(hdr);
+      break;
+    case sysmidi::MidiInMsg::kOpen:
+    case sysmidi::MidiInMsg::kClose:
+      break;
+  }
 }
 
 void CreateAllMidiInDevices() {

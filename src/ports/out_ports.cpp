@@ -5,10 +5,17 @@
 
 #include "engine/registries.h"
 #include "engine/settings.h"
+#include "instr/inst_map.h"
+#include "instr/instrument.h"
+#include "model/event.h"
 #include "platform/radore/radore.h"
+#include "platform/system/interrupt_mask.h"
 #include "platform/system/settings.h"
+#include "play/note_off_queue.h"
+#include "play/transport.h"
 #include "ports/midi_in_dev.h"
 #include "ports/midi_out_dev.h"
+#include "ports/posted_event.h"
 
 CMidiOutDevPtrArray* CTheOutPorts::m_pMidiPorts = nullptr;
 int CTheOutPorts::m_nAudioPorts = 0;
@@ -155,5 +162,85 @@ void CTheOutPorts::Send(int port, DWORD message) {
   int ch = GetAudioOutChan(port);
   BYTE status = static_cast<BYTE>(message & 0xFF);
   if (ch >= 0 && (status & 0xF0) == 0xB0)
-    CAudChannels::OnController(ch, static_cast<int>((message >> 8) & 0x7F), static_cast<int>((message >> 16) & 0x7F));
+    CAudChannels::OnController(ch, static_cast<int>((message >> 8) & 0xFF), static_cast<int>((message >> 16) & 0xFF));
+}
+
+int CTheOutPorts::TransposeKey(int key, int keyPlus) {
+  if (keyPlus == 0) return key;
+  int k = key + keyPlus;
+  if (k < 0) return ((k % 12) + 12) % 12;  // (k + 132) mod 12, for any k below 0
+  if (k > 127) return ((k - 8) % 12) + 116;
+  return k;
+}
+
+int CTheOutPorts::OffsetVelocity(int vel, int velPlus) {
+  if (velPlus == 0 || vel == 0) return vel;
+  int v = vel + velPlus;
+  return v < 1 ? 1 : v > 127 ? 127 : v;
+}
+
+namespace {
+DWORD Pack(int status, int d1, int d2 = 0) {
+  return DWORD(status & 0xFF) | (DWORD(d1 & 0xFF) << 8) | (DWORD(d2 & 0xFF) << 16);
+}
+
+// Hands an event to the posted-event ring. It is processed at once when the transport is not
+// playing, unless the caller is at interrupt time (holds the mask): a paced bank transmission
+// must never run there, so it waits for the transport's idle processing.
+void PostEvent(const CEvent& event) {
+  CPostedEvent::Post(&event);
+  if (!CTransport::m_bPlay.load() && !InCrit()) CPostedEvent::DoAll();
+}
+}  // namespace
+
+void CTheOutPorts::RenderEvent(int port, const CEvent& event, int channel, long now, int bQueueNoteOff,
+                               int keyPlus, int velPlus) {
+  const int kind = event.GetType();
+  if (port < 0) {
+    const int ch = GetAudioOutChan(port);
+    if (ch < 0) return;
+    if (kind == CEvent::Control)
+      CAudChannels::OnController(ch, event.GetData1(), event.GetData2());
+    else if (kind == CEvent::MCICmd)
+      PostEvent(event);
+    return;
+  }
+
+  CMidiOutDev* dev = GetMidiOutDev(port);
+  if (!dev) return;
+  const int ch = channel == -1 ? event.GetChan() : (channel & 0x0F);
+  const int status = kind | ch;
+  switch (kind) {
+    case CEvent::Note: {
+      const int key = TransposeKey(event.GetData1() & 0x7F, keyPlus);
+      const int vel = OffsetVelocity(event.GetData2() & 0x7F, velPlus);
+      dev->SendShort(Pack(status, key, vel));
+      if (bQueueNoteOff && vel > 0) {
+        if (event.GetDuration() != 0)
+          CNoteOffQueue::Insert(dev, now + event.GetDuration(), ch, key);
+        else
+          dev->SendShort(Pack(status, key, 0));
+      }
+      break;
+    }
+    case CEvent::KeyAft:
+      dev->SendShort(Pack(status, event.GetData1() & 0x7F, event.GetData2() & 0x7F));
+      break;
+    case CEvent::Control:
+    case CEvent::Wheel:
+      dev->SendShort(Pack(status, event.GetData1(), event.GetData2()));
+      break;
+    case CEvent::Patch:
+      if (CInstrument* instrument = CTheInstrMap::Get(port, ch)) instrument->SendBankAndPatch(event, ch, dev);
+      break;
+    case CEvent::ChanAft:
+      dev->SendShort(Pack(status, event.GetData1()));
+      break;
+    case CEvent::Sysx:
+    case CEvent::MCICmd:
+      PostEvent(event);
+      break;
+    default:
+      break;
+  }
 }
