@@ -1,5 +1,248 @@
 #include "play/timer.h"
 
+#include "engine/settings.h"
+#include "platform/system/clock.h"
+#include "platform/system/interrupt_mask.h"
+#include "platform/system/timer.h"
+#include "play/timer_manager.h"
+#include "ports/midi_in_queue.h"
+
+CTimerManager* CTimer::m_pHandler = nullptr;
+std::atomic<int> CTimer::m_bOn{0};
+std::atomic<int> CTimer::m_bHiRes{0};
+WORD CTimer::m_uIdTimer = 0;
+WORD CTimer::m_uPeriodMs = 2;
+WORD CTimer::m_uPeriodHalfMs = 1;
+WORD CTimer::m_uPeriodUsec = 2000;
+WORD CTimer::m_uAccuracyMs = 1;
+int CTimer::m_bSyncAllowRateTweak = 1;
+DWORD CTimer::m_dwTimeParallelMs = 0;
+std::atomic<DWORD> CTimer::m_dwClkCnt{0};
+DWORD CTimer::m_dwDueCnt = 0;
+DWORD CTimer::m_dwTimerInc = 0;
+DWORD CTimer::m_dwClkCntsPerTick = 600000;
+WORD CTimer::m_uClkCntsPerUsec = 120;
+WORD CTimer::m_uClkRatio = 64;
+DWORD CTimer::m_dwOldClkCnt = 0;
+LONG CTimer::m_lRateErrAcc = 0;
+DWORD CTimer::m_dwTweakMinTimerInc = 0;
+DWORD CTimer::m_dwTweakMaxTimerInc = 0;
+DWORD CTimer::m_dwTweakMinErr = 0;
+DWORD CTimer::m_dwTweakMinClkCntWait = 0;
 std::atomic<bool> CTimer::m_bOpen{false};
 
-void CTimer::Close() { m_bOpen = false; }
+CTimer::TIMEINFO CTimer::s_aTimeInfo[CTimer::kTimeInfoSize];
+int CTimer::s_ixTimeInfo = 0;
+bool CTimer::s_bSettingsRead = false;
+unsigned CTimer::s_uSystemTimerId = 0;
+
+namespace {
+
+// Signed difference of two millisecond times, 32 bits.
+inline LONG MsDiff(DWORD a, DWORD b) { return static_cast<LONG>(a - b); }
+
+}  // namespace
+
+void CTimer::ComputeTimerInc() {
+  QWORD inc = QWORD(m_uPeriodUsec) * m_uClkCntsPerUsec * m_uClkRatio;
+  m_dwTimerInc = static_cast<DWORD>((inc + 32) >> 6);
+  QWORD nominal = QWORD(m_uPeriodUsec) * m_uClkCntsPerUsec;
+  m_dwTweakMinTimerInc = static_cast<DWORD>(nominal / 2);
+  m_dwTweakMaxTimerInc = static_cast<DWORD>(nominal * 2);
+  m_dwTweakMinErr = 8 * m_dwTimerInc;
+  m_dwTweakMinClkCntWait = 128 * m_dwTimerInc;
+}
+
+void CTimer::SaveTimeInfo() {
+  TIMEINFO& info = s_aTimeInfo[s_ixTimeInfo];
+  info.m_dwTimeMs = SysTimeMs();
+  info.m_dwTimerInc = m_dwTimerInc;
+  info.m_qwCntsPerTickTimesPeriod = QWORD(m_dwClkCntsPerTick) * m_uPeriodMs;
+  s_ixTimeInfo = (s_ixTimeInfo + 1) % kTimeInfoSize;
+}
+
+int CTimer::Open(CTimerManager* handler) {
+  if (m_bHiRes) Close();
+  unsigned flags = EnterCrit();
+  m_uClkRatio = 64;
+  LeaveCrit(flags);
+  m_bHiRes = 0;
+  if (!handler) return 0;
+  m_pHandler = handler;
+
+  if (!s_bSettingsRead) {
+    systimer::TimerCaps caps{};
+    if (systimer::GetCaps(&caps) != systimer::kTimerOk) return 0;
+    long period = ReadConfigInt("TimerPeriod", 2);
+    if (period < long(caps.uPeriodMin)) period = caps.uPeriodMin;
+    if (period > long(caps.uPeriodMax)) period = caps.uPeriodMax;
+    if (period > 65) period = 65;
+    m_uPeriodMs = static_cast<WORD>(period);
+    int accuracy = ReadConfigInt("TimerResolution", 1);
+    if (accuracy < 1) accuracy = 1;
+    if (accuracy > 55) accuracy = 55;
+    m_uAccuracyMs = static_cast<WORD>(accuracy);
+    m_bSyncAllowRateTweak = ReadConfigInt("SyncAllowRateTweak", 1) != 0;
+    s_bSettingsRead = true;
+  }
+
+  flags = EnterCrit();
+  m_uPeriodUsec = static_cast<WORD>(m_uPeriodMs * 1000);
+  m_uPeriodHalfMs = static_cast<WORD>((m_uPeriodMs + 1) / 2);
+  ComputeTimerInc();
+  SaveTimeInfo();
+  m_bOn = 0;
+  LeaveCrit(flags);
+
+  systimer::BeginResolution(m_uAccuracyMs);
+  flags = EnterCrit();
+  m_dwTimeParallelMs = SysTimeMs() + m_uPeriodHalfMs;
+  LeaveCrit(flags);
+  unsigned id = systimer::SetPeriodic(m_uPeriodMs, m_uAccuracyMs, Callback, nullptr);
+  if (!id) {
+    systimer::EndResolution(m_uAccuracyMs);
+    return 0;
+  }
+  s_uSystemTimerId = id;
+  m_uIdTimer = static_cast<WORD>(id);
+  m_bHiRes = 1;
+  m_bOpen = true;
+  return 1;
+}
+
+void CTimer::Close() {
+  m_bOn = 0;
+  if (!m_bHiRes) return;
+  systimer::KillTimer(s_uSystemTimerId);
+  systimer::EndResolution(m_uAccuracyMs);
+  s_uSystemTimerId = 0;
+  m_uIdTimer = 0;
+  m_bHiRes = 0;
+  m_bOpen = false;
+}
+
+void CTimer::SetTicksPerQuarterNote(int ppq) {
+  unsigned flags = EnterCrit();
+  m_uClkCntsPerUsec = static_cast<WORD>(ppq);
+  ComputeTimerInc();
+  SaveTimeInfo();
+  LeaveCrit(flags);
+}
+
+void CTimer::SetClockRatio(int ratio) {
+  unsigned flags = EnterCrit();
+  m_uClkRatio = static_cast<WORD>(ratio);
+  ComputeTimerInc();
+  SaveTimeInfo();
+  LeaveCrit(flags);
+}
+
+void CTimer::SetTempoAsUsecsPerQuarterNote(DWORD usecs) {
+  unsigned flags = EnterCrit();
+  // A tick of 0 counts would never come due and hang the callback's tick loop.
+  m_dwClkCntsPerTick = usecs ? usecs : 1;
+  SaveTimeInfo();
+  LeaveCrit(flags);
+}
+
+void CTimer::SetClockCount(DWORD count) {
+  unsigned flags = EnterCrit();
+  m_dwClkCnt.store(count, std::memory_order_relaxed);
+  m_dwOldClkCnt = count;
+  m_lRateErrAcc = 0;
+  LeaveCrit(flags);
+}
+
+void CTimer::SetDueCount(DWORD count) {
+  unsigned flags = EnterCrit();
+  m_dwDueCnt = count;
+  LeaveCrit(flags);
+}
+
+void CTimer::SetTweakRate(DWORD c) {
+  if (!m_bSyncAllowRateTweak) {
+    SetClockCount(c);
+    return;
+  }
+  unsigned flags = EnterCrit();
+  DWORD extElapsed = c - m_dwOldClkCnt;
+  m_lRateErrAcc += static_cast<LONG>(c - m_dwClkCnt.load(std::memory_order_relaxed));
+  DWORD intElapsed = extElapsed - static_cast<DWORD>(m_lRateErrAcc);
+  LONG err = m_lRateErrAcc;
+  DWORD absErr = err < 0 ? DWORD(0) - DWORD(err) : DWORD(err);
+  if (intElapsed >= m_dwTweakMinClkCntWait &&
+      (absErr >= m_dwTweakMinErr || (extElapsed >> 16) >= 0xE000) && m_dwTimerInc) {
+    DWORD n = intElapsed / m_dwTimerInc;
+    if (n) {
+      DWORD newInc = static_cast<DWORD>((QWORD(extElapsed) + n / 2) / n);
+      if (newInc >= m_dwTweakMinTimerInc && newInc <= m_dwTweakMaxTimerInc) {
+        m_dwTimerInc = newInc;
+        m_dwTweakMinErr = 8 * newInc;
+        m_dwTweakMinClkCntWait = 128 * newInc;
+        SaveTimeInfo();
+      }
+    }
+    m_dwOldClkCnt = c;
+    m_lRateErrAcc = 0;
+  }
+  m_dwClkCnt.store(c, std::memory_order_relaxed);
+  LeaveCrit(flags);
+}
+
+WORD CTimer::TicksOld(DWORD t) {
+  unsigned flags = EnterCrit();
+  DWORD end = m_dwTimeParallelMs - m_uPeriodHalfMs;
+  DWORD sum = 0;
+  if (static_cast<SHORT>(static_cast<WORD>(end - t)) > 0) {
+    int newest = (s_ixTimeInfo + kTimeInfoSize - 1) % kTimeInfoSize;
+    int ix = newest;
+    for (;;) {
+      const TIMEINFO& info = s_aTimeInfo[ix];
+      if (info.m_qwCntsPerTickTimesPeriod == 0) break;   // a slot never written
+      DWORD start = MsDiff(info.m_dwTimeMs, t) > 0 ? info.m_dwTimeMs : t;
+      LONG span = MsDiff(end, start);
+      if (span > 0) {
+        QWORD q = info.m_qwCntsPerTickTimesPeriod;
+        sum += static_cast<DWORD>((QWORD(span) * info.m_dwTimerInc + q / 2) / q);
+      }
+      if (MsDiff(info.m_dwTimeMs, t) <= 0) break;
+      ix = (ix + kTimeInfoSize - 1) % kTimeInfoSize;
+      if (ix == newest) break;
+      end = info.m_dwTimeMs;
+    }
+  }
+  LeaveCrit(flags);
+  return static_cast<WORD>(sum);
+}
+
+WORD CTimer::QfsOld(DWORD t, int fps) {
+  unsigned flags = EnterCrit();
+  SHORT d = static_cast<SHORT>(static_cast<WORD>(m_dwTimeParallelMs - t - m_uPeriodHalfMs));
+  LeaveCrit(flags);
+  if (d <= 0) return 0;
+  return static_cast<WORD>((LONG(fps) * d + 125) / 250);
+}
+
+void CTimer::Callback(unsigned, void*) {
+  unsigned flags = EnterCrit();   // held already by the driver; nests
+  for (;;) {
+    if (MsDiff(SysTimeMs(), m_dwTimeParallelMs) < 0) break;
+    m_dwTimeParallelMs += m_uPeriodMs;
+    if (m_bOn.load(std::memory_order_relaxed)) {
+      DWORD clk = m_dwClkCnt.load(std::memory_order_relaxed) + m_dwTimerInc;
+      m_dwClkCnt.store(clk, std::memory_order_relaxed);
+      // The handler may move the counts (a loop jump, a tempo change): read them each time.
+      while (static_cast<LONG>(m_dwClkCnt.load(std::memory_order_relaxed) - m_dwDueCnt) >= 0) {
+        if (m_pHandler) m_pHandler->OnTimerTick();
+        m_dwDueCnt += m_dwClkCntsPerTick;
+      }
+    }
+    // Input in time order, never ahead of the position.
+    DWORD time, msg;
+    while (CMidiInQueue::Peek(&time, &msg) && MsDiff(time, m_dwTimeParallelMs) <= 0) {
+      CMidiInQueue::Remove();
+      if (m_pHandler) m_pHandler->OnData(msg, time);
+    }
+  }
+  LeaveCrit(flags);
+}

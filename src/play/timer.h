@@ -1,15 +1,113 @@
-// The engine's timer: the periodic interrupt-time callback that drives playback.
+// The engine's timer: one periodic system timer (a few milliseconds) whose callback turns real
+// time into song ticks and hands queued MIDI input to the current timer manager.
 //
-// Engine close and the library's exit hook stop it with Close; the clock, the callback and the
-// rate control come with playback.
+// Clock model. The position is a 32-bit clock count m_dwClkCnt; one tick is m_dwClkCntsPerTick
+// counts (the tempo in microseconds per quarter note). Every period adds m_dwTimerInc =
+// (period in us x ticks per quarter note x m_uClkRatio + 32) >> 6 counts, so that at ratio 64
+// the count gains (ticks per quarter note) per microsecond and a quarter note of tempo T lasts
+// exactly T microseconds. Ratio 32 is half speed, 128 double speed. Counts are compared by
+// their signed 32-bit difference, so they may wrap.
+//
+// Rate history: every change of the tick rate (resolution, ratio, tempo, a tweak) is recorded
+// with its system time, so that TicksOld can turn an input timestamp into ticks before now
+// across rate changes.
+//
+// Threads: Callback runs with the interrupt mask held. Every setter takes the mask (it nests
+// when the caller already holds it, as the pump does at a tempo change), so the application
+// thread and the callback never see half-changed clock state. m_bOn and m_dwClkCnt may be read
+// from any thread.
+//
+// Choices made here: the callback's lateness test and the input-time test compare 32-bit signed
+// differences of the millisecond clock (a jump of more than 32 s in the clock does not freeze
+// the timer); the products of TicksOld are computed in 64 bits.
 #pragma once
 #include <atomic>
 
+#include "platform/types.h"
+
+class CTimerManager;
+
 class CTimer {
  public:
+  CTimer() = delete;
+
+  static constexpr int kTimeInfoSize = 85;
+
+  // Opens the system timer with this manager as handler; 0 when the handler is null, the
+  // system timer's capabilities cannot be read on the first open, or the timer cannot be made.
+  // An open timer is closed first.
+  static int Open(CTimerManager* handler);
   // Stops the periodic timer when it runs. Safe to call at any time.
   static void Close();
   static bool IsOpen() { return m_bOpen; }
 
+  // Tick generation on and off; the system timer keeps running (input is still delivered).
+  static void Start() { m_bOn = 1; }
+  static void Stop() { m_bOn = 0; }
+
+  static void SetTicksPerQuarterNote(int ppq);
+  // Ratio in 64ths (64 normal speed).
+  static void SetClockRatio(int ratio);
+  static void SetTempoAsUsecsPerQuarterNote(DWORD usecs);
+  // Jumps the position and restarts the rate measurement.
+  static void SetClockCount(DWORD count);
+  static void SetDueCount(DWORD count);
+  // External sync: the count the outside source says the engine has now. Jumps to it and, when
+  // allowed, retunes m_dwTimerInc to the rate measured over a long enough window.
+  static void SetTweakRate(DWORD count);
+
+  // Ticks between the system time t (ms) and the current position.
+  static WORD TicksOld(DWORD t);
+  // MIDI time code quarter frames between t and the current position at fps frames a second.
+  static WORD QfsOld(DWORD t, int fps);
+
+  // The system timer's callback.
+  static void Callback(unsigned id, void* user);
+
+  static DWORD GetClockCount() { return m_dwClkCnt.load(std::memory_order_relaxed); }
+
+  static CTimerManager* m_pHandler;
+  static std::atomic<int> m_bOn;
+  static std::atomic<int> m_bHiRes;
+  static WORD m_uIdTimer;
+  static WORD m_uPeriodMs;
+  static WORD m_uPeriodHalfMs;
+  static WORD m_uPeriodUsec;
+  static WORD m_uAccuracyMs;
+  static int m_bSyncAllowRateTweak;
+  static DWORD m_dwTimeParallelMs;
+  static std::atomic<DWORD> m_dwClkCnt;
+  static DWORD m_dwDueCnt;
+  static DWORD m_dwTimerInc;
+  static DWORD m_dwClkCntsPerTick;
+  static WORD m_uClkCntsPerUsec;
+  static WORD m_uClkRatio;
+  static DWORD m_dwOldClkCnt;
+  static LONG m_lRateErrAcc;
+  static DWORD m_dwTweakMinTimerInc;
+  static DWORD m_dwTweakMaxTimerInc;
+  static DWORD m_dwTweakMinErr;
+  static DWORD m_dwTweakMinClkCntWait;
+
+  // Mirrors m_bHiRes for engine close.
   static std::atomic<bool> m_bOpen;
+
+  // Test hook: the settings are read again at the next Open.
+  static void ForgetSettingsForTest() { s_bSettingsRead = false; }
+
+ private:
+  struct TIMEINFO {
+    DWORD m_dwTimeMs;      // system time from which this rate is in force
+    DWORD m_dwTimerInc;    // counts per period
+    QWORD m_qwCntsPerTickTimesPeriod;  // counts per tick x period in ms
+  };
+
+  // With the mask held: m_dwTimerInc from the resolution and the ratio.
+  static void ComputeTimerInc();
+  static void SaveTimeInfo();
+
+  static TIMEINFO s_aTimeInfo[kTimeInfoSize];
+  static int s_ixTimeInfo;
+  static bool s_bSettingsRead;
+  static unsigned s_uSystemTimerId;
 };

@@ -1,16 +1,56 @@
 // The transport: the engine's single player and recorder. Class-wide state only.
 //
-// This holds what engine open and close and the song model use today (the playing list, the
-// play song and the playing flags); starting, the pump, stopping and idling come with playback.
-// (Shared file: keep every member below; add what you need.)
+// The application sets a song (SetPlaySeq, which selects the timer manager for its clock
+// source), starts and stops it, and calls Idle from its message loop while it plays. Start
+// locks the song, puts every stream of every unarchived track on the playing list with its
+// cursor at the start, sends the tracks' patch, volume and pan, chases controllers, runs any
+// count-in or waits for an external master, and starts the manager. The pump OnMoreTicks, called
+// by the timer manager at interrupt time, advances the song position, follows the tempo and
+// meter maps, handles loop jumps, sends due note-offs and renders every due event. Input
+// reaches OnData as tick deltas and goes to the recorder or the step recorder.
+//
+// Threads: OnMoreTicks and OnData run with the interrupt mask held. The application-thread
+// operations take the mask around every change of what the pump reads (the play song, the
+// playing list, the start preparation, the record time filter) and around their reads of what
+// it writes (the song position, the count-in); they never hold it across a wait.
+//
+// Choices made here:
+// - The clock for which the audio engine's time master was last set starts as "none", so the
+//   first start always hands the audio engine its master.
+// - The count-in advise object is told the beats left rounded up (4, 3, 2, 1 for one measure of
+//   4/4), and the waits of Start (the due time of the song position, count-in, waiting for a
+//   master) let time pass in steps of a millisecond (on the virtual clock they advance it).
+// - The pump also runs on the tick of the range end, so that a loop jumps exactly there (not up
+//   to a MIDI clock later); the tick after the jump plays the loop start.
+// - Start gives the playing list its storage before filling it, so that refilling it at a loop
+//   jump (interrupt time) does not allocate; a start whose list cannot get storage fails.
+// - Engine close stops a song that is still playing before it closes the timer manager.
+// - Stop also clears a count-in left over and the manager's input-while-stopped flag, so that a
+//   cancelled count-in leaves nothing running.
+// - Machine control (Idle's share) and the audio bridge's notifications of play song and stop
+//   are not part of the engine yet; they are left out where they belong.
 #pragma once
 #include <atomic>
 
 #include "engine/collections.h"
+#include "model/seq.h"
+#include "platform/system/notify.h"
+#include "play/timer_manager.h"
 
-class CSeq;
 class CTimerManager;
 class CStepRecorder;
+class CStream;
+
+// Told of the steps of a start; each returns nonzero to cancel the start.
+class ISeqStartPlayAdvise {
+ public:
+  virtual ~ISeqStartPlayAdvise() = default;
+  virtual int OnCountIn(int beatsLeft) = 0;
+  virtual int OnWaitForMidiSync() = 0;
+  virtual int OnWaitForSmpteSync(int smpteFormat) = 0;
+  virtual int OnSmpteTime(int hours, int minutes, int seconds, int frames) = 0;
+  virtual int OnWaiting() = 0;
+};
 
 class CTransport {
  public:
@@ -23,6 +63,55 @@ class CTransport {
 
   // True while the transport plays this song.
   static bool IsPlaying(const CSeq* seq) { return seq && m_bPlay.load() && m_pSeqPlay == seq; }
+
+  // Songs. SetPlaySeq is refused (0) while playing, and for a clock source outside 0 to 3.
+  static int SetPlaySeq(CSeq* seq);
+  static void SetNextSeq(CSeq* seq) { m_pSeqNext = seq; }
+  static int SwitchToNextSeq();
+
+  // Play and stop. Start's out-argument gets the tick playback really started at.
+  static int Start(ISeqStartPlayAdvise* advise = nullptr, long* startTick = nullptr);
+  static int Stop(int noWait);
+  static IDLERESULT Idle();
+
+  // The playback pump: n ticks passed since its last call; returns after how many ticks it
+  // wants to run again.
+  static int OnMoreTicks(int n, int running);
+  // One input message, delta ticks after the previous one.
+  static void OnData(DWORD delta, int status, int data1, int data2);
+  static void OnDataEnd() { m_bGotDataEnd = 1; }
+  // The song's speed ratio in effect changed.
+  static void OnSetTempoRatio(CSeq* seq, int ratio);
+
+  static void AddStreamToPlayingList(CStream* stream, long t);
+  static void RemoveStreamFromPlayingList(CStream* stream);
+
+  // Recording.
+  static int StartRecord();
+  static int StopRecord();
+  static void SetRecordTrack(int track);
+  static int GetCurrentRecordStream(CStream** stream);
+  static CStreamPtrList& GetStreamsLastRecorded();
+  static int CanCancelLoopRecordTake();
+  static void CancelLoopRecordTake();
+  static void EnableRecordTimeFilter(long from, long thru);
+  static void DisableRecordTimeFilter();
+  static int GetRecordTimeFilter(long* from, long* thru);
+
+  // Step recording (only while not playing).
+  static int StartStepRecording(CStream* stream, AppWindow window);
+  static int IsStepRecording() { return m_bStepRec.load(); }
+  static int StopStepRecording();
+  static void SetStepRecordProps(long time, WORD duration, WORD velocity);
+
+  // The macro keyboard.
+  static void EnableMidiMacro(AppWindow window, int shiftKey) { CTimerManager::EnableMidiMacro(window, shiftKey); }
+  static void DisableMidiMacro() { CTimerManager::DisableMidiMacro(); }
+  static int GetLastMidiKeyPressed(int* key) { return CTimerManager::GetLastMidiKeyPressed(key); }
+
+  // Sync conversions: a SMPTE frame to ticks rounded up to a sixteenth note; a song position.
+  static long TranslateFrameToTime(long frame);
+  static long TranslateSppToTime(WORD position);
 
   static CSeq* m_pSeqPlay;
   static CSeq* m_pSeqNext;
@@ -40,10 +129,42 @@ class CTransport {
   static CTimerManager* m_pTimerManager;
   static CStreamPtrArray* m_pPlayingList;
   static CStepRecorder* m_pStepRecorder;
+  static CSeq::CLOCK m_eLastClock;
+  static int m_bIdleResultPending;
+  static IDLERESULT m_nIdleResultPending;
+  static CTimeMaster m_TimeMaster;
 
   // Test hook: makes the next OnSeqOpen fail as if the playing list could not be created.
   static void FailNextOpenForTest() { s_bFailNextOpen = true; }
 
  private:
+  static long SendSpp(int round, DWORD* due);
+  static void ZeroControllers();
+  static int MetroCnt(long t);
+  static int MetroShouldBeOn();
+  static void PrepareToPlay(long t, int looping);
+  static void UnprepareToPlay();
+  static void ChaseControllers(long t, CStreamPtrArray* list);
+  static int PlayNext();
+  // With the mask held: the metronome's beat count from now on, and on.
+  static void RestartMetronome(long t);
+
   static bool s_bFailNextOpen;
+};
+
+// Wraps an edit of the play song: stops it (remembering whether it played and recorded) and
+// starts it again in ResumeNow or at the end of the scope.
+class CPauser {
+ public:
+  explicit CPauser(CSeq* seq);
+  ~CPauser() { ResumeNow(); }
+  CPauser(const CPauser&) = delete;
+  CPauser& operator=(const CPauser&) = delete;
+
+  void ResumeNow();
+  void CancelPendingResumption() { m_bWasPlaying = m_bWasRecording = 0; }
+
+ private:
+  int m_bWasPlaying = 0;
+  int m_bWasRecording = 0;
 };

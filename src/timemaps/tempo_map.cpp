@@ -68,7 +68,9 @@ LONG NonToDrop(LONG n) {
       break;
     }
   }
-  return q * 18000 + r;
+  // Frame counts near the 32-bit limit (very slow tempos late in a song) wrap rather than
+  // overflow.
+  return static_cast<LONG>(static_cast<DWORD>(q) * 18000u + static_cast<DWORD>(r));
 }
 
 LONG DropToNon(LONG n) {

@@ -1,5 +1,7 @@
 #include "timemaps/timemap_hooks.h"
 
+#include "play/transport.h"
+
 namespace timemap_hooks {
 
 namespace {
@@ -7,7 +9,7 @@ TempoRatioObserver g_tempoRatio = nullptr;
 }  // namespace
 
 void TempoRatioChanged(CSeq* seq, int ratio) {
-  // HOOK: CTransport::OnSetTempoRatio(seq, ratio) belongs here once the transport has it.
+  CTransport::OnSetTempoRatio(seq, ratio);
   if (g_tempoRatio) g_tempoRatio(seq, ratio);
 }
 

@@ -1,7 +1,6 @@
 // Where the tempo map tells the transport that a song's speed ratio changed. The transport
-// applies the ratio in effect to the song it plays (CTransport::OnSetTempoRatio); until the
-// transport takes that call, the ratio goes only to an observer that may be set (tests watch the
-// calls through it).
+// applies the ratio in effect to the song it plays (CTransport::OnSetTempoRatio); an observer
+// may also be set (tests watch the calls through it).
 #pragma once
 
 class CSeq;

@@ -1,0 +1,131 @@
+// virivu play: real-time playback through the transport to a MIDI output.
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "model/seq.h"
+#include "platform/system/clock.h"
+#include "platform/system/drivers/synth/synth.h"
+#include "play/transport.h"
+#include "playback.h"
+#include "routing.h"
+#include "song.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kCmd = "play";
+
+int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
+  ApplyPlaySettings(seq, settings, false);
+  if (!CTransport::SetPlaySeq(&seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
+  seq.CachePatches();
+  seq.SendAllSysxAutoBanks();
+  clock.Begin();
+  // The transport counts in only while it records: a count-in starts a recording that ends
+  // as soon as playback begins (nothing is kept, since nothing came in).
+  if (settings.countIn > 0) CTransport::StartRecord();
+  long started = 0;
+  if (!CTransport::Start(nullptr, &started)) {
+    CTransport::StopRecord();
+    CTransport::SetPlaySeq(nullptr);
+    return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
+  }
+  if (settings.countIn > 0) {
+    CTransport::StopRecord();
+    if (CTransport::CanCancelLoopRecordTake()) CTransport::CancelLoopRecordTake();
+  }
+  StatusLine status;
+  LoopWatch loops;
+  while (true) {
+    clock.Step();
+    if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
+    long now = seq.GetNow();
+    loops.Update(now);
+    std::string line = "playing " + PositionText(seq, now);
+    if (settings.loop) line += "  pass " + std::to_string(loops.Pass());
+    status.Show(line);
+    if (Interrupted()) break;
+  }
+  if (CTransport::IsPlaying(&seq)) CTransport::Stop(0);
+  AllNotesOff();
+  status.Done();
+  CTransport::SetPlaySeq(nullptr);
+  // The synthesizer's release and reverb sound out before it closes.
+  if (synth && !clock.Virtual()) ClockSleepMs(400);
+  std::string why;
+  if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
+  return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+  Args args;
+  if (int rc = args.Parse(kPlayCommand, argc, argv,
+                          {{"--out", 1}, {"--from", 1}, {"--loop", 2}, {"--smpte", 0}, {"--speed", 1},
+                           {"--no-chase", 0}, {"--metronome", 0}, {"--count-in", 1}, {"--soundfont", 1}},
+                          1, 1))
+    return rc;
+  if (args.WantsHelp()) return PrintHelp(kPlayCommand);
+  if (args.Has("--soundfont"))
+    if (int rc = CheckSoundfont(kCmd, args.Value("--soundfont"))) return rc;
+
+  RunClock clock;
+  if (int rc = ChooseMidiDriver(kCmd)) return rc;
+  AddVirtualDevices();
+  OutputChoice output;
+  if (int rc = ChooseOutput(kCmd, args.Value("--out"), &output)) return rc;
+  if (output.synth) {
+    sysmidi::synth::SynthOptions options;
+    options.soundfont = args.Has("--soundfont") ? args.Value("--soundfont").c_str() : nullptr;
+    options.realTime = true;
+    if (int rc = AttachSynth(kCmd, options)) return rc;
+  }
+  int rc;
+  {
+    EngineSession engine;
+    if ((rc = engine.Open(kCmd, EngineSession::kPreparedDevices)) == kExitOk) {
+      Song song;
+      PlaySettings settings;
+      if ((rc = song.Load(kCmd, args.Positional()[0])) == kExitOk &&
+          (rc = ReadPlaySettings(kCmd, args, *song, false, &settings)) == kExitOk &&
+          (rc = SetUpOutputPorts(kCmd, output)) == kExitOk) {
+        CatchInterrupts();
+        rc = Play(*song, settings, clock, output.synth);
+      }
+    }
+  }
+  if (output.synth) sysmidi::synth::Detach();
+  return rc;
+}
+
+}  // namespace
+
+const Command kPlayCommand = {
+    "play", "play a song in real time to a MIDI output",
+    "usage: virivu play FILE [--out DEVICE] [--from POS] [--loop FROM TO] [--smpte]\n"
+    "                   [--speed half|normal|double] [--no-chase] [--metronome] [--count-in N]\n"
+    "                   [--soundfont SF2]\n"
+    "\n"
+    "Plays the song FILE through the transport in real time. Ctrl-C stops it cleanly: every\n"
+    "note is ended. On a terminal a line shows the position (measure:beat:tick and H:M:S:F),\n"
+    "the tempo and the loop pass.\n"
+    "\n"
+    "  --out DEVICE       a MIDI output by number or name (see virivu devices); every port of\n"
+    "                     the song plays on it. Default: the ports the settings file configures,\n"
+    "                     else the first real port, else the built-in synthesizer (on the\n"
+    "                     system's audio output)\n"
+    "  --from POS         start position\n"
+    "  --loop FROM TO     loops from FROM to TO until stopped\n"
+    "  --smpte            positions are H:M:S:F of the song's SMPTE time\n"
+    "  --speed S          half, normal or double speed\n"
+    "  --no-chase         controllers and patches before the start position are not sent\n"
+    "  --metronome        clicks on channel 10 (wood blocks) of port 0\n"
+    "  --count-in N       N measures of clicks before playback starts\n"
+    "  --soundfont SF2    the built-in synthesizer's soundfont\n"
+    "\n"
+    "Positions: ticks, measure:beat:tick, or H:M:S:F with --smpte. Without --loop the song\n"
+    "plays once to its end. Exit status 2 when FILE cannot be read, 3 when the output or the\n"
+    "synthesizer cannot be opened. VIRIVU_MIDI=virtual|jack|alsa chooses the MIDI driver.\n",
+    Run};
+
+}  // namespace cli

@@ -1,0 +1,17 @@
+// The commands of the front end, one file each (cmd_NAME.cpp).
+#pragma once
+#include "cli.h"
+
+namespace cli {
+
+extern const Command kStatusCommand;
+extern const Command kPlayCommand;
+extern const Command kRenderCommand;
+extern const Command kRecordCommand;
+extern const Command kDevicesCommand;
+extern const Command kInfoCommand;
+extern const Command kEventsCommand;
+extern const Command kConvertCommand;
+extern const Command kInstrumentsCommand;
+
+}  // namespace cli

@@ -1,0 +1,295 @@
+#include "song.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cli.h"
+#include "model/event.h"
+#include "model/seq.h"
+#include "platform/zavirev/file.h"
+#include "timemaps/meter_map.h"
+#include "timemaps/tempo_map.h"
+
+namespace cli {
+
+const char* FileResultName(CSeqFile::FILERESULT r) {
+  switch (r) {
+    case CSeqFile::FileNoMemory: return "FileNoMemory";
+    case CSeqFile::FileUnsupported: return "FileUnsupported";
+    case CSeqFile::FileNotSong: return "FileNotSong";
+    case CSeqFile::FileReadError: return "FileReadError";
+    case CSeqFile::FileWriteError: return "FileWriteError";
+    case CSeqFile::FileAudioWarning: return "FileAudioWarning";
+    case CSeqFile::FileLoopWarning: return "FileLoopWarning";
+    case CSeqFile::FileOk: return "FileOk";
+  }
+  return "unknown result";
+}
+
+const char* FileResultText(CSeqFile::FILERESULT r) {
+  switch (r) {
+    case CSeqFile::FileNoMemory: return "out of memory";
+    case CSeqFile::FileUnsupported: return "holds content this engine does not support";
+    case CSeqFile::FileNotSong: return "not a song file of a known kind or version";
+    case CSeqFile::FileReadError: return "read error (the file is cut short or damaged)";
+    case CSeqFile::FileWriteError: return "write error";
+    case CSeqFile::FileAudioWarning: return "loaded, but some audio was converted or lost";
+    case CSeqFile::FileLoopWarning: return "loaded, but a track loop count was reduced";
+    case CSeqFile::FileOk: return "ok";
+  }
+  return "unknown result";
+}
+
+namespace {
+struct TypeName {
+  int type;
+  const char* name;
+};
+constexpr TypeName kTypeNames[] = {
+    {CSeqFile::TypeNative, "native"},
+    {CSeqFile::TypeNativePrevious, "native-previous"},
+    {CSeqFile::TypeMidi0, "smf0"},
+    {CSeqFile::TypeMidi1, "smf1"},
+};
+
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+  std::size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
+  return true;
+}
+}  // namespace
+
+const char* FileTypeName(int type) {
+  for (const TypeName& t : kTypeNames)
+    if (t.type == type) return t.name;
+  return "unknown";
+}
+
+int FileTypeFromName(const std::string& name) {
+  for (const TypeName& t : kTypeNames)
+    if (name == t.name) return t.type;
+  return -1;
+}
+
+int FileTypeForPath(const std::string& path) {
+  return EndsWithNoCase(path, ".mid") || EndsWithNoCase(path, ".midi") ? CSeqFile::TypeMidi1 : CSeqFile::TypeNative;
+}
+
+// ---- loading and saving -----------------------------------------------------------------------
+
+Song::~Song() {
+  if (m_pSeq) CSeq::Destroy(m_pSeq);
+}
+
+int Song::CreateEmpty(const char* command) {
+  m_pSeq = CSeq::Create();
+  if (!m_pSeq) return Fail(kExitFile, command, "cannot make a song: out of memory (FileNoMemory)");
+  m_nLoadedType = CSeqFile::TypeNative;
+  return kExitOk;
+}
+
+int Song::Load(const char* command, const std::string& path) {
+  CSeq* seq = CSeq::Create();
+  if (!seq) return Fail(kExitFile, command, "%s: cannot load: out of memory (FileNoMemory)", path.c_str());
+  CSeqFile::FILERESULT r;
+  if (path == "-") {
+    std::vector<char> data;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.insert(data.end(), buf, buf + n);
+    if (std::ferror(stdin)) {
+      CSeq::Destroy(seq);
+      return Fail(kExitFile, command, "cannot read standard input (%s)", ErrnoText().c_str());
+    }
+    CMemFile file(data.data(), static_cast<DWORD>(data.size()));
+    r = CSeqFile::Load(*seq, file, nullptr);
+  } else {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      CSeq::Destroy(seq);
+      return Fail(kExitFile, command, "%s: cannot open (%s)", path.c_str(), ErrnoText().c_str());
+    }
+    if (S_ISDIR(st.st_mode)) {
+      CSeq::Destroy(seq);
+      return Fail(kExitFile, command, "%s: is a folder, not a song file", path.c_str());
+    }
+    CBufDiskFile file;
+    if (!file.Open(path.c_str(), CBufDiskFile::modeRead)) {
+      CSeq::Destroy(seq);
+      return Fail(kExitFile, command, "%s: cannot open (%s)", path.c_str(), ErrnoText().c_str());
+    }
+    // The previous native form finds the waves it embeds through the file's full path.
+    char* full = ::realpath(path.c_str(), nullptr);
+    r = CSeqFile::Load(*seq, file, full ? full : path.c_str());
+    std::free(full);
+    file.Close();
+  }
+  if (r != CSeqFile::FileOk && r != CSeqFile::FileAudioWarning && r != CSeqFile::FileLoopWarning) {
+    CSeq::Destroy(seq);
+    return Fail(kExitFile, command, "%s: cannot load: %s (%s)", path.c_str(), FileResultText(r), FileResultName(r));
+  }
+  if (r != CSeqFile::FileOk) Note(command, "%s: %s (%s)", path.c_str(), FileResultText(r), FileResultName(r));
+  m_pSeq = seq;
+  m_nLoadedType = seq->m_nFileType;
+  return kExitOk;
+}
+
+int SaveSong(const char* command, CSeq& seq, const std::string& path, int type) {
+  int oldType = seq.m_nFileType;
+  seq.m_nFileType = type;
+  CSeqFile::FILERESULT r;
+  if (path == "-") {
+    CMemFile file;
+    r = CSeqFile::Save(seq, file);
+    seq.m_nFileType = oldType;
+    if (r != CSeqFile::FileOk)
+      return Fail(kExitFile, command, "cannot save: %s (%s)", FileResultText(r), FileResultName(r));
+    if (std::fwrite(file.GetData(), 1, file.GetSize(), stdout) != file.GetSize() || std::fflush(stdout) != 0)
+      return Fail(kExitFile, command, "cannot write to standard output (%s)", ErrnoText().c_str());
+    return kExitOk;
+  }
+  SafeOutput out;
+  if (!out.Create(path)) {
+    seq.m_nFileType = oldType;
+    return Fail(kExitFile, command, "%s: %s", path.c_str(), out.Error().c_str());
+  }
+  CBufDiskFile file;
+  if (!file.Open(out.TempPath().c_str(), CBufDiskFile::modeWrite)) {
+    seq.m_nFileType = oldType;
+    return Fail(kExitFile, command, "%s: cannot write (%s)", path.c_str(), ErrnoText().c_str());
+  }
+  r = CSeqFile::Save(seq, file);
+  seq.m_nFileType = oldType;
+  bool closed = file.Close() != 0;
+  if (r != CSeqFile::FileOk)
+    return Fail(kExitFile, command, "%s: cannot save: %s (%s)", path.c_str(), FileResultText(r), FileResultName(r));
+  if (!closed)
+    return Fail(kExitFile, command, "%s: cannot save: the data did not reach the disk (FileWriteError)", path.c_str());
+  if (!out.Commit()) return Fail(kExitFile, command, "%s: %s", path.c_str(), out.Error().c_str());
+  return kExitOk;
+}
+
+// ---- positions --------------------------------------------------------------------------------
+
+namespace {
+
+bool IsSeparator(char c) { return c == ':' || c == '.' || c == '|' || c == ' '; }
+
+// The parts of a position text: runs of digits between single separators; false for anything
+// else (letters, signs, empty parts, parts too long for the engine's reader).
+bool SplitParts(const std::string& text, std::vector<long>* parts) {
+  std::size_t i = 0;
+  parts->clear();
+  while (true) {
+    std::size_t start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t len = i - start;
+    if (len == 0 || len > 5) return false;
+    parts->push_back(std::strtol(text.substr(start, len).c_str(), nullptr, 10));
+    if (i == text.size()) return true;
+    if (!IsSeparator(text[i])) return false;
+    ++i;
+  }
+}
+
+}  // namespace
+
+bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* tick, std::string* why) {
+  std::vector<long> parts;
+  if (!smpte && !text.empty() && text.size() <= 9 &&
+      text.find_first_not_of("0123456789") == std::string::npos) {
+    long t = std::strtol(text.c_str(), nullptr, 10);
+    if (t > CEvent::kMaxTime) {
+      *why = "'" + text + "' is past the last tick (16777215)";
+      return false;
+    }
+    *tick = t;
+    return true;
+  }
+  if (!SplitParts(text, &parts)) {
+    *why = smpte ? "'" + text + "' is not a position (H:M:S:F)" : "'" + text + "' is not a position (ticks or measure:beat:tick)";
+    return false;
+  }
+  long t;
+  if (smpte) {
+    const CTempoMap* tempo = seq.GetTempoMap();
+    if (parts.size() != 4) {
+      *why = "'" + text + "' is not a position (H:M:S:F, four parts)";
+      return false;
+    }
+    int h, m, s, f;
+    CTempoMap::HMSFStr2HMSF(text.c_str(), &h, &m, &s, &f);
+    if (parts[0] > 23 || m > 59 || s > 59 || f >= tempo->GetFpsForNumbering()) {
+      *why = "'" + text + "' is not an SMPTE time (hours to 23, minutes and seconds to 59, frames below " +
+             std::to_string(tempo->GetFpsForNumbering()) + ")";
+      return false;
+    }
+    LONG frame = tempo->HMSF2Frame(h, m, s, f, 0);
+    if (frame < tempo->GetFrameOffset()) {
+      char start[CTempoMap::kHMSFStrSize];
+      tempo->Tick2HMSFStr(0, start, sizeof start);
+      *why = "'" + text + "' lies before the song's start (" + start + ")";
+      return false;
+    }
+    t = tempo->Frame2Tick(frame, CTempoMap::ROUND_NEAREST);
+  } else {
+    if (parts.size() > 3) {
+      *why = "'" + text + "' is not a position (measure:beat:tick)";
+      return false;
+    }
+    if (parts[0] < 1 || (parts.size() > 1 && parts[1] < 1) || parts[0] > 32767 || (parts.size() > 1 && parts[1] > 32767)) {
+      *why = "'" + text + "': measures and beats count from 1";
+      return false;
+    }
+    int measure, beat, tk;
+    CMeterMap::MBTStr2MBT(text.c_str(), &measure, &beat, &tk);
+    t = seq.GetMeterMap()->MBT2Tick(measure, beat, tk);
+  }
+  if (t < 0 || t > CEvent::kMaxTime) {
+    *why = "'" + text + "' lies outside the song's ticks (0 to 16777215)";
+    return false;
+  }
+  *tick = t;
+  return true;
+}
+
+std::string TickToMbt(const CSeq& seq, long tick) {
+  char buf[CMeterMap::kMBTStrSize];
+  seq.GetMeterMap()->Tick2MBTStr(tick, buf, 0, sizeof buf);
+  return buf;
+}
+
+std::string TickToHmsf(const CSeq& seq, long tick) {
+  char buf[CTempoMap::kHMSFStrSize];
+  seq.GetTempoMap()->Tick2HMSFStr(tick, buf, sizeof buf);
+  return buf;
+}
+
+std::string LengthToHmsf(const CSeq& seq, long tick) {
+  const CTempoMap* tempo = seq.GetTempoMap();
+  LONG frames = tempo->Tick2Frame(tick) - tempo->Tick2Frame(0);
+  int h, m, s, f;
+  tempo->Frame2HMSF(frames < 0 ? 0 : frames, &h, &m, &s, &f);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%02d", h, m, s, f);
+  return buf;
+}
+
+double TickToSeconds(const CSeq& seq, long tick) {
+  const CTempoMap* tempo = seq.GetTempoMap();
+  const CTempo& e = tempo->GetAt(tempo->IndexForTime(tick));
+  int ppq = seq.GetPPQ() > 0 ? seq.GetPPQ() : 1;
+  long double clock = static_cast<long double>(e.m_qwClock) +
+                      static_cast<long double>(tick - e.m_lTime) * TempoToUsecsPerQN(e.m_wTempo);
+  return static_cast<double>(clock / ppq / 1e6L);
+}
+
+}  // namespace cli

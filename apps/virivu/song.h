@@ -1,0 +1,67 @@
+// Songs for the commands: loading and saving with the engine's file results in the messages,
+// positions typed by the user, and the time texts of the output.
+#pragma once
+#include <string>
+
+#include "files/seq_file.h"
+
+class CSeq;
+
+namespace cli {
+
+// The engine's name of a file result ("FileNotSong") and what it means.
+const char* FileResultName(CSeqFile::FILERESULT r);
+const char* FileResultText(CSeqFile::FILERESULT r);
+
+// File types by the names the commands use: "native", "native-previous", "smf0", "smf1".
+const char* FileTypeName(int type);
+// -1 for a name that is none of them.
+int FileTypeFromName(const std::string& name);
+// The type a file name asks for: .mid and .midi (any case) smf1, anything else native.
+int FileTypeForPath(const std::string& path);
+
+// The song, owned by the object, destroyed with it.
+class Song {
+ public:
+  Song() = default;
+  ~Song();
+  Song(const Song&) = delete;
+  Song& operator=(const Song&) = delete;
+
+  // Loads path ("-": standard input). kExitOk (warnings go to stderr as notes), or kExitFile
+  // after the one-line message.
+  int Load(const char* command, const std::string& path);
+  // A new empty song. kExitOk or kExitFile (out of memory) after the message.
+  int CreateEmpty(const char* command);
+  CSeq* Get() const { return m_pSeq; }
+  CSeq& operator*() const { return *m_pSeq; }
+  CSeq* operator->() const { return m_pSeq; }
+  // The file type the loader found.
+  int LoadedType() const { return m_nLoadedType; }
+
+ private:
+  CSeq* m_pSeq = nullptr;
+  int m_nLoadedType = -1;
+};
+
+// Saves the song as type to path ("-": standard output) through a temporary file that
+// replaces the target only when the whole song was written. kExitOk or kExitFile after the
+// message. The song's own file type is left as it was.
+int SaveSong(const char* command, CSeq& seq, const std::string& path, int type);
+
+// ---- positions --------------------------------------------------------------------------------
+
+// A position typed by the user: plain ticks ("1920"), measure:beat:tick ("3:2:0", parts also
+// separated by '.' or '|'; missing beat and tick are 1 and 0), or with smpte H:M:S:F of the
+// song's SMPTE time (frame offset included). False with the reason when the text is none of
+// them or lies outside 0 to 16,777,215 ticks.
+bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* tick, std::string* why);
+
+// Time texts of a tick: "m:b:ttt", "hh:mm:ss:ff", and the elapsed seconds at normal speed.
+std::string TickToMbt(const CSeq& seq, long tick);
+std::string TickToHmsf(const CSeq& seq, long tick);
+double TickToSeconds(const CSeq& seq, long tick);
+// The time from the song's start to tick as "hh:mm:ss:ff" (a length: the frame offset left out).
+std::string LengthToHmsf(const CSeq& seq, long tick);
+
+}  // namespace cli

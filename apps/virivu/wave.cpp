@@ -1,0 +1,107 @@
+#include "wave.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+void Le16(std::vector<unsigned char>& v, unsigned x) {
+  v.push_back(static_cast<unsigned char>(x));
+  v.push_back(static_cast<unsigned char>(x >> 8));
+}
+void Le32(std::vector<unsigned char>& v, std::uint32_t x) {
+  Le16(v, x & 0xFFFF);
+  Le16(v, x >> 16);
+}
+
+}  // namespace
+
+WaveWriter::~WaveWriter() {
+  if (m_file) std::fclose(m_file);
+}
+
+std::vector<unsigned char> WaveWriter::Header(std::uint32_t dataBytes) const {
+  std::vector<unsigned char> h;
+  const unsigned channels = 2, bits = 16;
+  h.insert(h.end(), {'R', 'I', 'F', 'F'});
+  Le32(h, 36 + dataBytes);
+  h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  Le32(h, 16);
+  Le16(h, 1);  // PCM
+  Le16(h, channels);
+  Le32(h, m_rate);
+  Le32(h, m_rate * channels * bits / 8);
+  Le16(h, channels * bits / 8);
+  Le16(h, bits);
+  h.insert(h.end(), {'d', 'a', 't', 'a'});
+  Le32(h, dataBytes);
+  return h;
+}
+
+bool WaveWriter::Open(const std::string& path, unsigned rate) {
+  m_rate = rate;
+  m_toMemory = path.empty();
+  if (!m_toMemory) {
+    m_file = std::fopen(path.c_str(), "wb");
+    if (!m_file) {
+      m_error = std::strerror(errno);
+      return false;
+    }
+  }
+  std::vector<unsigned char> h = Header(0);
+  return Put(h.data(), h.size());
+}
+
+bool WaveWriter::Put(const void* data, std::size_t n) {
+  if (m_toMemory) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    m_memory.insert(m_memory.end(), p, p + n);
+    return true;
+  }
+  if (!m_file || std::fwrite(data, 1, n, m_file) != n) {
+    if (m_error.empty()) m_error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool WaveWriter::Write(const float* interleaved, std::size_t frames) {
+  if ((m_frames + frames) * 4 > kMaxDataBytes) {
+    m_error = "the audio is too long for a WAVE file";
+    return false;
+  }
+  std::vector<unsigned char> out;
+  out.reserve(frames * 4);
+  for (std::size_t i = 0; i < frames; ++i) {
+    bool clipped = false;
+    for (int c = 0; c < 2; ++c) {
+      float x = interleaved[2 * i + c];
+      if (!std::isfinite(x)) x = 0;
+      long v = std::lround(x * 32767.0f);
+      if (v > 32767) { v = 32767; clipped = true; }
+      if (v < -32768) { v = -32768; clipped = true; }
+      Le16(out, static_cast<unsigned>(v) & 0xFFFF);
+    }
+    m_clipped += clipped;
+  }
+  m_frames += frames;
+  return Put(out.data(), out.size());
+}
+
+bool WaveWriter::Finish() {
+  std::vector<unsigned char> h = Header(static_cast<std::uint32_t>(m_frames * 4));
+  if (m_toMemory) {
+    std::memcpy(m_memory.data(), h.data(), h.size());
+    return true;
+  }
+  if (!m_file) return false;
+  bool ok = std::fseek(m_file, 0, SEEK_SET) == 0 && std::fwrite(h.data(), 1, h.size(), m_file) == h.size();
+  if (!ok && m_error.empty()) m_error = std::strerror(errno);
+  if (std::fclose(m_file) != 0) {
+    ok = false;
+    if (m_error.empty()) m_error = std::strerror(errno);
+  }
+  m_file = nullptr;
+  return ok;
+}

@@ -1,0 +1,44 @@
+// Writing the render's audio: a 16-bit PCM stereo RIFF WAVE file, filled as the frames come
+// and finished with the sizes. Samples are floats (full scale 1.0), clipped to 16 bits.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class WaveWriter {
+ public:
+  WaveWriter() = default;
+  ~WaveWriter();
+  WaveWriter(const WaveWriter&) = delete;
+  WaveWriter& operator=(const WaveWriter&) = delete;
+
+  // To a file (created or truncated), or with an empty path to memory (Data()). False with
+  // the reason in Error().
+  bool Open(const std::string& path, unsigned rate);
+  // Interleaved stereo frames.
+  bool Write(const float* interleaved, std::size_t frames);
+  // Writes the final sizes (and closes the file).
+  bool Finish();
+
+  std::uint64_t Frames() const { return m_frames; }
+  // Frames that were clipped at full scale.
+  std::uint64_t Clipped() const { return m_clipped; }
+  const std::vector<unsigned char>& Data() const { return m_memory; }
+  const std::string& Error() const { return m_error; }
+
+  // The largest data size a RIFF file can say (bytes of samples).
+  static constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
+
+ private:
+  bool Put(const void* data, std::size_t n);
+  std::vector<unsigned char> Header(std::uint32_t dataBytes) const;
+
+  std::FILE* m_file = nullptr;
+  bool m_toMemory = false;
+  std::vector<unsigned char> m_memory;
+  unsigned m_rate = 44100;
+  std::uint64_t m_frames = 0;
+  std::uint64_t m_clipped = 0;
+  std::string m_error;
+};

@@ -1,0 +1,73 @@
+// Helpers shared by the fuzz targets and the corpus maker: scratch files, checks that stop the
+// run with a message, and the engine-wide instrument sets as SeqOpen builds them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class CSeq;
+
+namespace fuzz {
+
+// A private folder for this process (made on first use, removed at exit). The settings folder
+// variable points there too, so that nothing a target does touches the user's settings.
+const std::string& ScratchDir();
+// Writes the bytes to name inside the scratch folder and returns the full path.
+std::string WriteScratchFile(const char* name, const std::uint8_t* data, std::size_t size);
+std::string WriteScratchFile(const char* name, const std::string& text);
+// The whole file, or "" when it cannot be read; *ok (may be null) tells which.
+std::string ReadWholeFile(const std::string& path, bool* ok = nullptr);
+bool WriteWholeFile(const std::string& path, const std::string& bytes);
+// Where two byte strings part: "at byte N: 0xAA vs 0xBB (sizes X and Y)".
+std::string FirstDifference(const std::string& a, const std::string& b);
+
+// Stops the run (abort) with the message when the condition fails: libFuzzer keeps the input.
+#define FUZZ_CHECK(cond, ...)                                                         \
+  do {                                                                                \
+    if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, #cond, ::fuzz::Format(__VA_ARGS__)); \
+  } while (0)
+[[noreturn]] void Fail(const char* file, int line, const char* cond, const std::string& message);
+std::string Format(const char* format = "", ...) __attribute__((format(printf, 1, 2)));
+
+// The engine-wide name list sets with the generated lists "Diatonic", "0..127" and "1..128",
+// the default lists and the instrument "<default>", plus an open instrument map: what SeqOpen
+// builds for the instrument readers. Open once; Reset deletes every list and instrument that
+// was added since and restores the defaults, so that each input starts from the same state.
+class InstrumentWorld {
+ public:
+  static void Open();
+  static void Reset();
+  // Number of real lists and instruments beyond the generated ones and "<default>".
+  static long ExtraCount();
+};
+
+// What the song file readers and writers rely on: the instrument world above, the audio engine
+// open in its built-in configuration (one stereo output) and its two audio ports.
+class SongWorld {
+ public:
+  static void Open();
+};
+
+// Saves seq in the given file type into bytes; the result through *result.
+std::string SaveSong(CSeq& seq, int fileType, int* result);
+
+// Loads bytes into a new song with the loader given (CSeqFile::Load or LoadHalvorinMid).
+using SongLoader = int (*)(CSeq& seq, const std::string& bytes);
+
+// The writer against the reader: saves the loaded song as type, then loads and saves the saved
+// file until two saves are equal. Every save must succeed and every saved file load with FileOk
+// as that type; a native file must be equal after one pass, a MIDI file within four.
+void CheckRoundTrip(CSeq& loaded, int type, SongLoader load);
+
+// Known faults, kept out of the round-trip checks until they are fixed (set VIRIVU_FUZZ_STRICT=1
+// to check them too). Returns the fault's name when seq, saved as type, meets one, else null:
+// - "conductor track": a format 1 save writes the auto-send banks in the conductor chunk followed
+//   by a port event, and the reader takes a port event at time 0 in the conductor as making
+//   track 0, so every save and load adds an empty track;
+// - "meter order": a time signature past measure 32767 gets a wrapped (negative) measure, which
+//   the meter map stores after entry 0 with a negative time, out of order;
+// - "port range": a track port above 127 (a MIDI file's port event can give up to 255) is
+//   written to the native track chunk as an int8 and reads back as a negative, audio port.
+const char* KnownFault(const CSeq& seq, int type);
+
+}  // namespace fuzz

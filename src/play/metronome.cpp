@@ -1,0 +1,91 @@
+#include "play/metronome.h"
+
+#include "engine/settings.h"
+#include "platform/zavirev/util.h"
+#include "ports/out_ports.h"
+
+// Metronome --------------------------------------------------------------------------------------
+
+void CMetronome::TurnOff() {
+  m_bOn = 0;
+  Silence();
+}
+
+void CMetronome::Silence() {
+  if (m_bUseSpeaker) Beep(0);
+  if (m_bUseMidiNote) EndClickNotes();
+}
+
+void CMetronome::EndClickNotes() {
+  const BYTE status = static_cast<BYTE>(0x90 | (m_nChan & 0x0F));
+  if (m_bAccentSounding) {
+    CTheOutPorts::Send(m_nPort, status, static_cast<BYTE>(m_nAccentKey & 0x7F), 0);
+    m_bAccentSounding = 0;
+  }
+  if (m_bNormalSounding) {
+    CTheOutPorts::Send(m_nPort, status, static_cast<BYTE>(m_nNormalKey & 0x7F), 0);
+    m_bNormalSounding = 0;
+  }
+}
+
+void CMetronome::OnNextF8() {
+  if (!m_bOn) return;
+  const int c = ++m_nClockCount;
+  // Clocks per beat below 1 would divide by zero; the transport always sets it from the meter.
+  const int b = m_nClocksPerBeat > 0 ? m_nClocksPerBeat : 1;
+  const bool accent = m_bAccent && c == 1;
+  // (c - 1) mod b: 0 on the first clock of a beat (every clock when b is 1), 1 on the second.
+  const int inBeat = (c - 1) % b;
+  if (inBeat == 0) {
+    if (m_bUseSpeaker) Beep(accent ? kAccentHz : kNormalHz);
+    if (m_bUseMidiNote) {
+      const BYTE status = static_cast<BYTE>(0x90 | (m_nChan & 0x0F));
+      if (accent) {
+        CTheOutPorts::Send(m_nPort, status, static_cast<BYTE>(m_nAccentKey & 0x7F),
+                           static_cast<BYTE>(m_nAccentVel & 0x7F));
+        m_bAccentSounding = 1;
+      } else {
+        CTheOutPorts::Send(m_nPort, status, static_cast<BYTE>(m_nNormalKey & 0x7F),
+                           static_cast<BYTE>(m_nNormalVel & 0x7F));
+        m_bNormalSounding = 1;
+      }
+    }
+  } else if (inBeat == 1) {
+    if (m_bUseSpeaker) Beep(0);
+  } else if (c == b * m_nBeatsPerMeasure) {
+    m_nClockCount = 0;
+    if (m_bUseMidiNote) EndClickNotes();
+  }
+  if (m_bUseMidiNote && m_nClockCount % b == m_nNoteLength) EndClickNotes();
+}
+
+// Echo -------------------------------------------------------------------------------------------
+
+int CMidiEcho::m_nLocalOnPort = -1;
+bool CMidiEcho::s_bLocalOnPortRead = false;
+
+CMidiEcho::CMidiEcho() {
+  if (!s_bLocalOnPortRead) {
+    s_bLocalOnPortRead = true;
+    m_nLocalOnPort = ReadConfigInt("LocalOnPort", m_nLocalOnPort);
+  }
+}
+
+void CMidiEcho::SetLocalOnPort(int port) {
+  m_nLocalOnPort = port;
+  WriteConfigInt("LocalOnPort", port);
+}
+
+void CMidiEcho::OnData(DWORD msg) const {
+  if (m_eMode == Off) return;
+  int status = static_cast<int>(msg & 0xFF);
+  const int chan = status & 0x0F;
+  const int kind = status & 0xF0;
+  if (m_nPort == m_nLocalOnPort && (m_nChan == -1 || m_nChan == chan)) return;
+  int d1 = static_cast<int>((msg >> 8) & 0xFF);
+  int d2 = static_cast<int>((msg >> 16) & 0xFF);
+  if ((kind == 0x80 || kind == 0x90 || kind == 0xA0) && m_nKeyPlus) d1 = CTheOutPorts::TransposeKey(d1, m_nKeyPlus);
+  if (kind == 0x90) d2 = CTheOutPorts::OffsetVelocity(d2, m_nVelPlus);
+  if (m_nChan != -1) status = kind | (m_nChan & 0x0F);
+  CTheOutPorts::Send(m_nPort, static_cast<BYTE>(status), static_cast<BYTE>(d1), static_cast<BYTE>(d2));
+}

@@ -1,0 +1,1 @@
+#include "../../apps/virivu/json.cpp"

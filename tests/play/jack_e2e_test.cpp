@@ -1,0 +1,130 @@
+// End to end on the real timer: a short song played through the JACK MIDI driver to a capture
+// client on a private dummy server arrives complete, in order and on time (to a few ms).
+//
+// The server and the capture client are the end-to-end helpers of tests/e2e, built into this
+// program from their sources.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "e2e/jack_fixture.cpp"
+#include "e2e/jack_fixture.h"
+#include "e2e/tsan_suppressions.cpp"
+#include "engine/seq_open.h"
+#include "model/event.h"
+#include "model/seq.h"
+#include "model/stream.h"
+#include "model/track.h"
+#include "platform/system/clock.h"
+#include "platform/system/midi.h"
+#include "play/transport.h"
+#include "support/temp_dir.h"
+#include "timemaps/tempo_map.h"
+
+namespace {
+
+class JackPlayback : public ::testing::Test {
+ protected:
+  static constexpr int kRate = 48000;
+
+  void SetUp() override {
+    std::string why;
+    m_api = e2e::JackApi::Get(&why);
+    if (!m_api) JACK_SKIP_OR_FAIL("no JACK client library: " + why);
+    m_server = e2e::JackServer::Start(&why, kRate, 128);
+    if (!m_server) JACK_SKIP_OR_FAIL("no JACK server could start: " + why);
+    if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) m_oldServer = old, m_hadServer = true;
+    setenv("JACK_DEFAULT_SERVER", m_server->Name().c_str(), 1);
+    m_client = std::make_unique<e2e::TestClient>(m_api);
+    ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
+    SetClockDriver(ClockDriver::REAL);
+    ASSERT_EQ(sysmidi::UseDriver("jack"), sysmidi::kMidiOk);
+    setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
+    std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0="
+                                           << m_client->CaptureName() << "\nMaxOutPort=0\n";
+    ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
+    m_opened = true;
+  }
+
+  void TearDown() override {
+    if (m_opened) {
+      CTransport::Stop(1);
+      CTransport::SetPlaySeq(nullptr);
+      CSeq::Destroy(m_seq);
+      SeqClose();
+    }
+    sysmidi::Shutdown();
+    m_client.reset();
+    if (m_server) m_server->Stop();
+    if (m_hadServer)
+      setenv("JACK_DEFAULT_SERVER", m_oldServer.c_str(), 1);
+    else
+      unsetenv("JACK_DEFAULT_SERVER");
+  }
+
+  const e2e::JackApi* m_api = nullptr;
+  std::unique_ptr<e2e::JackServer> m_server;
+  std::unique_ptr<e2e::TestClient> m_client;
+  std::string m_oldServer;
+  bool m_hadServer = false;
+  bool m_opened = false;
+  TempDir m_dir;
+  CSeq* m_seq = nullptr;
+};
+
+TEST_F(JackPlayback, ShortSongReachesTheCaptureClientInOrderAndOnTime) {
+  m_seq = CSeq::Create();
+  ASSERT_NE(m_seq, nullptr);
+  CTrack* track = CTrack::Create(m_seq, 1);
+  CStream* s = CStream::Create(track, 256, CStream::AutoShrink, CStream::TrackStream);
+  // Sixteen notes, a tempo change halfway: 5 ms a tick, then 2.5 ms a tick.
+  CTempo fast{240, 20000, 0};
+  ASSERT_EQ(m_seq->GetTempoMap()->Add(fast), 1);
+  struct Sent {
+    long tick;
+    int status, key;
+  };
+  std::vector<Sent> want;
+  for (int i = 0; i < 16; ++i) {
+    CEvent e(CEvent::Note);
+    e.SetKey(60 + i);
+    e.SetVel(100);
+    e.SetDuration(20);
+    e.SetTime(i * 30);
+    ASSERT_TRUE(s->InsertAt(s->GetCount(), e));
+    want.push_back({i * 30L, 0x90, 60 + i});
+    want.push_back({i * 30L + 20, 0x80, 60 + i});
+  }
+  ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
+  ASSERT_EQ(CTransport::Start(), 1);
+  CTransport::IDLERESULT r = CTransport::IDLE_NOTHING;
+  for (int i = 0; i < 5000 && r == CTransport::IDLE_NOTHING; ++i) {
+    ClockSleepMs(1);
+    r = CTransport::Idle();
+  }
+  ASSERT_EQ(r, CTransport::IDLE_STOPPED);
+  ASSERT_TRUE(e2e::WaitFor([&] { return m_client->Cycles() > 0; }));
+  e2e::SleepMs(100);   // the last messages go out one period after they were sent
+
+  std::vector<e2e::Captured> got;
+  for (e2e::Captured& c : m_client->Take())
+    if (!c.bytes.empty() && (c.bytes[0] & 0xE0) == 0x80) got.push_back(c);
+  ASSERT_EQ(got.size(), want.size());
+  auto idealMs = [&](long tick) { return (m_seq->GetTempoMap()->Tick2Sample(tick, 1000000) -
+                                          m_seq->GetTempoMap()->Tick2Sample(0, 1000000)) / 1000.0; };
+  double worst = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].bytes.size(), 3u);
+    EXPECT_EQ(got[i].bytes[0], want[i].status) << i;
+    EXPECT_EQ(got[i].bytes[1], want[i].key) << i;
+    const double atMs = double(got[i].frame - got[0].frame) * 1000.0 / kRate;
+    const double error = atMs - idealMs(want[i].tick);
+    worst = std::max(worst, std::abs(error));
+  }
+  // The timer's period (2 ms) plus scheduling slack on a loaded machine.
+  EXPECT_LT(worst, 8.0);
+  RecordProperty("worst_error_ms", std::to_string(worst));
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "fault_sweep.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstddef>
+#include <sstream>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VIRIVU_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VIRIVU_SANITIZER_HEAP 1
+#endif
+#endif
+
+#ifdef VIRIVU_SANITIZER_HEAP
+#include <sanitizer/allocator_interface.h>
+
+namespace sweep {
+long LiveBytes() { return static_cast<long>(__sanitizer_get_current_allocated_bytes()); }
+}  // namespace sweep
+
+#else
+// Without a sanitizer the C library's allocator is wrapped for this program: every block handed
+// out is counted with its usable size until it is given back. (The allocator's own statistics
+// count blocks parked in its per-thread caches as in use, so they cannot show a leak exactly.)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+
+namespace {
+std::atomic<long> g_live{0};
+void Count(void* p) {
+  if (p) g_live.fetch_add(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+void Uncount(void* p) {
+  if (p) g_live.fetch_sub(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) {
+  void* p = __libc_malloc(n);
+  Count(p);
+  return p;
+}
+void* calloc(std::size_t n, std::size_t size) {
+  void* p = __libc_calloc(n, size);
+  Count(p);
+  return p;
+}
+void* realloc(void* old, std::size_t n) {
+  long before = old ? static_cast<long>(malloc_usable_size(old)) : 0;
+  void* p = __libc_realloc(old, n);
+  if (p) {
+    g_live.fetch_add(static_cast<long>(malloc_usable_size(p)) - before, std::memory_order_relaxed);
+  } else if (old && n == 0) {
+    g_live.fetch_sub(before, std::memory_order_relaxed);
+  }
+  return p;
+}
+void free(void* p) {
+  Uncount(p);
+  __libc_free(p);
+}
+void* memalign(std::size_t alignment, std::size_t n) {
+  void* p = __libc_memalign(alignment, n);
+  Count(p);
+  return p;
+}
+void* aligned_alloc(std::size_t alignment, std::size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+  void* p = memalign(alignment, n);
+  if (!p) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+void* valloc(std::size_t n) { return memalign(4096, n); }
+void* pvalloc(std::size_t n) { return memalign(4096, (n + 4095) & ~static_cast<std::size_t>(4095)); }
+}
+
+namespace sweep {
+long LiveBytes() { return g_live.load(std::memory_order_relaxed); }
+}  // namespace sweep
+#endif
+
+namespace sweep {
+
+::testing::AssertionResult Same(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  auto lines = [](const std::string& s) {
+    std::vector<std::string> v;
+    std::stringstream in(s);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  };
+  std::vector<std::string> a = lines(got), b = lines(want);
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  ::testing::AssertionResult r = ::testing::AssertionFailure();
+  r << "pictures differ at line " << (i + 1) << " (" << a.size() << " lines vs " << b.size() << ")\n";
+  if (i > 0) r << "    " << a[i - 1] << "\n";
+  for (std::size_t k = i; k < i + 3 && k < a.size(); ++k) r << "  - " << a[k] << "\n";
+  for (std::size_t k = i; k < i + 3 && k < b.size(); ++k) r << "  + " << b[k] << "\n";
+  return r;
+}
+
+}  // namespace sweep
