@@ -30,6 +30,7 @@
 #include "platform/system/drivers/virtual/virtual_midi.h"
 #include "platform/system/midi.h"
 #include "play/transport.h"
+#include "ports/out_ports.h"
 #include "timemaps/tempo_map.h"
 
 namespace {
@@ -104,6 +105,12 @@ void BM_PlaybackTiming(benchmark::State& state) {
       state.SkipWithError("the engine does not open");
       return;
     }
+    // The server puts a new connection into its graph some cycles after the driver asked; and
+    // one message through the fresh path first, which the capture client then forgets.
+    ClockSleepMs(300);
+    CTheOutPorts::Send(0, 0xB0, 7, 100);
+    ClockSleepMs(100);
+    if (jack) client->Take();
 
     // 480 notes, one every 6 ticks, over tempo changes between 90 and 180 beats a minute.
     CSeq* seq = CSeq::Create();

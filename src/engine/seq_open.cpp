@@ -141,6 +141,9 @@ SEQOPENRESULT SeqOpen(const char* text) {
 }
 
 void SeqClose() {
+  // A song still playing stops first, while its ports and devices are there for its note-offs
+  // and controller resets.
+  if (CTransport::m_bPlay) CTransport::Stop(1);
   g_bSeqOpen = 0;
   CAudioRecordMapper::ClearAll();
   AudClose();

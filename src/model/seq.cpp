@@ -70,6 +70,8 @@ void CSeq::DestroyContents() {
 
 void CSeq::Destroy(CSeq* seq) {
   if (!seq || seq->IsPlaying()) return;
+  // The timer keeps reading the play song between runs: let go of it first.
+  if (CTransport::m_pSeqPlay == seq) CTransport::SetPlaySeq(nullptr);
   seq->DestroyContents();
   delete seq;
 }

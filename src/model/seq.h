@@ -20,7 +20,7 @@ class CSysxBank;
 
 class CSeq : public CLockableObject {
  public:
-  enum CLOCK { ClockInternal = 0, ClockMidi = 1, ClockSmpte = 2, ClockAudio = 3 };
+  enum CLOCK : int { ClockInternal = 0, ClockMidi = 1, ClockSmpte = 2, ClockAudio = 3 };
 
   // Lifecycle. Create gives an empty song with its bridge and maps, or null.
   static CSeq* Create();

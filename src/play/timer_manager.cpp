@@ -379,7 +379,9 @@ int CAudioTimerManager::GotStop() { return !CAudTransport::IsMoreAudioRemaining(
 int CAudioTimerManager::Open() {
   OnOpen();
   if (!OpenInternalTimer()) return 0;
+  unsigned flags = EnterCrit();
   m_bAudio = 1;
+  LeaveCrit(flags);
   return 1;
 }
 void CAudioTimerManager::Close() {
@@ -394,7 +396,9 @@ int CAudioTimerManager::PumpData() { return CAudTransport::PumpData(); }
 void CAudioTimerManager::Stop() {
   m_bAudioRunning = 0;
   CommonStopCode();
+  unsigned flags = EnterCrit();
   m_bAudio = 1;
+  LeaveCrit(flags);
 }
 int CAudioTimerManager::StartRecord(int) { return CAudTransport::StartRecord(); }
 int CAudioTimerManager::StopRecord(int) { return CAudTransport::StopRecord(); }

@@ -1,5 +1,6 @@
 #include "play/transport.h"
 
+#include "audio/seq_aud_bridge.h"
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "model/event.h"
@@ -42,7 +43,8 @@ int CTransport::m_ixMeterMap = 0;
 CTimerManager* CTransport::m_pTimerManager = nullptr;
 CStreamPtrArray* CTransport::m_pPlayingList = nullptr;
 CStepRecorder* CTransport::m_pStepRecorder = nullptr;
-CSeq::CLOCK CTransport::m_eLastClock = static_cast<CSeq::CLOCK>(-1);
+CSeq::CLOCK CTransport::m_eLastClock = CSeq::ClockInternal;
+bool CTransport::s_bLastClockSet = false;
 int CTransport::m_bIdleResultPending = 0;
 CTransport::IDLERESULT CTransport::m_nIdleResultPending = CTransport::IDLE_NOTHING;
 CTimeMaster CTransport::m_TimeMaster;
@@ -90,8 +92,11 @@ void CTransport::OnSeqClose() {
   if (m_pTimerManager) {
     CMidiInDev::StopAll();
     m_pTimerManager->Close();
-    CMask mask;
-    m_pTimerManager = nullptr;
+    {
+      CMask mask;
+      m_pTimerManager = nullptr;
+    }
+    CSeqAudBridge::OnClose();
   }
   CMask mask;
   delete m_pPlayingList;
@@ -108,7 +113,10 @@ int CTransport::SetPlaySeq(CSeq* seq) {
     m_pSeqPlay = seq;
     m_pTimerManager = nullptr;
   }
-  if (!seq) return 1;
+  if (!seq) {
+    CSeqAudBridge::OnSetPlaySeqToNull();
+    return 1;
+  }
   int type;
   switch (seq->GetClockSource()) {
     case CSeq::ClockInternal: type = CTimerManager::TmInternal; break;
@@ -127,6 +135,7 @@ int CTransport::SetPlaySeq(CSeq* seq) {
     CMask mask;
     m_pTimerManager = manager;
   }
+  if (CSeqAudBridge* bridge = seq->GetAudBridge()) bridge->OnSetPlaySeq();
   manager->Open();
   return 1;
 }
@@ -343,9 +352,10 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
   if (m_bPlay || !seq || !manager || !m_pPlayingList) return 0;
 
   const CSeq::CLOCK clock = seq->GetClockSource();
-  if (clock != m_eLastClock) {
+  if (!s_bLastClockSet || clock != m_eLastClock) {
     CAudTransport::SetTimeMaster(AudIsHardwareInstalled() && clock == CSeq::ClockAudio ? nullptr : &m_TimeMaster);
     m_eLastClock = clock;
+    s_bLastClockSet = true;
   }
 
   DWORD due = 0;
@@ -537,43 +547,31 @@ CTransport::IDLERESULT CTransport::Idle() {
   CTimerManager* manager = m_pTimerManager;
   if (!m_bPlay || !seq || !manager) return IDLE_NOTHING;
 
-  bool stop = !manager->PumpData();
-  if (!stop) {
+  // A failing pump of the audio engine stops the transport.
+  if (manager->PumpData()) {
+    // (Machine control's share of the idle work belongs here once the engine has it.)
     CPostedEvent::DoAll();
     long now;
     {
       CMask mask;
       now = seq->GetNow();
     }
-    const bool rangeEnds = seq->m_bRange && seq->m_lLoopEnd <= now;
-    if (manager->CanHardLoop()) {
-      if (seq->m_bRange) {
-        if (!rangeEnds) {
-          if (m_bRec) CRecStreams::OnIdle(seq);
-          return IDLE_NOTHING;
-        }
-      } else {
-        if (m_bRec) {
-          CRecStreams::OnIdle(seq);
-          return IDLE_NOTHING;
-        }
-        if (!CNoteOffQueue::IsEmpty() || now <= seq->GetEndTime()) return IDLE_NOTHING;
-      }
-    } else if (manager->MustWaitForStart()) {
+    if (manager->MustWaitForStart()) {
+      // Following a master: it says when to stop.
       if (!manager->GotStop()) return IDLE_NOTHING;
-    } else {
-      if (seq->m_bRange) {
-        if (!rangeEnds) {
-          if (m_bRec) CRecStreams::OnIdle(seq);
-          return IDLE_NOTHING;
-        }
-      } else {
-        if (m_bRec) {
-          CRecStreams::OnIdle(seq);
-          return IDLE_NOTHING;
-        }
-        if (!manager->GotStop() || !CNoteOffQueue::IsEmpty() || now <= seq->GetEndTime()) return IDLE_NOTHING;
+    } else if (seq->m_bRange) {
+      if (now < seq->m_lLoopEnd) {
+        if (m_bRec) CRecStreams::OnIdle(seq);
+        return IDLE_NOTHING;
       }
+    } else if (m_bRec) {
+      CRecStreams::OnIdle(seq);
+      return IDLE_NOTHING;
+    } else {
+      bool ended = CNoteOffQueue::IsEmpty() && now > seq->GetEndTime();
+      // On the audio clock the audio must have ended too.
+      if (!manager->CanHardLoop()) ended = ended && manager->GotStop();
+      if (!ended) return IDLE_NOTHING;
     }
   }
   const int wasRecording = m_bRec;

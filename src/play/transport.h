@@ -27,8 +27,8 @@
 // - Engine close stops a song that is still playing before it closes the timer manager.
 // - Stop also clears a count-in left over and the manager's input-while-stopped flag, so that a
 //   cancelled count-in leaves nothing running.
-// - Machine control (Idle's share) and the audio bridge's notifications of play song and stop
-//   are not part of the engine yet; they are left out where they belong.
+// - Machine control (Idle's share) is not part of the engine yet; it is left out where it
+//   belongs.
 #pragma once
 #include <atomic>
 
@@ -150,6 +150,7 @@ class CTransport {
   static void RestartMetronome(long t);
 
   static bool s_bFailNextOpen;
+  static bool s_bLastClockSet;
 };
 
 // Wraps an edit of the play song: stops it (remembering whether it played and recorded) and

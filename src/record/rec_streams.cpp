@@ -1,5 +1,6 @@
 #include "record/rec_streams.h"
 
+#include "audio/seq_aud_bridge.h"
 #include "instr/instrument.h"
 #include "model/event.h"
 #include "model/seq.h"
@@ -273,6 +274,7 @@ void CRecStreams::OnStop(CSeq* seq, long t, int bAbort) {
   m_list.RemoveAll();
   m_ixCur = 0;
   LeaveCrit(flags);
+  CSeqAudBridge::OnStop(seq, bAbort);
 }
 
 void CRecStreams::SetDefaultTrack(CSeq* seq, int number) {

@@ -19,6 +19,7 @@
 #include "platform/system/clock.h"
 #include "platform/system/midi.h"
 #include "play/transport.h"
+#include "ports/out_ports.h"
 #include "support/temp_dir.h"
 #include "timemaps/tempo_map.h"
 
@@ -45,6 +46,13 @@ class JackPlayback : public ::testing::Test {
                                            << m_client->CaptureName() << "\nMaxOutPort=0\n";
     ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
     m_opened = true;
+    // The server puts a new connection into its graph some cycles after the driver asked; and
+    // a message through the fresh path first (a sanitizer makes the first pass slow enough to
+    // miss a cycle), which the capture client then forgets.
+    e2e::SleepMs(300);
+    CTheOutPorts::Send(0, 0xB0, 7, 100);
+    e2e::SleepMs(100);
+    m_client->Take();
   }
 
   void TearDown() override {
@@ -110,7 +118,9 @@ TEST_F(JackPlayback, ShortSongReachesTheCaptureClientInOrderAndOnTime) {
   std::vector<e2e::Captured> got;
   for (e2e::Captured& c : m_client->Take())
     if (!c.bytes.empty() && (c.bytes[0] & 0xE0) == 0x80) got.push_back(c);
-  ASSERT_EQ(got.size(), want.size());
+  std::string seen;
+  for (const e2e::Captured& c : got) seen += " " + std::to_string(c.bytes[0]) + "/" + std::to_string(c.bytes[1]);
+  ASSERT_EQ(got.size(), want.size()) << seen;
   auto idealMs = [&](long tick) { return (m_seq->GetTempoMap()->Tick2Sample(tick, 1000000) -
                                           m_seq->GetTempoMap()->Tick2Sample(0, 1000000)) / 1000.0; };
   double worst = 0;

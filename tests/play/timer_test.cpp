@@ -145,6 +145,19 @@ TEST_F(TimerTest, OpenFailuresLeaveNoTimer) {
   EXPECT_EQ(systimer::virt::ActiveTimers(), before + 1);
 }
 
+TEST_F(TimerTest, TimeMasterReportsTheTimersClock) {
+  Advance(100);
+  CTimeMaster& master = CTransport::m_TimeMaster;
+  EXPECT_EQ(master.GetClockCount(), CTimer::GetClockCount());
+  EXPECT_EQ(master.GetClockPeriod(), 240000u);
+  EXPECT_EQ(master.GetClocksPerSec(), 120000000u);
+  EXPECT_EQ(master.GetSampleTime(), 0);   // no play song
+  ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
+  m_seq->SetNow(240);   // two quarter notes at 100 beats a minute: 1.2 s
+  EXPECT_EQ(master.GetSampleTime(), 52920);
+  CTransport::SetPlaySeq(nullptr);
+}
+
 // Settings are read on the first open of the process only; the test hook reads them again.
 class TimerSettingsTest : public TimerTest {
  protected:

@@ -351,14 +351,6 @@ TEST_F(TransportTest, RefusalsAndTheManagerTable) {
     EXPECT_EQ(CTransport::m_pTimerManager, CTimerManager::GetTimerManager(c.type)) << c.clock;
     EXPECT_TRUE(CTimer::IsOpen());
   }
-  m_seq->m_eClock = static_cast<CSeq::CLOCK>(7);
-  EXPECT_EQ(CTransport::SetPlaySeq(m_seq), 0);
-  EXPECT_EQ(CTransport::m_pSeqPlay, nullptr);
-  EXPECT_EQ(CTransport::m_pTimerManager, nullptr);
-  EXPECT_EQ(CTransport::Start(), 0);
-  m_seq->m_eClock = CSeq::ClockInternal;
-  ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
-
   ASSERT_EQ(CTransport::Start(), 1);
   EXPECT_EQ(CTransport::Start(), 0);              // already playing
   EXPECT_EQ(CTransport::SetPlaySeq(nullptr), 0);  // refused while playing

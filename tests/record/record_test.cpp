@@ -285,6 +285,7 @@ TEST_F(RecordTest, AStartWhoseTakesCannotBeMadeLeavesNothingBehind) {
     sysmem::StopFailing();
     if (started) {
       CTransport::Stop(0);
+      ASSERT_EQ(CTransport::StartRecord(), 1);
       continue;
     }
     ++failures;
@@ -293,7 +294,6 @@ TEST_F(RecordTest, AStartWhoseTakesCannotBeMadeLeavesNothingBehind) {
     EXPECT_EQ(CRecStreams::m_list.GetCount(), 0) << n;
     EXPECT_EQ(m_seq->GetLockCount(), 0) << n;
     EXPECT_EQ(CTransport::m_pPlayingList->GetLockCount(), 0) << n;
-    ASSERT_EQ(CTransport::StartRecord(), CTransport::m_bRec ? 0 : 1);
   }
   EXPECT_GE(failures, 3);
 }
