@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/seq_open.h"
+#include "instr/inst_map.h"
+#include "instr/instrument.h"
+#include "instr/instrument_file.h"
+#include "instr/name_list.h"
 #include "platform/system/codepage.h"
 #include "platform/system/midi.h"
 #include "platform/system/tempfile.h"
@@ -199,8 +204,27 @@ int EngineSession::Open(const char* command, Devices devices) {
               static_cast<int>(r));
 }
 
+// Instruments and name lists read from files belong to the application: they go before the
+// engine closes (deleting one takes it out of every set and tells its users).
+static void DeleteReadDefinitions() {
+  if (CInstrumentSet* instruments = SeqGetTheInstruments()) {
+    for (long i = instruments->GetCount() - 1; i >= 0; --i) {
+      CInstrument* in = instruments->GetAt(i);
+      if (in != SeqGetTheDefaultInstrument()) CInstrument::Destroy(in);
+    }
+  }
+  std::vector<CNameList*> lists;
+  for (CNameListSet* set : {SeqGetThePatchNames(), SeqGetTheNoteNames(), SeqGetTheCtrlNames()})
+    for (long i = 0; set && i < set->GetCount(); ++i) {
+      CNameList* list = set->GetAt(i);
+      if (!list->IsReadOnly() && std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
+    }
+  for (CNameList* list : lists) CRealNameList::Destroy(list);
+}
+
 void EngineSession::Close() {
   if (!m_bOpen) return;
+  DeleteReadDefinitions();
   SeqClose();
   sysmidi::Shutdown();
   m_bOpen = false;
@@ -210,6 +234,15 @@ std::string SettingsFolder() {
   std::string path = g_szConfigPath;
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
+}
+
+void LoadUserInstruments(const char* command) {
+  std::string folder = SettingsFolder();
+  std::string library = folder + "/virivu.ins", map = folder + "/virivu.map";
+  if (::access(library.c_str(), F_OK) == 0 && !SeqReadInstrumentFile(library.c_str()))
+    Note(command, "%s: cannot read the instrument library (%s)", library.c_str(), ErrnoText().c_str());
+  if (::access(map.c_str(), F_OK) == 0 && !CTheInstrMap::ReadFile(map.c_str()))
+    Note(command, "%s: cannot read the instrument assignments (%s)", map.c_str(), ErrnoText().c_str());
 }
 
 // ---- text -------------------------------------------------------------------------------------
@@ -254,7 +287,9 @@ bool SafeOutput::Create(const std::string& path) {
     return false;
   }
   // "." + the name + "." hides the temporary file and keeps its origin visible.
-  std::string prefix = "." + base.substr(0, 40) + ".";
+  std::string prefix(1, '.');
+  prefix.append(base, 0, 40);
+  prefix.push_back('.');
   char buf[4096];
   if (!CreateTempFile(folder.c_str(), prefix.c_str(), buf, sizeof buf)) {
     m_error = "cannot create a file in " + folder + " (" + ErrnoText() + ")";

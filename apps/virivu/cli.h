@@ -113,6 +113,13 @@ class EngineSession {
 // The folder of the settings file (the engine must be open).
 std::string SettingsFolder();
 
+// The user's instruments: the instrument definition file "virivu.ins" (which `instruments
+// --import` fills) and the assignments of instruments to ports and channels "virivu.map"
+// (lines "key=instrument name", key = port x 256 + channel), both beside the settings file and
+// both read when present. Songs are read, written and played with these instruments' bank
+// select methods.
+void LoadUserInstruments(const char* command);
+
 // ---- text -------------------------------------------------------------------------------------
 
 // Text in the engine's ANSI code page as UTF-8.

@@ -24,6 +24,7 @@ int Run(int argc, char** argv) {
   }
   EngineSession engine;
   if (int rc = engine.Open(kCmd, EngineSession::kNoDevices)) return rc;
+  LoadUserInstruments(kCmd);
   Song song;
   if (int rc = song.Load(kCmd, in)) return rc;
   return SaveSong(kCmd, *song, out, type);

@@ -133,6 +133,7 @@ int Run(int argc, char** argv) {
   if (args.WantsHelp()) return PrintHelp(kEventsCommand);
   EngineSession engine;
   if (int rc = engine.Open(kCmd, EngineSession::kNoDevices)) return rc;
+  LoadUserInstruments(kCmd);
   Song song;
   if (int rc = song.Load(kCmd, args.Positional()[0])) return rc;
   CSeq& seq = *song;

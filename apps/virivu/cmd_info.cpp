@@ -265,6 +265,7 @@ int Run(int argc, char** argv) {
   if (args.WantsHelp()) return PrintHelp(kInfoCommand);
   EngineSession engine;
   if (int rc = engine.Open(kCmd, EngineSession::kNoDevices)) return rc;
+  LoadUserInstruments(kCmd);
   Song song;
   const std::string& path = args.Positional()[0];
   if (int rc = song.Load(kCmd, path)) return rc;

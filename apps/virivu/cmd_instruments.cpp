@@ -284,6 +284,10 @@ const Command kInstrumentsCommand = {
     "  --import NAME...    adds the instruments named, with the lists they use, to the\n"
     "                      instrument library virivu.ins beside the settings file\n"
     "\n"
+    "The commands that read, write and play songs use the library's instruments through the\n"
+    "assignments in virivu.map beside it: lines \"KEY=NAME\" with KEY = port x 256 + channel\n"
+    "(channels from 0), NAME an instrument of the library.\n"
+    "\n"
     "Exit status 2 when FILE cannot be read, holds no definitions or lacks an instrument named,\n"
     "or when OUT or the library cannot be written.\n",
     Run};

@@ -25,11 +25,16 @@ int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
   // The transport counts in only while it records: a count-in starts a recording that ends
   // as soon as playback begins (nothing is kept, since nothing came in).
   if (settings.countIn > 0) CTransport::StartRecord();
-  long started = 0;
-  if (!CTransport::Start(nullptr, &started)) {
+  InterruptibleStart advise;
+  if (!CTransport::Start(&advise, nullptr)) {
     CTransport::StopRecord();
     CTransport::SetPlaySeq(nullptr);
-    return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
+    AllNotesOff();
+    if (!Interrupted()) return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
+    // Ctrl-C during the count-in or while waiting for the master ends the run.
+    std::string why;
+    if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
+    return kExitOk;
   }
   if (settings.countIn > 0) {
     CTransport::StopRecord();
@@ -40,7 +45,7 @@ int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
   while (true) {
     clock.Step();
     if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
-    long now = seq.GetNow();
+    long now = SongNow(seq);
     loops.Update(now);
     std::string line = "playing " + PositionText(seq, now);
     if (settings.loop) line += "  pass " + std::to_string(loops.Pass());
@@ -84,6 +89,7 @@ int Run(int argc, char** argv) {
   {
     EngineSession engine;
     if ((rc = engine.Open(kCmd, EngineSession::kPreparedDevices)) == kExitOk) {
+      LoadUserInstruments(kCmd);
       Song song;
       PlaySettings settings;
       if ((rc = song.Load(kCmd, args.Positional()[0])) == kExitOk &&
@@ -125,7 +131,12 @@ const Command kPlayCommand = {
     "\n"
     "Positions: ticks, measure:beat:tick, or H:M:S:F with --smpte. Without --loop the song\n"
     "plays once to its end. Exit status 2 when FILE cannot be read, 3 when the output or the\n"
-    "synthesizer cannot be opened. VIRIVU_MIDI=virtual|jack|alsa chooses the MIDI driver.\n",
+    "synthesizer cannot be opened. VIRIVU_MIDI=virtual|jack|alsa chooses the MIDI driver.\n"
+    "\n"
+    "Testing on the virtual driver (VIRIVU_MIDI=virtual): VIRIVU_VIRTUAL_OUTPUTS and\n"
+    "VIRIVU_VIRTUAL_INPUTS add devices (names separated by commas), VIRIVU_VIRTUAL_CLOCK=1 runs\n"
+    "on a virtual clock as fast as possible, VIRIVU_VIRTUAL_INPUT=FILE plays lines \"MS B1 B2 B3\"\n"
+    "into the input, VIRIVU_VIRTUAL_LOG=FILE writes what the outputs received (JSON lines).\n",
     Run};
 
 }  // namespace cli

@@ -72,18 +72,22 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   seq.SendAllSysxAutoBanks();
   clock.Begin();
   CTransport::StartRecord();
-  if (!CTransport::Start(nullptr, nullptr)) {
+  InterruptibleStart advise;
+  bool started = CTransport::Start(&advise, nullptr) != 0;
+  if (!started) {
     CTransport::StopRecord();
     CTransport::DisableRecordTimeFilter();
     CTransport::SetPlaySeq(nullptr);
-    return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
+    // Ctrl-C during the count-in or while waiting for the master: nothing was recorded, the
+    // song is saved as it was.
+    if (!Interrupted()) return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
   }
   StatusLine status;
   LoopWatch loops;
-  while (true) {
+  while (started) {
     clock.Step();
     if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
-    long now = seq.GetNow();
+    long now = SongNow(seq);
     loops.Update(now);
     std::string line = "recording " + PositionText(seq, now) + "  from " + inputName;
     if (settings.loop) line += "  take " + std::to_string(loops.Pass());
@@ -100,7 +104,7 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
     ++takes;
     events += recorded.GetAt(i)->GetCount();
   }
-  CTransport::SetPlaySeq(nullptr);
+  if (started) CTransport::SetPlaySeq(nullptr);
   saved.Restore(seq);
   std::string why;
   if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
@@ -139,6 +143,7 @@ int Run(int argc, char** argv) {
   {
     EngineSession engine;
     if ((rc = engine.Open(kCmd, EngineSession::kPreparedDevices)) == kExitOk) {
+      LoadUserInstruments(kCmd);
       Song song;
       PlaySettings settings;
       std::string inputName;
@@ -192,7 +197,12 @@ const Command kRecordCommand = {
     "  --no-metronome     no clicks while recording\n"
     "\n"
     "Exit status 2 when a file cannot be read or OUT cannot be written, 3 when a device cannot be\n"
-    "opened.\n",
+    "opened.\n"
+    "\n"
+    "Testing on the virtual driver (VIRIVU_MIDI=virtual): VIRIVU_VIRTUAL_OUTPUTS and\n"
+    "VIRIVU_VIRTUAL_INPUTS add devices (names separated by commas), VIRIVU_VIRTUAL_CLOCK=1 runs\n"
+    "on a virtual clock as fast as possible, VIRIVU_VIRTUAL_INPUT=FILE plays lines \"MS B1 B2 B3\"\n"
+    "into the input, VIRIVU_VIRTUAL_LOG=FILE writes what the outputs received (JSON lines).\n",
     Run};
 
 }  // namespace cli

@@ -4,8 +4,9 @@
 // The ports of the song are virtual MIDI outputs: the virtual driver logs every message with
 // the time it was sent, and each message is handed on to the synthesizer stamped with that
 // time (the virtual clock is set back to it for the send), so that the synthesizer applies it
-// at exactly that frame. The song's audio tracks and the metronome's speaker clicks are mixed
-// in; with --midi-log the log is written as JSON lines.
+// at exactly that frame. The song's audio tracks (through the audio engine's mix, which follows
+// the transport) and the metronome's speaker clicks are mixed in; with --midi-log the log is
+// written as JSON lines.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +22,6 @@
 #include "model/event.h"
 #include "model/seq.h"
 #include "model/track.h"
-#include "platform/radore/aud_event.h"
-#include "platform/radore/aud_track.h"
 #include "platform/radore/aud_transport.h"
 #include "platform/system/clock.h"
 #include "platform/system/drivers/synth/synth.h"
@@ -69,18 +68,15 @@ struct ToneLog {
   }
 };
 
-// Where the song is in audio samples at a render frame: the start position plus the frames
-// since, until a loop jump sets a new anchor.
-struct SongClock {
-  QWORD anchorFrame = 0;
-  double anchorSample = 0;  // at the audio engine's rate
-  double samplesPerFrame = 1;
-  double At(QWORD frame) const { return anchorSample + static_cast<double>(frame - anchorFrame) * samplesPerFrame; }
-};
-
 class Renderer {
  public:
   Renderer(CSeq& seq, unsigned rate) : m_seq(seq), m_rate(rate) {}
+  ~Renderer() {
+    if (m_synth) sysmidi::CloseOut(m_synth);
+    if (m_log && m_log != stdout) std::fclose(m_log);
+  }
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
 
   int Run(const PlaySettings& settings, const std::string& out, const std::string& midiLog);
 
@@ -89,10 +85,10 @@ class Renderer {
   void Drain();
   void Forward(const sysmidi::virt::Sent& m, QWORD us);
   bool RenderUpTo(QWORD frame);
-  void MixAudioTracks(float* buf, QWORD firstFrame, unsigned frames);
+  void MixAudioTracks(float* buf, unsigned frames);
   void MixClicks(float* buf, QWORD firstFrame, unsigned frames);
   bool WriteChunk(std::vector<float>& buf, unsigned frames);
-  std::string Progress(const PlaySettings& s) const;
+  std::string Progress(const PlaySettings& s, int pass) const;
 
   CSeq& m_seq;
   unsigned m_rate;
@@ -104,7 +100,10 @@ class Renderer {
   bool m_logFailed = false;
   WaveWriter m_wave;
   ToneLog m_tones;
-  SongClock m_clock;
+  // The audio engine's mix at its own rate, and the part of an engine frame carried over
+  // between chunks when the render's rate differs.
+  std::vector<float> m_audio;
+  double m_audioCarry = 0;
   std::vector<float> m_chunk;
   bool m_writeFailed = false;
   int m_nPorts = 1;
@@ -136,7 +135,7 @@ void Renderer::Drain() {
   std::vector<sysmidi::virt::Sent> sent = sysmidi::virt::Log();
   sysmidi::virt::ClearLog();
   QWORD nowUs = VirtualClockNowUs();
-  long tick = m_seq.GetNow();
+  long tick = SongNow(m_seq);
   for (const sysmidi::virt::Sent& m : sent) {
     // The log keeps milliseconds; the time lies within this step.
     QWORD us = static_cast<QWORD>(m.timeMs) * 1000;
@@ -163,31 +162,31 @@ void Renderer::Drain() {
   m_lastDrainUs = nowUs;
 }
 
-void Renderer::MixAudioTracks(float* buf, QWORD firstFrame, unsigned frames) {
-  const CIntToTrackPtrDict& tracks = m_seq.GetTracks();
-  for (long i = 0; i < tracks.GetCount(); ++i) {
-    const CTrack* track = tracks.GetAt(i);
-    CAudTrack* audio = track->GetAudTrack();
-    if (!audio || !audio->IsAudible() || track->GetIsMute() || track->GetIsArchived()) continue;
-    double volume = std::clamp(audio->m_nVolume, SHORT(0), SHORT(127)) / 127.0;
-    double angle = std::clamp(audio->m_nPan, SHORT(0), SHORT(127)) / 127.0 * (kPi / 2);
-    double gainL = volume * std::cos(angle), gainR = volume * std::sin(angle);
-    for (long k = 0; k < audio->GetLength(); ++k) {
-      const CAudEvent* e = audio->GetAt(k);
-      const SHORT* samples = e ? e->GetSamples() : nullptr;
-      if (!samples) continue;
-      const LONG length = e->GetDuration();
-      const double g = e->m_nGain / 32767.0 / 32768.0;
-      for (unsigned f = 0; f < frames; ++f) {
-        double pos = m_clock.At(firstFrame + f) - e->m_lStart;
-        if (pos < 0 || pos >= length - 1) continue;
-        long at = static_cast<long>(pos);
-        double frac = pos - at;
-        double x = (samples[at] * (1 - frac) + samples[at + 1] * frac) * g;
-        buf[2 * f] += static_cast<float>(x * gainL);
-        buf[2 * f + 1] += static_cast<float>(x * gainR);
-      }
-    }
+// The song's audio tracks, as the audio engine mixes them while its transport runs (it follows
+// the sequencer's clock), at the engine's rate and then resampled to the render's.
+void Renderer::MixAudioTracks(float* buf, unsigned frames) {
+  const unsigned audioRate = CAudTransport::GetSampleRate();
+  double exact = static_cast<double>(frames) * audioRate / m_rate + m_audioCarry;
+  unsigned n = static_cast<unsigned>(exact);
+  m_audioCarry = exact - n;
+  if (!CAudTransport::IsRunning()) {
+    CAudTransport::AdvanceFrames(n, nullptr);
+    return;
+  }
+  m_audio.assign(2 * static_cast<std::size_t>(n) + 2, 0.0f);
+  CAudTransport::AdvanceFrames(n, m_audio.data());
+  if (n == 0) return;
+  if (audioRate == m_rate && n == frames) {
+    for (std::size_t i = 0; i < 2 * static_cast<std::size_t>(frames); ++i) buf[i] += m_audio[i];
+    return;
+  }
+  for (unsigned f = 0; f < frames; ++f) {
+    double pos = static_cast<double>(f) * n / frames;
+    unsigned at = static_cast<unsigned>(pos);
+    double frac = pos - at;
+    unsigned next = at + 1 < n ? at + 1 : at;
+    for (int c = 0; c < 2; ++c)
+      buf[2 * f + c] += static_cast<float>(m_audio[2 * at + c] * (1 - frac) + m_audio[2 * next + c] * frac);
   }
 }
 
@@ -226,7 +225,7 @@ bool Renderer::RenderUpTo(QWORD frame) {
   unsigned frames = static_cast<unsigned>(frame - first);
   m_chunk.assign(2 * static_cast<std::size_t>(frames), 0.0f);
   if (!sysmidi::synth::RenderTo(frame, m_chunk.data())) return false;
-  MixAudioTracks(m_chunk.data(), first, frames);
+  MixAudioTracks(m_chunk.data(), frames);
   MixClicks(m_chunk.data(), first, frames);
   return WriteChunk(m_chunk, frames);
 }
@@ -239,13 +238,19 @@ bool Renderer::WriteChunk(std::vector<float>& buf, unsigned frames) {
   return true;
 }
 
-std::string Renderer::Progress(const PlaySettings& s) const {
-  long now = m_seq.GetNow();
-  long end = m_seq.GetEndTime();
+std::string Renderer::Progress(const PlaySettings& s, int pass) const {
+  long now = SongNow(m_seq);
   long from = s.hasFrom ? s.from : 0;
-  int pct = end > from ? static_cast<int>(std::clamp(100.0 * (now - from) / (end - from), 0.0, 100.0)) : 100;
+  // The ticks to play: to the end, and the loop's length again for every pass after the first.
+  const double loop = s.loop ? static_cast<double>(s.loopTo - s.loopFrom) : 0;
+  const double total = static_cast<double>(m_seq.GetEndTime() - from) + loop * std::max(s.loopPasses - 1, 0);
+  const double done = static_cast<double>(now - from) + loop * (pass - 1);
+  int pct = total > 0 ? static_cast<int>(std::clamp(100.0 * done / total, 0.0, 100.0)) : 100;
   int filled = pct * 30 / 100;
-  std::string bar = "[" + std::string(filled, '#') + std::string(30 - filled, '.') + "]";
+  std::string bar(1, '[');
+  bar.append(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(30 - filled), '.');
+  bar.push_back(']');
   char buf[160];
   std::snprintf(buf, sizeof buf, "rendering %s %3d%%  %s", bar.c_str(), pct, PositionText(m_seq, now).c_str());
   return buf;
@@ -281,7 +286,6 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   if (!midiLog.empty()) {
     if (midiLog == "-") {
       m_log = stdout;
-      if (toStdout) return UsageError(kCmd, "OUT and --midi-log cannot both be standard output");
     } else {
       if (!logTarget.Create(midiLog)) return Fail2("%s: %s", midiLog, logTarget.Error());
       m_log = std::fopen(logTarget.TempPath().c_str(), "w");
@@ -292,16 +296,17 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   m_tones.tones.reserve(1 << 18);
   SetSpeakerSink(&ToneLog::Sink, &m_tones);
   ApplyPlaySettings(m_seq, settings, true);
-  m_clock.samplesPerFrame = static_cast<double>(CAudTransport::GetSampleRate()) / m_rate;
-  m_clock.anchorSample = m_seq.GetTempoMap()->Tick2Sample(m_seq.GetNow(), CAudTransport::GetSampleRate());
+  // One pass of the loop is the song played through.
+  if (settings.loopPasses == 1) m_seq.m_bRange = 0;
 
+  // Offline there is no external master to follow: the engine's own clock drives.
+  m_seq.SetClockSource(CSeq::ClockInternal);
   m_startUs = m_lastDrainUs = VirtualClockNowUs();
   sysmidi::synth::SetOriginUs(m_startUs);
   if (!CTransport::SetPlaySeq(&m_seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
   m_seq.CachePatches();
   m_seq.SendAllSysxAutoBanks();
-  long started = 0;
-  if (!CTransport::Start(nullptr, &started)) return Fail(kExitDevice, kCmd, "the transport cannot start (timer)");
+  if (!CTransport::Start(nullptr, nullptr)) return Fail(kExitDevice, kCmd, "the transport cannot start (timer)");
 
   StatusLine status;
   LoopWatch loops;
@@ -312,10 +317,7 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
     CTransport::IDLERESULT r = CTransport::Idle();
     Drain();
     if (r != CTransport::IDLE_NOTHING) break;
-    if (loops.Update(m_seq.GetNow())) {
-      QWORD frame = sysmidi::synth::FrameOfUs(VirtualClockNowUs());
-      m_clock.anchorFrame = frame;
-      m_clock.anchorSample = m_seq.GetTempoMap()->Tick2Sample(m_seq.GetNow(), CAudTransport::GetSampleRate());
+    if (loops.Update(SongNow(m_seq))) {
       // After the last pass the song plays on to its end.
       if (settings.loopPasses > 0 && loops.Pass() >= settings.loopPasses) {
         CCritSection mask;
@@ -324,7 +326,7 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
     }
     QWORD nowUs = VirtualClockNowUs();
     if ((nowUs - m_startUs) % (kChunkMs * 1000) == 0 && !RenderUpTo(sysmidi::synth::FrameOfUs(nowUs))) break;
-    status.Show(Progress(settings));
+    status.Show(Progress(settings, loops.Pass()));
     if (Interrupted() || nowUs - m_startUs > kMaxRenderUs) {
       interrupted = true;
       CTransport::Stop(0);
@@ -336,6 +338,7 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   Drain();
   CTransport::SetPlaySeq(nullptr);
   SetSpeakerSink(nullptr, nullptr);
+  if (!interrupted) status.Show(Progress(settings, loops.Pass()), true);
   status.Done();
 
   // The release: until the synthesizer falls silent, at most kMaxTailMs.
@@ -372,7 +375,6 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   if (m_wave.Clipped()) Note(kCmd, "%llu frames were clipped", static_cast<unsigned long long>(m_wave.Clipped()));
   if (!toStdout && midiLog != "-")
     std::printf("%s: %.2f s of %u Hz stereo\n", out.c_str(), static_cast<double>(m_wave.Frames()) / m_rate, m_rate);
-  (void)started;
   return kExitOk;
 }
 
@@ -386,6 +388,8 @@ int Run(int argc, char** argv) {
   if (args.WantsHelp()) return PrintHelp(kRenderCommand);
   const std::string& file = args.Positional()[0];
   const std::string& out = args.Positional()[1];
+  if (out == "-" && args.Value("--midi-log") == "-")
+    return UsageError(kCmd, "OUT and --midi-log cannot both be standard output");
   long rate = 44100;
   if (args.Has("--rate") && !ParseInt(args.Value("--rate"), 8000, 192000, &rate))
     return UsageError(kCmd, "--rate: '%s' is not a sample rate (8000 to 192000)", args.Value("--rate").c_str());
@@ -411,6 +415,7 @@ int Run(int argc, char** argv) {
   {
     EngineSession engine;
     if ((rc = engine.Open(kCmd, EngineSession::kPreparedDevices)) == kExitOk) {
+      LoadUserInstruments(kCmd);
       Song song;
       PlaySettings settings;
       if ((rc = song.Load(kCmd, file)) == kExitOk &&

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "model/seq.h"
+#include "platform/system/interrupt_mask.h"
 #include "song.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
@@ -72,7 +73,8 @@ void ApplyPlaySettings(CSeq& seq, const PlaySettings& s, bool speakerClicks) {
   }
   CMetronome& m = seq.m_metronome;
   m.m_bOnWhilePlaying = s.metronome ? 1 : 0;
-  m.m_bOnWhileRecording = 1;
+  // A count-in alone clicks only before the start (the transport counts in while it records).
+  m.m_bOnWhileRecording = s.metronome ? 1 : 0;
   m.m_nCountInMeasures = static_cast<SHORT>(s.countIn);
   m.m_bUseSpeaker = speakerClicks ? 1 : 0;
   m.m_bUseMidiNote = speakerClicks ? 0 : 1;
@@ -118,6 +120,11 @@ void StatusLine::Done() {
     std::fflush(stderr);
   }
   m_bShown = false;
+}
+
+long SongNow(const CSeq& seq) {
+  CCritSection mask;
+  return seq.GetNow();
 }
 
 std::string PositionText(const CSeq& seq, long tick) {

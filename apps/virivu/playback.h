@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "platform/system/drivers/synth/synth.h"
+#include "play/transport.h"
 
 class CSeq;
 
@@ -62,6 +63,9 @@ class StatusLine {
   long long m_llLastMs = -1000;
 };
 
+// The song position, read under the interrupt mask (the timer callback moves it).
+long SongNow(const CSeq& seq);
+
 // The display of a position: "m:b:ttt  hh:mm:ss:ff  tempo BPM".
 std::string PositionText(const CSeq& seq, long tick);
 
@@ -74,5 +78,16 @@ int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& options
 // Ctrl-C and SIGTERM set a flag instead of ending the process.
 void CatchInterrupts();
 bool Interrupted();
+
+// Told of the steps of a transport start (count-in, waiting for an external master): cancels
+// the start when Ctrl-C came.
+class InterruptibleStart : public ISeqStartPlayAdvise {
+ public:
+  int OnCountIn(int) override { return Interrupted(); }
+  int OnWaitForMidiSync() override { return Interrupted(); }
+  int OnWaitForSmpteSync(int) override { return Interrupted(); }
+  int OnSmpteTime(int, int, int, int) override { return Interrupted(); }
+  int OnWaiting() override { return Interrupted(); }
+};
 
 }  // namespace cli

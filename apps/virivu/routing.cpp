@@ -52,7 +52,9 @@ bool SameName(const std::string& want, const char* name) {
 int ChooseMidiDriver(const char* command) {
   const char* want = std::getenv("VIRIVU_MIDI");
   if (!want || !*want) {
-    sysmidi::DriverName();  // the first real driver that works, else the virtual one
+    // The first real driver that works, else the virtual one, without the device layer's
+    // notice: the commands say which driver they use where it matters.
+    sysmidi::UseDriver(nullptr);
     return kExitOk;
   }
   bool known = !std::strcmp(want, "virtual") || !std::strcmp(want, "jack") || !std::strcmp(want, "alsa");

@@ -102,6 +102,8 @@ CSeq* CSeq::CreateClone() const {
       c->m_pTempoMap = tempo;
       c->m_pMeterMap = meter;
       c->m_pMarkerMap = markers;
+      // The audio was placed by the map that Create made.
+      if (c->m_pAudBridge) c->m_pAudBridge->OnTempoChanged(0);
     } else {
       CTempoMap::Destroy(tempo);
       CMeterMap::Destroy(meter);
@@ -185,6 +187,7 @@ void CSeq::ShareTempoMap(CTempoMap* map) {
   if (!m_bSharedTempoMap) CTempoMap::Destroy(m_pTempoMap);
   m_pTempoMap = map;
   m_bSharedTempoMap = 1;
+  if (m_pAudBridge) m_pAudBridge->OnTempoChanged(0);
 }
 
 int CSeq::UnshareTempoMap() {
@@ -193,6 +196,7 @@ int CSeq::UnshareTempoMap() {
   if (!map) return 0;
   m_pTempoMap = map;
   m_bSharedTempoMap = 0;
+  if (m_pAudBridge) m_pAudBridge->OnTempoChanged(0);
   return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/memory.h"
+#include "play/mmc.h"
 #include "play/note_off_queue.h"
 #include "play/timer.h"
 #include "ports/midi_in_dev.h"
@@ -82,6 +83,8 @@ int CTransport::OnSeqOpen() {
     s_bFailNextOpen = false;
     return 0;
   }
+  // Closing the audio engine dropped its time master: hand it over again at the next start.
+  s_bLastClockSet = false;
   delete m_pPlayingList;
   m_pPlayingList = SysNew<CStreamPtrArray>(1024, 1024);
   return m_pPlayingList != nullptr;
@@ -549,8 +552,8 @@ CTransport::IDLERESULT CTransport::Idle() {
 
   // A failing pump of the audio engine stops the transport.
   if (manager->PumpData()) {
-    // (Machine control's share of the idle work belongs here once the engine has it.)
     CPostedEvent::DoAll();
+    CMMC::OnIdle(seq);
     long now;
     {
       CMask mask;

@@ -1,6 +1,8 @@
 #include "cli_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,7 +43,7 @@ bool Exists(const std::string& path) {
 }
 
 Result RunVirivu(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-           const std::string& input) {
+                 const std::string& input, int interruptAfterMs) {
   Result r;
   TempDir io;
   std::string inPath = io.File("stdin"), outPath = io.File("stdout"), errPath = io.File("stderr");
@@ -85,6 +87,10 @@ Result RunVirivu(const std::vector<std::string>& args, const std::map<std::strin
     r.err = std::string("cannot start ") + binary + ": " + std::strerror(rc);
     return r;
   }
+  if (interruptAfterMs >= 0) {
+    usleep(static_cast<useconds_t>(interruptAfterMs) * 1000);
+    kill(pid, SIGINT);
+  }
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
   }
@@ -97,12 +103,80 @@ Result RunVirivu(const std::vector<std::string>& args, const std::map<std::strin
   return r;
 }
 
+Result RunOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Result r;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    r.err = "no pseudo-terminal";
+    if (master >= 0) close(master);
+    return r;
+  }
+  std::string slave = ptsname(master);
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) vars[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
+  }
+  vars["VIRIVU_MIDI"] = "virtual";
+  vars["TERM"] = "xterm";
+  for (const auto& [k, v] : env) {
+    if (v.empty())
+      vars.erase(k);
+    else
+      vars[k] = v;
+  }
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string binary = Binary();
+  std::vector<std::string> argText = {binary};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argText) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    close(master);
+    r.err = std::strerror(rc);
+    return r;
+  }
+  // Read while it runs, so that a full terminal buffer never blocks it.
+  char buf[4096];
+  int wstatus = 0;
+  bool exited = false;
+  while (true) {
+    if (!exited && waitpid(pid, &wstatus, WNOHANG) == pid) exited = true;
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, exited ? 0 : 20) > 0 && (p.revents & POLLIN)) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        r.out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+    }
+    if (exited) break;
+  }
+  close(master);
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+  return r;
+}
+
 CliTest::CliTest() { ::mkdir(ConfigDir().c_str(), 0700); }
 
 Result CliTest::Virivu(const std::vector<std::string>& args, std::map<std::string, std::string> env,
-                       const std::string& input) const {
+                       const std::string& input, int interruptAfterMs) const {
   if (!env.count("VIRIVU_CONFIG_DIR")) env["VIRIVU_CONFIG_DIR"] = ConfigDir();
-  return RunVirivu(args, env, input);
+  return RunVirivu(args, env, input, interruptAfterMs);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

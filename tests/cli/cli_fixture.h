@@ -25,8 +25,13 @@ std::string Binary();
 
 // Runs virivu with args. env adds to (or, with an empty value, removes from) the test's own
 // environment; VIRIVU_CONFIG_DIR and VIRIVU_MIDI=virtual are set unless env gives them.
+// With interruptAfterMs of 0 or more, SIGINT is sent that long after the start.
 Result RunVirivu(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-           const std::string& input = "");
+                 const std::string& input = "", int interruptAfterMs = -1);
+
+// Runs virivu with stdout and stderr on a pseudo-terminal (TERM=xterm); Result::out holds
+// everything written to it.
+Result RunOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
 // A folder for one test with a settings folder of its own.
 class CliTest {
@@ -37,7 +42,7 @@ class CliTest {
   std::string ConfigDir() const { return m_dir.File("config"); }
   // Run with this test's settings folder.
   Result Virivu(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
-                const std::string& input = "") const;
+                const std::string& input = "", int interruptAfterMs = -1) const;
 
  private:
   TempDir m_dir;

@@ -140,6 +140,33 @@ CSeq* Build() {
   return seq;
 }
 
+std::vector<Note> Notes(const CSeq& seq, long from, long to) {
+  std::vector<Note> out;
+  const CIntToTrackPtrDict& tracks = seq.GetTracks();
+  for (long i = 0; i < tracks.GetCount(); ++i) {
+    const CTrack* t = tracks.GetAt(i);
+    for (int k = 0; k < t->GetStreamCount(); ++k) {
+      const CStream* s = t->GetStream(k);
+      for (int j = 0; j < s->GetCount(); ++j) {
+        const CEvent& e = s->GetAt(j);
+        if (e.GetType() == CEvent::Note && e.GetTime() >= from && e.GetTime() < to)
+          out.push_back({e.GetTime(), e.GetChan(), e.GetKey(), e.GetVel(), e.GetDuration()});
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Note& a, const Note& b) { return a.tick < b.tick; });
+  return out;
+}
+
+double Ms(const CSeq& seq, long tick, long from) {
+  const CTempoMap* map = seq.GetTempoMap();
+  auto us = [&](long t) {
+    const CTempo& e = map->GetAt(map->IndexForTime(t));
+    return (static_cast<double>(e.m_qwClock) + double(t - e.m_lTime) * TempoToUsecsPerQN(e.m_wTempo)) / seq.GetPPQ();
+  };
+  return (us(tick) - us(from)) / 1000.0;
+}
+
 std::string NativePath() { return VIRIVU_SOURCE_DIR "/examples/demo.vrv"; }
 std::string MidiPath() { return VIRIVU_SOURCE_DIR "/examples/demo.mid"; }
 

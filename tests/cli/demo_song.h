@@ -8,6 +8,7 @@
 // "GM System On" that an event sends at the start, a text event at the waltz.
 #pragma once
 #include <string>
+#include <vector>
 
 class CSeq;
 
@@ -22,6 +23,17 @@ constexpr long kEndTick = kWaltzTick + 4 * kMeasure34;
 
 // A new song holding the demo, or null when the engine cannot make it. The engine must be open.
 CSeq* Build();
+
+// A note of a song, and the notes of every track's streams with from <= tick < to, in tick
+// order (equal ticks in track and stream order).
+struct Note {
+  long tick;
+  int chan, key, vel;
+  long dur;
+};
+std::vector<Note> Notes(const CSeq& seq, long from = 0, long to = 0x7FFFFFFF);
+// Real time of a tick through the song's tempo map at normal speed, in ms after tick from.
+double Ms(const CSeq& seq, long tick, long from = 0);
 
 // The folder of the checked-in demo files and their names.
 std::string NativePath();  // examples/demo.vrv

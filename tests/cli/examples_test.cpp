@@ -42,7 +42,7 @@ CSeqFile::FILERESULT SaveAs(CSeq& seq, int type, const std::string& path) {
   return r;
 }
 
-TEST(Examples, DemoSongsAreWhatTheEngineWritesForTheDemo) {
+TEST(CliExamples, DemoSongsAreWhatTheEngineWritesForTheDemo) {
   Engine engine;
   ASSERT_TRUE(engine.Ok());
   CSeq* seq = demo::Build();

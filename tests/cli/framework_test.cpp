@@ -7,7 +7,7 @@ using namespace clitest;
 
 namespace {
 
-const std::vector<std::string> kCommands = {"status", "info", "events", "convert", "devices", "instruments"};
+const std::vector<std::string> kCommands = {"status", "info", "events", "convert", "play", "render", "record", "devices", "instruments"};
 
 TEST(CliFramework, EveryCommandHasHelpAndIsListed) {
   Result top = RunVirivu({"--help"});
@@ -44,6 +44,12 @@ TEST(CliFramework, UsageErrorsGiveStatusOneAndOneLine) {
       {{"convert", "a.vrv"}, "missing argument"},
       {{"convert", "a.vrv", "b.mid", "--to"}, "--to"},
       {{"convert", "a.vrv", "b.mid", "--to", "mp3"}, "mp3"},
+      {{"play"}, "missing argument"},
+      {{"play", "a.vrv", "--speed"}, "--speed"},
+      {{"render", "a.vrv"}, "missing argument"},
+      {{"render", "a.vrv", "b.wav", "--loop", "1", "2"}, "--loop"},
+      {{"record"}, "missing argument"},
+      {{"record", "a.vrv", "--punch", "1"}, "--punch"},
       {{"instruments"}, "missing argument"},
       {{"instruments", "a.ins", "b.ins"}, "b.ins"},
       {{"instruments", "a.ins", "--show"}, "--show"},

@@ -14,7 +14,7 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
-TEST(JsonWriter, NestsAndSeparates) {
+TEST(CliJsonWriter, NestsAndSeparates) {
   JsonWriter w;
   w.BeginObject();
   w.Member("a", 1);
@@ -40,7 +40,7 @@ TEST(JsonWriter, NestsAndSeparates) {
   EXPECT_EQ(v["list"].Size(), 8u);
 }
 
-TEST(JsonWriter, EscapesEveryControlCharacter) {
+TEST(CliJsonWriter, EscapesEveryControlCharacter) {
   for (int c = 0; c < 0x20; ++c) {
     std::string text(1, static_cast<char>(c));
     std::string e = Escaped(text);
@@ -54,7 +54,7 @@ TEST(JsonWriter, EscapesEveryControlCharacter) {
   EXPECT_EQ(Escaped("\xC2\x85"), "\\u0085");
 }
 
-TEST(JsonWriter, KeepsValidUtf8AndReplacesEveryMalformedByte) {
+TEST(CliJsonWriter, KeepsValidUtf8AndReplacesEveryMalformedByte) {
   struct Case {
     const char* in;
     const char* out;

@@ -14,7 +14,11 @@
 #include "model/seq.h"
 #include "model/stream.h"
 #include "model/track.h"
+#include "platform/radore/aud_event.h"
+#include "platform/radore/aud_transport.h"
+#include "files/seq_file.h"
 #include "platform/system/midi.h"
+#include "platform/zavirev/file.h"
 #include "timemaps/tempo_map.h"
 
 using namespace clitest;
@@ -94,7 +98,7 @@ std::vector<Message> ReadLog(const std::string& text) {
   return out;
 }
 
-class RenderTest : public ::testing::Test {
+class CliRender : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("VIRIVU_CONFIG_DIR")) setenv("VIRIVU_CONFIG_DIR", m_t.ConfigDir().c_str(), 1);
@@ -108,36 +112,8 @@ class RenderTest : public ::testing::Test {
     SeqClose();
   }
 
-  // Real time of a tick through the song's tempo map, in ms from tick `from`.
-  double Ms(long tick, long from = 0) const {
-    const CTempoMap* map = m_pSeq->GetTempoMap();
-    auto us = [&](long t) {
-      const CTempo& e = map->GetAt(map->IndexForTime(t));
-      return (static_cast<double>(e.m_qwClock) + double(t - e.m_lTime) * TempoToUsecsPerQN(e.m_wTempo)) /
-             m_pSeq->GetPPQ();
-    };
-    return (us(tick) - us(from)) / 1000.0;
-  }
-
-  struct Note {
-    long tick;
-    int chan, key, vel;
-    long dur;
-  };
-  std::vector<Note> Notes(long from = 0, long to = 0x7FFFFFFF) const {
-    std::vector<Note> out;
-    const CIntToTrackPtrDict& tracks = m_pSeq->GetTracks();
-    for (long i = 0; i < tracks.GetCount(); ++i) {
-      const CStream* s = tracks.GetAt(i)->GetStream(0);
-      for (int k = 0; k < s->GetCount(); ++k) {
-        const CEvent& e = s->GetAt(k);
-        if (e.GetType() == CEvent::Note && e.GetTime() >= from && e.GetTime() < to)
-          out.push_back({e.GetTime(), e.GetChan(), e.GetKey(), e.GetVel(), e.GetDuration()});
-      }
-    }
-    std::stable_sort(out.begin(), out.end(), [](const Note& a, const Note& b) { return a.tick < b.tick; });
-    return out;
-  }
+  double Ms(long tick, long from = 0) const { return demo::Ms(*m_pSeq, tick, from); }
+  std::vector<demo::Note> Notes(long from = 0, long to = 0x7FFFFFFF) const { return demo::Notes(*m_pSeq, from, to); }
 
   // Tick positions advanced in one timer period at the fastest tempo of the demo.
   long TicksPerPeriod() const { return static_cast<long>(std::ceil(kPeriodMs * 140.0 / 60000.0 * demo::kPPQ)); }
@@ -146,7 +122,7 @@ class RenderTest : public ::testing::Test {
   CSeq* m_pSeq = nullptr;
 };
 
-TEST_F(RenderTest, TheMidiLogIsTheSongOnItsTempoMap) {
+TEST_F(CliRender, TheMidiLogIsTheSongOnItsTempoMap) {
   std::string wav = m_t.File("demo.wav"), log = m_t.File("demo.jsonl");
   Result r = m_t.Virivu({"render", demo::NativePath(), wav, "--midi-log", log});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -177,7 +153,7 @@ TEST_F(RenderTest, TheMidiLogIsTheSongOnItsTempoMap) {
   EXPECT_LE(sysx->ms, kPeriodMs + 0.001);
 
   // Every note-on, in order, at its tick's time: never early, at most one timer period late.
-  std::vector<Note> notes = Notes();
+  std::vector<demo::Note> notes = Notes();
   std::vector<Message> ons, offs;
   for (const Message& m : messages) {
     EXPECT_EQ(m.port, 0);
@@ -206,7 +182,7 @@ TEST_F(RenderTest, TheMidiLogIsTheSongOnItsTempoMap) {
   // And every note ends at its tick plus its duration.
   std::vector<double> offTimes, wanted;
   for (const Message& m : offs) offTimes.push_back(m.ms);
-  for (const Note& n : notes) wanted.push_back(Ms(n.tick + n.dur));
+  for (const demo::Note& n : notes) wanted.push_back(Ms(n.tick + n.dur));
   std::sort(offTimes.begin(), offTimes.end());
   std::sort(wanted.begin(), wanted.end());
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -230,7 +206,7 @@ TEST_F(RenderTest, TheMidiLogIsTheSongOnItsTempoMap) {
   EXPECT_LT(w.Rms(0.0, 0.0015), 1.0);
 }
 
-TEST_F(RenderTest, RendersAreRepeatableAndGoToStandardOutput) {
+TEST_F(CliRender, RendersAreRepeatableAndGoToStandardOutput) {
   std::string a = m_t.File("a.wav");
   ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), a, "--rate", "22050"}).status, 0);
   Result piped = m_t.Virivu({"render", demo::NativePath(), "-", "--rate", "22050"});
@@ -256,7 +232,7 @@ TEST_F(RenderTest, RendersAreRepeatableAndGoToStandardOutput) {
   EXPECT_EQ(onsets(ReadLog(ReadFile(log))), onsets(ReadLog(ReadFile(vrvLog))));
 }
 
-TEST_F(RenderTest, FromAndLoopPasses) {
+TEST_F(CliRender, FromAndLoopPasses) {
   std::string log = m_t.File("loop.jsonl");
   // Two passes of the verse (measures 5 to 8), then on to the end.
   Result r = m_t.Virivu({"render", demo::NativePath(), m_t.File("loop.wav"), "--loop", "5:1:0", "9:1:0", "2",
@@ -271,6 +247,13 @@ TEST_F(RenderTest, FromAndLoopPasses) {
   EXPECT_EQ(ons, Notes().size() + Notes(demo::kVerseTick, demo::kWaltzTick).size());
   double loopMs = Ms(demo::kWaltzTick) - Ms(demo::kVerseTick);
   EXPECT_NEAR(messages.back().ms, Ms(m_pSeq->GetEndTime()) + loopMs, 3 * kPeriodMs);
+
+  // One pass is the song played through.
+  ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), m_t.File("once.wav"), "--loop", "5:1:0", "9:1:0", "1",
+                        "--midi-log", log}).status, 0);
+  std::vector<Message> once = ReadLog(ReadFile(log));
+  for (std::size_t i = 1; i < once.size(); ++i) EXPECT_GE(once[i].tick, once[i - 1].tick) << i;
+  EXPECT_NEAR(once.back().ms, Ms(m_pSeq->GetEndTime()), 3 * kPeriodMs);
 
   // From the waltz: only its notes, the first at once.
   std::string fromLog = m_t.File("from.jsonl");
@@ -291,7 +274,7 @@ TEST_F(RenderTest, FromAndLoopPasses) {
   EXPECT_NEAR(smpte.front().tick, demo::kWaltzTick, 30);
 }
 
-TEST_F(RenderTest, TheMetronomeClicksInTheRender) {
+TEST_F(CliRender, TheMetronomeClicksInTheRender) {
   std::string plain = m_t.File("plain.wav"), clicks = m_t.File("clicks.wav");
   ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), plain}).status, 0);
   ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), clicks, "--metronome"}).status, 0);
@@ -313,7 +296,24 @@ TEST_F(RenderTest, TheMetronomeClicksInTheRender) {
   }
 }
 
-TEST_F(RenderTest, BadInputGivesItsStatusAndOneLine) {
+TEST_F(CliRender, AProgressBarOnATerminalOnly) {
+  // On pipes (every other test) stderr stays empty; on a terminal the bar is drawn in place.
+  Result r = RunOnTerminal({"render", demo::NativePath(), m_t.File("t.wav")},
+                           {{"VIRIVU_CONFIG_DIR", m_t.ConfigDir()}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\rrendering ["), std::string::npos) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find("] 100%  "), std::string::npos) << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+  EXPECT_NE(r.out.find("t.wav: "), std::string::npos);
+  // The live line of play: position, SMPTE time and tempo.
+  Result play = RunOnTerminal({"play", demo::NativePath(), "--from", "12:1:0"},
+                              {{"VIRIVU_CONFIG_DIR", m_t.ConfigDir()}, {"VIRIVU_VIRTUAL_OUTPUTS", "Out"},
+                               {"VIRIVU_VIRTUAL_CLOCK", "1"}});
+  ASSERT_EQ(play.status, 0) << play.out;
+  EXPECT_NE(play.out.find("\rplaying 12:"), std::string::npos) << play.out.substr(0, 200);
+  EXPECT_NE(play.out.find("100.00 BPM"), std::string::npos) << play.out.substr(0, 200);
+}
+
+TEST_F(CliRender, BadInputGivesItsStatusAndOneLine) {
   std::string out = m_t.File("out.wav");
   std::string notSf2 = m_t.File("not.sf2");
   WriteFile(notSf2, "RIFF....sfbk but not really");
@@ -356,6 +356,124 @@ TEST_F(RenderTest, BadInputGivesItsStatusAndOneLine) {
     EXPECT_TRUE(r.OneErrorLine()) << shown << "[" << r.err << "]";
     EXPECT_FALSE(Exists(out)) << shown;
   }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr double kTwoPi = 6.28318530717958647692;
+
+TEST_F(CliRender, TheSongsAudioTracksAreMixedIn) {
+  // A second of 440 Hz on an audio track of its own, from the verse (8 s into the song).
+  const unsigned rate = CAudTransport::GetSampleRate();
+  std::vector<SHORT> sine(rate);
+  for (unsigned i = 0; i < rate; ++i) sine[i] = static_cast<SHORT>(12000 * std::sin(kTwoPi * 440.0 * i / rate));
+  CAudEvent* audio = CAudEvent::Create();
+  ASSERT_NE(audio, nullptr);
+  ASSERT_TRUE(audio->SetSamples(sine.data(), static_cast<LONG>(sine.size())));
+  CTrack* track = CTrack::Create(m_pSeq, 30);
+  ASSERT_NE(track, nullptr);
+  track->SetName("Tone");
+  CStream* stream = CStream::Create(track, 1, CStream::AutoShrink, CStream::TrackStream);
+  ASSERT_NE(stream, nullptr);
+  CEvent wave(audio);
+  wave.SetTime(demo::kVerseTick);
+  ASSERT_TRUE(stream->InsertAt(0, wave));
+  if (!track->GetAudTrack()) GTEST_SKIP() << "the engine gives the track no audio track (no audio output)";
+  m_pSeq->m_nFileType = CSeqFile::TypeNative;
+  std::string song = m_t.File("tone.vrv");
+  {
+    CBufDiskFile file;
+    ASSERT_TRUE(file.Open(song.c_str(), CBufDiskFile::modeWrite));
+    ASSERT_EQ(CSeqFile::Save(*m_pSeq, file), CSeqFile::FileOk);
+    ASSERT_TRUE(file.Close());
+  }
+  // The events command lists it as a Wave event with its length in ticks, as the engine
+  // measures it: from the song's start, so a second at the first tempo (120 BPM).
+  Result events = m_t.Virivu({"events", song, "--json"});
+  ASSERT_EQ(events.status, 0) << events.err;
+  int waves = 0;
+  for (const std::string& line : Lines(events.out)) {
+    Json j;
+    ASSERT_TRUE(ParseJson(line, &j)) << line;
+    if (j["kind"].str != "Wave") continue;
+    ++waves;
+    EXPECT_EQ(j["track"].Int(), 30);
+    EXPECT_EQ(j["tick"].Int(), demo::kVerseTick);
+    EXPECT_NEAR(j["duration"].Int(), 960, 2);
+    EXPECT_EQ(j["name"].kind, Json::String);
+    EXPECT_FALSE(j.Has("channel"));
+  }
+  EXPECT_EQ(waves, 1);
+  std::string with = m_t.File("with.wav"), without = m_t.File("without.wav");
+  ASSERT_EQ(m_t.Virivu({"render", song, with}).status, 0);
+  ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), without}).status, 0);
+  Wave a, b;
+  std::string why;
+  ASSERT_TRUE(ReadWave(ReadFile(with), &a, &why)) << why;
+  ASSERT_TRUE(ReadWave(ReadFile(without), &b, &why)) << why;
+  // The difference of the two renders is the tone: there from 8 s for a second, nowhere else.
+  auto diffRms = [&](double from, double to) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t f = std::size_t(from * a.rate); f < std::size_t(to * a.rate) && 2 * f + 1 < a.samples.size() &&
+                                                   2 * f + 1 < b.samples.size();
+         ++f, ++n) {
+      double d = double(a.samples[2 * f]) - b.samples[2 * f];
+      sum += d * d;
+    }
+    return n ? std::sqrt(sum / n) : 0.0;
+  };
+  EXPECT_LT(diffRms(0.0, 7.9), 1.0);
+  EXPECT_GT(diffRms(8.05, 8.95), 1000.0);
+  EXPECT_LT(diffRms(9.1, 14.0), 1.0);
+  // And it is the tone: about 440 rising zero crossings a second in the difference.
+  int crossings = 0;
+  for (std::size_t f = std::size_t(8.1 * a.rate); f < std::size_t(8.9 * a.rate); ++f) {
+    int d0 = a.samples[2 * f] - b.samples[2 * f], d1 = a.samples[2 * f + 2] - b.samples[2 * f + 2];
+    crossings += d0 < 0 && d1 >= 0;
+  }
+  EXPECT_NEAR(crossings / 0.8, 440.0, 10.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The user's instrument library and assignments decide how a bank goes out.
+TEST_F(CliRender, BanksGoOutAsTheAssignedInstrumentSelectsThem) {
+  CTrack* piano = m_pSeq->GetTracks().GetAt(0);
+  CEvent patch(CEvent::Patch, 5, 10);  // bank 5, patch 10
+  patch.SetChan(0);
+  patch.SetTime(demo::kVerseTick);
+  CStream* stream = piano->GetStream(0);
+  ASSERT_TRUE(stream->InsertAt(stream->IndexForTimeGE(demo::kVerseTick), patch));
+  m_pSeq->m_nFileType = CSeqFile::TypeNative;
+  std::string song = m_t.File("bank.vrv");
+  {
+    CBufDiskFile file;
+    ASSERT_TRUE(file.Open(song.c_str(), CBufDiskFile::modeWrite));
+    ASSERT_EQ(CSeqFile::Save(*m_pSeq, file), CSeqFile::FileOk);
+    ASSERT_TRUE(file.Close());
+  }
+  auto bankMessages = [&](const std::string& log) {
+    std::vector<std::vector<int>> out;
+    for (const Message& m : ReadLog(ReadFile(log)))
+      if (m.ms > 7000 && m.bytes[0] == 0xB0 && (m.bytes[1] == 0 || m.bytes[1] == 32)) out.push_back(m.bytes);
+      else if (m.ms > 7000 && m.bytes[0] == 0xC0) out.push_back(m.bytes);
+    return out;
+  };
+  // The default instrument: control 0 and control 32, then the program.
+  std::string log = m_t.File("a.jsonl");
+  ASSERT_EQ(m_t.Virivu({"render", song, m_t.File("a.wav"), "--midi-log", log}).status, 0);
+  EXPECT_EQ(bankMessages(log), (std::vector<std::vector<int>>{{0xB0, 0, 0}, {0xB0, 32, 5}, {0xC0, 10}}));
+  // "Drum Kit Module" of the example file selects banks with control 0 alone; assigned to
+  // port 0, channel 1 (key 0), it sends control 0 = 5.
+  ASSERT_EQ(m_t.Virivu({"instruments", clitest::SourcePath("examples/virivu_gm.ins"), "--import", "Drum Kit Module"}).status, 0);
+  WriteFile(m_t.ConfigDir() + "/virivu.map", "; assignments\n0=Drum Kit Module\n");
+  ASSERT_EQ(m_t.Virivu({"render", song, m_t.File("b.wav"), "--midi-log", log}).status, 0);
+  EXPECT_EQ(bankMessages(log), (std::vector<std::vector<int>>{{0xB0, 0, 5}, {0xC0, 10}}));
 }
 
 }  // namespace

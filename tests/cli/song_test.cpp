@@ -28,7 +28,7 @@ using namespace clitest;
 namespace {
 
 // The engine, opened in the test's own process to build songs and to read what it expects.
-class SongTest : public ::testing::Test {
+class CliSong : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("VIRIVU_CONFIG_DIR")) setenv("VIRIVU_CONFIG_DIR", m_t.ConfigDir().c_str(), 1);
@@ -86,7 +86,7 @@ void ExpectFailure(const Result& r, int status, const std::string& what) {
   EXPECT_EQ(r.err.rfind("virivu ", 0), 0u) << what << ": " << r.err;
 }
 
-TEST_F(SongTest, InfoJsonDescribesTheSongAsTheEngineHoldsIt) {
+TEST_F(CliSong, InfoJsonDescribesTheSongAsTheEngineHoldsIt) {
   Result r = m_t.Virivu({"info", demo::NativePath(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   Json v = ParseOut(r);
@@ -182,7 +182,7 @@ void ExpectEvent(const Json& j, const CEvent& e, int track, int stream, std::siz
   }
 }
 
-TEST_F(SongTest, EventsJsonIsTheMergedOrderEventByEvent) {
+TEST_F(CliSong, EventsJsonIsTheMergedOrderEventByEvent) {
   Result r = m_t.Virivu({"events", demo::NativePath(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Json> lines = ParseLines(r);
@@ -208,7 +208,7 @@ TEST_F(SongTest, EventsJsonIsTheMergedOrderEventByEvent) {
   EXPECT_NE(text.out.find(" 9:1:000      1.0  Text       \"waltz\"\n"), std::string::npos) << text.out;
 }
 
-TEST_F(SongTest, TextsReachJsonAsUtf8WithEveryControlEscaped) {
+TEST_F(CliSong, TextsReachJsonAsUtf8WithEveryControlEscaped) {
   // ANSI bytes: e acute, curly quotes, a control character, a tab and a line break.
   const char* title = "Caf\xE9 \x93q\x94\x01\t\n";
   m_pDemo->m_strTitle = title;
@@ -257,13 +257,14 @@ void ExpectSameMaps(const Json& a, const Json& b, const std::string& what, bool 
   std::multiset<std::string> ma, mb;
   for (const Json& m : a["markers"].items) ma.insert(std::to_string(m["tick"].Int()) + " " + m["name"].str);
   for (const Json& m : b["markers"].items) mb.insert(std::to_string(m["tick"].Int()) + " " + m["name"].str);
-  if (markersMayGrow)
+  if (markersMayGrow) {
     EXPECT_TRUE(std::includes(mb.begin(), mb.end(), ma.begin(), ma.end())) << what;
-  else
+  } else {
     EXPECT_EQ(ma, mb) << what;
+  }
 }
 
-TEST_F(SongTest, ConvertRoundTripsThroughEveryFormat) {
+TEST_F(CliSong, ConvertRoundTripsThroughEveryFormat) {
   Result origInfo = m_t.Virivu({"info", demo::NativePath(), "--json"});
   Result origEvents = m_t.Virivu({"events", demo::NativePath(), "--json"});
   ASSERT_EQ(origInfo.status, 0);
@@ -306,7 +307,7 @@ TEST_F(SongTest, ConvertRoundTripsThroughEveryFormat) {
   }
 }
 
-TEST_F(SongTest, ConvertChoosesTheTypeByExtensionAndWritesStandardOutput) {
+TEST_F(CliSong, ConvertChoosesTheTypeByExtensionAndWritesStandardOutput) {
   struct Case {
     const char* file;
     const char* type;
@@ -325,7 +326,7 @@ TEST_F(SongTest, ConvertChoosesTheTypeByExtensionAndWritesStandardOutput) {
   EXPECT_EQ(ParseOut(fromStdin)["fileType"].str, "smf1");
 }
 
-TEST_F(SongTest, AFailedConversionLeavesInputAndOutputAlone) {
+TEST_F(CliSong, AFailedConversionLeavesInputAndOutputAlone) {
   std::string in = m_t.File("in.vrv"), out = m_t.File("out.mid");
   WriteFile(in, ReadFile(demo::NativePath()));
   WriteFile(out, "old output");
@@ -356,7 +357,7 @@ TEST_F(SongTest, AFailedConversionLeavesInputAndOutputAlone) {
   EXPECT_EQ(DirEntries(m_t.Dir()), (std::vector<std::string>{"config", "garbage.vrv", "in.vrv", "out.mid"}));
 }
 
-TEST_F(SongTest, DamagedFilesGiveStatusTwoAndNeverACrash) {
+TEST_F(CliSong, DamagedFilesGiveStatusTwoAndNeverACrash) {
   std::string native = ReadFile(demo::NativePath()), midi = ReadFile(demo::MidiPath());
   ASSERT_GT(native.size(), 200u);
   std::vector<std::string> damaged;
@@ -391,6 +392,75 @@ TEST_F(SongTest, DamagedFilesGiveStatusTwoAndNeverACrash) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One event of every kind the events command names, each with its values.
+TEST_F(CliSong, EventsNameEveryKindWithItsValues) {
+  CTrack* track = CTrack::Create(m_pDemo, 20);
+  ASSERT_NE(track, nullptr);
+  CStream* stream = CStream::Create(track, 64, CStream::AutoShrink, CStream::TrackStream);
+  ASSERT_NE(stream, nullptr);
+  std::vector<CEvent> events;
+  auto add = [&](CEvent e, long t, int chan = -1) {
+    e.SetTime(t);
+    if (chan >= 0) e.SetChan(chan);
+    events.push_back(e);
+  };
+  add(CEvent(CEvent::KeyAft, 61, 33), 10, 4);
+  add(CEvent(CEvent::Patch, 300, 5), 20, 5);
+  add(CEvent(CEvent::ChanAft, 77), 30, 6);
+  add(CEvent(CEvent::Wheel, 0), 40, 7);
+  add(CEvent(CEvent::Lyric, "la\xE9"), 50);
+  add(CEvent(CEvent::MCICmd, "play cd"), 60);
+  add(CEvent(CEvent::Expression, "dolce"), 70);
+  CEvent hairpin(CEvent::Hairpin);
+  hairpin.SetIsCrescendo(1);
+  hairpin.SetDuration(240);
+  add(hairpin, 80);
+  add(CEvent(CEvent::Chord, "Cmaj7"), 90);
+  for (const CEvent& e : events) ASSERT_TRUE(stream->InsertAt(stream->GetCount(), e));
+  std::string path = m_t.File("kinds.vrv");
+  Save(*m_pDemo, CSeqFile::TypeNative, path);
+
+  Result r = m_t.Virivu({"events", path, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines;
+  for (const Json& j : ParseLines(r))
+    if (j["track"].Int() == 20) lines.push_back(j);
+  ASSERT_EQ(lines.size(), events.size());
+  struct Want {
+    const char* kind;
+    std::vector<std::pair<const char*, long>> numbers;
+    const char* textKey;
+    const char* text;
+  };
+  const Want want[] = {
+      {"KeyAft", {{"channel", 4}, {"key", 61}, {"pressure", 33}}, nullptr, nullptr},
+      {"Patch", {{"channel", 5}, {"patch", 5}, {"bank", 300}}, nullptr, nullptr},
+      {"ChanAft", {{"channel", 6}, {"pressure", 77}}, nullptr, nullptr},
+      {"Wheel", {{"channel", 7}, {"value", 0}}, nullptr, nullptr},
+      {"Lyric", {}, "text", "la\xC3\xA9"},
+      {"MCICmd", {}, "text", "play cd"},
+      {"Expression", {}, "text", "dolce"},
+      {"Hairpin", {{"duration", 240}}, nullptr, nullptr},
+      {"Chord", {}, "name", "Cmaj7"},
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Json& j = lines[i];
+    EXPECT_EQ(j["kind"].str, want[i].kind) << i;
+    EXPECT_EQ(j["tick"].Int(), static_cast<long>(10 * (i + 1))) << i;
+    EXPECT_EQ(j["stream"].Int(), 0);
+    for (const auto& [key, value] : want[i].numbers) EXPECT_EQ(j[key].Int(), value) << want[i].kind << " " << key;
+    if (want[i].textKey) {
+      EXPECT_EQ(j[want[i].textKey].str, want[i].text) << want[i].kind;
+    }
+    EXPECT_EQ(j.Has("channel"), i < 4) << want[i].kind;
+  }
+  EXPECT_TRUE(lines[7]["crescendo"].b);
 }
 
 }  // namespace

@@ -34,6 +34,17 @@ class AudioBridge : public CSeqAudBridge {
   CAudTrack m_track;
 };
 
+// A bridge that keeps no audio tracks at all.
+class NoTracksBridge : public CSeqAudBridge {
+ public:
+  explicit NoTracksBridge(CSeq* seq) : CSeqAudBridge(seq), m_pSaved(seq->m_pAudBridge) { seq->m_pAudBridge = this; }
+  ~NoTracksBridge() override { m_pSeq->m_pAudBridge = m_pSaved; }
+  CAudTrack* GetAudTrack(int) const override { return nullptr; }
+
+ private:
+  CSeqAudBridge* m_pSaved;
+};
+
 class AudioChunksTest : public FilesTest {
  protected:
   void SetUp() override {
@@ -97,6 +108,7 @@ TEST_F(AudioChunksTest, AudioEventsGoThroughTheArchive) {
 }
 
 TEST_F(AudioChunksTest, WithoutAudioTracksTheRecordsCarryTheirSamples) {
+  NoTracksBridge bridge(m_seq);
   Bytes file = Save(m_seq, R::TypeNative);
   CSeqFile::FILERESULT r;
   CSeq* s = Load(WithoutChunk(file, 33), &r);

@@ -2,6 +2,8 @@
 // files.
 #include <gtest/gtest.h>
 
+#include "audio/seq_aud_bridge.h"
+
 #include <cstring>
 #include <random>
 
@@ -318,6 +320,8 @@ TEST_F(NativeFileTest, OutOfMemoryAtEveryAllocationOfALoad) {
         }
         break;
       }
+      // The one fault a load survives: the audio bridge missing a clip (it lists it again later).
+      if (r == R::FileOk && s->GetAudBridge()->GetListingFailures() > 0) continue;
       EXPECT_EQ(r, R::FileNoMemory) << "type " << type << " allocation " << n;
       ASSERT_LT(n, 10000);
     }

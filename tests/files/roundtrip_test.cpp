@@ -325,13 +325,14 @@ CSeq* PreviousFormOf(const CSeq& song) {
       merged->InsertAt(merged->GetCount(), ev, 1);
     }
     while (t->GetStreamCount() > 0) CStream::Destroy(t->GetStream(0));
+    // The old track chunk keeps four bits of the port; the setting chunk follows the same rule as
+    // the track chunk. The port is read before the events, whose first Wave may then move the
+    // track to an audio port, as on loading.
+    t->SetPort(port4(t->GetPort()));
     CStream* only = CStream::Create(t, 1, CStream::AutoShrink, CStream::TrackStream);
     only->SetName(t->GetName());
     only->InsertAt(0, *merged, 0);
     CStream::Destroy(merged);
-    // The old track chunk keeps four bits of the port; the setting chunk follows the same rule as
-    // the track chunk.
-    t->SetPort(port4(t->GetPort()));
     t->SetTimePlus(song.GetTracks().GetAt(ti)->GetTimePlus());
   }
   if (waves && e->GetClockSource() == CSeq::ClockInternal) e->SetClockSource(CSeq::ClockAudio);

@@ -499,6 +499,9 @@ TEST_F(StreamTest, FailedCreateAndCloneLeaveTheTrackAsItWas) {
   s->InsertAt(2, CEvent(CEvent::Chord, "Em"));
   s->SetName("n");
   CTrack* other = CTrack::Create(seq, 2);
+  // The song's real bridge lists Wave clips and may miss one for want of memory by design;
+  // this sweep is about the stream.
+  BridgeSpy bridge(seq);
   failures = EveryAllocationFails(
       [&] { return s->CreateClone(other, CStream::WithEvents, CStream::WithProps) != nullptr; },
       [&](long n) { EXPECT_EQ(other->GetStreamCount(), 0) << n; });

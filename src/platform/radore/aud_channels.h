@@ -7,9 +7,11 @@
 // played into the input from its start while the input records, as a performer would play it;
 // after its end, and without a source, the input hears silence.
 //
-// Outputs keep a volume and a pan set by MIDI controllers 7 and 10 (OnController), which the
-// mixer applies. The channel tables have fixed storage, so OnController, which runs at
-// interrupt time, only stores values.
+// Outputs keep a volume and a pan set by MIDI controllers 7 and 10 (OnController) for their
+// readers; the mix takes volume and pan from the tracks (see CAudTransport), whose members the
+// sequencer sets from the same controllers. An output's bus decides where the mix puts it on
+// the device's stereo pair. The channel tables have fixed storage, so OnController, which runs
+// at interrupt time, only stores values.
 #pragma once
 #include "platform/types.h"
 

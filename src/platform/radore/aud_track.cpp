@@ -2,11 +2,14 @@
 
 #include "platform/radore/aud_channels.h"
 #include "platform/radore/aud_event.h"
+#include "platform/radore/internal.h"
 #include "platform/system/interrupt_mask.h"
 
 namespace {
 inline CAudEvent* At(const CPtrArray& a, long i) { return reinterpret_cast<CAudEvent*>(a.GetAt(i)); }
 }  // namespace
+
+CAudTrack::~CAudTrack() { radore::ForgetTrack(this); }
 
 int CAudTrack::Add(CAudEvent* event) {
   if (!event) return 0;

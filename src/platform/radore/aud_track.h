@@ -13,7 +13,8 @@ class CAudEvent;
 class CAudTrack {
  public:
   CAudTrack() = default;
-  ~CAudTrack() = default;
+  // The transport forgets the track's play cursor.
+  ~CAudTrack();
   CAudTrack(const CAudTrack&) = delete;
   CAudTrack& operator=(const CAudTrack&) = delete;
 

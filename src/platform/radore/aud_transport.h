@@ -10,9 +10,33 @@
 //   each PumpData and AdvanceFrames;
 // - without one (the audio device is the clock), from the audio device: AdvanceFrames counts
 //   the frames it plays and tells the time advise of every new position.
-// AdvanceFrames is the device's call: the real-time audio callback, or the offline render.
-// The mixing of the playing tracks into the device's buffer belongs there, at the play cursors
-// that Preroll sets; this transport keeps the position, the cursors and the run state.
+// AdvanceFrames is the device's call: the real-time audio callback, or the offline render. It
+// mixes the playing tracks into the device's buffer from the play cursors that Preroll sets.
+//
+// The mix. Frames are rendered one after another from the run's start position (the mix
+// position, GetMixPosition), which runs on by the frames played. With a time master the mix
+// follows the master's steps: the master's position moves a song tick at a time, at the
+// master's timer periods, so at each step the mix position should be at the step or ahead of it
+// by at most a timer period (GetClockPeriod / GetClocksPerSec) and the frames played since the
+// last call, give or take two samples of rounding. A step outside that (a loop going back, a
+// relocation, the master pausing on a tick, drift) makes the mix go on from the master's
+// position, its cursors found again there; steps inside it change nothing, so that the master's
+// steps cause no jitter. Each audible track (CAudTrack::
+// IsAudible) adds each of its events at the event's start sample, sample by sample at the
+// engine's rate (data made at another rate plays at the engine's rate unchanged), scaled by:
+// - the event's gain, 32767 for full level; with a velocity offset on the track, the gain is
+//   taken as a velocity (gain x 127 / 32767, rounded), the offset added, the result kept to 0
+//   to 127 and read back as a level (velocity / 127);
+// - the track's volume / 100 (0 to 127: 100 is unity, 127 about +2 dB);
+// - the track's pan as a balance: 64 and up keep the right side at full level, 64 and down the
+//   left side; 0 silences the right, 127 the left; between, the other side falls linearly;
+// - the output's bus: a stereo output takes both sides as panned, a left or right output only
+//   that side of the device's pair at the unpanned level, a mono output both sides alike,
+//   unpanned.
+// The track's members carry volume and pan: the sequencer writes the track's settings and its
+// controller 7 and 10 events into them. The outputs' controller values (CAudChannels::
+// OnController) are kept for their readers and not applied again, which would count each
+// track's volume twice and let the tracks sharing a stereo output override each other's pan.
 #pragma once
 #include "platform/types.h"
 
@@ -100,8 +124,14 @@ class CAudTransport {
   static CAudTimeMaster* GetTimeMaster();
   static CAudTimeAdvise* GetTimeAdvise();
 
-  // The audio device played `frames` more frames. Allocates nothing, takes no lock.
-  static void AdvanceFrames(DWORD frames);
+  // The audio device played `frames` more frames. While running, when `stereo` is not null,
+  // the playing tracks are mixed into it: `frames` interleaved left and right floats, added to
+  // what is there, 1.0 for full scale (a sample of 32768), not clipped. Allocates nothing and
+  // takes no lock but the interrupt mask, under which the tracks are changed.
+  static void AdvanceFrames(DWORD frames, float* stereo = nullptr);
+  // The sample position of the next frame that AdvanceFrames mixes (the start position until
+  // the run starts).
+  static LONG GetMixPosition();
 
   static int IsRunning();
   static int IsPrerolled();

@@ -9,6 +9,7 @@
 #include "platform/zavirev/zstring.h"
 
 class CFile;
+class CAudTrack;
 
 namespace radore {
 
@@ -137,6 +138,9 @@ int ReadSamples(CBoundedReader& in, SHORT* samples, LONG frames);
 // AUD_E_TOOLONG), and then nothing was captured. CloseTakes ends every open take.
 int CaptureFrames(LONG takeStart, LONG frames);
 void CloseTakes();
+
+// A track is being destroyed: the transport forgets its play cursor.
+void ForgetTrack(const CAudTrack* track);
 
 // Parts of the engine that AudOpen and AudClose reach into.
 void ChannelsReset();

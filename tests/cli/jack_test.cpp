@@ -1,0 +1,98 @@
+// The front end on the JACK MIDI driver: `devices` lists a private dummy server's MIDI ports and
+// `play` sends a song to one of them in real time, as the test's own JACK client receives it.
+//
+// The server and the client are the end-to-end helpers of tests/e2e, built in from their
+// sources. Where no server can start the tests skip (they fail when CI is set).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cli_fixture.h"
+#include "demo_song.h"
+#include "e2e/jack_fixture.cpp"
+#include "e2e/jack_fixture.h"
+#include "e2e/tsan_suppressions.cpp"
+#include "engine/seq_open.h"
+#include "model/seq.h"
+#include "platform/system/midi.h"
+
+using namespace clitest;
+
+namespace {
+
+class CliJack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    m_api = e2e::JackApi::Get(&why);
+    if (!m_api) JACK_SKIP_OR_FAIL(why);
+    m_server = e2e::JackServer::Start(&why);
+    if (!m_server) JACK_SKIP_OR_FAIL(why);
+    m_client = std::make_unique<e2e::TestClient>(m_api);
+    if (!m_client->Open(m_server->Name(), &why)) JACK_SKIP_OR_FAIL(why);
+  }
+  void TearDown() override {
+    m_client.reset();
+    m_server.reset();
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"VIRIVU_MIDI", "jack"}, {"JACK_DEFAULT_SERVER", m_server->Name()}, {"JACK_NO_START_SERVER", "1"}};
+  }
+
+  const e2e::JackApi* m_api = nullptr;
+  std::unique_ptr<e2e::JackServer> m_server;
+  std::unique_ptr<e2e::TestClient> m_client;
+  CliTest m_t;
+};
+
+TEST_F(CliJack, DevicesListsTheServersPortsAndPlayReachesOne) {
+  Result r = m_t.Virivu({"devices", "--json"}, Env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json v;
+  ASSERT_TRUE(ParseJson(r.out, &v)) << r.out;
+  EXPECT_EQ(v["driver"].str, "jack");
+  // The test client's MIDI input is an output of ours (names are kept to 31 characters).
+  std::string capture = m_client->CaptureName();
+  long number = -1;
+  for (const Json& o : v["outputs"].items)
+    if (!o["name"].str.empty() && capture.compare(0, o["name"].str.size(), o["name"].str) == 0) number = o["number"].Int();
+  ASSERT_GE(number, 0) << "no output for " << capture << ": " << r.out;
+
+  // The last measure of the demo (three beats at 100 BPM), in real time.
+  sysmidi::UseDriver("virtual");
+  if (!std::getenv("VIRIVU_CONFIG_DIR")) setenv("VIRIVU_CONFIG_DIR", m_t.ConfigDir().c_str(), 1);
+  ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
+  CSeq* seq = demo::Build();
+  ASSERT_NE(seq, nullptr);
+  const long from = demo::kWaltzTick + 3 * demo::kMeasure34;
+  std::vector<demo::Note> notes = demo::Notes(*seq, from);
+  std::vector<double> wanted;
+  for (const demo::Note& n : notes) wanted.push_back(demo::Ms(*seq, n.tick, from));
+  CSeq::Destroy(seq);
+  SeqClose();
+
+  m_client->Take();
+  Result play = m_t.Virivu({"play", demo::NativePath(), "--out", std::to_string(number), "--from", "12:1:0"}, Env());
+  ASSERT_EQ(play.status, 0) << play.err;
+  std::vector<e2e::Captured> got;
+  e2e::WaitFor([&] {
+    for (e2e::Captured& c : m_client->Take()) got.push_back(c);
+    return false;
+  }, 200);
+  std::vector<double> ons;
+  int offs = 0;
+  for (const e2e::Captured& c : got) {
+    if (c.bytes.size() != 3 || (c.bytes[0] & 0xF0) < 0x80 || (c.bytes[0] & 0xF0) > 0x90) continue;
+    if ((c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0)
+      ons.push_back(c.frame * 1000.0 / 48000.0);
+    else
+      ++offs;
+  }
+  ASSERT_EQ(ons.size(), notes.size());
+  EXPECT_GE(offs, static_cast<int>(notes.size()));
+  // On time against each other: within a JACK period and two timer periods.
+  for (std::size_t i = 1; i < ons.size(); ++i)
+    EXPECT_NEAR(ons[i] - ons[0], wanted[i] - wanted[0], 256 * 1000.0 / 48000.0 + 4.0) << i;
+}
+
+}  // namespace
