@@ -166,24 +166,19 @@ void SaveCurrent(COut& out, CSeq& seq) {
   CAudArchive::Clear();
 }
 
-// The track's streams merged into the scratch stream and written as one chunk 18. Streams that
-// together exceed what one stream holds go out as several chunks, each read back as a stream
-// of its own, so that no event is left behind.
+// The track's streams merged into the scratch stream, which holds any number of events, and
+// written as one chunk 18 (the reader splits it into streams of 12000 events again). A merge that
+// runs out of memory fails the save: no event is left out.
 void WriteMergedEvents(COut& out, const CTrack& track, CStream* scratch) {
   scratch->RemoveAll();
   for (int s = 0; s < track.GetStreamCount() && out.Ok(); ++s) {
     const CStream& stream = *track.GetStream(s);
-    if (scratch->MergeFrom(stream, stream.GetCount(), 0)) continue;
-    if (scratch->GetCount() > 0) {
-      scratch->TemporalSort();
-      WriteEvents(out, *scratch, track, true);
-      scratch->RemoveAll();
-      if (out.Ok() && scratch->MergeFrom(stream, stream.GetCount(), 0)) continue;
-    }
-    out.Fail(CSeqFile::FileNoMemory);
+    if (!scratch->MergeFrom(stream, stream.GetCount(), 0)) out.Fail(CSeqFile::FileNoMemory);
   }
-  scratch->TemporalSort();
-  WriteEvents(out, *scratch, track, true);
+  if (out.Ok()) {
+    scratch->TemporalSort();
+    WriteEvents(out, *scratch, track, true);
+  }
   scratch->RemoveAll();
 }
 
@@ -191,8 +186,7 @@ void SavePrevious(COut& out, CSeq& seq) {
   // A scratch song with one track and one stream to merge each track's streams in.
   CSeq* scratchSeq = CSeq::Create();
   CTrack* scratchTrack = scratchSeq ? CTrack::Create(scratchSeq, 1) : nullptr;
-  CStream* scratch =
-      scratchTrack ? CStream::Create(scratchTrack, 1, CStream::AutoShrink, CStream::TrackStream) : nullptr;
+  CStream* scratch = scratchTrack ? CStream::CreateScratch(scratchTrack, 1) : nullptr;
   if (!scratch) {
     CSeq::Destroy(scratchSeq);
     out.Fail(CSeqFile::FileNoMemory);
@@ -222,6 +216,8 @@ void SavePrevious(COut& out, CSeq& seq) {
     WriteMergedEvents(out, track, scratch);
     WriteTrackProps(out, track);
   }
+  // The scratch stream is no track's: it goes on its own.
+  CStream::Destroy(scratch);
   CSeq::Destroy(scratchSeq);
   const CIntToSysxBankPtrDict& banks = seq.GetSysxBanks();
   for (long i = 0; i < banks.GetCount() && out.Ok(); ++i) {
@@ -342,7 +338,7 @@ CSeqFile::FILERESULT CSeqFile::GetAudioFileReferences(CFile& file, CStringPtrArr
     if (!BeginChunk(in, &chunk)) break;
     if (id == kAudioArchive) {
       CStringPtrArray paths, names;
-      CAudArchive::GetFileRefs(file, paths, names);
+      CAudArchive::GetFileRefs(in.File(), paths, names);
       MapAudioStatus(result, nullptr);
       for (long i = 0; i < paths.GetCount(); ++i) {
         if (bBoth && i < names.GetCount() && !AppendLower(refs, names.GetAt(i))) SetResult(result, FileNoMemory);

@@ -43,7 +43,18 @@ CIn::CIn(CFile& file, FILERESULT& result) : m_file(file), m_result(result) {
   }
 }
 
+CIn::~CIn() {
+  // Leave the file where reading stopped; a failure here has no one left to tell.
+  if (m_nAheadPos < m_nAhead && m_pos >= 0) m_file.Seek(m_pos, CFile::begin);
+}
+
+void CIn::GiveBackReadAhead() {
+  if (m_nAheadPos < m_nAhead && m_file.Seek(m_pos, CFile::begin) != m_pos) Fail(CSeqFile::FileReadError);
+  m_nAhead = m_nAheadPos = 0;
+}
+
 int CIn::Resync() {
+  GiveBackReadAhead();
   LONG p = m_file.GetPosition();
   if (p < 0) {
     Fail(CSeqFile::FileReadError);
@@ -53,23 +64,36 @@ int CIn::Resync() {
   return 1;
 }
 
-DWORD CIn::Left() const {
-  LONG limit = m_bound;
-  if (m_fileEnd >= 0 && (limit < 0 || m_fileEnd < limit)) limit = m_fileEnd;
-  if (limit < 0) return 0xFFFFFFFFu;
-  return limit > m_pos ? static_cast<DWORD>(limit - m_pos) : 0;
-}
-
-int CIn::Bytes(void* buffer, DWORD n) {
+int CIn::BytesThroughFile(void* buffer, DWORD n) {
   if (!Ok()) return 0;
   if (n == 0) return 1;
   if (n > Left() || m_pos < 0) {
     Fail(CSeqFile::FileReadError);
     return 0;
   }
-  DWORD got = m_file.Read(buffer, n);
-  m_pos += static_cast<LONG>(got);
-  if (got != n) {
+  BYTE* out = static_cast<BYTE*>(buffer);
+  DWORD done = m_nAhead - m_nAheadPos;
+  if (done > n) done = n;
+  std::memcpy(out, m_abAhead + m_nAheadPos, done);
+  m_nAheadPos += done;
+  m_pos += static_cast<LONG>(done);
+  if (done < n) {
+    // The read-ahead is used up: a large rest comes straight from the file, a small one
+    // through a new read-ahead.
+    const DWORD rest = n - done;
+    DWORD got;
+    if (rest >= kReadAhead) {
+      got = m_file.Read(out + done, rest);
+    } else {
+      m_nAhead = m_file.Read(m_abAhead, kReadAhead);
+      got = m_nAhead < rest ? m_nAhead : rest;
+      std::memcpy(out + done, m_abAhead, got);
+      m_nAheadPos = got;
+    }
+    m_pos += static_cast<LONG>(got);
+    done += got;
+  }
+  if (done != n) {
     Fail(CSeqFile::FileReadError);
     return 0;
   }
@@ -136,6 +160,14 @@ int CIn::Skip(DWORD n) {
 }
 
 int CIn::SeekTo(LONG pos) {
+  // A place within what was read ahead needs no seek.
+  const long long first = static_cast<long long>(m_pos) - m_nAheadPos;
+  if (m_nAhead > 0 && m_pos >= 0 && pos >= first && pos <= first + m_nAhead) {
+    m_nAheadPos = static_cast<DWORD>(pos - first);
+    m_pos = pos;
+    return 1;
+  }
+  m_nAhead = m_nAheadPos = 0;
   if (pos < 0 || m_file.Seek(pos, CFile::begin) != pos) {
     Fail(CSeqFile::FileReadError);
     Resync();

@@ -46,14 +46,25 @@ inline DWORD GetU32(const BYTE* p) { return GetU24(p) | (static_cast<DWORD>(p[3]
 inline int GetI16(const BYTE* p) { return static_cast<SHORT>(GetU16(p)); }
 inline long GetI32(const BYTE* p) { return static_cast<LONG>(GetU32(p)); }
 
-// The reading side.
+// The reading side. It reads ahead from the file in blocks of its own (the readers ask for a
+// few bytes at a time), so the file itself is usually further on than Position(): File() gives
+// back what was read ahead and leaves the file at Position() for the readers that take it
+// directly (the audio archive, bags, bank data), and the destructor does the same, so that the
+// file is left where reading stopped.
 class CIn {
  public:
   // Starts at the file's current position with no bound but the file's end (found once here
   // when the file can tell it).
   CIn(CFile& file, FILERESULT& result);
+  ~CIn();
+  CIn(const CIn&) = delete;
+  CIn& operator=(const CIn&) = delete;
 
-  CFile& File() const { return m_file; }
+  // The file at Position(); Resync after reading from it.
+  CFile& File() {
+    GiveBackReadAhead();
+    return m_file;
+  }
   FILERESULT& Result() const { return m_result; }
   bool Ok() const { return m_result == CSeqFile::FileOk; }
   void Fail(FILERESULT value) { SetResult(m_result, value); }
@@ -66,11 +77,27 @@ class CIn {
   void SetBound(LONG bound) { m_bound = bound; }
   LONG GetBound() const { return m_bound; }
   // Bytes left before the bound, or before the file's end when that comes first.
-  DWORD Left() const;
+  DWORD Left() const {
+    LONG limit = m_bound;
+    if (m_fileEnd >= 0 && (limit < 0 || m_fileEnd < limit)) limit = m_fileEnd;
+    if (limit < 0) return 0xFFFFFFFFu;
+    return limit > m_pos ? static_cast<DWORD>(limit - m_pos) : 0;
+  }
 
   // Each returns 1, or 0 after setting FileReadError (also when the result was already a
   // failure, without reading).
-  int Bytes(void* buffer, DWORD n);
+  int Bytes(void* buffer, DWORD n) {
+    // The common case here: a field that lies in what was read ahead.
+    if (n - 1 < m_nAhead - m_nAheadPos && Ok() && n <= Left() && m_pos >= 0) {
+      const BYTE* from = m_abAhead + m_nAheadPos;
+      BYTE* to = static_cast<BYTE*>(buffer);
+      for (DWORD i = 0; i < n; ++i) to[i] = from[i];
+      m_nAheadPos += n;
+      m_pos += static_cast<LONG>(n);
+      return 1;
+    }
+    return BytesThroughFile(buffer, n);
+  }
   int U8(int* v);
   int I8(int* v);
   int U16(int* v);
@@ -84,11 +111,21 @@ class CIn {
   int SeekTo(LONG pos);
 
  private:
+  static constexpr DWORD kReadAhead = 4096;
+  // Bytes' general case: what is left of the read-ahead, then the file.
+  int BytesThroughFile(void* buffer, DWORD n);
+  // Seeks the file back to Position() when bytes were read ahead, and forgets them.
+  void GiveBackReadAhead();
+
   CFile& m_file;
   FILERESULT& m_result;
   LONG m_pos = 0;
   LONG m_bound = -1;
   LONG m_fileEnd = -1;
+  // Bytes read ahead of Position(): m_abAhead[m_nAheadPos, m_nAhead) come next in the file.
+  DWORD m_nAhead = 0;
+  DWORD m_nAheadPos = 0;
+  BYTE m_abAhead[kReadAhead];
 };
 
 // One chunk being read: the body's start and end as the length field gives them.

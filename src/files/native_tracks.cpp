@@ -353,16 +353,38 @@ void ReadEventChunk(CLoadContext& ctx, EVENTFORM form) {
   } else {
     in.U32(&count);
   }
+  // More records than a stream holds are read into a scratch stream, sorted there and handed
+  // to the track as several streams of the same name. (Chunk 18 makes its own streams of 12000
+  // events as it reads.)
+  CStream* scratch = nullptr;
+  if (form != FormSecond && count > static_cast<DWORD>(CStream::kMaxEvents) && ctx.Ok()) {
+    scratch = CStream::CreateScratch(nullptr, 1);
+    if (scratch) scratch->SetName(stream->GetName());
+    if (!scratch || std::strcmp(scratch->GetName(), stream->GetName()) != 0) {
+      CStream::Destroy(scratch);
+      ctx.Fail(CSeqFile::FileNoMemory);
+      return;
+    }
+  }
+  CStream* target = scratch ? scratch : stream;
   for (DWORD i = 0; i < count && ctx.Ok(); ++i) {
-    if (form == FormSecond && stream->GetCount() >= kSecondFormStreamSize) {
-      stream->TemporalSort();
-      stream = NewLoadStream(ctx, track, name);
-      if (!stream) return;
+    if (form == FormSecond && target->GetCount() >= kSecondFormStreamSize) {
+      target->TemporalSort();
+      target = NewLoadStream(ctx, track, name);
+      if (!target) return;
       if (!ctx.Ok()) break;
     }
-    if (!ReadRecord(ctx, form, stream, *track)) break;
+    if (!ReadRecord(ctx, form, target, *track)) break;
   }
-  stream->TemporalSort();
+  target->TemporalSort();
+  if (!scratch) return;
+  // What was read stays, also after a failure: the empty stream made first gives way to the
+  // streams the scratch stream fills.
+  if (scratch->HandOutTo(track))
+    CStream::Destroy(stream);
+  else
+    ctx.Fail(CSeqFile::FileNoMemory);
+  CStream::Destroy(scratch);
 }
 
 // Writing events ---------------------------------------------------------------------------------

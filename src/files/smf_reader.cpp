@@ -17,72 +17,128 @@
 
 // The note table ---------------------------------------------------------------------------------
 
-WORD* CReadQueue::s_pReadQueue = nullptr;
-
 namespace {
 constexpr int kChains = 16 * 128;
+constexpr DWORD kNoLink = 0xFFFFFFFFu;
+constexpr DWORD kFirstLinks = 128;
+}  // namespace
 
-WORD& PendingCount() { return CReadQueue::s_pReadQueue[0]; }
-WORD& Head(int channel, int key) { return CReadQueue::s_pReadQueue[1 + (channel & 15) * 128 + (key & 127)]; }
-WORD& Tail(int channel, int key) { return CReadQueue::s_pReadQueue[1 + kChains + (channel & 15) * 128 + (key & 127)]; }
+struct CReadQueue::CTable {
+  struct CLink {
+    DWORD m_ixEvent;  // the note-on's stream index
+    DWORD m_nNext;    // the next link of the chain, or of the free list
+  };
+  long m_nPending;
+  DWORD m_aHead[kChains];
+  DWORD m_aTail[kChains];
+  CLink* m_pLinks;
+  DWORD m_nLinks;
+  DWORD m_nFree;  // the first unused link
+};
+
+CReadQueue::CTable* CReadQueue::s_pReadQueue = nullptr;
+
+namespace {
+using CTable = CReadQueue::CTable;
+
+DWORD& Head(int channel, int key) { return CReadQueue::s_pReadQueue->m_aHead[(channel & 15) * 128 + (key & 127)]; }
+DWORD& Tail(int channel, int key) { return CReadQueue::s_pReadQueue->m_aTail[(channel & 15) * 128 + (key & 127)]; }
+
+// Links [from, to) joined into the free list.
+void FreeLinks(CTable& t, DWORD from, DWORD to) {
+  for (DWORD i = to; i > from; --i) {
+    t.m_pLinks[i - 1].m_nNext = t.m_nFree;
+    t.m_nFree = i - 1;
+  }
+}
+
+// A link off the free list, which doubles when it is empty; kNoLink when memory runs out.
+DWORD NewLink(CTable& t) {
+  if (t.m_nFree == kNoLink) {
+    const DWORD grown = t.m_nLinks * 2;
+    void* p = sysmem::Realloc(t.m_pLinks, sizeof(CTable::CLink) * t.m_nLinks, sizeof(CTable::CLink) * grown);
+    if (!p) return kNoLink;
+    t.m_pLinks = static_cast<CTable::CLink*>(p);
+    FreeLinks(t, t.m_nLinks, grown);
+    t.m_nLinks = grown;
+  }
+  const DWORD link = t.m_nFree;
+  t.m_nFree = t.m_pLinks[link].m_nNext;
+  return link;
+}
 }  // namespace
 
 int CReadQueue::Create() {
   Destroy();
-  s_pReadQueue = static_cast<WORD*>(sysmem::Alloc(sizeof(WORD) * (1 + 2 * kChains)));
-  if (!s_pReadQueue) return 0;
-  for (int i = 1; i < 1 + 2 * kChains; ++i) s_pReadQueue[i] = kEnd;
+  CTable* t = SysNew<CTable>();
+  if (!t) return 0;
+  t->m_pLinks = static_cast<CTable::CLink*>(sysmem::Alloc(sizeof(CTable::CLink) * kFirstLinks));
+  if (!t->m_pLinks) {
+    delete t;
+    return 0;
+  }
+  t->m_nLinks = kFirstLinks;
+  t->m_nFree = kNoLink;
+  FreeLinks(*t, 0, kFirstLinks);
+  for (int i = 0; i < kChains; ++i) t->m_aHead[i] = t->m_aTail[i] = kNoLink;
+  s_pReadQueue = t;
   return 1;
 }
 
 void CReadQueue::Destroy() {
-  sysmem::Free(s_pReadQueue);
+  if (!s_pReadQueue) return;
+  sysmem::Free(s_pReadQueue->m_pLinks);
+  delete s_pReadQueue;
   s_pReadQueue = nullptr;
 }
 
-int CReadQueue::GetCount() { return s_pReadQueue ? PendingCount() : 0; }
+long CReadQueue::GetCount() { return s_pReadQueue ? s_pReadQueue->m_nPending : 0; }
 
-void CReadQueue::Insert(CStream* stream, long, int channel, int key, int index) {
-  if (!s_pReadQueue || !stream || index < 0 || index >= stream->GetCount() || index >= kEnd) return;
-  stream->RetimeAt(index, stream->GetAt(index).GetTime(), kEnd);
-  WORD& head = Head(channel, key);
-  WORD& tail = Tail(channel, key);
-  if (head == kEnd || tail >= stream->GetCount()) {
-    head = static_cast<WORD>(index);
-  } else {
-    stream->RetimeAt(tail, stream->GetAt(tail).GetTime(), index);
-  }
-  tail = static_cast<WORD>(index);
-  ++PendingCount();
+int CReadQueue::Insert(CStream* stream, long, int channel, int key, long index) {
+  if (!s_pReadQueue || !stream || index < 0 || index >= stream->GetCount()) return 1;
+  CTable& t = *s_pReadQueue;
+  const DWORD link = NewLink(t);
+  if (link == kNoLink) return 0;
+  const int i = static_cast<int>(index);
+  stream->RetimeAt(i, stream->GetAt(i).GetTime(), kEnd);
+  t.m_pLinks[link] = CTable::CLink{static_cast<DWORD>(index), kNoLink};
+  DWORD& head = Head(channel, key);
+  DWORD& tail = Tail(channel, key);
+  if (head == kNoLink)
+    head = link;
+  else
+    t.m_pLinks[tail].m_nNext = link;
+  tail = link;
+  ++t.m_nPending;
+  return 1;
 }
 
 void CReadQueue::Remove(CStream* stream, long time, int channel, int key) {
   if (!s_pReadQueue || !stream) return;
-  WORD& head = Head(channel, key);
-  if (head == kEnd || head >= stream->GetCount()) return;
-  const CEvent& note = stream->GetAt(head);
-  const WORD next = note.GetDuration();
-  const long start = note.GetTime();
+  CTable& t = *s_pReadQueue;
+  DWORD& head = Head(channel, key);
+  if (head == kNoLink) return;
+  const CTable::CLink link = t.m_pLinks[head];
+  t.m_pLinks[head].m_nNext = t.m_nFree;
+  t.m_nFree = head;
+  head = link.m_nNext;
+  if (head == kNoLink) Tail(channel, key) = kNoLink;
+  if (t.m_nPending > 0) --t.m_nPending;
+  // A note-on that is no longer in the stream has nothing to end.
+  if (link.m_ixEvent >= static_cast<DWORD>(stream->GetCount())) return;
+  const int i = static_cast<int>(link.m_ixEvent);
+  const long start = stream->GetAt(i).GetTime();
   long duration = time - start;
   if (duration < 0) duration = 0;
   if (duration > 0xFFFF) duration = 0xFFFF;
-  stream->RetimeAt(head, start, duration);
-  head = next;
-  if (head == kEnd) Tail(channel, key) = kEnd;
-  if (PendingCount() > 0) --PendingCount();
+  stream->RetimeAt(i, start, duration);
 }
 
 void CReadQueue::RemoveChannel(CStream* stream, long time, int channel) {
   if (!s_pReadQueue || !stream) return;
-  for (int key = 0; key < 128; ++key) {
-    // A chain never holds more notes than the stream; the bound only guards a damaged chain.
-    for (int n = 0; Head(channel, key) != kEnd && n <= stream->GetCount(); ++n) {
-      if (Head(channel, key) >= stream->GetCount()) break;
-      Remove(stream, time, channel, key);
-    }
-    Head(channel, key) = kEnd;
-    Tail(channel, key) = kEnd;
-  }
+  // Every Remove gives one link back, so each chain runs out.
+  for (int key = 0; key < 128; ++key)
+    while (Head(channel, key) != kNoLink) Remove(stream, time, channel, key);
 }
 
 // The reader -------------------------------------------------------------------------------------
@@ -108,6 +164,15 @@ struct CTimeZeroProps {
   int m_nPanChan = -1;
   int m_nPatchChan = -1;
 };
+
+// A track that the current track chunk feeds, and the scratch stream its events gather in.
+struct CChunkStream {
+  int m_nNumber = -1;
+  CTrack* m_pTrack = nullptr;
+  CStream* m_pStream = nullptr;
+};
+// A chunk feeds one track, or in format 0 one track per channel.
+constexpr int kMaxChunkStreams = 16;
 
 class CSmfLoader {
  public:
@@ -138,6 +203,9 @@ class CSmfLoader {
   bool EndTest();
   void EndOfTrack();
   void RestoreTimeZeroProps(CTrack* track, CStream* stream);
+  CChunkStream* FindChunkStream(int number);
+  // Gives every scratch stream of the chunk to its track and forgets them.
+  void HandOverChunkStreams();
 
   // Events.
   long SongTime(QWORD t) const;
@@ -145,7 +213,8 @@ class CSmfLoader {
   int ChunkTrackNumber() const { return m_nIndex < 0 ? 0 : m_nIndex; }
   // The track of a channel's messages: the channel itself in format 0, else the chunk's track.
   int TrackNumberFor(int channel) const { return m_nFormat == 0 ? channel : ChunkTrackNumber(); }
-  // The track's first stream, creating both when needed; null (and the result set) on failure.
+  // The scratch stream of the track in this chunk, creating the track and the stream when
+  // needed; null (and the result set) on failure.
   CStream* StreamOf(int number, CTrack** track = nullptr);
   bool Append(CStream* stream, const CEvent& event);
   bool AppendText(CStream* stream, const CEvent& event, const char* text);
@@ -184,6 +253,9 @@ class CSmfLoader {
   bool m_bSysxOpen = false;      // the last message is unfinished (more packets follow)
   CTimeZeroProps m_props;
   int m_nConductorPort = kNoPort;  // a port event at time 0 of the first chunk
+
+  CChunkStream m_aChunkStreams[kMaxChunkStreams];
+  int m_nChunkStreams = 0;
 
   // The last stream found, by track number.
   int m_nCachedTrack = -1;
@@ -427,6 +499,27 @@ void CSmfLoader::ReadTrackChunk(DWORD length) {
     CloseUnfinishedSysx();
     EndOfTrack();
   }
+  // What the chunk read goes to the song even when reading failed.
+  HandOverChunkStreams();
+}
+
+CChunkStream* CSmfLoader::FindChunkStream(int number) {
+  for (int i = 0; i < m_nChunkStreams; ++i)
+    if (m_aChunkStreams[i].m_nNumber == number) return &m_aChunkStreams[i];
+  return nullptr;
+}
+
+void CSmfLoader::HandOverChunkStreams() {
+  for (int i = 0; i < m_nChunkStreams; ++i) {
+    CChunkStream& cs = m_aChunkStreams[i];
+    if (!cs.m_pStream->HandOutTo(cs.m_pTrack)) Fail(CSeqFile::FileNoMemory);
+    CStream::Destroy(cs.m_pStream);
+    cs = CChunkStream();
+  }
+  m_nChunkStreams = 0;
+  m_nCachedTrack = -1;
+  m_pCachedStream = nullptr;
+  m_pCachedTrack = nullptr;
 }
 
 bool CSmfLoader::EndTest() {
@@ -448,31 +541,30 @@ bool CSmfLoader::EndTest() {
 
 void CSmfLoader::EndOfTrack() {
   const long end = Now();
-  auto finish = [&](CTrack* track, int channel) {
-    CStream* stream = track->GetStream(0);
+  auto finish = [&](CChunkStream& cs, int channel) {
     if (channel >= 0) {
-      CReadQueue::RemoveChannel(stream, end, channel);
+      CReadQueue::RemoveChannel(cs.m_pStream, end, channel);
     } else {
-      for (int c = 0; c < 16; ++c) CReadQueue::RemoveChannel(stream, end, c);
+      for (int c = 0; c < 16; ++c) CReadQueue::RemoveChannel(cs.m_pStream, end, c);
     }
-    if (stream->GetCount() == 0) track->SetIsMute(1);
+    if (cs.m_pStream->GetCount() == 0) cs.m_pTrack->SetIsMute(1);
   };
-  CTrack* track = nullptr;
   if (m_nFormat != 0) {
+    CTrack* track = nullptr;
     if (m_nConductorPort != kNoPort && m_seq.GetTracks().Lookup(0, &track)) track->SetPort(m_nConductorPort);
-    if (m_seq.GetTracks().Lookup(ChunkTrackNumber(), &track) && track->GetStreamCount() > 0) {
-      finish(track, -1);
+    if (CChunkStream* cs = FindChunkStream(ChunkTrackNumber())) {
+      finish(*cs, -1);
       if (m_nChanTracker >= 0)
-        track->SetChan(m_nChanTracker);
+        cs->m_pTrack->SetChan(m_nChanTracker);
       else if (m_nChanTracker == kSeveralChannels)
-        RestoreTimeZeroProps(track, track->GetStream(0));
+        RestoreTimeZeroProps(cs->m_pTrack, cs->m_pStream);
     }
     return;
   }
   for (int channel = 0; channel < 16; ++channel) {
-    if (m_seq.GetTracks().Lookup(channel, &track) && track->GetStreamCount() > 0) {
-      finish(track, channel);
-      track->SetChan(channel);
+    if (CChunkStream* cs = FindChunkStream(channel)) {
+      finish(*cs, channel);
+      cs->m_pTrack->SetChan(channel);
     }
   }
 }
@@ -510,26 +602,35 @@ CStream* CSmfLoader::StreamOf(int number, CTrack** trackOut) {
     if (trackOut) *trackOut = m_pCachedTrack;
     return m_pCachedStream;
   }
-  CTrack* track = nullptr;
-  if (!m_seq.GetTracks().Lookup(number, &track)) {
-    track = CTrack::Create(&m_seq, number);
-    if (!track) {
+  CChunkStream* cs = FindChunkStream(number);
+  if (!cs) {
+    if (m_nChunkStreams == kMaxChunkStreams) {
       Fail(CSeqFile::FileNoMemory);
       return nullptr;
     }
-  }
-  CStream* stream = track->GetStreamCount() > 0
-                        ? track->GetStream(0)
-                        : CStream::Create(track, 1, CStream::AutoShrink, CStream::TrackStream);
-  if (!stream) {
-    Fail(CSeqFile::FileNoMemory);
-    return nullptr;
+    CTrack* track = nullptr;
+    if (!m_seq.GetTracks().Lookup(number, &track)) {
+      track = CTrack::Create(&m_seq, number);
+      if (!track) {
+        Fail(CSeqFile::FileNoMemory);
+        return nullptr;
+      }
+    }
+    CStream* stream = CStream::CreateScratch(track, 1);
+    if (!stream) {
+      Fail(CSeqFile::FileNoMemory);
+      return nullptr;
+    }
+    cs = &m_aChunkStreams[m_nChunkStreams++];
+    cs->m_nNumber = number;
+    cs->m_pTrack = track;
+    cs->m_pStream = stream;
   }
   m_nCachedTrack = number;
-  m_pCachedTrack = track;
-  m_pCachedStream = stream;
-  if (trackOut) *trackOut = track;
-  return stream;
+  m_pCachedTrack = cs->m_pTrack;
+  m_pCachedStream = cs->m_pStream;
+  if (trackOut) *trackOut = cs->m_pTrack;
+  return cs->m_pStream;
 }
 
 bool CSmfLoader::Append(CStream* stream, const CEvent& event) {
@@ -573,7 +674,7 @@ void CSmfLoader::ChannelMessage(int data1) {
         event.SetVel(data2);
         event.SetEnharmonicSpelling(0);
         if (!Append(stream, event)) return;
-        CReadQueue::Insert(stream, time, channel, data1, stream->GetCount() - 1);
+        if (!CReadQueue::Insert(stream, time, channel, data1, stream->GetCount() - 1)) Fail(CSeqFile::FileNoMemory);
       } else {
         CReadQueue::Remove(stream, time, channel, data1);
       }

@@ -32,6 +32,12 @@
 //   FileReadError for a short read.
 // - The declared number of track chunks is read (the track numbering does not shorten it), and
 //   a header found 128 bytes into the file is looked for 128 bytes after the start position.
+// - A track chunk is read into scratch streams (one per track it feeds), which hold any number
+//   of events, so that the note table's indexes stay those of one stream; at the end of the
+//   chunk each scratch stream is handed to its track as streams of at most 32,510 events, in
+//   time order, each with the name the chunk gave. The note table's links are 32-bit for the
+//   same reason (a duration field cannot index past 32,767 events). A chunk that fails still
+//   hands over what it read.
 #pragma once
 #include "files/seq_file.h"
 #include "platform/types.h"
@@ -45,9 +51,10 @@ class CStream;
 // FileReadError).
 void LoadHalvorinMid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
 
-// The note table of one load: for every channel and key the chain of pending note-ons, kept in
-// the events' own duration fields (the stream index of the next pending note-on of the same
-// channel and key; 0x7FFF ends a chain). Exists only while a file is read.
+// The note table of one load: for every channel and key the chain of pending note-ons, oldest
+// first, each link holding the stream index of its note-on (32 bits, so a track chunk of any
+// length is indexed). A pending note-on's duration holds kEnd until its note-off comes. Exists
+// only while a file is read.
 class CReadQueue {
  public:
   CReadQueue() = delete;
@@ -59,17 +66,17 @@ class CReadQueue {
   static void Destroy();
 
   // Makes the note-on at index pending: its duration becomes the end mark, and it joins the
-  // end of the chain of (channel, key).
-  static void Insert(CStream* stream, long time, int channel, int key, int index);
+  // end of the chain of (channel, key). 0 when memory for the chain runs out (nothing changed).
+  static int Insert(CStream* stream, long time, int channel, int key, long index);
   // Ends the oldest pending note of (channel, key) at time: its duration becomes time - its
   // start (at most 65,535). Nothing when none is pending.
   static void Remove(CStream* stream, long time, int channel, int key);
   // Ends every pending note of the channel at time.
   static void RemoveChannel(CStream* stream, long time, int channel);
   // Pending notes in all.
-  static int GetCount();
+  static long GetCount();
 
-  // A 16-bit count of pending notes, then 16 x 128 chain heads (channel-major, key-minor), then
-  // as many chain tails (which make joining a chain constant-time).
-  static WORD* s_pReadQueue;
+  struct CTable;
+  // The chain heads and tails (channel-major, key-minor) and the links; null between loads.
+  static CTable* s_pReadQueue;
 };

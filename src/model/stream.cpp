@@ -74,6 +74,25 @@ CStream* CStream::Create(CTrack* track, int initialSize, EAUTOSHRINK autoShrink,
   return s;
 }
 
+CStream* CStream::CreateScratch(CTrack* track, int initialSize) {
+  if (sysmem::ShouldFail()) return nullptr;
+  CStream* s = new (std::nothrow) CStream;
+  if (!s) return nullptr;
+  s->m_bScratch = 1;
+  s->m_eRecordStream = TakeStream;
+  s->m_pTrack = track;
+  int alloc = kGrain;
+  if (initialSize > kGrain) {
+    if (initialSize > kMaxScratchEvents) initialSize = kMaxScratchEvents;
+    alloc = ((initialSize + kGrain - 1) / kGrain) * kGrain;
+  }
+  if (!s->Reallocate(alloc)) {
+    Destroy(s);
+    return nullptr;
+  }
+  return s;
+}
+
 void CStream::Destroy(CStream* stream) {
   if (!stream) return;
   stream->m_bNotifyingSinks = 1;
@@ -133,7 +152,8 @@ void CStream::AnnounceWaveEvents(CSeqAudBridge* bridge, int added) const {
 }
 
 void CStream::SwapWith(CStream* other) {
-  if (!other || other == this) return;
+  // A scratch stream's events may be more than an ordinary stream holds.
+  if (!other || other == this || other->m_bScratch != m_bScratch) return;
   CSeqAudBridge* mine = GetAudBridge();
   CSeqAudBridge* theirs = other->GetAudBridge();
   for (int i = 0; i < m_nCount; ++i) {
@@ -167,6 +187,7 @@ void CStream::SwapWith(CStream* other) {
 
 int CStream::SetIsRecordStream(ERECORDSTREAM recordStream) {
   if (recordStream != TrackStream || m_eRecordStream == TrackStream) return 1;
+  if (m_bScratch) return 0;
   if (m_pTrack && !m_pTrack->m_streams.Add(this)) return 0;
   m_eRecordStream = TrackStream;
   return 1;
@@ -235,9 +256,24 @@ int CStream::Reallocate(int alloc) {
   return 1;  // the old block is freed with `block`
 }
 
-int CStream::Resize(int n) {
-  if (n < 0 || n + kGrain >= kLimit) return 0;
+int CStream::Limit() const { return m_bScratch ? kMaxScratchEvents + 2 * kGrain : kLimit; }
+
+int CStream::CapacityFor(int n) const {
   int alloc = (n / kGrain + 1) * kGrain;
+  if (!m_bScratch) return alloc;
+  if (alloc > m_nAlloc) {
+    // Grow by half: a long run of insertions then copies each record only a few times.
+    long long grown = (static_cast<long long>(m_nAlloc) * 3 / 2 + kGrain - 1) / kGrain * kGrain;
+    if (grown > alloc && grown + kGrain < Limit()) alloc = static_cast<int>(grown);
+  } else if (alloc > m_nAlloc / 4) {
+    alloc = m_nAlloc;  // room enough: keep it
+  }
+  return alloc;
+}
+
+int CStream::Resize(int n) {
+  if (n < 0 || n + kGrain >= Limit()) return 0;
+  int alloc = CapacityFor(n);
   if (alloc != m_nAlloc && !(alloc < m_nAlloc && m_eAutoShrink == NoAutoShrink)) {
     if (!Reallocate(alloc)) return 0;
   }
@@ -271,13 +307,13 @@ void CStream::SetAt(int i, const CEvent& event) {
 
 void CStream::RetimeAt(int i, long time, long duration) {
   if (i < 0 || i >= m_nCount) return;
-  CSeqAudBridge* bridge = GetAudBridge();
   CEvent& slot = m_pEvents[i];
-  bool wave = slot.GetType() == CEvent::Wave;
-  if (wave && bridge) bridge->OnAudioEventRemoved(*this, slot);
+  // Only audio events concern the bridge.
+  CSeqAudBridge* bridge = slot.GetType() == CEvent::Wave ? GetAudBridge() : nullptr;
+  if (bridge) bridge->OnAudioEventRemoved(*this, slot);
   slot.SetTime(time);
   if (duration >= 0) slot.SetDuration(static_cast<WORD>(duration));
-  if (wave && bridge) bridge->OnAudioEventAdded(*this, slot);
+  if (bridge) bridge->OnAudioEventAdded(*this, slot);
   if (i == 0) SetStartTime(m_pEvents[0].GetTime(), 0);
   m_bEndTimeStale = 1;
 }
@@ -285,7 +321,7 @@ void CStream::RetimeAt(int i, long time, long duration) {
 int CStream::InsertAt(int index, const CEvent& event, int n) {
   if (n < 0 || index < 0 || index > m_nCount) return 0;
   if (n == 0) return 1;
-  if (m_nCount + n >= kLimit) return 0;
+  if (static_cast<long long>(m_nCount) + n >= Limit()) return 0;
   // The event may be one of this stream's own records, which the growth below may move.
   CEvent local;
   const CEvent* src = &event;
@@ -297,9 +333,9 @@ int CStream::InsertAt(int index, const CEvent& event, int n) {
   int old = m_nCount;
   if (!Resize(old + n)) return 0;
   MoveRecords(m_pEvents + index + n, m_pEvents + index, old - index);
-  ZeroRecords(m_pEvents + index, n);
   for (int i = index; i < index + n; ++i) {
-    m_pEvents[i] = *src;
+    // The slot holds the bytes of a record moved up (or none): construct over them.
+    new (m_pEvents + i) CEvent(*src);
     if (PayloadLost(*src, m_pEvents[i])) {
       // Out of memory for a payload: take the copies back out.
       for (int j = index; j <= i; ++j) m_pEvents[j].~CEvent();
@@ -338,7 +374,7 @@ int CStream::InsertAt(int index, const CStream& stream, int) {
   if (index < 0 || index > m_nCount) return 0;
   int n = stream.m_nCount;
   if (n > 0) {
-    if (m_nCount + n >= kLimit) return 0;
+    if (static_cast<long long>(m_nCount) + n >= Limit()) return 0;
     CEventSnapshot snapshot;
     const CEvent* events = stream.m_pEvents;
     if (&stream == this) {
@@ -352,7 +388,7 @@ int CStream::InsertAt(int index, const CStream& stream, int) {
 }
 
 int CStream::Append(const CEvent& event) {
-  if (m_nCount >= m_nAlloc || m_nCount >= kMaxEvents) return 0;
+  if (m_nCount >= m_nAlloc || (!m_bScratch && m_nCount >= kMaxEvents)) return 0;
   CEvent* slot = m_pEvents + m_nCount;
   ZeroRecords(slot, 1);
   *slot = event;
@@ -390,7 +426,11 @@ void CStream::RemoveAll() {
 int CStream::MergeFrom(const CStream& source, int count, long offset) {
   if (count > source.m_nCount) count = source.m_nCount;
   if (count > 0) {
-    if (m_nCount + count >= kLimit) return 0;
+    if (static_cast<long long>(m_nCount) + count >= Limit()) return 0;
+    if (&source != this) {
+      int merged = MergeSorted(source.m_pEvents, count, offset);
+      if (merged >= 0) return merged;
+    }
     CEventSnapshot snapshot;
     const CEvent* events = source.m_pEvents;
     if (&source == this) {
@@ -419,6 +459,143 @@ int CStream::MergeFrom(const CStream& source, int count, long offset) {
   return 1;
 }
 
+int CStream::MergeSorted(const CEvent* events, int count, long offset) {
+  // Inserting one by one tells each insertion to the events observers as it happens; a merge in
+  // one pass can only stand in for that when nobody listens.
+  if (m_eventSinks.GetCount() > 0) return -1;
+  // A source time as the event record keeps it (24 bits).
+  auto timeOf = [events, offset](int k) {
+    return static_cast<long>((static_cast<DWORD>(events[k].GetTime() + offset) << 8) >> 8);
+  };
+  for (int i = 1; i < m_nCount; ++i)
+    if (m_pEvents[i].GetTime() < m_pEvents[i - 1].GetTime()) return -1;
+  for (int k = 1; k < count; ++k)
+    if (timeOf(k) < timeOf(k - 1)) return -1;
+
+  const int total = m_nCount + count;
+  if (total + kGrain >= Limit()) return 0;
+  const int alloc = CapacityFor(total);
+  CMemBlock block;
+  if (!block.Resize(static_cast<std::size_t>(alloc) * sizeof(CEvent))) return 0;
+  CEvent* p = static_cast<CEvent*>(block.Data());
+  const CEvent* old = m_pEvents;
+  const int oldCount = m_nCount;
+  // Whether output slot `out` takes the next source event (k) or this stream's next record (i):
+  // a source event goes after the records of equal time.
+  auto fromSource = [&](int i, int k) { return k < count && (i == oldCount || timeOf(k) < old[i].GetTime()); };
+
+  // This stream's records move bytewise (the old block is then freed without destroying them);
+  // the source's events are copied into the zero-filled slots.
+  int wave = 0;
+  for (int out = 0, i = 0, k = 0; out < total; ++out) {
+    if (!fromSource(i, k)) {
+      std::memcpy(static_cast<void*>(p + out), static_cast<const void*>(old + i), sizeof(CEvent));
+      ++i;
+      continue;
+    }
+    p[out] = events[k];
+    if (PayloadLost(events[k], p[out])) {
+      // Out of memory for a payload: the copies made so far go; the records of this stream
+      // were only copied and stay where they are.
+      for (int o = 0, i2 = 0, k2 = 0; o <= out; ++o) {
+        if (fromSource(i2, k2)) {
+          p[o].~CEvent();
+          ++k2;
+        } else {
+          ++i2;
+        }
+      }
+      return 0;
+    }
+    if (offset) p[out].SetTime(events[k].GetTime() + offset);
+    if (p[out].GetType() == CEvent::Wave) ++wave;
+    ++k;
+  }
+  for (int l = m_block.LockCount(); l > 0; --l) block.PageLock();
+  unsigned flags = EnterCrit();
+  m_block.Swap(block);
+  m_pEvents = p;
+  m_nAlloc = alloc;
+  m_nCount = total;
+  LeaveCrit(flags);
+  // `block` now holds the old records' bytes until it is freed on return.
+  if (wave > 0) {
+    CSeqAudBridge* bridge = GetAudBridge();
+    for (int out = 0, i = 0, k = 0; out < total; ++out) {
+      if (!fromSource(i, k)) {
+        ++i;
+        continue;
+      }
+      ++k;
+      if (m_pEvents[out].GetType() != CEvent::Wave) continue;
+      ++m_nWaveEvents;
+      if (bridge) bridge->OnAudioEventAdded(*this, m_pEvents[out]);
+    }
+  }
+  // Inserting at index 0 makes the inserted event's time the start time.
+  if (count > 0 && fromSource(0, 0)) SetStartTime(m_pEvents[0].GetTime(), 0);
+  m_bEndTimeStale = 1;
+  return 1;
+}
+
+int CStream::MoveEventsTo(int index, int n, CStream& dest) {
+  if (&dest == this || index < 0 || n < 0 || index > m_nCount - n) return 0;
+  if (n == 0) return 1;
+  if (static_cast<long long>(dest.m_nCount) + n >= dest.Limit()) return 0;
+  const int at = dest.m_nCount;
+  if (!dest.Resize(at + n)) return 0;
+  std::memcpy(static_cast<void*>(dest.m_pEvents + at), static_cast<const void*>(m_pEvents + index),
+              static_cast<std::size_t>(n) * sizeof(CEvent));
+  // The records now live in dest: close the gap here without destroying them.
+  MoveRecords(m_pEvents + index, m_pEvents + index + n, m_nCount - index - n);
+  const int count = m_nCount - n;
+  ZeroRecords(m_pEvents + count, n);
+  // A failed shrink keeps the larger storage.
+  if (!Resize(count)) m_nCount = count;
+  CSeqAudBridge* from = GetAudBridge();
+  CSeqAudBridge* to = dest.GetAudBridge();
+  for (int i = at; i < at + n; ++i) {
+    if (dest.m_pEvents[i].GetType() != CEvent::Wave) continue;
+    --m_nWaveEvents;
+    ++dest.m_nWaveEvents;
+    if (from) from->OnAudioEventRemoved(*this, dest.m_pEvents[i]);
+    if (to) to->OnAudioEventAdded(dest, dest.m_pEvents[i]);
+  }
+  if (index == 0 && m_nCount > 0) SetStartTime(m_pEvents[0].GetTime(), 0);
+  m_bEndTimeStale = 1;
+  if (at == 0) dest.SetStartTime(dest.m_pEvents[0].GetTime(), 0);
+  dest.m_bEndTimeStale = 1;
+  NotifyRemoved(index, n);
+  dest.NotifyInserted(at, n);
+  return 1;
+}
+
+int CStream::HandOutTo(CTrack* track) {
+  const int parts = m_nCount == 0 ? 1 : (m_nCount + kMaxEvents - 1) / kMaxEvents;
+  CStream** made = static_cast<CStream**>(sysmem::Alloc(static_cast<std::size_t>(parts) * sizeof(CStream*)));
+  if (!made) return 0;
+  // Every stream is made (with the room it needs) before any event moves, so that running out
+  // of memory leaves the track and this stream as they were.
+  for (int k = 0; k < parts; ++k) {
+    const int share = k < parts - 1 ? kMaxEvents : m_nCount - k * kMaxEvents;
+    made[k] = Create(track, share + 1, AutoShrink, TrackStream);
+    if (!made[k] || !made[k]->m_strName.SetText(m_strName.m_pchData)) {
+      for (int j = k; j >= 0; --j) Destroy(made[j]);
+      sysmem::Free(made);
+      return 0;
+    }
+  }
+  if (m_nCount == 0) made[0]->m_lStartTime = m_lStartTime;
+  // From the last part back, so that nothing moves down in this stream.
+  int ok = 1;
+  for (int k = parts - 1; k >= 0 && ok; --k) {
+    const int first = k * kMaxEvents;
+    ok = MoveEventsTo(first, m_nCount - first, *made[k]);
+  }
+  sysmem::Free(made);
+  return ok;
+}
+
 void CStream::Swap(int i, int j) {
   alignas(CEvent) unsigned char tmp[sizeof(CEvent)];
   std::memcpy(tmp, static_cast<const void*>(m_pEvents + i), sizeof(CEvent));
@@ -428,7 +605,11 @@ void CStream::Swap(int i, int j) {
 
 void CStream::TemporalSort() {
   int n = m_nCount;
-  if (n >= 2) {
+  // A stream already in order (what the file readers and most edits leave) exchanges nothing
+  // in the passes below, so one look over it does.
+  int sorted = 1;
+  for (int i = 1; i < n && sorted; ++i) sorted = m_pEvents[i].GetTime() >= m_pEvents[i - 1].GetTime();
+  if (n >= 2 && !sorted) {
     for (int gap = n / 2; gap > 0; gap /= 2) {
       for (int i = gap; i < n; ++i) {
         for (int j = i - gap; j >= 0 && m_pEvents[j + gap].GetTime() < m_pEvents[j].GetTime(); j -= gap) {
@@ -465,14 +646,27 @@ int CStream::IndexForTimeGE(long t) const {
   int mid = (low + high) / 2;
   while (mid != low && mid != high) {
     long tm = m_pEvents[mid].GetTime();
-    if (tm > t)
+    if (tm > t) {
       high = mid;
-    else if (tm < t)
+    } else if (tm < t) {
       low = mid;
-    else
-      break;
+    } else {
+      // An event exactly at t: the first one at or after t lies in (low, mid]. Halving on
+      // (the event at low is always earlier than t) finds it without walking the run of
+      // events from low, which could be half the stream.
+      int first = mid;
+      while (first - low > 1) {
+        int probe = low + (first - low) / 2;
+        if (m_pEvents[probe].GetTime() < t)
+          low = probe;
+        else
+          first = probe;
+      }
+      return first;
+    }
     mid = (low + high) / 2;
   }
+  // low and high are neighbours here: at most a step or two.
   int i = low;
   while (i < n && m_pEvents[i].GetTime() < t) ++i;
   return i;
@@ -507,6 +701,7 @@ int CStream::UnadviseEvents(IStreamEventsAdviseSink* sink) {
 }
 
 void CStream::NotifyInserted(int index, int n) {
+  if (m_eventSinks.GetCount() == 0) return;
   int was = m_bNotifyingEventSinks;
   m_bNotifyingEventSinks = 1;
   for (long i = 0; i < m_eventSinks.GetCount(); ++i) m_eventSinks.GetAt(i)->OnEventsInserted(this, index, n);
@@ -514,6 +709,7 @@ void CStream::NotifyInserted(int index, int n) {
 }
 
 void CStream::NotifyRemoved(int index, int n) {
+  if (m_eventSinks.GetCount() == 0) return;
   int was = m_bNotifyingEventSinks;
   m_bNotifyingEventSinks = 1;
   for (long i = 0; i < m_eventSinks.GetCount(); ++i) m_eventSinks.GetAt(i)->OnEventsRemoved(this, index, n);
@@ -521,6 +717,7 @@ void CStream::NotifyRemoved(int index, int n) {
 }
 
 void CStream::NotifySwapped(int i, int j) {
+  if (m_eventSinks.GetCount() == 0) return;
   int was = m_bNotifyingEventSinks;
   m_bNotifyingEventSinks = 1;
   for (long k = 0; k < m_eventSinks.GetCount(); ++k) m_eventSinks.GetAt(k)->OnEventsSwapped(this, i, j);

@@ -8,6 +8,12 @@
 // Capacity: always a multiple of 256 records, at least 256; at most kMaxEvents events. The
 // storage grows in steps of 256 and, in AutoShrink mode, shrinks when the count falls.
 //
+// Scratch streams (CreateScratch) are the exception, for work inside one operation of the
+// engine (a file reader's track before it is handed to the song, a writer's merge of a track's
+// streams): they hold up to kMaxScratchEvents events, grow by half their capacity at a time and
+// give memory back once they are a quarter full. A scratch stream never joins a track's stream
+// array, so no song ever holds one; HandOutTo gives its events to ordinary streams.
+//
 // Interrupt-time readers: the transport reads a locked stream's records from its timer
 // callback. When a locked stream's storage is reallocated, the new block is filled first and the
 // pointer is swapped in under the interrupt mask, so such a reader sees either the old block or
@@ -62,21 +68,30 @@ class CStream : public CLockableObject {
   static constexpr int kMaxEvents = 32510;
   // The largest capacity: the multiple of kGrain above kMaxEvents.
   static constexpr int kMaxAlloc = (kMaxEvents / kGrain + 1) * kGrain;
+  // What a scratch stream holds at most (2 GB of records).
+  static constexpr int kMaxScratchEvents = (1 << 27) - 2 * kGrain;
 
   // A TrackStream is appended to the track's stream array. Null on failure (nothing left
   // behind). The capacity is initialSize rounded up to a multiple of 256, at least 256 and at
   // most kMaxAlloc.
   static CStream* Create(CTrack* track, int initialSize, EAUTOSHRINK autoShrink, ERECORDSTREAM recordStream);
   static void Destroy(CStream* stream);
+  // A scratch stream, not bound by kMaxEvents: a TakeStream of track (which may be null; it only
+  // gives the song for durations and the audio bridge) that never becomes a TrackStream. For
+  // the engine's own work inside one operation. Null on failure.
+  static CStream* CreateScratch(CTrack* track, int initialSize);
   // A copy in track (appended to its stream array); null unless cloneProps is WithProps, this
   // is a TrackStream in AutoShrink mode, and everything could be allocated.
   CStream* CreateClone(CTrack* track, ECLONEEVENTS cloneEvents, ECLONEPROPS cloneProps) const;
 
-  // Exchanges everything but the parent track and the observers.
+  // Exchanges everything but the parent track, the observers and the scratch kind; a scratch
+  // stream and an ordinary one are not exchanged (nothing happens).
   void SwapWith(CStream* other);
   ERECORDSTREAM GetIsRecordStream() const { return m_eRecordStream; }
-  // Only the change to TrackStream acts: the stream joins its track's array (0 when it cannot).
+  // Only the change to TrackStream acts: the stream joins its track's array (0 when it cannot,
+  // and always for a scratch stream).
   int SetIsRecordStream(ERECORDSTREAM recordStream);
+  int GetIsScratch() const { return m_bScratch; }
   CTrack* GetParentTrack() const { return m_pTrack; }
   // 0, with nothing changed, when the stream cannot join the new track's array.
   int SetParentTrack(CTrack* track, int moveInArrays);
@@ -113,7 +128,19 @@ class CStream : public CLockableObject {
   void RemoveAt(int index, int n = 1);
   void RemoveAll();
   // The first count events of source, each offset and inserted after the events of equal time.
+  // Without events observers, and with both runs in time order, the merge is done in one pass
+  // (the result is the same as inserting the events one by one).
   int MergeFrom(const CStream& source, int count, long offset);
+  // Moves events [index, index + n) to the end of dest as they are (payloads move with them,
+  // nothing is copied) and closes the gap here; the audio bridges and the observers of both
+  // streams hear of it as removal and insertion. 0, with nothing changed, when dest cannot take
+  // them (its limit, or memory).
+  int MoveEventsTo(int index, int n, CStream& dest);
+  // Gives every event, in order, to new TrackStreams of track in AutoShrink mode, each named as
+  // this stream and holding at most kMaxEvents (an empty stream gives one empty stream with this
+  // stream's start time); this stream is left empty. 0, with nothing changed, when memory runs
+  // out. Each new stream starts at its first event.
+  int HandOutTo(CTrack* track);
   void TemporalSort();
   void TimeShift(long from, long delta);
 
@@ -141,6 +168,13 @@ class CStream : public CLockableObject {
   CSeqAudBridge* GetAudBridge() const;
   // Sets the count to n, growing or shrinking the storage; 0 with nothing changed on failure.
   int Resize(int n);
+  // The capacity for n events: the next multiple of kGrain above n (a scratch stream keeps or
+  // widens what it has, as its header says).
+  int CapacityFor(int n) const;
+  // The count that no stream of this kind reaches (count + kGrain stays below it).
+  int Limit() const;
+  // The one-pass MergeFrom: 0 when memory runs out (nothing changed), -1 when it does not apply.
+  int MergeSorted(const CEvent* events, int count, long offset);
   int Reallocate(int alloc);
   void AnnounceWaveEvents(CSeqAudBridge* bridge, int added) const;
   void NotifyInserted(int index, int n);
@@ -151,6 +185,7 @@ class CStream : public CLockableObject {
   int InsertEachAt(int index, const CEvent* events, int n);
 
   CTrack* m_pTrack = nullptr;
+  int m_bScratch = 0;
   ERECORDSTREAM m_eRecordStream = TrackStream;
   int m_bBeingRecorded = 0;
   int m_nCount = 0;
