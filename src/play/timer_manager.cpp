@@ -1,9 +1,14 @@
 #include "play/timer_manager.h"
 
 #include "engine/settings.h"
+#include <cstdio>
+#include <cstdlib>
 #include "model/seq.h"
 #include "platform/radore/radore.h"
+#include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
+#include "platform/zavirev/qword.h"
+#include "play/mmc.h"
 #include "play/timer.h"
 #include "play/transport.h"
 #include "ports/out_ports.h"
@@ -249,9 +254,10 @@ void CTimerManager::OnData(DWORD msg, DWORD timeMs) {
   }
   if (IsAllowedChannel(status)) seq->m_echo.OnData(msg & 0xFFFFFF);
   if (taking && IsAllowed(status)) {
-    if (noteOff)
-      --m_nNotesDown;
-    else if (kind == 0x90)
+    // Keys held before input was taken are let go without having been counted.
+    if (noteOff) {
+      if (m_nNotesDown > 0) --m_nNotesDown;
+    } else if (kind == 0x90)
       ++m_nNotesDown;
     CTransport::OnData(GetDelta(timeMs), status, d1, d2);
   }
@@ -324,86 +330,469 @@ void CInternalTimerManager::Stop() {
 
 void CInternalTimerManager::OnSetTempoRatio(int ratio) { CTimer::SetClockRatio(ratio); }
 
-// External clocks: constant answers, the timer kept open for input ------------------------------
-//
-// Following the master is not built yet: Start marks the run as started and leaves the clock
-// stopped, Stop runs the common stop code.
-
-namespace {
-
-void StartWithoutMaster(CTimerManager& m, long t) {
-  if (!m.m_bPrerolled) m.Preroll(t);
-  unsigned flags = EnterCrit();
-  m.ResetCounters();
-  m.m_bRunning = 1;
-  m.m_tStart = t;
-  LeaveCrit(flags);
-}
-
-}  // namespace
+// MIDI clock ------------------------------------------------------------------------------------
 
 int CMidiTimerManager::Open() {
   OnOpen();
+  {
+    CCritSection mask;
+    m_nState = StIdle;
+    m_nClocksCounted = 0;
+    m_bStartReceived = 0;
+    m_bStopReceived = 0;
+  }
+  // The timer is never started: no ticks come from it, only the input it delivers.
   return CTimer::Open(this);
 }
+
 void CMidiTimerManager::Close() { CTimer::Close(); }
+
 void CMidiTimerManager::Start(long t) {
-  StartWithoutMaster(*this, t);
+  if (!m_bPrerolled) Preroll(t);
+  CCritSection mask;
+  ResetCounters();
+  m_bRunning = 1;
+  m_nState = StWaiting;
+  m_nClocksCounted = 0;
+  m_bGotStartTime = 0;
+  m_tStart = t;
   m_bStartReceived = 0;
   m_bStopReceived = 0;
 }
+
+void CMidiTimerManager::SetReadyToPlay() {
+  CCritSection mask;
+  // A master that stopped in the meantime leaves the manager idle.
+  if (m_nState != StIdle) m_nState = StReady;
+}
+
 int CMidiTimerManager::PumpData() { return m_bAudio ? CAudTransport::PumpData() : 1; }
-void CMidiTimerManager::Stop() { CommonStopCode(); }
+
+void CMidiTimerManager::Stop() {
+  {
+    CCritSection mask;
+    m_nState = StIdle;
+  }
+  CommonStopCode();
+}
+
+void CMidiTimerManager::OnMidiSpp(int position) {
+  // Also while ready and not yet started: a master relocated twice before it starts plays from
+  // its last position.
+  const int state = m_nState;
+  if (state != StWaiting && !(state == StReady && !m_bStartReceived)) return;
+  m_tStart = CTransport::TranslateSppToTime(static_cast<WORD>(position));
+  m_bGotStartTime = 1;
+}
+
+void CMidiTimerManager::OnMasterStart(bool bFromZero) {
+  const int state = m_nState;
+  if (state < StWaiting || state > StReady) return;
+  m_bStartReceived = 1;
+  m_nClocksCounted = 0;
+  if (state == StWaiting) {
+    m_nState = StStartedNotReady;
+    m_bGotStartTime = 1;
+    if (bFromZero) m_tStart = 0;
+  }
+}
+
+void CMidiTimerManager::OnMidiStart() { OnMasterStart(true); }
+void CMidiTimerManager::OnMidiContinue() { OnMasterStart(false); }
+
+void CMidiTimerManager::OnMidiClock() {
+  switch (m_nState) {
+    case StStartedNotReady:
+      if (m_bStartReceived) ++m_nClocksCounted;
+      break;
+    case StReady: {
+      // Without a start or continue from the master, clocks mean nothing.
+      if (!m_bStartReceived) break;
+      // The clocks that came while the transport prepared, and the start position itself.
+      const int n = GetTickGranularity() * m_nClocksCounted + 1;
+      for (int i = 0; i < n; ++i) CTimerManager::OnTimerTick();
+      if (m_bAudio) CAudTransport::PostedStart();
+      m_nClocksCounted = 0;
+      m_nState = StRunning;
+      break;
+    }
+    case StRunning: {
+      const int n = GetTickGranularity();
+      for (int i = 0; i < n; ++i) CTimerManager::OnTimerTick();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CMidiTimerManager::OnMidiStop() {
+  m_nState = StIdle;
+  m_bStopReceived = 1;
+}
+
 int CMidiTimerManager::GetTickGranularity() {
   CSeq* seq = PlaySeq();
   return seq && seq->GetTicksPerClock() > 0 ? seq->GetTicksPerClock() : 1;
 }
 
+// MIDI time code --------------------------------------------------------------------------------
+
 int CSmpteTimerManager::Open() {
   OnOpen();
+  {
+    CCritSection mask;
+    m_nState = StWaiting;
+    m_bCueing = 0;
+    m_bLocked = 0;
+    m_bPlaying = 0;
+    m_bStarted = 0;
+    m_bStopReceived = 0;
+  }
   return OpenInternalTimer();
 }
+
 void CSmpteTimerManager::Close() {
   CTimer::Stop();
   CTimer::Close();
 }
-void CSmpteTimerManager::Start(long t) {
-  StartWithoutMaster(*this, t);
-  m_bStartReceived = 0;
-  m_bStopReceived = 0;
+
+void CSmpteTimerManager::RestartAssembly() {
+  m_nPieceCounter = 0;
+  m_nGlitchCounter = 0;
 }
+
+void CSmpteTimerManager::Start(long t) {
+  CSeq* seq = PlaySeq();
+  CMMC::Seek(seq, t);
+  CTimer::Stop();
+  ResetCounters();
+  {
+    CCritSection mask;
+    m_bRunning = 1;
+    m_bCueing = 1;
+    m_bGotStartTime = 0;
+    m_bLocked = 0;
+    m_bPlaying = 0;
+    m_bStarted = 0;
+    m_bStopReceived = 0;
+    m_nState = StWaiting;
+    RestartAssembly();
+    const CTempoMap* tempo = seq ? seq->GetTempoMap() : nullptr;
+    if (tempo && tempo->GetSmpteFormat() == CTempoMap::SMPTE_30DROP) {
+      m_nFps = 30;
+      m_bDropFrame = 1;
+    } else {
+      m_nFps = tempo ? tempo->GetFps100() / 100 : 30;
+      m_bDropFrame = 0;
+    }
+    if (m_nFps <= 0) m_nFps = 30;
+    m_nRateBits = tempo ? tempo->GetMtcFormatBitmask() : 0x60;
+    m_lFlywheelLimit = ((m_nFps * m_nFlywheelAmount + 1) * 2) / 5;
+    m_lChaseDelay = (m_nFps * m_nChaseDelay + 5) / 10;
+    const int ppq = seq && seq->GetPPQ() > 0 ? seq->GetPPQ() : 120;
+    QWORD perQf = QWORD(ppq) * 250000u / QWORD(m_nFps);
+    m_dwCntsPerQfRem = 0;
+    if (m_bDropFrame) {
+      perQf *= 1000u;
+      m_dwCntsPerQfRem = static_cast<DWORD>(perQf % 999u);
+      perQf /= 999u;
+    }
+    m_dwCntsPerQf = perQf ? static_cast<DWORD>(perQf) : 1;
+    m_lFraction = 0;
+    m_lQfsWithoutInput = 0;
+  }
+  if (!m_bPrerolled) Preroll(t);
+  CTimer::Start();
+  CMMC::Start(seq);
+}
+
+void CSmpteTimerManager::SetReadyToPlay() {
+  CCritSection mask;
+  if (m_nState == StWaiting) m_nState = StReady;
+}
+
 int CSmpteTimerManager::PumpData() { return m_bAudio ? CAudTransport::PumpData() : 1; }
-void CSmpteTimerManager::Stop() { CommonStopCode(); }
+
+LONG CSmpteTimerManager::GetQuarterFrame() { return m_lQfPosition.load(); }
+
+void CSmpteTimerManager::Stop() {
+  CSeq* seq = PlaySeq();
+  {
+    CCritSection mask;
+    if (seq && SendsMidiSync()) CTheOutPorts::Send(seq->m_nSyncOutPort, 0xFC);
+    // The song stops sounding before machine control waits out its message delays.
+    CTimer::Stop();
+    m_bCueing = 0;
+    m_bLocked = 0;
+    m_bPlaying = 0;
+  }
+  CMMC::Stop(seq);
+  CommonStopCode();
+  {
+    CCritSection mask;
+    m_nState = StWaiting;
+  }
+  CTimer::SetDueCount(0);
+  CTimer::SetClockCount(0);
+  CTimer::Start();
+}
+
+LONG CSmpteTimerManager::Hmsf2Frame(int h, int m, int s, int f) const {
+  const LONG fps = m_nFps;
+  const bool beforeZero = h == 23 && m == 59;
+  LONG frame = ((LONG(h) * 3600 + LONG(m) * 60 + s) * fps) + f;
+  if (m_bDropFrame) frame = DropToNon(frame);
+  if (beforeZero) {
+    LONG day = LONG(24) * 3600 * fps;
+    if (m_bDropFrame) day = DropToNon(day);
+    frame -= day;
+  }
+  return frame;
+}
+
+void CSmpteTimerManager::CountFlywheelQfs() {
+  const DWORD clk = CTimer::GetClockCount();
+  while (static_cast<LONG>(clk - m_dwNextQfCnt) >= 0) {
+    m_dwNextQfCnt += m_dwCntsPerQf;
+    if (m_bDropFrame) {
+      m_lFraction += static_cast<LONG>(m_dwCntsPerQfRem);
+      if (m_lFraction > 499) {
+        m_lFraction -= 999;
+        m_dwNextQfCnt += 1;
+      }
+    }
+    m_lQfPosition.store(m_lQfPosition.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    ++m_lQfsWithoutInput;
+  }
+}
+
+void CSmpteTimerManager::DoSmpteEot() {
+  if (m_bLocked) {
+    m_bLocked = 0;
+    m_bCueing = 1;
+    m_lQfsWithoutInput = 0;
+    RestartAssembly();
+  } else if (m_bPlaying) {
+    m_bStopReceived = 1;
+  }
+}
+
+void CSmpteTimerManager::DoSmpteCue(LONG frame) {
+  CSeq* seq = PlaySeq();
+  if (!seq || (m_bHoursRate & 0x60) != m_nRateBits) {
+    // Time code at another rate than the song's is never chased: wait for the next.
+    RestartAssembly();
+    return;
+  }
+  const CTempoMap* tempo = seq->GetTempoMap();
+  const LONG offset = tempo->GetFrameOffset();
+  LONG startFrame = frame + m_lChaseDelay;
+  if (startFrame < offset) startFrame = offset;
+  const long startTick = CTransport::TranslateFrameToTime(startFrame);
+  const DWORD perTick = TempoToUsecsPerQN(tempo->GetAt(tempo->IndexForTime(static_cast<LONG>(startTick))).m_wTempo);
+  m_lChaseTarget = 4 * tempo->Tick2Frame(static_cast<LONG>(startTick)) -
+                   static_cast<LONG>((perTick + m_dwCntsPerQf - 1) / m_dwCntsPerQf);
+  m_lQfPosition = 4 * frame;
+  const DWORD count = m_dwCntsPerQf * static_cast<DWORD>(4 * (frame - offset));
+  m_dwNextQfCnt = count;
+  m_lFraction = 0;
+  m_lQfsWithoutInput = 0;
+  m_dwLastArrival = SysTimeMs();
+  CTimer::Stop();
+  CTimer::SetDueCount(count);
+  CTimer::SetClockCount(count);
+  CTimer::Start();
+  m_tStart = startTick;
+  m_bGotStartTime = 1;
+  m_nState = StWaiting;
+  m_bLocked = 1;
+  m_bCueing = 0;
+}
+
+void CSmpteTimerManager::Correct(LONG f, DWORD timeMs) {
+  const WORD gap = static_cast<WORD>(timeMs - m_dwLastArrival);
+  m_dwLastArrival = timeMs;
+  if (gap <= 2) return;
+  const LONG late = CTimer::QfsOld(timeMs, m_nFps);
+  const LONG p = m_lQfPosition.load(std::memory_order_relaxed) - late;
+  const LONG o = (f % 2) != 0 ? 4 : 0;
+  const LONG phase = (((o - p + 3) % 8) + 8) % 8 - 3;
+  const LONG full = 4 * f - p;
+  LONG d;
+  const LONG apart = full - phase;
+  if (phase != full && (apart > 16 || apart < -16)) {
+    if (++m_nGlitchCounter > 1) {
+      m_nGlitchCounter = 0;
+      DoSmpteEot();
+      return;
+    }
+    d = phase;
+  } else {
+    m_nGlitchCounter = 0;
+    d = full;
+  }
+  ++m_nCorrections;
+  m_lLastCorrection = d;
+  if (getenv("SYNC_DEBUG")) fprintf(stderr, "corr t=%u f=%d p=%d late=%d full=%d phase=%d d=%d wo=%d glitch=%d\n", timeMs, f, p, late, full, phase, d, m_lQfsWithoutInput, m_nGlitchCounter);
+  const DWORD shift = static_cast<DWORD>(d) * m_dwCntsPerQf;
+  m_lQfPosition.store(m_lQfPosition.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+  m_dwNextQfCnt += shift;
+  DWORD target = CTimer::GetClockCount() + shift;
+  if (m_bDropFrame) {
+    m_lFraction += d * static_cast<LONG>(m_dwCntsPerQfRem);
+    while (m_lFraction > 499) {
+      m_lFraction -= 999;
+      ++m_dwNextQfCnt;
+      ++target;
+    }
+    while (m_lFraction < -499) {
+      m_lFraction += 999;
+      --m_dwNextQfCnt;
+      --target;
+    }
+  }
+  if (m_lQfsWithoutInput >= 50)
+    CTimer::SetClockCount(target);
+  else
+    CTimer::SetTweakRate(target);
+  m_lQfsWithoutInput = 0;
+}
+
+void CSmpteTimerManager::OnQuarterFrame(int data, DWORD timeMs) {
+  const bool following = m_bLocked || m_bPlaying;
+  if (!m_bCueing && !following) return;
+  if (following) CountFlywheelQfs();
+  const int piece = (data >> 4) & 7;
+  const BYTE nibble = static_cast<BYTE>(data & 0x0F);
+  if (piece != m_nExpectedPiece) m_nPieceCounter = 0;
+  m_nExpectedPiece = (piece + 1) & 7;
+  if (piece == 0) {
+    if (m_nPieceCounter >= 2) {
+      // The pieces of the last two frames; this piece 0 starts the next time code, two frames on.
+      const LONG frame = Hmsf2Frame(m_bHoursRate & 0x1F, m_bMinutes & 0x3F, m_bSeconds & 0x3F, m_bFrames & 0x1F) + 2;
+      if (m_bCueing)
+        DoSmpteCue(frame);
+      else
+        Correct(frame, timeMs);
+    } else {
+      ++m_nPieceCounter;
+    }
+  }
+  switch (piece) {
+    case 0: m_bFrames = static_cast<BYTE>((m_bFrames & 0xF0) | nibble); break;
+    case 1: m_bFrames = static_cast<BYTE>((m_bFrames & 0x0F) | (nibble << 4)); break;
+    case 2: m_bSeconds = static_cast<BYTE>((m_bSeconds & 0xF0) | nibble); break;
+    case 3: m_bSeconds = static_cast<BYTE>((m_bSeconds & 0x0F) | (nibble << 4)); break;
+    case 4: m_bMinutes = static_cast<BYTE>((m_bMinutes & 0xF0) | nibble); break;
+    case 5: m_bMinutes = static_cast<BYTE>((m_bMinutes & 0x0F) | (nibble << 4)); break;
+    case 6: m_bHoursRate = static_cast<BYTE>((m_bHoursRate & 0xF0) | nibble); break;
+    default: m_bHoursRate = static_cast<BYTE>((m_bHoursRate & 0x0F) | (nibble << 4)); break;
+  }
+}
+
+void CSmpteTimerManager::OnTimerTick() {
+  if (!m_bLocked && !m_bPlaying) return;
+  CountFlywheelQfs();
+  if (m_lQfsWithoutInput > m_lFlywheelLimit) DoSmpteEot();
+  if (m_bPlaying) {
+    CTimerManager::OnTimerTick();
+    return;
+  }
+  if (!m_bLocked || m_nState != StReady ||
+      static_cast<LONG>(m_lQfPosition.load(std::memory_order_relaxed) - m_lChaseTarget) < 0)
+    return;
+  // The start point: the first song tick falls due at the start's clock count (the timer adds
+  // one tick to the due count after this call).
+  CSeq* seq = PlaySeq();
+  CTimer::Stop();
+  ResetCounters();
+  m_bPlaying = 1;
+  m_bLocked = 0;
+  m_nState = StPlaying;
+  m_bStarted = 1;
+  if (seq && SendsMidiSync())
+    CTheOutPorts::Send(seq->m_nSyncOutPort, (m_tStart != 0 && seq->m_bSendContinue) ? 0xFB : 0xFA);
+  CTimer::SetDueCount(m_dwStartClkCnt - CTimer::m_dwClkCntsPerTick);
+  if (m_bAudio) CAudTransport::PostedStart();
+  CTimer::Start();
+}
+
+// Audio clock -----------------------------------------------------------------------------------
 
 int CAudioTimerManager::GotStop() { return !CAudTransport::IsMoreAudioRemaining(); }
+
 int CAudioTimerManager::Open() {
   OnOpen();
   if (!OpenInternalTimer()) return 0;
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   m_bAudio = 1;
-  LeaveCrit(flags);
   return 1;
 }
+
 void CAudioTimerManager::Close() {
   CTimer::Stop();
   CTimer::Close();
 }
-void CAudioTimerManager::Start(long t) {
-  StartWithoutMaster(*this, t);
-  m_dwSampleRate = CAudTransport::GetSampleRate();
+
+DWORD CAudioTimerManager::SampleToClockCount(LONG sample) const {
+  const DWORD rate = m_dwSampleRate.load();
+  if (!rate || sample <= 0) return 0;
+  QWORD q = static_cast<QWORD>(sample);
+  MulQD(q, 1000000u);
+  MulQW(q, static_cast<WORD>(m_nPPQ.load()));
+  DivRQD(q, rate);
+  return static_cast<DWORD>(q);
 }
+
+void CAudioTimerManager::Start(long t) {
+  CSeq* seq = PlaySeq();
+  CTimer::Stop();
+  ResetCounters();
+  {
+    CCritSection mask;
+    m_bRunning = 1;
+    m_bGotStartTime = 1;
+    m_tStart = t;
+  }
+  if (!m_bPrerolled) Preroll(t);
+  CAudTransport::SetTimeAdvise(this);
+  const DWORD rate = CAudTransport::GetSampleRate();
+  m_dwSampleRate = rate;
+  m_nPPQ = seq && seq->GetPPQ() > 0 ? seq->GetPPQ() : 120;
+  LONG sample = 0;
+  if (seq && seq->GetTempoMap()) sample = seq->GetTempoMap()->Tick2Sample(static_cast<LONG>(t), static_cast<LONG>(rate));
+  const DWORD count = SampleToClockCount(sample);
+  CTimer::SetClockCount(count);
+  CTimer::SetDueCount(count);
+  m_bAudioRunning = 1;
+  CAudTransport::Start();
+  CTimer::Start();
+}
+
 int CAudioTimerManager::PumpData() { return CAudTransport::PumpData(); }
+
 void CAudioTimerManager::Stop() {
   m_bAudioRunning = 0;
+  CTimer::Stop();
   CommonStopCode();
-  unsigned flags = EnterCrit();
+  CTimer::SetDueCount(0);
+  CTimer::SetClockCount(0);
+  CTimer::Start();
+  CCritSection mask;
   m_bAudio = 1;
-  LeaveCrit(flags);
 }
+
 int CAudioTimerManager::StartRecord(int) { return CAudTransport::StartRecord(); }
 int CAudioTimerManager::StopRecord(int) { return CAudTransport::StopRecord(); }
+
 void CAudioTimerManager::OnTimerTick() {
   if (m_bAudio || m_bPrerolled) CTimerManager::OnTimerTick();
+}
+
+void CAudioTimerManager::OnNewTime(LONG sample, DWORD) {
+  if (!m_bAudioRunning) return;
+  CTimer::SetTweakRate(SampleToClockCount(sample));
 }
 
 // Time master -----------------------------------------------------------------------------------

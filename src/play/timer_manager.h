@@ -6,10 +6,9 @@
 // turns them into MIDI clock output, metronome clicks, calls of the transport's pump, echo,
 // sync commands, the macro keyboard and timestamped record data.
 //
-// CInternalTimerManager runs on the engine's own clock. The external managers (MIDI clock, MIDI
-// time code, audio clock) give their constant answers here and keep the timer open so that
-// input is delivered; following an external master (their Start, Stop and sync callbacks) is not
-// built yet: they start and stop like a manager that never hears from its master.
+// CInternalTimerManager runs on the engine's own clock. The external managers follow a MIDI clock
+// master (CMidiTimerManager), MIDI time code (CSmpteTimerManager) or the audio engine's sample
+// clock (CAudioTimerManager); all keep the timer open so that input is delivered.
 //
 // Threads: OnTimerTick, OnData, GetDelta and the sync callbacks run with the interrupt mask
 // held. The operations the transport calls from the application thread take the mask around the
@@ -146,11 +145,17 @@ class CInternalTimerManager : public CTimerManager {
   void OnQuarterFrame(int, DWORD) override {}
 };
 
-// Follows MIDI clock (not built yet beyond its constant answers; see the top of this file).
+// Follows MIDI clock. Timer ticks are ignored (the timer stays open, stopped, only to deliver
+// input): every MIDI clock from the master runs the song's ticks per MIDI clock. States:
+// 0 idle, 1 waiting for the master's start, 2 started by the master but the transport not yet
+// ready (the clocks are counted), 3 ready (the first clock catches up the counted clocks and
+// plays the start position), 4 running.
 class CMidiTimerManager : public CTimerManager {
  public:
-  int GotStart() override { return m_bStartReceived; }
-  int GotStop() override { return m_bStopReceived; }
+  enum STATE { StIdle = 0, StWaiting = 1, StStartedNotReady = 2, StReady = 3, StRunning = 4 };
+
+  int GotStart() override { return m_bStartReceived.load(); }
+  int GotStop() override { return m_bStopReceived.load(); }
   int MustWaitForStart() override { return 1; }
   int CanHardLoop() override { return 0; }
   int ShouldDoCountIn() override { return 0; }
@@ -159,51 +164,113 @@ class CMidiTimerManager : public CTimerManager {
   int Open() override;
   void Close() override;
   void Start(long t) override;
-  void SetReadyToPlay() override {}
+  void SetReadyToPlay() override;
   int PumpData() override;
   void Stop() override;
   void OnTimerTick() override {}
-  void OnMidiSpp(int) override {}
-  void OnMidiStart() override {}
-  void OnMidiContinue() override {}
-  void OnMidiClock() override {}
-  void OnMidiStop() override {}
+  void OnMidiSpp(int position) override;
+  void OnMidiStart() override;
+  void OnMidiContinue() override;
+  void OnMidiClock() override;
+  void OnMidiStop() override;
   void OnQuarterFrame(int, DWORD) override {}
   int GetTickGranularity() override;
 
-  int m_bStartReceived = 0;
-  int m_bStopReceived = 0;
+  std::atomic<int> m_nState{StIdle};
+  int m_nClocksCounted = 0;
+  std::atomic<int> m_bStartReceived{0};
+  std::atomic<int> m_bStopReceived{0};
+
+ private:
+  // Start or continue from the master; bFromZero: a start (position 0).
+  void OnMasterStart(bool bFromZero);
 };
 
-// Follows MIDI time code (not built yet beyond its constant answers).
+// Follows MIDI time code. Quarter frames are assembled into complete time codes; the first one
+// cues (the start point lies the chase delay after it, rounded up to a sixteenth note); from then
+// on a flywheel counts quarter frames on the timer's clock, each complete time code corrects it
+// (and steers the timer's rate), and playback starts when the flywheel reaches the start point
+// and the transport is ready. Time code that stops for longer than the flywheel limit makes the
+// manager cue again before the start, and stops playback after it.
+//
+// Choices made here:
+// - A correction moves the timer's clock count by the same number of quarter frames as the
+//   flywheel (the count the timer is steered or jumped to is its present count plus the
+//   correction), so the flywheel and the timer stay in step.
+// - Start, a retry at the wrong rate and a drop-out restart the assembly of time codes, so that
+//   time code assembled before a master stopped is never taken for a new one.
+// - Stop also ends the flywheel (neither locked nor playing), so that ticks stop counting.
 class CSmpteTimerManager : public CTimerManager {
  public:
-  int GotStart() override { return m_bStartReceived; }
-  int GotStop() override { return m_bStopReceived; }
+  enum STATE { StWaiting = 0, StReady = 1, StPlaying = 2 };
+
+  int GotStart() override { return m_bStarted.load(); }
+  int GotStop() override { return m_bStopReceived.load(); }
   int MustWaitForStart() override { return 1; }
   int CanHardLoop() override { return 0; }
   int ShouldDoCountIn() override { return 0; }
   int ShouldDoMetronome() override { return 1; }
   int ShouldSendMidiSync() override { return 1; }
+  LONG GetQuarterFrame() override;
   int Open() override;
   void Close() override;
   void Start(long t) override;
-  void SetReadyToPlay() override {}
+  void SetReadyToPlay() override;
   int PumpData() override;
   void Stop() override;
-  void OnTimerTick() override {}
+  void OnTimerTick() override;
   void OnMidiSpp(int) override {}
   void OnMidiStart() override {}
   void OnMidiContinue() override {}
   void OnMidiClock() override {}
   void OnMidiStop() override {}
-  void OnQuarterFrame(int, DWORD) override {}
+  void OnQuarterFrame(int data, DWORD timeMs) override;
 
-  int m_bStartReceived = 0;
-  int m_bStopReceived = 0;
+  // Continuous frame number of a time code at the manager's rate; 23:59:xx:xx counts as the
+  // minute before zero.
+  LONG Hmsf2Frame(int h, int m, int s, int f) const;
+
+  std::atomic<int> m_nState{StWaiting};
+  std::atomic<int> m_bCueing{0};
+  std::atomic<int> m_bLocked{0};
+  std::atomic<int> m_bStarted{0};
+  std::atomic<int> m_bStopReceived{0};
+  std::atomic<int> m_bPlaying{0};
+  // The time code being assembled.
+  BYTE m_bFrames = 0, m_bSeconds = 0, m_bMinutes = 0, m_bHoursRate = 0;
+  int m_nFps = 30;
+  int m_bDropFrame = 0;
+  int m_nRateBits = 0x60;
+  // The flywheel.
+  LONG m_lFlywheelLimit = 0;     // quarter frames without input allowed
+  LONG m_lChaseDelay = 0;        // frames
+  DWORD m_dwCntsPerQf = 0;
+  DWORD m_dwCntsPerQfRem = 0;    // drop frame: 999ths of a count
+  LONG m_lFraction = 0;          // drop frame: running 999ths
+  DWORD m_dwNextQfCnt = 0;
+  std::atomic<LONG> m_lQfPosition{0};
+  LONG m_lQfsWithoutInput = 0;
+  DWORD m_dwLastArrival = 0;
+  int m_nPieceCounter = 0;
+  int m_nExpectedPiece = 0;
+  int m_nGlitchCounter = 0;
+  LONG m_lChaseTarget = 0;
+
+  // Corrections made so far and the last one (quarter frames), for tests and diagnostics.
+  long m_nCorrections = 0;
+  LONG m_lLastCorrection = 0;
+
+ private:
+  void CountFlywheelQfs();
+  void DoSmpteCue(LONG frame);
+  void DoSmpteEot();
+  void Correct(LONG frame, DWORD timeMs);
+  // Forgets the time code assembled so far.
+  void RestartAssembly();
 };
 
-// Follows the audio engine's sample clock (not built yet beyond its constant answers).
+// Follows the audio engine's sample clock: the audio device's positions (OnNewTime) steer the
+// timer's clock count through the rate tweak.
 class CAudioTimerManager : public CTimerManager, public CAudTimeAdvise {
  public:
   int GotStart() override { return 1; }
@@ -230,11 +297,16 @@ class CAudioTimerManager : public CTimerManager, public CAudTimeAdvise {
   void OnQuarterFrame(int, DWORD) override {}
   // The audio engine's time advise.
   void OnStart(LONG) override {}
-  void OnNewTime(LONG, DWORD) override {}
+  void OnNewTime(LONG sample, DWORD frames) override;
   void OnStop() override { m_bAudioRunning = 0; }
 
-  DWORD m_dwSampleRate = 0;
+  // A sample position at the run's rate as a timer clock count (microseconds x ticks per
+  // quarter note), rounded.
+  DWORD SampleToClockCount(LONG sample) const;
+
+  std::atomic<DWORD> m_dwSampleRate{0};
   std::atomic<int> m_bAudioRunning{0};
+  std::atomic<int> m_nPPQ{120};
 };
 
 // The clock the audio engine follows when the engine's timer is the master.

@@ -27,8 +27,6 @@
 // - Engine close stops a song that is still playing before it closes the timer manager.
 // - Stop also clears a count-in left over and the manager's input-while-stopped flag, so that a
 //   cancelled count-in leaves nothing running.
-// - Machine control (Idle's share) is not part of the engine yet; it is left out where it
-//   belongs.
 #pragma once
 #include <atomic>
 

@@ -4,6 +4,27 @@
 #include "model/event.h"
 #include "model/stream.h"
 
+namespace {
+
+// The capacity a stream keeps for n events (the next multiple of its grain above n).
+int CapacityFor(int n) { return (n / CStream::kGrain + 1) * CStream::kGrain; }
+
+// A fold of a patch into the stream's last events (count - 2 to count + 1 events on the way)
+// keeps the stream's storage where it is.
+bool FoldFitsInPlace(const CStream& s) {
+  const int count = s.GetCount();
+  const int alloc = s.GetAlloc();
+  if (s.GetIsScratch()) return false;
+  if (CapacityFor(count + 1) > alloc) return false;
+  if (s.GetAutoShrink() == CStream::AutoShrink) {
+    const int least = count >= 2 ? count - 2 : 0;
+    if (CapacityFor(least) != alloc || CapacityFor(count + 1) != alloc) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void CStepRecorder::OnData(int status, int data1, int data2, int notesDown) {
   if (!m_pStream || status < 0x80 || status >= 0xF0) return;
   const int chan = status & 0x0F;
@@ -43,7 +64,13 @@ void CStepRecorder::OnData(int status, int data1, int data2, int notesDown) {
     case 0xC0: {
       CEvent e(CEvent::Patch, -1, data1);
       place(e);
-      CInstrument::CombineBankAndPatch(e, m_pStream, m_pStream->GetCount());
+      // The fold removes up to two bank selects and inserts the patch; where that would move
+      // the stream's storage (interrupt time allocates nothing) the patch is appended as it is,
+      // after the bank selects.
+      if (FoldFitsInPlace(*m_pStream))
+        CInstrument::CombineBankAndPatch(e, m_pStream, m_pStream->GetCount());
+      else
+        m_pStream->Append(e);
       break;
     }
     case 0xD0: {

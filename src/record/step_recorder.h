@@ -4,7 +4,13 @@
 // answers by moving the step on (CTransport::SetStepRecordProps).
 //
 // OnData runs at interrupt time and appends only into the stream's existing capacity; a full
-// stream drops the event.
+// stream drops the event. A program change folds the bank selects entered just before it into
+// its bank (CInstrument::CombineBankAndPatch) where that keeps the stream's storage in place;
+// otherwise it is appended unfolded after them, since interrupt time may not allocate.
+//
+// The step-complete notification is the posted message kStepMessage (0x8064) with both
+// parameters 0, which the application takes from the notification queue (platform/system/
+// notify.h).
 #pragma once
 #include "platform/system/notify.h"
 #include "platform/types.h"

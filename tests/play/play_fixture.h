@@ -1,8 +1,8 @@
 // The engine opened on the virtual clock (or, when a test asks, the real one) and the virtual
-// MIDI driver, with two output ports ("Out A" is port 0, "Out B" port 1) and one input ("Keys"),
-// and one empty song set as the play song. On the virtual clock time moves only when a test
-// advances it; the timer's callbacks then run on the test's thread at each period's due time.
-// Every message sent is logged with its system time.
+// MIDI driver, with two output ports ("Out A" is port 0, "Out B" port 1; a test may ask for more)
+// and one input ("Keys"), and one empty song set as the play song. On the virtual clock time moves
+// only when a test advances it; the timer's callbacks then run on the test's thread at each
+// period's due time. Every message sent is logged with its system time.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -50,9 +50,12 @@ class PlayTest : public ::testing::Test {
 
   void SetUp() override {
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
-    std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n" << ExtraOptions()
-                                           << "[MIDI Output Devices]\n0=Out A\n1=Out B\nMaxOutPort=1\n"
-                                           << "[MIDI Input Devices]\n0=Keys\nMaxInPort=0\n";
+    {
+      std::ofstream ini(m_dir.File("VIRIVU.INI"));
+      ini << "[Options]\nSendLocalOff=0\n" << ExtraOptions() << "[MIDI Output Devices]\n";
+      for (int i = 0; i < OutputCount(); ++i) ini << i << "=Out " << char('A' + i) << "\n";
+      ini << "MaxOutPort=" << OutputCount() - 1 << "\n[MIDI Input Devices]\n0=Keys\nMaxInPort=0\n";
+    }
     if (UseRealClock()) {
       SetClockDriver(ClockDriver::REAL);
     } else {
@@ -61,8 +64,7 @@ class PlayTest : public ::testing::Test {
     }
     ASSERT_EQ(sysmidi::UseDriver("virtual"), sysmidi::kMidiOk);
     sysmidi::virt::Reset();
-    sysmidi::virt::AddOutput("Out A");
-    sysmidi::virt::AddOutput("Out B");
+    for (int i = 0; i < OutputCount(); ++i) sysmidi::virt::AddOutput((std::string("Out ") + char('A' + i)).c_str());
     sysmidi::virt::AddInput("Keys");
     ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
     CMidiInQueue::Clear();
@@ -91,6 +93,8 @@ class PlayTest : public ::testing::Test {
   }
 
   virtual std::string ExtraOptions() const { return ""; }
+  // Output ports "Out A", "Out B", ... (ports 0, 1, ...).
+  virtual int OutputCount() const { return 2; }
   // The real clock and timer (a timer thread of its own) in place of the virtual ones.
   virtual bool UseRealClock() const { return false; }
 
