@@ -1,8 +1,6 @@
 #include "play/timer_manager.h"
 
 #include "engine/settings.h"
-#include <cstdio>
-#include <cstdlib>
 #include "model/seq.h"
 #include "platform/radore/radore.h"
 #include "platform/system/clock.h"
@@ -634,7 +632,6 @@ void CSmpteTimerManager::Correct(LONG f, DWORD timeMs) {
   }
   ++m_nCorrections;
   m_lLastCorrection = d;
-  if (getenv("SYNC_DEBUG")) fprintf(stderr, "corr t=%u f=%d p=%d late=%d full=%d phase=%d d=%d wo=%d glitch=%d\n", timeMs, f, p, late, full, phase, d, m_lQfsWithoutInput, m_nGlitchCounter);
   const DWORD shift = static_cast<DWORD>(d) * m_dwCntsPerQf;
   m_lQfPosition.store(m_lQfPosition.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
   m_dwNextQfCnt += shift;

@@ -149,7 +149,12 @@ class CInternalTimerManager : public CTimerManager {
 // input): every MIDI clock from the master runs the song's ticks per MIDI clock. States:
 // 0 idle, 1 waiting for the master's start, 2 started by the master but the transport not yet
 // ready (the clocks are counted), 3 ready (the first clock catches up the counted clocks and
-// plays the start position), 4 running.
+// plays the start position), 4 running. Clocks without a start or continue mean nothing.
+//
+// Choices made here:
+// - A song position pointer is also taken while ready and not yet started, so that a master
+//   moved twice before it starts plays from where it was moved last.
+// - SetReadyToPlay leaves an idle manager (a master that stopped meanwhile) idle.
 class CMidiTimerManager : public CTimerManager {
  public:
   enum STATE { StIdle = 0, StWaiting = 1, StStartedNotReady = 2, StReady = 3, StRunning = 4 };
@@ -199,7 +204,10 @@ class CMidiTimerManager : public CTimerManager {
 //   correction), so the flywheel and the timer stay in step.
 // - Start, a retry at the wrong rate and a drop-out restart the assembly of time codes, so that
 //   time code assembled before a master stopped is never taken for a new one.
-// - Stop also ends the flywheel (neither locked nor playing), so that ticks stop counting.
+// - Stop also ends the flywheel (neither locked nor playing), so that ticks stop counting, and
+//   it stops the timer before machine control sends its stop, so that the song does not sound on
+//   through the machine-control messages' delays.
+// - The cue's tick length (for the chase target) is the tempo at the start tick.
 class CSmpteTimerManager : public CTimerManager {
  public:
   enum STATE { StWaiting = 0, StReady = 1, StPlaying = 2 };

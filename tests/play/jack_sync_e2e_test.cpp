@@ -1,0 +1,203 @@
+// End to end on the real timer: a second client of the test on a private JACK dummy server is a
+// MIDI clock master (start, clocks at 120 beats a minute, stop); the transport follows it through
+// the JACK MIDI driver, and what it plays reaches the capture client on the master's clocks (the
+// song's own tempo is 100 beats a minute), until the master's stop stops it.
+//
+// The server and the clients are the end-to-end helpers of tests/e2e (built into this program by
+// jack_e2e_test.cpp).
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "e2e/jack_fixture.h"
+#include "engine/seq_open.h"
+#include "model/event.h"
+#include "model/seq.h"
+#include "model/stream.h"
+#include "model/track.h"
+#include "platform/system/clock.h"
+#include "platform/system/midi.h"
+#include "play/transport.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Gives up a start that waits longer than a few seconds (a master that never came).
+class Patience : public ISeqStartPlayAdvise {
+ public:
+  int OnCountIn(int) override { return Late(); }
+  int OnWaitForMidiSync() override { return Late(); }
+  int OnWaitForSmpteSync(int) override { return Late(); }
+  int OnSmpteTime(int, int, int, int) override { return Late(); }
+  int OnWaiting() override { return Late(); }
+
+ private:
+  int Late() {
+    if (!m_startMs) m_startMs = SysTimeMs();
+    return SysTimeMs() - m_startMs > 5000;
+  }
+  DWORD m_startMs = 0;
+};
+
+class JackClockMaster : public ::testing::Test {
+ protected:
+  static constexpr int kRate = 48000;
+
+  void SetUp() override {
+    std::string why;
+    m_api = e2e::JackApi::Get(&why);
+    if (!m_api) JACK_SKIP_OR_FAIL("no JACK client library: " + why);
+    m_server = e2e::JackServer::Start(&why, kRate, 128);
+    if (!m_server) JACK_SKIP_OR_FAIL("no JACK server could start: " + why);
+    if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) m_oldServer = old, m_hadServer = true;
+    setenv("JACK_DEFAULT_SERVER", m_server->Name().c_str(), 1);
+    m_capture = std::make_unique<e2e::TestClient>(m_api);
+    ASSERT_TRUE(m_capture->Open(m_server->Name(), &why)) << why;
+    m_master = std::make_unique<e2e::TestClient>(m_api);   // the server gives it a name of its own
+    ASSERT_TRUE(m_master->Open(m_server->Name(), &why)) << why;
+    ASSERT_NE(m_master->SourceName(), m_capture->SourceName());
+    SetClockDriver(ClockDriver::REAL);
+    ASSERT_EQ(sysmidi::UseDriver("jack"), sysmidi::kMidiOk);
+    setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
+    std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0="
+                                           << m_capture->CaptureName() << "\nMaxOutPort=0\n[MIDI Input Devices]\n0="
+                                           << m_master->SourceName() << "\nMaxInPort=0\n";
+    ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
+    m_opened = true;
+    // New connections enter the server's graph some cycles after they were asked for.
+    e2e::SleepMs(300);
+    m_capture->Take();
+  }
+
+  void TearDown() override {
+    if (m_thread.joinable()) m_thread.join();
+    if (m_opened) {
+      CTransport::Stop(1);
+      CTransport::SetPlaySeq(nullptr);
+      CSeq::Destroy(m_seq);
+      SeqClose();
+    }
+    sysmidi::Shutdown();
+    m_master.reset();
+    m_capture.reset();
+    if (m_server) m_server->Stop();
+    if (m_hadServer)
+      setenv("JACK_DEFAULT_SERVER", m_oldServer.c_str(), 1);
+    else
+      unsetenv("JACK_DEFAULT_SERVER");
+  }
+
+  // The master: start after delayMs, `clocks` clocks at 120 beats a minute, then stop; each
+  // message on its own absolute deadline.
+  void PlayMaster(int delayMs, int clocks) {
+    m_thread = std::thread([this, delayMs, clocks] {
+      timespec at{};
+      clock_gettime(CLOCK_MONOTONIC, &at);
+      auto wait = [&at](long ns) {
+        at.tv_nsec += ns;
+        while (at.tv_nsec >= 1000000000L) at.tv_nsec -= 1000000000L, ++at.tv_sec;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+        }
+      };
+      wait(delayMs * 1000000L);
+      m_master->Send({0xFA});
+      const long clockNs = 500000000L / 24;
+      for (int i = 0; i < clocks; ++i) {
+        wait(i == 0 ? 10000000L : clockNs);
+        m_master->Send({0xF8});
+      }
+      wait(clockNs / 2);
+      m_master->Send({0xFC});
+      m_masterDone = true;
+    });
+  }
+
+  static double MsBetween(const e2e::Captured& from, const e2e::Captured& to) {
+    return double(static_cast<std::int32_t>(to.frame - from.frame)) * 1000.0 / kRate;
+  }
+
+  const e2e::JackApi* m_api = nullptr;
+  std::unique_ptr<e2e::JackServer> m_server;
+  std::unique_ptr<e2e::TestClient> m_capture;
+  std::unique_ptr<e2e::TestClient> m_master;
+  std::thread m_thread;
+  std::atomic<bool> m_masterDone{false};
+  std::string m_oldServer;
+  bool m_hadServer = false;
+  bool m_opened = false;
+  TempDir m_dir;
+  CSeq* m_seq = nullptr;
+};
+
+TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
+  m_seq = CSeq::Create();
+  ASSERT_NE(m_seq, nullptr);
+  m_seq->SetClockSource(CSeq::ClockMidi);
+  CTrack* track = CTrack::Create(m_seq, 1);
+  CStream* s = CStream::Create(track, 256, CStream::AutoShrink, CStream::TrackStream);
+  // A note every sixteenth (30 ticks): 125 ms apart at the master's 120 beats a minute.
+  for (int i = 0; i < 40; ++i) {
+    CEvent e(CEvent::Note);
+    e.SetKey(40 + i);
+    e.SetVel(100);
+    e.SetDuration(10);
+    e.SetTime(i * 30);
+    ASSERT_TRUE(s->InsertAt(s->GetCount(), e));
+  }
+  ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
+  // The master's path into the engine is up once a note from it comes back as the song's echo
+  // (on channel 1; the master plays on channel 6).
+  auto echoed = [this] {
+    for (const e2e::Captured& c : m_capture->Take())
+      if (c.bytes.size() == 3 && c.bytes[0] == 0x90 && c.bytes[1] == 1) return true;
+    return false;
+  };
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    m_master->Send({0x95, 1, 1});
+    m_master->Send({0x85, 1, 0});
+    up = e2e::WaitFor(echoed, 50);
+  }
+  ASSERT_TRUE(up) << "the master's notes never reached the engine";
+  e2e::SleepMs(50);
+  m_capture->Take();
+
+  // 96 clocks (two seconds): the last one is tick 5 x 95 = 475, so the notes of ticks 0 to 450.
+  PlayMaster(200, 96);
+  Patience patience;
+  long startTick = -1;
+  ASSERT_EQ(CTransport::Start(&patience, &startTick), 1);
+  EXPECT_EQ(startTick, 0);
+  CTransport::IDLERESULT r = CTransport::IDLE_NOTHING;
+  for (int i = 0; i < 5000 && r == CTransport::IDLE_NOTHING; ++i) {
+    ClockSleepMs(1);
+    r = CTransport::Idle();
+  }
+  EXPECT_EQ(r, CTransport::IDLE_STOPPED);   // the master's stop
+  EXPECT_TRUE(m_masterDone);
+  e2e::SleepMs(100);
+
+  std::vector<e2e::Captured> ons;
+  for (e2e::Captured& c : m_capture->Take())
+    if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0) ons.push_back(c);
+  ASSERT_EQ(ons.size(), 16u);
+  for (size_t i = 0; i < ons.size(); ++i) EXPECT_EQ(ons[i].bytes[1], 40 + int(i)) << i;
+  // Note i (tick 30 i) plays on clock 6 i: 125 ms apart. The first may come a clock later, when
+  // the master's first clock came before the transport was ready (it is then caught up).
+  double worst = 0;
+  for (size_t i = 2; i < ons.size(); ++i)
+    worst = std::max(worst, std::abs(MsBetween(ons[1], ons[i]) - 125.0 * double(i - 1)));
+  const double first = MsBetween(ons[0], ons[1]);
+  EXPECT_GE(first, 125.0 - 500.0 / 24 - 12) << first;
+  EXPECT_LE(first, 125.0 + 12) << first;
+  // The master's message path (a JACK cycle of 2.7 ms each way) and the timer's period, with
+  // slack for a loaded machine; at the song's own tempo the notes would be 150 ms apart.
+  EXPECT_LT(worst, 12.0);
+  RecordProperty("worst_error_ms", std::to_string(worst));
+}
+
+}  // namespace
