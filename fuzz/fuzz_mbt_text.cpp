@@ -67,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 1; ordered && i < meter->GetCount(); ++i)
     FUZZ_CHECK(meter->GetAt(i).m_nMeasure > meter->GetAt(i - 1).m_nMeasure, "measures not increasing at %d", i);
   sane = sane && ordered;
+  // Ticks per measure are kept to 16 bits: the round trip needs them whole and positive.
+  for (int i = 0; i < meter->GetCount(); ++i) {
+    const CMeterKey& k = meter->GetAt(i);
+    sane = sane && k.m_nTicksPerBeat > 0 && k.m_nTicksPerMeasure > 0 &&
+           static_cast<long>(k.m_nBeats) * k.m_nTicksPerBeat == k.m_nTicksPerMeasure;
+  }
 
   // A tick written as text and read back.
   LONG tick = in.ConsumeIntegralInRange<LONG>(0, 0xFFFFFF);

@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (Loaded(result)) {
     const int type = seq->m_nFileType;
     FUZZ_CHECK(type >= 0 && type <= 3, "loaded song has file type %d", type);
+    fuzz::CheckSong(*seq);
     fuzz::CheckRoundTrip(*seq, type, LoadBytes);
     fuzz::CheckRoundTrip(*seq, static_cast<int>((type + 1 + size % 3) % 4), LoadBytes);
   }

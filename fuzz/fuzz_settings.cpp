@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/system/settings.h"
@@ -14,7 +15,9 @@
 
 namespace {
 
+// The defaults the readers get: an absent key gives each of the two back.
 const char* kAbsent = "\x01<absent>";
+const char* kAbsentOther = "\x02<absent>";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -34,14 +37,23 @@ bool SameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string Read(const std::string& path, const std::string& section, const std::string& key) {
+std::string ReadWith(const std::string& path, const std::string& section, const std::string& key, const char* def) {
   char buffer[4096];
-  int n = ProfileReadString(path.c_str(), section.c_str(), key.c_str(), kAbsent, buffer, sizeof buffer);
+  int n = ProfileReadString(path.c_str(), section.c_str(), key.c_str(), def, buffer, sizeof buffer);
   FUZZ_CHECK(n >= 0 && n < static_cast<int>(sizeof buffer) && buffer[n] == 0 &&
                  static_cast<int>(std::strlen(buffer)) == n,
              "ProfileReadString returned %d for a text of %zu", n, std::strlen(buffer));
   return buffer;
 }
+
+// The value, or nothing when the key is absent.
+std::optional<std::string> Read(const std::string& path, const std::string& section, const std::string& key) {
+  std::string a = ReadWith(path, section, key, kAbsent);
+  if (a == kAbsent && ReadWith(path, section, key, kAbsentOther) == kAbsentOther) return std::nullopt;
+  return a;
+}
+
+std::string Show(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("(absent)"); }
 
 // The classic integer reading of a value: optional sign, leading digits, saturating.
 int RefInt(const std::string& value) {
@@ -60,7 +72,8 @@ int RefInt(const std::string& value) {
 }
 
 void CheckReaders(const std::string& path, const std::string& section, const std::string& key, bool hasNul) {
-  std::string full = Read(path, section, key);
+  std::optional<std::string> value = Read(path, section, key);
+  std::string full = value ? *value : std::string(kAbsent);
   // Short buffers hold a prefix, always terminated.
   for (int size : {1, 2, 7}) {
     char small[8];
@@ -72,7 +85,7 @@ void CheckReaders(const std::string& path, const std::string& section, const std
   }
   int a = ProfileReadInt(path.c_str(), section.c_str(), key.c_str(), 12345);
   int b = ProfileReadInt(path.c_str(), section.c_str(), key.c_str(), -7);
-  bool absent = full == kAbsent || full.empty();
+  bool absent = !value || value->empty();
   // A value holding a NUL byte reads as text up to it, while the integer reader sees the
   // bytes; the two are only compared for files without NUL bytes.
   if (hasNul) return;
@@ -102,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckReaders(path, otherSection, otherKey, hasNul);
 
   // Writing one key: the key reads back, the other one keeps its value.
-  std::string otherBefore = Read(path, otherSection, otherKey);
+  std::optional<std::string> otherBefore = Read(path, otherSection, otherKey);
   bool sameKey = SameName(section, otherSection) && SameName(key, otherKey);
   int ok = ProfileWriteString(path.c_str(), section.c_str(), key.c_str(), value.c_str());
   std::string after = fuzz::ReadWholeFile(path);
@@ -110,11 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(after == file, "a refused write changed the file");
   } else {
     if (Trimmed(value) == value)
-      FUZZ_CHECK(Read(path, section, key) == value, "wrote \"%s\", read \"%s\"", value.c_str(),
-                 Read(path, section, key).c_str());
+      FUZZ_CHECK(Read(path, section, key) == value, "wrote \"%s\", read %s", value.c_str(),
+                 Show(Read(path, section, key)).c_str());
     if (!sameKey)
-      FUZZ_CHECK(Read(path, otherSection, otherKey) == otherBefore, "another key changed: \"%s\" -> \"%s\"",
-                 otherBefore.c_str(), Read(path, otherSection, otherKey).c_str());
+      FUZZ_CHECK(Read(path, otherSection, otherKey) == otherBefore, "another key changed: %s -> %s",
+                 Show(otherBefore).c_str(), Show(Read(path, otherSection, otherKey)).c_str());
     CheckReaders(path, section, key, hasNul);
     // An integer written reads back.
     int number = static_cast<int>(value.size() * 7919) - 100000;
@@ -122,15 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(ProfileReadInt(path.c_str(), section.c_str(), key.c_str(), 0) == number, "integer did not read back");
     // Deleting the key.
     FUZZ_CHECK(ProfileWriteString(path.c_str(), section.c_str(), key.c_str(), nullptr), "deleting a key failed");
-    FUZZ_CHECK(Read(path, section, key) == kAbsent, "deleted key still reads");
+    FUZZ_CHECK(!Read(path, section, key), "deleted key still reads");
   }
 
   // Deleting the other section takes every key of it.
   otherBefore = Read(path, otherSection, otherKey);
-  std::string keyBefore = Read(path, section, key);
+  std::optional<std::string> keyBefore = Read(path, section, key);
   std::string beforeDelete = fuzz::ReadWholeFile(path);
   if (ProfileDeleteSection(path.c_str(), otherSection.c_str())) {
-    FUZZ_CHECK(Read(path, otherSection, otherKey) == kAbsent, "a key of a deleted section still reads");
+    FUZZ_CHECK(!Read(path, otherSection, otherKey), "a key of a deleted section still reads");
     if (!SameName(section, otherSection))
       FUZZ_CHECK(Read(path, section, key) == keyBefore, "deleting a section changed another");
   } else {

@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "LoadHalvorinMid gave %d", result);
 
   if (result == CSeqFile::FileOk) {
+    fuzz::CheckSong(*seq);
     fuzz::CheckRoundTrip(*seq, CSeqFile::TypeMidi1, Read);
     fuzz::CheckRoundTrip(*seq, CSeqFile::TypeMidi0, Read);
   }

@@ -226,6 +226,24 @@ CSeq* MakeSong(int ppq) {
   return seq;
 }
 
+void SysxTexts() {
+  CSeq* seq = CSeq::Create();
+  CSysxBank* bank = CSysxBank::Create(seq, 1);
+  static const unsigned char kData[] = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7,
+                                        0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+  bank->AppendData(kData, sizeof kData);
+  int n = 0;
+  for (int perLine : {4, 8, 16}) {
+    std::string text(bank->GetTextLength(perLine), '\0');
+    bank->ConvertDataToText(text.data(), perLine);
+    text.resize(text.size() - 1);
+    // The last two bytes choose the bytes per line of the write-back and the old data.
+    Seed("sysx_text", "writer_" + std::to_string(n++), text + std::string(1, '\x01') + std::string(1, static_cast<char>(perLine + 2)));
+  }
+  Seed("sysx_text", "typed", std::string("f07e 7f09\t01\r\nF7") + "\x00\x06");
+  CSeq::Destroy(seq);
+}
+
 void Songs() {
   InstrumentWorld::Open();
   fuzz::SongWorld::Open();
@@ -273,6 +291,7 @@ int main(int argc, char** argv) {
   TimeTexts();
   Settings();
   InstrumentFiles(sourceDir);
+  SysxTexts();
   Songs();
   std::printf("make_corpus: %d seeds in %s\n", g_written, g_out.c_str());
   return 0;

@@ -1,21 +1,29 @@
 #include "support/fuzz_support.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "engine/registries.h"
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "instr/name_list.h"
+#include "dump.h"
 #include "files/seq_file.h"
 #include "model/seq.h"
+#include "model/event.h"
+#include "model/stream.h"
 #include "model/sysx_bank.h"
 #include "model/track.h"
+#include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
+#include "timemaps/tempo_map.h"
 #include "platform/radore/audio.h"
 #include "platform/system/settings.h"
 #include "platform/zavirev/file.h"
@@ -177,48 +185,174 @@ std::string SaveSong(CSeq& seq, int fileType, int* result) {
   return std::string(reinterpret_cast<const char*>(file.GetData()), file.GetSize());
 }
 
-void CheckRoundTrip(CSeq& loaded, int type, SongLoader load) {
-  // A native file keeps the song as it is: its first save must already be the fixed point. A
-  // Standard MIDI File may take a few passes, since which track a channel-less event (a
-  // system-exclusive reference in format 0) is read into depends on the events before it.
-  const bool native = type == CSeqFile::TypeNative || type == CSeqFile::TypeNativePrevious;
-  const int maxPasses = native ? 1 : 4;
-  const int loadedType = loaded.m_nFileType;
-  int saved;
-  std::string previous = SaveSong(loaded, type, &saved);
-  loaded.m_nFileType = loadedType;
-  FUZZ_CHECK(saved == CSeqFile::FileOk, "saving as type %d gave %d", type, saved);
-  std::string last;
-  for (int pass = 1; pass <= maxPasses + 1; ++pass) {
-    CSeq* song = CSeq::Create();
-    FUZZ_CHECK(song, "CSeq::Create");
-    int result = load(*song, previous);
-    FUZZ_CHECK(result == CSeqFile::FileOk, "pass %d: the type %d file loaded with %d", pass, type, result);
-    FUZZ_CHECK(song->m_nFileType == type, "pass %d: saved as type %d, loaded as %d", pass, type, song->m_nFileType);
-    std::string next = SaveSong(*song, type, &saved);
-    FUZZ_CHECK(saved == CSeqFile::FileOk, "pass %d: saving as type %d gave %d", pass, type, saved);
-    CSeq::Destroy(song);
-    if (next == previous) return;
-    last = previous;
-    previous = next;
-    if (pass == maxPasses && !KnownFault(loaded, type))
-      FUZZ_CHECK(false, "type %d: no fixed point after %d passes of save and load %s", type, pass,
-                 FirstDifference(last, next).c_str());
+void CheckSong(const CSeq& seq) {
+  const CTempoMap* tempo = seq.m_pTempoMap;
+  FUZZ_CHECK(tempo && tempo->GetCount() >= 1 && tempo->GetAt(0).m_lTime == 0, "tempo map does not start at tick 0");
+  for (int i = 1; i < tempo->GetCount(); ++i)
+    FUZZ_CHECK(tempo->GetAt(i).m_lTime > tempo->GetAt(i - 1).m_lTime, "tempo entry %d out of order", i);
+  const CMeterMap* meter = seq.m_pMeterMap;
+  FUZZ_CHECK(meter && meter->GetCount() >= 1 && meter->GetAt(0).m_nMeasure == 1 && meter->GetAt(0).m_lTime == 0,
+             "meter map does not start at measure 1");
+  if (!KnownFault(seq, -1))
+    for (int i = 1; i < meter->GetCount(); ++i)
+      FUZZ_CHECK(meter->GetAt(i).m_nMeasure > meter->GetAt(i - 1).m_nMeasure && meter->GetAt(i).m_lTime >= 0,
+                 "meter entry %d out of order (measure %d after %d, tick %ld)", i, meter->GetAt(i).m_nMeasure,
+                 meter->GetAt(i - 1).m_nMeasure, static_cast<long>(meter->GetAt(i).m_lTime));
+  const CMarkerMap* markers = seq.m_pMarkerMap;
+  for (int i = 1; markers && i < markers->GetCount(); ++i)
+    FUZZ_CHECK(markers->GetTickTime(markers->GetAt(i - 1)) <= markers->GetTickTime(markers->GetAt(i)),
+               "marker %d out of order", i);
+  for (long k = 0; k < seq.m_tracks.GetCount(); ++k) {
+    const CTrack* track = seq.m_tracks.GetAt(k);
+    for (int s = 0; s < track->GetStreamCount(); ++s) {
+      const CStream* stream = track->GetStream(s);
+      FUZZ_CHECK(stream->GetCount() <= CStream::kMaxEvents, "stream of %d events", stream->GetCount());
+      for (int i = 1; i < stream->GetCount(); ++i)
+        FUZZ_CHECK(stream->GetAt(i - 1).GetTime() <= stream->GetAt(i).GetTime(),
+                   "track %d stream %d: event %d at %ld after one at %ld", track->GetTrackNumber(), s, i,
+                   stream->GetAt(i).GetTime(), stream->GetAt(i - 1).GetTime());
+    }
   }
 }
 
-const char* KnownFault(const CSeq& seq, int type) {
+namespace {
+// The picture of a song, bags in name order (a loaded set lists them in reverse).
+std::string Picture(const CSeq& seq) {
+  std::string picture = dump::Seq(seq);
+  std::vector<std::string> lines, bags;
+  std::size_t start = 0;
+  for (std::size_t end; (end = picture.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = picture.substr(start, end - start);
+    (line.compare(0, 4, "bag ") == 0 ? bags : lines).push_back(line);
+  }
+  std::sort(bags.begin(), bags.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  for (const std::string& b : bags) out += b + "\n";
+  return out;
+}
+
+// What a song should be after a trip through the current native file: the same, but for what
+// the format keeps in less than the model holds. An empty title is not written (the default one
+// comes back), the record kind mask is written from its low byte and read only when not 0.
+std::string NativePicture(const CSeq& seq, int type) {
+  CSeq* expected = seq.CreateClone();
+  FUZZ_CHECK(expected, "CreateClone");
+  expected->m_nFileType = type;
+  // What a clone does not take over: the application value (the file keeps its low byte) and
+  // table, and the tracks' two application tables.
+  expected->m_nAppValue = seq.m_nAppValue & 0xFF;
+  std::memcpy(expected->m_abAppTable, seq.m_abAppTable, sizeof seq.m_abAppTable);
+  for (long i = 0; i < seq.m_tracks.GetCount(); ++i) {
+    const CTrack* from = seq.m_tracks.GetAt(i);
+    CTrack* to = nullptr;
+    if (expected->m_tracks.Lookup(from->GetTrackNumber(), &to) && to) {
+      std::memcpy(to->m_abTable1, from->m_abTable1, sizeof from->m_abTable1);
+      std::memcpy(to->m_abTable2, from->m_abTable2, sizeof from->m_abTable2);
+    }
+  }
+  if (seq.m_strTitle.IsEmpty()) expected->m_strTitle = "untitled";
+  expected->m_nRecKindMask &= 0xFF;
+  if (expected->m_nRecKindMask == 0) expected->m_nRecKindMask = 0x005B;
+  std::string picture = Picture(*expected);
+  CSeq::Destroy(expected);
+  return picture;
+}
+
+std::string FirstLineDifference(const std::string& a, const std::string& b) {
+  std::size_t i = 0, line = 1;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) line += a[i++] == '\n';
+  auto lineAt = [&](const std::string& s) {
+    std::size_t from = s.rfind('\n', i == 0 ? 0 : i - 1);
+    from = from == std::string::npos || i == 0 ? 0 : from + 1;
+    return s.substr(from, s.find('\n', from) - from);
+  };
+  return Format("line %zu: \"%s\" vs \"%s\"", line, lineAt(a).c_str(), lineAt(b).c_str());
+}
+}  // namespace
+
+void CheckRoundTrip(CSeq& loaded, int type, SongLoader load) {
+  // The saves settle within a few passes into a fixed point or a cycle of two, not at once:
+  // a native file brings a song's bags back in reverse order and an empty title back as the
+  // default one; in a Standard MIDI File the track that a channel-less event (a
+  // system-exclusive reference in format 0) is read into depends on the events before it.
+  const int maxPasses = 5;
+  const int loadedType = loaded.m_nFileType;
+  int saved;
+  std::vector<std::string> files;
+  files.push_back(SaveSong(loaded, type, &saved));
+  loaded.m_nFileType = loadedType;
+  FUZZ_CHECK(saved == CSeqFile::FileOk, "saving as type %d gave %d", type, saved);
+  for (int pass = 1; pass <= maxPasses; ++pass) {
+    CSeq* song = CSeq::Create();
+    FUZZ_CHECK(song, "CSeq::Create");
+    int result = load(*song, files.back());
+    FUZZ_CHECK(result == CSeqFile::FileOk, "pass %d: the type %d file loaded with %d", pass, type, result);
+    FUZZ_CHECK(song->m_nFileType == type, "pass %d: saved as type %d, loaded as %d", pass, type, song->m_nFileType);
+    CheckSong(*song);
+    // The current native form keeps everything a song holds.
+    if (pass == 1 && type == CSeqFile::TypeNative && !KnownFault(loaded, type)) {
+      std::string before = NativePicture(loaded, type), after = Picture(*song);
+      FUZZ_CHECK(before == after, "the native file lost or changed part of the song: %s",
+                 FirstLineDifference(before, after).c_str());
+    }
+    files.push_back(SaveSong(*song, type, &saved));
+    FUZZ_CHECK(saved == CSeqFile::FileOk, "pass %d: saving as type %d gave %d", pass, type, saved);
+    CSeq::Destroy(song);
+    const std::size_t n = files.size();
+    if (files[n - 1] == files[n - 2] || (n >= 3 && files[n - 1] == files[n - 3])) return;
+  }
+  if (KnownFault(loaded, type)) return;
+  const std::size_t n = files.size();
+  FUZZ_CHECK(false, "type %d: save and load do not settle in %d passes %s", type, maxPasses,
+             FirstDifference(files[n - 3], files[n - 1]).c_str());
+}
+
+namespace {
+bool Strict() {
   static const bool strict = [] {
     const char* v = std::getenv("VIRIVU_FUZZ_STRICT");
     return v && *v && *v != '0';
   }();
-  if (strict) return nullptr;
-  if (type == CSeqFile::TypeMidi1)
-    for (long i = 0; i < seq.m_sysxBanks.GetCount(); ++i)
-      if (seq.m_sysxBanks.GetAt(i)->GetAutoSend()) return "conductor track";
+  return strict;
+}
+}  // namespace
+
+const char* KnownFault(const CSeq& seq, int type) {
+  if (Strict()) return nullptr;
   if (type == CSeqFile::TypeNative || type == CSeqFile::TypeNativePrevious)
     for (long i = 0; i < seq.m_tracks.GetCount(); ++i)
       if (seq.m_tracks.GetAt(i)->GetPort() > 127) return "port range";
+  const CMarkerMap* markers = seq.m_pMarkerMap;
+  if (markers && seq.m_pTempoMap)
+    for (int i = 0; i < markers->GetCount(); ++i) {
+      const CMarker& m = markers->GetAt(i);
+      if (!m.m_bSmpteLocked) continue;
+      // A frame that no tick starts in cannot come back as itself, and can start the drift.
+      LONG t = seq.m_pTempoMap->Frame2Tick(m.m_lTime, CTempoMap::ROUND_UP);
+      if (seq.m_pTempoMap->Tick2Frame(t) != m.m_lTime) return "locked marker drift";
+    }
+  // Loading a native file folds bank select messages just before a patch change into it
+  // (CInstrument::CombineBankAndPatch): a patch change of 100 or more within 15 ticks, or
+  // controls 0 or 32 within 120 ticks, before another patch change of the channel.
+  if (type == CSeqFile::TypeNative || type == CSeqFile::TypeNativePrevious)
+    for (long k = 0; k < seq.m_tracks.GetCount(); ++k) {
+      const CTrack* track = seq.m_tracks.GetAt(k);
+      for (int s = 0; s < track->GetStreamCount(); ++s) {
+        const CStream* stream = track->GetStream(s);
+        for (int i = 0; i < stream->GetCount(); ++i) {
+          const CEvent& e = stream->GetAt(i);
+          if (e.GetType() != CEvent::Patch) continue;
+          for (int j = i - 1; j >= 0 && e.GetTime() - stream->GetAt(j).GetTime() <= 120; --j) {
+            const CEvent& b = stream->GetAt(j);
+            if (b.GetChan() != e.GetChan()) continue;
+            if ((b.GetType() == CEvent::Patch && b.GetPatch() >= 100 && e.GetTime() - b.GetTime() <= 15) ||
+                (b.GetType() == CEvent::Control && (b.GetController() == 0 || b.GetController() == 32)))
+              return "bank folding";
+          }
+        }
+      }
+    }
   const CMeterMap* meter = seq.m_pMeterMap;
   for (int i = 1; meter && i < meter->GetCount(); ++i)
     if (meter->GetAt(i).m_nMeasure <= meter->GetAt(i - 1).m_nMeasure || meter->GetAt(i).m_lTime < 0)

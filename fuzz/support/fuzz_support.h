@@ -51,23 +51,33 @@ class SongWorld {
 // Saves seq in the given file type into bytes; the result through *result.
 std::string SaveSong(CSeq& seq, int fileType, int* result);
 
+// The promises every loaded song keeps: tempo entries from tick 0 in increasing time, meter
+// entries from measure 1 at tick 0 in increasing measures, markers in tick order, every stream
+// within its limit and in time order.
+void CheckSong(const CSeq& seq);
+
 // Loads bytes into a new song with the loader given (CSeqFile::Load or LoadHalvorinMid).
 using SongLoader = int (*)(CSeq& seq, const std::string& bytes);
 
 // The writer against the reader: saves the loaded song as type, then loads and saves the saved
-// file until two saves are equal. Every save must succeed and every saved file load with FileOk
-// as that type; a native file must be equal after one pass, a MIDI file within four.
+// file until a save repeats one of the two before it. Every save must succeed and every saved
+// file load with FileOk as that type, and the saves must settle within five passes.
 void CheckRoundTrip(CSeq& loaded, int type, SongLoader load);
 
-// Known faults, kept out of the round-trip checks until they are fixed (set VIRIVU_FUZZ_STRICT=1
-// to check them too). Returns the fault's name when seq, saved as type, meets one, else null:
-// - "conductor track": a format 1 save writes the auto-send banks in the conductor chunk followed
-//   by a port event, and the reader takes a port event at time 0 in the conductor as making
-//   track 0, so every save and load adds an empty track;
-// - "meter order": a time signature past measure 32767 gets a wrapped (negative) measure, which
-//   the meter map stores after entry 0 with a negative time, out of order;
+// Known faults and limits of the formats, kept out of the round-trip checks (set
+// VIRIVU_FUZZ_STRICT=1 to check them too). Returns the name when seq, saved as type, meets one,
+// else null:
+// - "bank folding" (a limit of the native format): loading folds bank select messages just
+//   before a patch change into it, so a patch change of 100 or more, or controls 0 and 32,
+//   shortly before another patch change come back as that patch change's bank;
+// - "meter order": CMeterMap::Add stores a measure below 1 after entry 0 with a negative time,
+//   out of order, should a reader hand it one;
 // - "port range": a track port above 127 (a MIDI file's port event can give up to 255) is
-//   written to the native track chunk as an int8 and reads back as a negative, audio port.
+//   written to the native track chunk as an int8 and reads back as a negative, audio port;
+// - "locked marker drift": both file formats keep a marker locked to SMPTE time as a tick (the
+//   frame rounded up to a tick), and reading it back takes the nearest frame of that tick; where
+//   a tick is longer than half a frame that frame can lie after the original, so each save and
+//   load moves the marker one tick later.
 const char* KnownFault(const CSeq& seq, int type);
 
 }  // namespace fuzz

@@ -90,17 +90,6 @@ CEvent::CEvent(CAudEvent* audioEvent) {
   m_pPayload = audioEvent;
 }
 
-CEvent::CEvent(const CEvent& other) { CopyFrom(other); }
-
-CEvent& CEvent::operator=(const CEvent& other) {
-  if (this == &other) return *this;
-  FreePayload();
-  CopyFrom(other);
-  return *this;
-}
-
-CEvent::~CEvent() { FreePayload(); }
-
 void CEvent::CopyFrom(const CEvent& other) {
   m_dwStatusTime = other.m_dwStatusTime;
   m_bData1 = m_bData2 = 0;
@@ -300,6 +289,27 @@ int SeqEvt::ConvertToCEvent(CEvent& event) const {
   int status = GetStatus();
   int kind = status & 0xF0;
   if (kind < 0x90) return 0;
+  if (event.GetStatus() == CEvent::None && !event.m_pPayload) {
+    // The usual target, an event of kind None without a payload: the fields the steps below
+    // arrive at, set directly. (The kind's defaults are all overwritten, except the bank of a
+    // Patch, which stays -1; the fields a kind does not use keep what they held.)
+    const int d1 = GetData1(), d2 = GetData2();
+    event.m_dwStatusTime = static_cast<DWORD>(kind == CEvent::Sysx ? CEvent::Sysx : status) |
+                           (static_cast<DWORD>(GetTime()) << 8);
+    event.m_bData1 = static_cast<BYTE>(d1);
+    switch (kind) {
+      case CEvent::Note:
+        event.m_bData2 = static_cast<BYTE>(d2);
+        event.m_wWord = GetWord();
+        break;
+      case CEvent::KeyAft:
+      case CEvent::Control:
+      case CEvent::Wheel: event.m_bData2 = static_cast<BYTE>(d2); break;
+      case CEvent::Patch: event.m_wWord = 0xFFFF; break;
+      default: break;  // ChanAft, Sysx
+    }
+    return 1;
+  }
   event.SetType(kind);
   int d1 = GetData1(), d2 = GetData2();
   switch (kind) {

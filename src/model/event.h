@@ -66,16 +66,35 @@ class CEvent {
 
   static constexpr long kMaxTime = 0xFFFFFF;
 
-  CEvent() : CEvent(None) {}
+  // Kind None at time 0: every field zero (the member initializers below).
+  CEvent() = default;
   explicit CEvent(int kind);
   CEvent(int kind, int v);
   CEvent(int kind, int a, int b);
   CEvent(int kind, const char* text);
   // A Wave event that takes ownership of the audio event.
   explicit CEvent(CAudEvent* audioEvent);
-  CEvent(const CEvent& other);
-  CEvent& operator=(const CEvent& other);
-  ~CEvent();
+  // Copies of events without a payload (the channel kinds and Sysx, the bulk of every song)
+  // are plain field copies done inline; the rest goes through CopyFrom and FreePayload.
+  CEvent(const CEvent& other) {
+    if (other.IsBare())
+      CopyBare(other);
+    else
+      CopyFrom(other);
+  }
+  CEvent& operator=(const CEvent& other) {
+    if (this == &other) return *this;
+    if (m_pPayload) FreePayload();
+    if (other.IsBare())
+      CopyBare(other);
+    else
+      CopyFrom(other);
+    return *this;
+  }
+  // Nothing to free without a payload pointer, whatever the kind.
+  ~CEvent() {
+    if (m_pPayload) FreePayload();
+  }
 
   // Kind and status.
   int GetStatus() const { return static_cast<int>(m_dwStatusTime & 0xFF); }
@@ -174,12 +193,24 @@ class CEvent {
   void SetDefaults(int kind, long time);
   void FreePayload();
   void CopyFrom(const CEvent& other);
+  // A status of 16 or more is a channel kind or Sysx, never a payload kind; with no payload
+  // pointer either, a copy is the fields as they are.
+  bool IsBare() const { return m_pPayload == nullptr && (m_dwStatusTime & 0xF0) != 0; }
+  void CopyBare(const CEvent& other) {
+    m_dwStatusTime = other.m_dwStatusTime;
+    m_bData1 = other.m_bData1;
+    m_bData2 = other.m_bData2;
+    m_wWord = other.m_wWord;
+    m_pPayload = nullptr;
+  }
   // The audio-event side of Wave events.
   static CAudEvent* CreateAudEvent();
   static CAudEvent* CloneAudEvent(const CAudEvent* audioEvent);
   static void DestroyAudEvent(CAudEvent* audioEvent);
   int GainToVel() const;
   void VelToGain(int vel);
+
+  friend struct SeqEvt;
 
   DWORD m_dwStatusTime = 0;  // status in bits 0-7, time in bits 8-31
   BYTE m_bData1 = 0;

@@ -140,6 +140,17 @@ TEST(EditSweep, BankAppend) {
   }, Unchanged);
 }
 
+TEST(EditSweep, BankFromText) {
+  // TextNoMemory leaves the bank's data as it was.
+  std::string text = "F0 43 10 4C 00 00 7E 00 F7\r\n";
+  for (int i = 0; i < 200; ++i) text += "F0 7E 7F 09 01 F7 ";
+  SweepEdit("bank_from_text", [&](CSeq* seq) {
+    int r = seq->m_sysxBanks.GetAt(0)->SetDataFromText(text.c_str(), nullptr);
+    EXPECT_TRUE(r == CSysxBank::TextOk || r == CSysxBank::TextNoMemory) << r;
+    return r == CSysxBank::TextOk;
+  }, Unchanged);
+}
+
 TEST(EditSweep, MapAdds) {
   SweepEdit("tempo_add", [](CSeq* seq) {
     CTempo t;

@@ -16,7 +16,9 @@
 #endif
 
 #ifdef VIRIVU_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime's allocator interface (declared here: not every compiler installs
+// its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
 
 namespace sweep {
 long LiveBytes() { return static_cast<long>(__sanitizer_get_current_allocated_bytes()); }

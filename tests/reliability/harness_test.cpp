@@ -10,13 +10,18 @@
 
 namespace {
 
-// Two allocations; when the second fails the first is forgotten.
+// Two allocations; when the second fails the first is not freed (kept in g_lost, so that the
+// program's own leak checker does not report it when the test frees it at the end).
 void* g_kept = nullptr;
+void* g_lost = nullptr;
 bool LeakyPair() {
   void* a = sysmem::Alloc(100);
   if (!a) return false;
   void* b = sysmem::Alloc(100);
-  if (!b) return false;  // leaks a
+  if (!b) {
+    g_lost = a;
+    return false;
+  }
   g_kept = a;
   sysmem::Free(b);
   return true;
@@ -31,6 +36,8 @@ TEST(SweepHarness, SeesALeak) {
         return fired;
       }),
       "bytes leaked with allocation 2");
+  sysmem::Free(g_lost);
+  g_lost = nullptr;
 }
 
 TEST(SweepHarness, CountsFaultsUntilDone) {

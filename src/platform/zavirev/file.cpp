@@ -84,6 +84,21 @@ LONG CBufDiskFile::Seek(LONG offset, SEEKFROM from) {
 }
 
 DWORD CBufDiskFile::Read(void* buffer, DWORD count) {
+  // The common case of the song readers, a few bytes that lie in the read-ahead, without the
+  // general loop (nothing is waiting to be written then, so there is nothing to flush).
+  if (count <= m_nValid - m_nPos && m_nDirty == 0 && m_fd >= 0) {
+    const char* in = static_cast<const char*>(m_buffer.Data()) + m_nPos;
+    if (count == 1)
+      *static_cast<char*>(buffer) = *in;
+    else
+      std::memcpy(buffer, in, count);
+    m_nPos += count;
+    return count;
+  }
+  return ReadThrough(buffer, count);
+}
+
+DWORD CBufDiskFile::ReadThrough(void* buffer, DWORD count) {
   if (m_fd < 0 || !Flush()) return 0;
   char* out = static_cast<char*>(buffer);
   DWORD done = 0;
@@ -150,7 +165,12 @@ DWORD CMemFile::Read(void* buffer, DWORD count) {
   if (static_cast<DWORD>(m_nPos) >= m_nSize) return 0;
   DWORD take = m_nSize - static_cast<DWORD>(m_nPos);
   if (take > count) take = count;
-  std::memcpy(buffer, static_cast<const char*>(m_block.Data()) + m_nPos, take);
+  const char* in = static_cast<const char*>(m_block.Data()) + m_nPos;
+  // The song readers ask for one byte at a time more often than not.
+  if (take == 1)
+    *static_cast<char*>(buffer) = *in;
+  else
+    std::memcpy(buffer, in, take);
   m_nPos += static_cast<LONG>(take);
   return take;
 }

@@ -40,6 +40,8 @@ class CBufDiskFile : public CFile {
  private:
   int Flush();
   void DropReadAhead();
+  // Read's general case: flushing what waits to be written, refilling the read-ahead.
+  DWORD ReadThrough(void* buffer, DWORD count);
   int m_fd = -1;
   CMemBlock m_buffer;
   DWORD m_nBufSize;
