@@ -29,7 +29,7 @@
 
 namespace bigsong {
 
-struct Spec {
+struct SongShape {
   int tracks = 16;
   int notesPerTrack = 29000;
   // The notes of a track are dealt round-robin to this many streams (each stays within the
@@ -50,12 +50,12 @@ struct Spec {
 };
 
 // The standard song: about a million MIDI events as a format 1 file.
-inline Spec Standard() { return Spec(); }
+inline SongShape Standard() { return SongShape(); }
 
 // The standard song with two streams per track and twice the notes: about a million event
 // records in the engine (a native song file of a million events).
-inline Spec MillionRecords() {
-  Spec s;
+inline SongShape MillionRecords() {
+  SongShape s;
   s.notesPerTrack = 58000;
   s.streamsPerTrack = 2;
   return s;
@@ -63,8 +63,8 @@ inline Spec MillionRecords() {
 
 // A dense song of about `minutes` minutes at the tempos below (90 to 150 BPM, about 120 on
 // average): every track plays sixteenths with chords and a controller every fourth note.
-inline Spec Dense(int minutes) {
-  Spec s;
+inline SongShape Dense(int minutes) {
+  SongShape s;
   // 120 BPM: 8 sixteenths a second, 3 of every 4 notes advance the time.
   s.notesPerTrack = minutes * 60 * 8 * 4 / 3;
   s.ctrlEvery = 4;
@@ -93,23 +93,23 @@ inline bool Put(CStream* s, const CEvent& e) { return s->InsertAt(s->GetCount(),
 // Inserts after the events of equal time.
 inline bool PutInOrder(CStream* s, const CEvent& e) { return s->InsertAt(s->IndexForTimeGT(e.GetTime()), e) != 0; }
 
-inline long SongEnd(const Spec& spec) {
-  const long advancing = spec.notesPerTrack - spec.notesPerTrack / spec.chordEvery;
-  return advancing * spec.step + 4 * spec.ppq;
+inline long SongEnd(const SongShape& shape) {
+  const long advancing = shape.notesPerTrack - shape.notesPerTrack / shape.chordEvery;
+  return advancing * shape.step + 4 * shape.ppq;
 }
 
 // Fills a new song; false when something could not be made.
-inline bool Fill(CSeq* seq, const Spec& spec) {
-  seq->SetPPQ(spec.ppq);
+inline bool Fill(CSeq* seq, const SongShape& shape) {
+  seq->SetPPQ(shape.ppq);
   seq->m_strCopyright = "Virivu benchmark song";
   seq->m_strTitle = "Big song";
-  const long end = SongEnd(spec);
-  const long measure = 4L * spec.ppq;
+  const long end = SongEnd(shape);
+  const long measure = 4L * shape.ppq;
 
   // Conductor: tempo, meter and key, markers.
   CTempoMap* tempo = seq->GetTempoMap();
   Rng rt(99);
-  for (long t = 0, m = 0; t < end; t += measure * spec.tempoEveryMeasures, m += spec.tempoEveryMeasures) {
+  for (long t = 0, m = 0; t < end; t += measure * shape.tempoEveryMeasures, m += shape.tempoEveryMeasures) {
     CTempo e;
     e.m_lTime = t;
     e.m_wTempo = static_cast<WORD>(9000 + rt.Below(6001));
@@ -119,12 +119,12 @@ inline bool Fill(CSeq* seq, const Spec& spec) {
   {
     CMeterMap* meter = seq->GetMeterMap();
     const long measures = end / measure + 1;
-    for (long m = spec.meterEveryMeasures; m + 1 < measures && m < 32000; m += spec.meterEveryMeasures) {
+    for (long m = shape.meterEveryMeasures; m + 1 < measures && m < 32000; m += shape.meterEveryMeasures) {
       CMeterKey k;
       k.m_nMeasure = static_cast<SHORT>(m);
       k.m_nBeats = 3;
       k.m_nBeatUnit = 2;
-      k.m_nKey = static_cast<SHORT>((m / spec.meterEveryMeasures) % 7 - 3);
+      k.m_nKey = static_cast<SHORT>((m / shape.meterEveryMeasures) % 7 - 3);
       if (!meter->Add(k)) return false;
       k.m_nMeasure = static_cast<SHORT>(m + 1);
       k.m_nBeats = 4;
@@ -133,7 +133,7 @@ inline bool Fill(CSeq* seq, const Spec& spec) {
     meter->Recalc(0);
     CMarkerMap* markers = seq->GetMarkerMap();
     int n = 1;
-    for (long m = 1; m < measures; m += spec.markerEveryMeasures, ++n) {
+    for (long m = 1; m < measures; m += shape.markerEveryMeasures, ++n) {
       char name[32];
       std::snprintf(name, sizeof name, "Section %d", n);
       CMarker mk(meter->MBT2Tick(static_cast<int>(m), 1, 0), 0, name);
@@ -149,12 +149,12 @@ inline bool Fill(CSeq* seq, const Spec& spec) {
     reset->SetAutoSend(1);
     reset->SetName("GM reset");
     Rng rb(7);
-    for (int b = 1; b <= spec.dumpBanks; ++b) {
+    for (int b = 1; b <= shape.dumpBanks; ++b) {
       CSysxBank* bank = CSysxBank::Create(seq, b);
       if (!bank) return false;
       std::vector<BYTE> data;
       // Dumps of messages of 256 bytes each.
-      while (static_cast<int>(data.size()) < spec.dumpBytes) {
+      while (static_cast<int>(data.size()) < shape.dumpBytes) {
         data.push_back(0xF0);
         data.push_back(0x43);
         data.push_back(static_cast<BYTE>(b));
@@ -167,7 +167,7 @@ inline bool Fill(CSeq* seq, const Spec& spec) {
   }
 
   // Tracks.
-  for (int t = 1; t <= spec.tracks; ++t) {
+  for (int t = 1; t <= shape.tracks; ++t) {
     CTrack* track = CTrack::Create(seq, t);
     if (!track) return false;
     const int chan = (t - 1) % 16;
@@ -181,8 +181,8 @@ inline bool Fill(CSeq* seq, const Spec& spec) {
     track->SetVolume(90 + t % 30);
     track->SetPan((t * 17) % 128);
     std::vector<CStream*> streams;
-    const int perStream = spec.notesPerTrack / spec.streamsPerTrack + 1;
-    for (int i = 0; i < spec.streamsPerTrack; ++i) {
+    const int perStream = shape.notesPerTrack / shape.streamsPerTrack + 1;
+    for (int i = 0; i < shape.streamsPerTrack; ++i) {
       // Room for the notes and what comes with them, so that building does not reallocate.
       CStream* s = CStream::Create(track, perStream + perStream / 8, CStream::AutoShrink, CStream::TrackStream);
       if (!s) return false;
@@ -191,9 +191,9 @@ inline bool Fill(CSeq* seq, const Spec& spec) {
     Rng r(static_cast<uint32_t>(t));
     long time = 0;
     int key = drums ? 36 : 48 + t % 12;
-    for (int i = 0; i < spec.notesPerTrack; ++i) {
-      CStream* s = streams[static_cast<std::size_t>(i % spec.streamsPerTrack)];
-      if (i > 0 && i % spec.chordEvery != 0) time += spec.step;
+    for (int i = 0; i < shape.notesPerTrack; ++i) {
+      CStream* s = streams[static_cast<std::size_t>(i % shape.streamsPerTrack)];
+      if (i > 0 && i % shape.chordEvery != 0) time += shape.step;
       CEvent note(CEvent::Note);
       note.SetChan(chan);
       if (drums) {
@@ -212,26 +212,26 @@ inline bool Fill(CSeq* seq, const Spec& spec) {
       // Controllers and the like go to the least filled stream.
       for (CStream* o : streams)
         if (o->GetCount() < s->GetCount()) s = o;
-      if (i % spec.ctrlEvery == spec.ctrlEvery - 1) {
-        CEvent c(CEvent::Control, (i / spec.ctrlEvery) % 2 ? 11 : 1, r.Below(128));
+      if (i % shape.ctrlEvery == shape.ctrlEvery - 1) {
+        CEvent c(CEvent::Control, (i / shape.ctrlEvery) % 2 ? 11 : 1, r.Below(128));
         c.SetChan(chan);
         c.SetTime(time);
         if (!Put(s, c)) return false;
       }
-      if (i % spec.wheelEvery == spec.wheelEvery - 1) {
+      if (i % shape.wheelEvery == shape.wheelEvery - 1) {
         CEvent w(CEvent::Wheel, 8192 + r.Below(2048) - 1024);
         w.SetChan(chan);
         w.SetTime(time);
         if (!Put(s, w)) return false;
       }
-      if (i % spec.pressureEvery == spec.pressureEvery - 1) {
+      if (i % shape.pressureEvery == shape.pressureEvery - 1) {
         CEvent p(CEvent::ChanAft, r.Below(128));
         p.SetChan(chan);
         p.SetTime(time);
         if (!Put(s, p)) return false;
       }
-      if (!drums && i > 0 && i % spec.patchEvery == 0) {
-        const int k = i / spec.patchEvery;
+      if (!drums && i > 0 && i % shape.patchEvery == 0) {
+        const int k = i / shape.patchEvery;
         CEvent p(CEvent::Patch, k % 3 == 0 ? 1 : -1, (t * 5 + k) % 128);
         p.SetChan(chan);
         p.SetTime(time);
@@ -240,9 +240,9 @@ inline bool Fill(CSeq* seq, const Spec& spec) {
     }
     // The first track refers to the dumps, spread over the song.
     if (t == 1) {
-      for (int b = 1; b <= spec.dumpBanks; ++b) {
+      for (int b = 1; b <= shape.dumpBanks; ++b) {
         CEvent x(CEvent::Sysx, b);
-        x.SetTime(end * b / (spec.dumpBanks + 1) + 1);
+        x.SetTime(end * b / (shape.dumpBanks + 1) + 1);
         if (!PutInOrder(streams[0], x)) return false;
       }
     }
@@ -252,9 +252,9 @@ inline bool Fill(CSeq* seq, const Spec& spec) {
 
 // Builds the song; null when something could not be made. SeqOpen need not have run, but a
 // song with patch changes is only saved correctly once the instrument map exists.
-inline CSeq* Build(const Spec& spec) {
+inline CSeq* Build(const SongShape& shape) {
   CSeq* seq = CSeq::Create();
-  if (seq && !Fill(seq, spec)) {
+  if (seq && !Fill(seq, shape)) {
     CSeq::Destroy(seq);
     seq = nullptr;
   }

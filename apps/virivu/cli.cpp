@@ -102,24 +102,24 @@ int Args::Parse(const Command& command, int argc, char** argv, std::initializer_
       inlineValue = arg.substr(eq + 1);
       hasInline = true;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     for (const OptionSpec& s : specs)
-      if (name == s.name) spec = &s;
-    if (!spec) return UsageError(command.name, "unknown option '%s'", name.c_str());
+      if (name == s.name) option = &s;
+    if (!option) return UsageError(command.name, "unknown option '%s'", name.c_str());
     if (Find(name)) return UsageError(command.name, "option %s given more than once", name.c_str());
     Given given{name, {}};
     if (hasInline) {
-      if (spec->values != 1) return UsageError(command.name, "option %s takes no '=' value", name.c_str());
+      if (option->values != 1) return UsageError(command.name, "option %s takes no '=' value", name.c_str());
       given.values.push_back(inlineValue);
-    } else if (spec->values == kRest) {
+    } else if (option->values == kRest) {
       while (i + 1 < argc && !(std::strncmp(argv[i + 1], "--", 2) == 0 && argv[i + 1][2]))
         given.values.push_back(argv[++i]);
       if (given.values.empty()) return UsageError(command.name, "option %s needs at least one value", name.c_str());
     } else {
-      for (int k = 0; k < spec->values; ++k) {
+      for (int k = 0; k < option->values; ++k) {
         if (i + 1 >= argc)
-          return UsageError(command.name, "option %s needs %d value%s", name.c_str(), spec->values,
-                            spec->values == 1 ? "" : "s");
+          return UsageError(command.name, "option %s needs %d value%s", name.c_str(), option->values,
+                            option->values == 1 ? "" : "s");
         given.values.push_back(argv[++i]);
       }
     }

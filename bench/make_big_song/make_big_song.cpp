@@ -59,18 +59,18 @@ int Count(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--count") == 0) return Count(argc, argv);
-  bigsong::Spec spec = bigsong::Standard();
+  bigsong::SongShape shape = bigsong::Standard();
   std::vector<std::string> outs;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--song" && i + 1 < argc) {
       std::string k = argv[++i];
       if (k == "standard")
-        spec = bigsong::Standard();
+        shape = bigsong::Standard();
       else if (k == "million")
-        spec = bigsong::MillionRecords();
+        shape = bigsong::MillionRecords();
       else if (k.rfind("dense:", 0) == 0 && std::atoi(k.c_str() + 6) > 0)
-        spec = bigsong::Dense(std::atoi(k.c_str() + 6));
+        shape = bigsong::Dense(std::atoi(k.c_str() + 6));
       else
         return Usage();
     } else if (a == "-h" || a == "--help") {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_big_song: the engine could not be opened\n");
     return 1;
   }
-  CSeq* seq = bigsong::Build(spec);
+  CSeq* seq = bigsong::Build(shape);
   if (!seq) {
     std::fprintf(stderr, "make_big_song: the song could not be built\n");
     return 1;
