@@ -1,6 +1,7 @@
 #include "support/fuzz_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,14 +11,17 @@
 #include <sstream>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include "dump.h"
 #include "engine/registries.h"
+#include "files/seq_file.h"
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "instr/name_list.h"
-#include "dump.h"
-#include "files/seq_file.h"
-#include "model/seq.h"
 #include "model/event.h"
+#include "model/seq.h"
 #include "model/stream.h"
 #include "model/sysx_bank.h"
 #include "model/track.h"
@@ -49,17 +53,33 @@ bool IsGenerated(CNameList* list) {
 }
 }  // namespace
 
+// Folders of processes that ended without removing theirs (a crash, or libFuzzer leaving
+// through _Exit) go when the next process starts.
+static void RemoveStaleScratch(const std::string& root) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.compare(0, 12, "virivu-fuzz-") != 0) continue;
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str() + 12, &end, 10);
+    if (pid <= 0 || !end || *end) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 const std::string& ScratchDir() {
   if (g_scratch.empty()) {
     const char* base = std::getenv("TMPDIR");
     std::string root = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : (base && *base ? base : "/tmp");
-    std::string pattern = root + "/virivu-fuzz-XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (!made) {
-      std::fprintf(stderr, "fuzz: cannot make a scratch folder under %s\n", root.c_str());
+    RemoveStaleScratch(root);
+    std::string path = root + "/virivu-fuzz-" + std::to_string(getpid());
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!std::filesystem::create_directory(path, ec)) {
+      std::fprintf(stderr, "fuzz: cannot make the scratch folder %s\n", path.c_str());
       std::abort();
     }
-    g_scratch = made;
+    g_scratch = path;
     setenv(kSettingsFolderVariable, g_scratch.c_str(), 1);
     std::atexit(RemoveScratch);
   }
