@@ -116,7 +116,7 @@ long CRealNameListHeap::GetBlockCount() const {
   long count = 0;
   for (char* block = m_pNewest; block;) {
     ++count;
-    std::memcpy(&block, block, sizeof block);
+    std::memcpy(&block, block, sizeof(char*));  // each block starts with the link to the next
   }
   return count;
 }

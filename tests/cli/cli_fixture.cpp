@@ -405,7 +405,7 @@ class Parser {
       if (!Value(&item, depth + 1)) return false;
       for (const auto& m : v->members)
         if (m.first == key) return Err("duplicate member");
-      v->members.emplace_back(std::move(key), std::move(item));
+      v->members.push_back({std::move(key), std::move(item)});
       Ws();
       if (m_i >= m_t.size()) return Err("unterminated object");
       if (m_t[m_i] == ',') { ++m_i; continue; }
@@ -420,6 +420,8 @@ class Parser {
 };
 
 }  // namespace
+
+std::size_t Json::Size() const { return kind == Array ? items.size() : members.size(); }
 
 bool ParseJson(const std::string& text, Json* value, std::string* why) {
   *value = Json();

@@ -55,20 +55,27 @@ std::string SourcePath(const std::string& relative);  // under the repository
 
 // ---- a small JSON reader for checking outputs -------------------------------------------------
 
+struct JsonMember;
+
 struct Json {
   enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
   bool b = false;
   double num = 0;
   std::string str;
   std::vector<Json> items;                              // Array
-  std::vector<std::pair<std::string, Json>> members;    // Object, in order
+  std::vector<JsonMember> members;                      // Object, in order
 
   // Member by name (a Null value when absent or not an object).
   const Json& operator[](const std::string& name) const;
   const Json& operator[](std::size_t i) const;
   bool Has(const std::string& name) const;
-  std::size_t Size() const { return kind == Array ? items.size() : members.size(); }
+  std::size_t Size() const;
   long Int() const { return static_cast<long>(num); }
+};
+
+struct JsonMember {
+  std::string first;
+  Json second;
 };
 
 // Strict RFC 8259 parse of the whole text (surrounding white space allowed); false with the

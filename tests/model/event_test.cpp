@@ -138,7 +138,8 @@ TEST(Event, TextsAreOwnedAndCopied) {
   CEvent copy(e);
   EXPECT_NE(copy.GetPayload(), e.GetPayload());
   EXPECT_STREQ(copy.GetText(), "xyz");
-  copy = copy;  // self-assignment keeps the text
+  CEvent& alias = copy;
+  copy = alias;  // self-assignment keeps the text
   EXPECT_STREQ(copy.GetText(), "xyz");
   CEvent other(CEvent::MCICmd, "play cd");
   copy = other;
