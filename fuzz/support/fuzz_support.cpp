@@ -373,10 +373,6 @@ const char* KnownFault(const CSeq& seq, int type) {
         }
       }
     }
-  const CMeterMap* meter = seq.m_pMeterMap;
-  for (int i = 1; meter && i < meter->GetCount(); ++i)
-    if (meter->GetAt(i).m_nMeasure <= meter->GetAt(i - 1).m_nMeasure || meter->GetAt(i).m_lTime < 0)
-      return "meter order";
   return nullptr;
 }
 

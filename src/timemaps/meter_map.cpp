@@ -115,7 +115,11 @@ void CMeterMap::SetAt(int i, const CMeterKey& key, int recalc) {
   if (recalc) Recalc(i);
 }
 
-int CMeterMap::Add(const CMeterKey& key) {
+int CMeterMap::Add(const CMeterKey& entry) {
+  // Measures count from 1: an entry before the first measure (a damaged file) replaces the
+  // first entry instead of landing after it with a negative time.
+  CMeterKey key = entry;
+  if (key.m_nMeasure < 1) key.m_nMeasure = 1;
   int i = IndexForMeasure(key.m_nMeasure);
   if (m_pMeterKeys[i].m_nMeasure != key.m_nMeasure) {
     int old = m_nCount;

@@ -82,6 +82,15 @@ TEST_F(MeterMapTest, AddedMeterStartsOnAWholeMeasure) {
   EXPECT_EQ(Meter().GetTicksPerBeat(0), 60);
   EXPECT_EQ(Meter().GetAt(1).m_lTime, 4 * 360);  // the later entry follows the new meter
   EXPECT_TRUE(Consistent(Meter(), 120));
+  // A measure before the first (a damaged file) also replaces entry 0: the map stays ordered.
+  for (int measure : {0, -5}) {
+    ASSERT_TRUE(Meter().Add(MK(measure, 3, 2)));
+    ASSERT_EQ(Meter().GetCount(), 2);
+    EXPECT_EQ(Meter().GetAt(0).m_nMeasure, 1);
+    EXPECT_EQ(Meter().GetAt(0).m_lTime, 0);
+    EXPECT_EQ(Meter().GetAt(0).m_nBeats, 3);
+    EXPECT_TRUE(Consistent(Meter(), 120));
+  }
 }
 
 TEST_F(MeterMapTest, ResolutionChangeKeepsMeasures) {
