@@ -338,11 +338,8 @@ bool Strict() {
 }
 }  // namespace
 
-const char* KnownFault(const CSeq& seq, int type) {
+const char* KnownFault(const CSeq& seq, int /*type*/) {
   if (Strict()) return nullptr;
-  if (type == CSeqFile::TypeNative || type == CSeqFile::TypeNativePrevious)
-    for (long i = 0; i < seq.m_tracks.GetCount(); ++i)
-      if (seq.m_tracks.GetAt(i)->GetPort() > 127) return "port range";
   const CMarkerMap* markers = seq.m_pMarkerMap;
   if (markers && seq.m_pTempoMap)
     for (int i = 0; i < markers->GetCount(); ++i) {

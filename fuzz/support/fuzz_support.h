@@ -70,10 +70,6 @@ void CheckRoundTrip(CSeq& loaded, int type, SongLoader load);
 // - "bank folding" (a limit of the native format): loading folds bank select messages just
 //   before a patch change into it, so a patch change of 100 or more, or controls 0 and 32,
 //   shortly before another patch change come back as that patch change's bank;
-// - "meter order": CMeterMap::Add stores a measure below 1 after entry 0 with a negative time,
-//   out of order, should a reader hand it one;
-// - "port range": a track port above 127 (a MIDI file's port event can give up to 255) is
-//   written to the native track chunk as an int8 and reads back as a negative, audio port;
 // - "locked marker drift": both file formats keep a marker locked to SMPTE time as a tick (the
 //   frame rounded up to a tick), and reading it back takes the nearest frame of that tick; where
 //   a tick is longer than half a frame that frame can lie after the original, so each save and

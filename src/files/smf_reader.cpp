@@ -818,13 +818,16 @@ bool CSmfLoader::Meta() {
       return true;
     case 0x21:
       if (length >= 1) {
-        m_nPort = data[0];
+        // A port number is a data byte: a value with bit 7 set would become a port the native
+        // file cannot keep as a MIDI port.
+        const BYTE port = data[0] & 0x7F;
+        m_nPort = port;
         if (m_qwTime == 0 && m_nFormat != 0) {
           CTrack* track = nullptr;
           if (m_nIndex == -1)
-            m_nConductorPort = data[0];  // for track 0 if the chunk makes it
+            m_nConductorPort = port;  // for track 0 if the chunk makes it
           else if (StreamOf(ChunkTrackNumber(), &track))
-            track->SetPort(data[0]);
+            track->SetPort(port);
         }
       }
       return false;

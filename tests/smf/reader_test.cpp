@@ -184,6 +184,15 @@ TEST_F(SmfReaderTest, PortEventAtTimeZeroSetsTheTrackPort) {
   EXPECT_EQ(TrackOf(song, 0)->GetPort(), 4);
   EXPECT_EQ(TrackOf(song, 1)->GetPort(), 3);
   CSeq::Destroy(song);
+
+  // A port byte with bit 7 set keeps its low seven bits: it stays a MIDI port.
+  song = CSeq::Create();
+  ASSERT_NE(song, nullptr);
+  Track high;
+  high.Meta(0, 0x21, {0x85}).Ev(0, {0x90, 60, 1}).Ev(1, {0x80, 60, 0}).End();
+  ASSERT_EQ(smftest::Load(File(1, 120, {high, t}), song), CSeqFile::FileOk);
+  EXPECT_EQ(TrackOf(song, 0)->GetPort(), 5);
+  CSeq::Destroy(song);
 }
 
 // System exclusive ----------------------------------------------------------------------------------
