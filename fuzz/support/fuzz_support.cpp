@@ -338,7 +338,7 @@ bool Strict() {
 }
 }  // namespace
 
-const char* KnownFault(const CSeq& seq, int /*type*/) {
+const char* KnownFault(const CSeq& seq, int type) {
   if (Strict()) return nullptr;
   const CMarkerMap* markers = seq.m_pMarkerMap;
   if (markers && seq.m_pTempoMap)
