@@ -129,16 +129,8 @@ int Run(int argc, char** argv) {
   const std::string& out = args.Positional()[0];
 
   RunClock clock;
-  if (int rc = ChooseMidiDriver(kCmd)) return rc;
-  AddVirtualDevices();
   OutputChoice output;
-  if (int rc = ChooseOutput(kCmd, args.Value("--out"), &output)) return rc;
-  if (output.synth) {
-    sysmidi::synth::SynthOptions options;
-    options.soundfont = args.Has("--soundfont") ? args.Value("--soundfont").c_str() : nullptr;
-    options.realTime = true;
-    if (int rc = AttachSynth(kCmd, options)) return rc;
-  }
+  if (int rc = PrepareRealTimeOutput(kCmd, args, &output)) return rc;
   int rc;
   {
     EngineSession engine;

@@ -152,6 +152,17 @@ int CheckSoundfont(const char* command, const std::string& path) {
   return kExitOk;
 }
 
+int PrepareRealTimeOutput(const char* command, const Args& args, OutputChoice* output) {
+  if (int rc = ChooseMidiDriver(command)) return rc;
+  AddVirtualDevices();
+  if (int rc = ChooseOutput(command, args.Value("--out"), output)) return rc;
+  if (!output->synth) return kExitOk;
+  sysmidi::synth::SynthOptions options;
+  options.soundfont = args.Has("--soundfont") ? args.Value("--soundfont").c_str() : nullptr;
+  options.realTime = true;
+  return AttachSynth(command, options);
+}
+
 int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& options) {
   if (!options.soundfont) {
     char found[1024];

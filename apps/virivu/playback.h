@@ -6,6 +6,7 @@
 #include "cli.h"
 #include "platform/system/drivers/synth/synth.h"
 #include "play/transport.h"
+#include "routing.h"
 
 class CSeq;
 
@@ -74,6 +75,11 @@ std::string PositionText(const CSeq& seq, long tick);
 int CheckSoundfont(const char* command, const std::string& path);
 // Attaches the built-in synthesizer; kExitOk, or kExitDevice after one line of reason.
 int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& options);
+
+// For real-time play and record: chooses the MIDI driver, adds the scripted virtual devices,
+// picks the output named by --out and, when that is the built-in synthesizer, attaches it for
+// real-time audio (with --soundfont when given). kExitOk, or the status after one line.
+int PrepareRealTimeOutput(const char* command, const Args& args, OutputChoice* output);
 
 // Ctrl-C and SIGTERM set a flag instead of ending the process.
 void CatchInterrupts();
