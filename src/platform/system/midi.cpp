@@ -212,18 +212,18 @@ MidiResult SendShort(HMidiOut out, DWORD msg) {
   return out->SendShort(msg);
 }
 
-MidiResult PrepareOut(HMidiOut out, LongHeader* hdr) {
-  if (!ValidOut(out)) return kMidiErrInvalHandle;
+namespace {
+// Preparing a header ties it to a device (either direction); neither works on a queued header.
+MidiResult PrepareHeader(void* device, LongHeader* hdr) {
   if (!hdr || !hdr->pData || hdr->dwBufferLength == 0) return kMidiErrInvalParam;
   DWORD f = detail::Flags(hdr).load(std::memory_order_acquire);
   if (f & kHdrInQueue) return kMidiErrStillPlaying;
-  hdr->pDevice = out;
+  hdr->pDevice = device;
   detail::Flags(hdr).store(f | kHdrPrepared, std::memory_order_release);
   return kMidiOk;
 }
 
-MidiResult UnprepareOut(HMidiOut out, LongHeader* hdr) {
-  if (!ValidOut(out)) return kMidiErrInvalHandle;
+MidiResult UnprepareHeader(LongHeader* hdr) {
   if (!hdr) return kMidiErrInvalParam;
   DWORD f = detail::Flags(hdr).load(std::memory_order_acquire);
   if (f & kHdrInQueue) return kMidiErrStillPlaying;
@@ -231,6 +231,15 @@ MidiResult UnprepareOut(HMidiOut out, LongHeader* hdr) {
   hdr->pDevice = nullptr;
   detail::Flags(hdr).store(f & ~kHdrPrepared, std::memory_order_release);
   return kMidiOk;
+}
+}  // namespace
+
+MidiResult PrepareOut(HMidiOut out, LongHeader* hdr) {
+  return ValidOut(out) ? PrepareHeader(out, hdr) : kMidiErrInvalHandle;
+}
+
+MidiResult UnprepareOut(HMidiOut out, LongHeader* hdr) {
+  return ValidOut(out) ? UnprepareHeader(hdr) : kMidiErrInvalHandle;
 }
 
 MidiResult SendLong(HMidiOut out, LongHeader* hdr) {
@@ -338,24 +347,11 @@ MidiResult ResetIn(HMidiIn in) {
 }
 
 MidiResult PrepareIn(HMidiIn in, LongHeader* hdr) {
-  if (!ValidIn(in)) return kMidiErrInvalHandle;
-  if (!hdr || !hdr->pData || hdr->dwBufferLength == 0) return kMidiErrInvalParam;
-  DWORD f = detail::Flags(hdr).load(std::memory_order_acquire);
-  if (f & kHdrInQueue) return kMidiErrStillPlaying;
-  hdr->pDevice = in;
-  detail::Flags(hdr).store(f | kHdrPrepared, std::memory_order_release);
-  return kMidiOk;
+  return ValidIn(in) ? PrepareHeader(in, hdr) : kMidiErrInvalHandle;
 }
 
 MidiResult UnprepareIn(HMidiIn in, LongHeader* hdr) {
-  if (!ValidIn(in)) return kMidiErrInvalHandle;
-  if (!hdr) return kMidiErrInvalParam;
-  DWORD f = detail::Flags(hdr).load(std::memory_order_acquire);
-  if (f & kHdrInQueue) return kMidiErrStillPlaying;
-  if (!(f & kHdrPrepared)) return kMidiOk;
-  hdr->pDevice = nullptr;
-  detail::Flags(hdr).store(f & ~kHdrPrepared, std::memory_order_release);
-  return kMidiOk;
+  return ValidIn(in) ? UnprepareHeader(hdr) : kMidiErrInvalHandle;
 }
 
 MidiResult AddInBuffer(HMidiIn in, LongHeader* hdr) {
