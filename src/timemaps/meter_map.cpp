@@ -1,5 +1,6 @@
 #include "timemaps/meter_map.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,8 @@ LONG Add32(LONG a, LONG b) {
   return static_cast<LONG>(static_cast<DWORD>(a) + static_cast<DWORD>(b));
 }
 LONG Mul16(SHORT a, SHORT b) { return static_cast<LONG>(a) * static_cast<LONG>(b); }
+
+constexpr LONG kMaxTicks = 0x7FFF;
 
 // a / d and a mod d, truncating; d == 0 counts every tick in the first unit.
 void DivMod(LONG a, SHORT d, LONG& q, LONG& r) {
@@ -152,12 +155,17 @@ int CMeterMap::Clear(const CMeterKey& key) {
 
 void CMeterMap::Recalc(int from) {
   if (m_nCount <= 0) return;
-  SHORT w = static_cast<SHORT>(4 * PPQ());
+  const LONG w = 4 * static_cast<LONG>(PPQ());
   auto derive = [w](CMeterKey& e) {
-    int unit = e.m_nBeatUnit & 0x1F;
-    // 2^unit as a 16-bit divisor; powers that do not fit give 0 ticks per beat.
-    e.m_nTicksPerBeat = unit < 15 ? static_cast<SHORT>(w / static_cast<SHORT>(1 << unit)) : 0;
-    e.m_nTicksPerMeasure = static_cast<SHORT>(Mul16(e.m_nBeats, e.m_nTicksPerBeat));
+    // The tick counts are 16-bit: wrapped, a high resolution or a long measure would put later
+    // entries at negative times. A beat keeps at most 32767 ticks, and a measure the whole beats
+    // that fit in 16 bits. Powers of two beyond the resolution give 0 ticks per beat.
+    const int unit = e.m_nBeatUnit & 0x1F;
+    const LONG tpb = std::min<LONG>(w >> unit, kMaxTicks);
+    LONG tpm = static_cast<LONG>(e.m_nBeats) * tpb;
+    if (tpm > kMaxTicks) tpm = kMaxTicks / tpb * tpb;
+    e.m_nTicksPerBeat = static_cast<SHORT>(tpb);
+    e.m_nTicksPerMeasure = static_cast<SHORT>(tpm);
   };
   if (from <= 0) {
     CMeterKey& first = m_pMeterKeys[0];

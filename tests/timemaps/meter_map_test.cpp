@@ -241,6 +241,30 @@ TEST_F(MeterMapTest, BeatUnitsBeyondTheResolutionDoNotDivideByZero) {
   EXPECT_EQ(Meter().GetAt(0).m_nTicksPerBeat, 120);
 }
 
+TEST_F(MeterMapTest, TickCountsBeyondSixteenBitsKeepTheMapInOrder) {
+  // A measure or a beat longer than 32767 ticks keeps the whole beats that fit, so later
+  // entries still start at increasing, positive ticks.
+  struct Case {
+    int ppq, beats, unit, tpb, tpm;
+  } cases[] = {
+      {480, 255, 2, 480, 68 * 480},  // 255/4: 122400 ticks cut to 68 beats
+      {480, 68, 2, 480, 68 * 480},   // exactly fits
+      {10000, 4, 2, 10000, 30000},   // a beat fits, the measure keeps three of them
+      {10000, 4, 0, 32767, 32767},   // a whole note of 40000 ticks
+      {32767, 1, 5, 4095, 4095},
+  };
+  for (const Case& c : cases) {
+    seq->m_nPPQ = c.ppq;
+    Meter().Clear(MK(1, c.beats, c.unit));
+    ASSERT_TRUE(Meter().Add(MK(5632, 4, 2)));
+    const CMeterKey& e = Meter().GetAt(0);
+    EXPECT_EQ(e.m_nTicksPerBeat, c.tpb) << c.ppq << " " << c.beats << "/" << c.unit;
+    EXPECT_EQ(e.m_nTicksPerMeasure, c.tpm) << c.ppq << " " << c.beats << "/" << c.unit;
+    EXPECT_EQ(Meter().GetAt(1).m_lTime, 5631L * c.tpm);
+    EXPECT_EQ(Meter().Tick2Meas(Meter().GetAt(1).m_lTime - 1), 5631);
+  }
+}
+
 TEST(MeasureText, ParserTable) {
   struct Case {
     const char* text;
