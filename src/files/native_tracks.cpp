@@ -575,6 +575,23 @@ void WriteEvents(COut& out, const CStream& stream, const CTrack& owner, bool pre
 
 // Reading track chunks ---------------------------------------------------------------------------
 
+namespace {
+// A stored audio port (negative) whose output is not on this machine becomes the first audio
+// output, and a track that was meant for one side of a stereo pair keeps its side through the
+// pan. Both track chunk forms read ports this way, so a song reads back the same from either.
+void SetStoredPort(CTrack* track, int port) {
+  if (port >= 0 || CTheOutPorts::GetAudioOutChan(port) >= 0) {
+    track->SetPort(port);
+    return;
+  }
+  track->SetPort(CTheOutPorts::ConvertAudioChannelToPortNumber(0));
+  if (CAudChannels::GetOutputCount() == 1 && CAudChannels::GetOutputBus(0) == CAudChannels::BUS_STEREO) {
+    if (port == -3) track->SetPan(0);
+    if (port == -2) track->SetPan(127);
+  }
+}
+}  // namespace
+
 void ReadEvents(CLoadContext& ctx) { ReadEventChunk(ctx, FormCurrent); }
 void ReadSecondEvents(CLoadContext& ctx) { ReadEventChunk(ctx, FormSecond); }
 void ReadFirstEvents(CLoadContext& ctx) { ReadEventChunk(ctx, FormFirst); }
@@ -602,17 +619,7 @@ void ReadTrack(CLoadContext& ctx) {
   track->SetVelPlus(vel);
   // The port before the time offset: setting an audio port clears the offset, and the offset
   // read here is the one the track had.
-  if (port < 0 && CTheOutPorts::GetAudioOutChan(port) < 0) {
-    // That audio output is not on this machine: the first one serves, and a track that was
-    // meant for one side of a stereo pair keeps its side through the pan.
-    track->SetPort(CTheOutPorts::ConvertAudioChannelToPortNumber(0));
-    if (CAudChannels::GetOutputCount() == 1 && CAudChannels::GetOutputBus(0) == CAudChannels::BUS_STEREO) {
-      if (port == -3) track->SetPan(0);
-      if (port == -2) track->SetPan(127);
-    }
-  } else {
-    track->SetPort(port);
-  }
+  SetStoredPort(track, port);
   track->SetTimePlus(time);
   SetTrackSetting(track, high, low);
   track->SetChan(chan);
@@ -643,7 +650,7 @@ void ReadOldTrack(CLoadContext& ctx) {
   track->SetChan(chan);
   track->SetKeyPlus(key);
   track->SetVelPlus(vel);
-  track->SetPort(port);
+  SetStoredPort(track, port);
   track->SetIsMute(flags & 0x02);
   track->SetIsArchived(flags & 0x10);
 }

@@ -339,19 +339,26 @@ TEST_F(TrackChunksTest, MissingAudioOutputFallsBackToTheFirst) {
                                               .U8(port).U8(-1).U8(0).U8(0))
         .End();
   };
+  // The old track chunk of the previous form reads its port the same way, so a song that came
+  // in that form reads back the same after a save in the current one.
+  auto oldTrack = [](int port) {
+    return FileBytes().Header(0x0200).Chunk(1, FileBytes().U16(1).Short("Vox").Short("").U8(0).U8(0).U8(0).U8(port).U8(0))
+        .End();
+  };
   struct Case {
     int stored, port, pan;
-  } cases[] = {{-3, -1, 0}, {-2, -1, 127}, {-4, -1, 64}, {-1, -1, 64}, {5, 5, 64}};
-  for (const Case& c : cases) {
-    CSeqFile::FILERESULT r;
-    CSeq* s = Load(track(c.stored), &r);
-    ASSERT_EQ(r, R::FileOk);
-    CTrack* t = TrackOf(s, 1);
-    EXPECT_EQ(t->GetPort(), c.port) << c.stored;
-    EXPECT_EQ(t->GetPan(), c.pan) << c.stored;
-    EXPECT_EQ(t->GetVolume(), 90);
-    EXPECT_STREQ(t->GetName(), "Vox");
-  }
+  } cases[] = {{-3, -1, 0}, {-2, -1, 127}, {-4, -1, 64}, {-77, -1, 64}, {-1, -1, 64}, {5, 5, 64}};
+  for (const Case& c : cases)
+    for (bool old : {false, true}) {
+      CSeqFile::FILERESULT r;
+      CSeq* s = Load(old ? oldTrack(c.stored) : track(c.stored), &r);
+      ASSERT_EQ(r, R::FileOk);
+      CTrack* t = TrackOf(s, 1);
+      EXPECT_EQ(t->GetPort(), c.port) << c.stored << (old ? " old" : "");
+      EXPECT_EQ(t->GetPan(), old && c.pan == 64 ? -1 : c.pan) << c.stored << (old ? " old" : "");
+      EXPECT_EQ(t->GetVolume(), old ? -1 : 90);
+      EXPECT_STREQ(t->GetName(), "Vox");
+    }
 }
 
 TEST_F(TrackChunksTest, TrackSettingKeepsOneHalf) {
