@@ -78,6 +78,18 @@ class CBuffer {
   char* m_p;
 };
 
+// Reads n bytes of text into buffer (made with room for n + 1; the caller has checked that the
+// chunk holds them) and ends them with a NUL.
+bool ReadTextBody(CLoadContext& ctx, const CBuffer& buffer, DWORD n) {
+  if (!buffer.Get()) {
+    ctx.Fail(CSeqFile::FileNoMemory);
+    return false;
+  }
+  if (!ctx.m_in.Bytes(buffer.Get(), n)) return false;
+  buffer.Get()[n] = 0;
+  return true;
+}
+
 // A short name: uint8 length and the bytes (at most 255).
 int ReadShortName(CIn& in, char name[256], int* length) {
   int n;
@@ -219,12 +231,7 @@ void ReadNotes(CLoadContext& ctx) {
     return;
   }
   CBuffer raw(static_cast<std::size_t>(count) + 1);
-  if (!raw.Get()) {
-    ctx.Fail(CSeqFile::FileNoMemory);
-    return;
-  }
-  if (!in.Bytes(raw.Get(), static_cast<DWORD>(count))) return;
-  raw.Get()[count] = 0;
+  if (!ReadTextBody(ctx, raw, static_cast<DWORD>(count))) return;
   const char* text = raw.Get();
   int flag = 0;
   if (static_cast<BYTE>(*text) == kNotesFlagChar) {
@@ -302,11 +309,7 @@ void ReadNamedProperty(CLoadContext& ctx) {
       return;
     }
     CBuffer value(static_cast<std::size_t>(length) + 1);
-    if (!value.Get()) {
-      ctx.Fail(CSeqFile::FileNoMemory);
-      return;
-    }
-    if (!in.Bytes(value.Get(), static_cast<DWORD>(length))) return;
+    if (!ReadTextBody(ctx, value, static_cast<DWORD>(length))) return;
     if (!(ctx.m_seq.*p.member).SetText(value.Get(), static_cast<std::size_t>(length))) ctx.Fail(CSeqFile::FileNoMemory);
     return;
   }
