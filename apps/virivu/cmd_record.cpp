@@ -12,6 +12,7 @@
 #include "play/transport.h"
 #include "playback.h"
 #include "ports/midi_in_dev.h"
+#include "record/rec_streams.h"
 #include "engine/seq_open.h"
 #include "routing.h"
 #include "song.h"
@@ -112,6 +113,8 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   if (out != "-")
     std::printf("%s: %ld event%s in %ld take%s on track %ld\n", out.c_str(), events, events == 1 ? "" : "s", takes,
                 takes == 1 ? "" : "s", track);
+  if (long lost = CRecStreams::GetDroppedCount())
+    Note(kCmd, "warning: %ld input event%s lost: the takes were full", lost, lost == 1 ? "" : "s");
   return kExitOk;
 }
 

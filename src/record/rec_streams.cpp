@@ -16,6 +16,8 @@ int CRecStreams::m_nInitialSize = 16384;
 int CRecStreams::m_ixCur = 0;
 int CRecStreams::m_nTrack = 0;
 int CRecStreams::m_bWeCreatedTrack = 0;
+CPtrArray CRecStreams::m_aPassStart;
+std::atomic<long> CRecStreams::m_nDropped{0};
 
 namespace {
 
@@ -26,29 +28,41 @@ long ClampTime(long t) {
   return t;
 }
 
+// A patch fold inserts one record (after removing up to two bank selects): it must not make the
+// take's storage grow.
+bool FoldFitsInPlace(const CStream* take) {
+  const int n = take->GetCount() + 1;
+  return n <= CStream::kMaxEvents && (n / CStream::kGrain + 1) * CStream::kGrain <= take->GetAlloc();
+}
+
 }  // namespace
 
 // Durations -------------------------------------------------------------------------------------
 
 void CDurationCreator::Clear() {
-  for (auto& chan : m_aIndex)
-    for (SHORT& ix : chan) ix = -1;
+  for (int chan = 0; chan < 16; ++chan)
+    for (int key = 0; key < 128; ++key) {
+      m_aIndex[chan][key] = -1;
+      m_aStream[chan][key] = nullptr;
+    }
 }
 
 void CDurationCreator::OnNoteOn(CStream* stream, long t, int chan, int key, int index) {
   chan &= 0x0F;
   key &= 0x7F;
-  if (m_aIndex[chan][key] != -1) OnNoteOff(stream, t, chan, key);
+  if (m_aIndex[chan][key] != -1) OnNoteOff(t, chan, key);
   m_aIndex[chan][key] = static_cast<SHORT>(index);
+  m_aStream[chan][key] = stream;
 }
 
-void CDurationCreator::OnNoteOff(CStream* stream, long t, int chan, int key) {
+void CDurationCreator::OnNoteOff(long t, int chan, int key) {
   chan &= 0x0F;
   key &= 0x7F;
-  int ix = m_aIndex[chan][key];
-  if (ix == -1) return;
+  const int ix = m_aIndex[chan][key];
+  CStream* stream = m_aStream[chan][key];
   m_aIndex[chan][key] = -1;
-  if (!stream || ix < 0 || ix >= stream->GetCount()) return;
+  m_aStream[chan][key] = nullptr;
+  if (ix == -1 || !stream || ix < 0 || ix >= stream->GetCount()) return;
   const CEvent& e = stream->GetAt(ix);
   long d = t - e.GetTime();
   if (d < 0) d = 0;
@@ -56,17 +70,73 @@ void CDurationCreator::OnNoteOff(CStream* stream, long t, int chan, int key) {
   stream->RetimeAt(ix, e.GetTime(), d);
 }
 
-void CDurationCreator::OnStop(CStream* stream, long t) {
+void CDurationCreator::OnStop(long t) {
   if (CTransport::m_bRecordTimeFilter && CTransport::m_tRecordTimeFilterThru < t) t = CTransport::m_tRecordTimeFilterThru;
   for (int chan = 0; chan < 16; ++chan)
     for (int key = 0; key < 128; ++key)
-      if (m_aIndex[chan][key] != -1) OnNoteOff(stream, t, chan, key);
+      if (m_aIndex[chan][key] != -1) OnNoteOff(t, chan, key);
+}
+
+void CDurationCreator::Forget(const CStream* stream) {
+  for (int chan = 0; chan < 16; ++chan)
+    for (int key = 0; key < 128; ++key)
+      if (m_aStream[chan][key] == stream) {
+        m_aIndex[chan][key] = -1;
+        m_aStream[chan][key] = nullptr;
+      }
 }
 
 // Takes -----------------------------------------------------------------------------------------
 
 CStream* CRecStreams::CurrentTake() {
   return m_ixCur >= 0 && m_ixCur < m_list.GetCount() ? m_list.GetAt(m_ixCur) : nullptr;
+}
+
+int CRecStreams::PassStart(int ix) {
+  if (ix >= m_list.GetCount()) return ix;
+  while (ix > 0 && !m_aPassStart.GetAt(ix)) --ix;
+  return ix;
+}
+
+int CRecStreams::AddTake(CStream* stream) {
+  unsigned flags = EnterCrit();
+  const long ix = m_list.GetCount();
+  int ok = m_aPassStart.Add(ix == m_ixCur ? 1 : 0);
+  if (ok && !m_list.Add(stream)) {
+    m_aPassStart.RemoveAt(ix, 1);
+    ok = 0;
+  }
+  LeaveCrit(flags);
+  return ok;
+}
+
+void CRecStreams::RemoveTakeAt(int ix) {
+  unsigned flags = EnterCrit();
+  if (ix >= 0 && ix < m_list.GetCount()) {
+    m_DurationCreator.Forget(m_list.GetAt(ix));
+    m_list.RemoveAt(ix);
+    m_aPassStart.RemoveAt(ix, 1);
+  }
+  LeaveCrit(flags);
+}
+
+bool CRecStreams::HasRoom(const CStream* take) {
+  return take->GetCount() < take->GetAlloc() && take->GetCount() < CStream::kMaxEvents;
+}
+
+CStream* CRecStreams::TakeWithRoom() {
+  CStream* take = CurrentTake();
+  if (take && HasRoom(take)) return take;
+  if (!take || m_ixCur + 1 >= m_list.GetCount()) {
+    m_nDropped.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  // The full take stays in the pass as a piece; its pending notes end in it (the duration table
+  // knows their take). The spare goes on with the same pass.
+  take->SetIsBeingRecorded(0);
+  ++m_ixCur;
+  m_aPassStart.ElementAt(m_ixCur) = 0;
+  return CurrentTake();
 }
 
 CTrack* CRecStreams::FindTrack(CSeq* seq, int number) {
@@ -93,6 +163,7 @@ void CRecStreams::DestroyTake(CStream* stream) {
 
 int CRecStreams::OnStart(CSeq* seq) {
   m_listLastRecStreams.RemoveAll();
+  m_nDropped.store(0, std::memory_order_relaxed);
   if (!seq) return 0;
   CTrack* track = FindTrack(seq, m_nTrack);
   if (track) {
@@ -113,15 +184,15 @@ int CRecStreams::OnStart(CSeq* seq) {
     ok = s != nullptr;
   }
   unsigned flags = EnterCrit();
-  if (ok && m_list.Add(takes[0])) {
-    if (!m_list.Add(takes[1])) {
-      m_list.Remove(takes[0]);
+  m_ixCur = 0;
+  if (ok && AddTake(takes[0])) {
+    if (!AddTake(takes[1])) {
+      RemoveTakeAt(0);
       ok = false;
     }
   } else {
     ok = false;
   }
-  m_ixCur = 0;
   LeaveCrit(flags);
   if (ok) return 1;
   for (CStream* s : takes)
@@ -135,81 +206,74 @@ int CRecStreams::OnStart(CSeq* seq) {
 }
 
 void CRecStreams::OnData(long t, int status, int data1, int data2) {
-  CStream* take = CurrentTake();
-  if (!take) return;
+  if (m_list.IsEmpty()) return;   // no run
   t = ClampTime(t);
   const int chan = status & 0x0F;
   const int kind = status & 0xF0;
   data1 &= 0x7F;
   data2 &= 0x7F;
+  CEvent e;
   switch (kind) {
     case 0x90:
       if (data2 > 0) {
-        CEvent e(CEvent::Note);
-        e.SetTime(t);
-        e.SetChan(chan);
+        e = CEvent(CEvent::Note);
         e.SetKey(data1);
         e.SetVel(data2);
-        if (take->Append(e)) m_DurationCreator.OnNoteOn(take, t, chan, data1, take->GetCount() - 1);
-        return;
+        break;
       }
-      m_DurationCreator.OnNoteOff(take, t, chan, data1);
+      m_DurationCreator.OnNoteOff(t, chan, data1);
       return;
     case 0x80:
-      m_DurationCreator.OnNoteOff(take, t, chan, data1);
+      m_DurationCreator.OnNoteOff(t, chan, data1);
       return;
-    case 0xA0: {
-      CEvent e(CEvent::KeyAft, data1, data2);
-      e.SetTime(t);
-      e.SetChan(chan);
-      take->Append(e);
-      return;
-    }
-    case 0xB0: {
+    case 0xA0:
+      e = CEvent(CEvent::KeyAft, data1, data2);
+      break;
+    case 0xB0:
       if (data1 == 123) return;   // all notes off from the keyboard
-      CEvent e(CEvent::Control, data1, data2);
-      e.SetTime(t);
-      e.SetChan(chan);
-      take->Append(e);
-      return;
-    }
-    case 0xC0: {
-      CEvent e(CEvent::Patch, -1, data1);
-      e.SetTime(t);
-      e.SetChan(chan);
-      // The fold inserts; only where that cannot grow the take's storage.
-      if (((take->GetCount() + 1) / CStream::kGrain + 1) * CStream::kGrain <= take->GetAlloc())
-        CInstrument::CombineBankAndPatch(e, take, take->GetCount());
-      return;
-    }
-    case 0xD0: {
-      CEvent e(CEvent::ChanAft, data1);
-      e.SetTime(t);
-      e.SetChan(chan);
-      take->Append(e);
-      return;
-    }
-    case 0xE0: {
-      CEvent e(CEvent::Wheel);
-      e.SetTime(t);
-      e.SetChan(chan);
+      e = CEvent(CEvent::Control, data1, data2);
+      break;
+    case 0xC0:
+      e = CEvent(CEvent::Patch, -1, data1);
+      break;
+    case 0xD0:
+      e = CEvent(CEvent::ChanAft, data1);
+      break;
+    case 0xE0:
+      e = CEvent(CEvent::Wheel);
       e.SetData1(data1);
       e.SetData2(data2);
-      take->Append(e);
-      return;
-    }
+      break;
     default:
       return;
   }
+  e.SetTime(t);
+  e.SetChan(chan);
+  CStream* take = TakeWithRoom();
+  if (!take) return;
+  if (kind == 0xC0 && FoldFitsInPlace(take)) {
+    CInstrument::CombineBankAndPatch(e, take, take->GetCount());
+    return;
+  }
+  // Unfolded, a patch follows its bank selects and plays the same.
+  if (!take->Append(e)) return;
+  if (kind == 0x90) m_DurationCreator.OnNoteOn(take, t, chan, data1, take->GetCount() - 1);
 }
 
 void CRecStreams::SwitchToNext(long t) {
   unsigned flags = EnterCrit();
-  CStream* take = CurrentTake();
-  if (take && take->GetCount() > 0) {
-    m_DurationCreator.OnStop(take, ClampTime(t));
-    take->SetIsBeingRecorded(0);
-    ++m_ixCur;
+  if (CStream* take = CurrentTake()) {
+    if (take->GetCount() > 0) {
+      m_DurationCreator.OnStop(ClampTime(t));
+      take->SetIsBeingRecorded(0);
+      ++m_ixCur;
+      // Without a spare the next pass has no take yet: OnIdle adds it as a pass start.
+      if (m_ixCur < m_list.GetCount()) m_aPassStart.ElementAt(m_ixCur) = 1;
+    } else if (PassStart(m_ixCur) < m_ixCur) {
+      // The pass ended in its earlier pieces; the empty take stays current for the next pass.
+      m_DurationCreator.OnStop(ClampTime(t));
+      m_aPassStart.ElementAt(m_ixCur) = 1;
+    }
   }
   LeaveCrit(flags);
 }
@@ -223,10 +287,7 @@ void CRecStreams::OnIdle(CSeq* seq) {
     CTrack* track = FindTrack(seq, m_nTrack);
     if (!track) return;
     CStream* s = CreateTake(track);
-    flags = EnterCrit();
-    int added = s && m_list.Add(s);
-    LeaveCrit(flags);
-    if (!added) {
+    if (!s || !AddTake(s)) {
       if (s) DestroyTake(s);
       CTransport::Stop(0);
       return;
@@ -236,19 +297,29 @@ void CRecStreams::OnIdle(CSeq* seq) {
 
 void CRecStreams::OnStop(CSeq* seq, long t, int bAbort) {
   unsigned flags = EnterCrit();
+  m_DurationCreator.OnStop(ClampTime(t));
   if (CStream* take = CurrentTake()) {
-    m_DurationCreator.OnStop(take, ClampTime(t));
-    if (!bAbort && take->GetCount() > 0) {
+    if (bAbort) {
+      // Every piece of the pass being recorded goes.
+      const int first = PassStart(m_ixCur);
+      while (m_ixCur >= first) {
+        CStream* piece = m_list.GetAt(m_ixCur);
+        RemoveTakeAt(m_ixCur);
+        DestroyTake(piece);
+        --m_ixCur;
+      }
+      m_ixCur = first;
+    } else if (take->GetCount() > 0) {
       ++m_ixCur;
     } else {
-      m_list.RemoveAt(m_ixCur);
+      RemoveTakeAt(m_ixCur);
       DestroyTake(take);
     }
   }
   // What is left after the kept takes: the spare.
   while (m_ixCur < m_list.GetCount()) {
     CStream* spare = m_list.GetAt(m_ixCur);
-    m_list.RemoveAt(m_ixCur);
+    RemoveTakeAt(m_ixCur);
     DestroyTake(spare);
   }
   m_DurationCreator.Clear();
@@ -272,6 +343,7 @@ void CRecStreams::OnStop(CSeq* seq, long t, int bAbort) {
   }
   flags = EnterCrit();
   m_list.RemoveAll();
+  m_aPassStart.RemoveAt(0, m_aPassStart.GetCount());
   m_ixCur = 0;
   LeaveCrit(flags);
   CSeqAudBridge::OnStop(seq, bAbort);
@@ -320,21 +392,26 @@ int CRecStreams::GetCurrentRecordStream(CStream** stream) {
 
 int CRecStreams::CanZap() {
   unsigned flags = EnterCrit();
-  int can = m_ixCur > 0;
+  int can = !m_list.IsEmpty() && PassStart(m_ixCur) > 0;
   LeaveCrit(flags);
   return can;
 }
 
 void CRecStreams::Zap() {
   unsigned flags = EnterCrit();
-  if (m_ixCur < 1) {
-    LeaveCrit(flags);
-    return;
+  const int end = m_list.IsEmpty() ? 0 : PassStart(m_ixCur);
+  if (end > 0) {
+    // The last completed pass: its pieces from its first one up to the current pass. They go
+    // in one hold of the mask, so that no loop pass can end in between and change which pass is
+    // the last.
+    const int first = PassStart(end - 1);
+    for (int i = end - 1; i >= first; --i) {
+      CStream* s = m_list.GetAt(i);
+      CTransport::RemoveStreamFromPlayingList(s);
+      RemoveTakeAt(i);
+      --m_ixCur;
+      DestroyTake(s);
+    }
   }
-  CStream* s = m_list.GetAt(m_ixCur - 1);
-  CTransport::RemoveStreamFromPlayingList(s);
-  m_list.RemoveAt(m_ixCur - 1);
-  --m_ixCur;
   LeaveCrit(flags);
-  DestroyTake(s);
 }

@@ -1,7 +1,9 @@
 // Recording MIDI input into takes while the transport plays, on the virtual clock: loop takes,
-// the record time filter, durations, the kinds recorded, and failures.
+// the record time filter, durations, the kinds recorded, failures, and takes that fill up (the
+// pass goes on in further pieces, and events are counted when nothing has room).
 #include <gtest/gtest.h>
 
+#include "play/alloc_counter.h"
 #include "play/play_fixture.h"
 #include "record/rec_streams.h"
 #include "record/step_recorder.h"
@@ -26,12 +28,20 @@ class RecordTest : public playtest::PlayTest {
     ASSERT_EQ(CTransport::Start(), 1);
     m_start = Now();
   }
-  // Plays on (calling Idle every millisecond) until ms after the start.
+  // Plays on (calling Idle every millisecond) until ms after the start. The allocations made
+  // while the clock advances (the timer's callbacks, and with them the recorder, run then) are
+  // added to m_timerAllocs.
   void RunTo(DWORD ms) {
     while (Now() < m_start + ms) {
-      Advance(1);
+      AdvanceCounting(1);
       ASSERT_EQ(CTransport::Idle(), CTransport::IDLE_NOTHING);
     }
+  }
+  void AdvanceCounting(DWORD ms) {
+    const long n0 = alloc_counter::ThreadAllocations();
+    sysmem::StopFailing();   // restarts the allocator's count of attempts
+    Advance(ms);
+    m_timerAllocs += alloc_counter::ThreadAllocations() - n0 + sysmem::AttemptsSinceArmed();
   }
   // At 100 beats a minute and 120 ticks a quarter note a tick lasts 5 ms, and the tick at song
   // position k (from a start at 0) falls due on the timer period at or after 5k ms.
@@ -54,6 +64,7 @@ class RecordTest : public playtest::PlayTest {
   }
 
   DWORD m_start = 0;
+  long m_timerAllocs = 0;
 };
 
 TEST_F(RecordTest, ThreeLoopPassesKeepThreeTakesThatPlayBackInLaterPasses) {
@@ -332,6 +343,320 @@ TEST_F(RecordTest, StepRecorderEntersAChordAtTheStepTime) {
   EXPECT_EQ(CTransport::StopStepRecording(), 1);
   EXPECT_EQ(CTransport::StopStepRecording(), 0);
   EXPECT_EQ(CTransport::StartStepRecording(nullptr, 55), 0);
+}
+
+// Takes that fill up -------------------------------------------------------------------------------
+
+// What a recorded event says, for comparing runs of events across the pieces of a pass.
+struct Rec {
+  long time;
+  int type, d1, d2, dur;
+  bool operator==(const Rec&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rec& r) {
+  return os << "{t " << r.time << " type " << r.type << " " << r.d1 << " " << r.d2 << " dur " << r.dur << "}";
+}
+
+Rec RecOf(const CEvent& e) {
+  switch (e.GetType()) {
+    case CEvent::Note: return {e.GetTime(), CEvent::Note, e.GetKey(), e.GetVel(), e.GetDuration()};
+    case CEvent::Control: return {e.GetTime(), CEvent::Control, e.GetController(), e.GetValue(), 0};
+    case CEvent::Patch: return {e.GetTime(), CEvent::Patch, e.GetPatch(), e.GetBank(), 0};
+    default: return {e.GetTime(), e.GetType(), e.GetData1(), e.GetData2(), 0};
+  }
+}
+
+// Takes hold 256 events (the smallest capacity), so that a few hundred messages fill them.
+class SmallTakeTest : public RecordTest {
+ protected:
+  static constexpr int kTake = CStream::kGrain;
+  // A loop pass is 481 ticks: the jump at 480 and the start again one tick later.
+  static constexpr long kPass = 481;
+
+  void SetUp() override {
+    RecordTest::SetUp();
+    CRecStreams::SetInitialStreamSize(64);
+  }
+  void TearDown() override {
+    RecordTest::TearDown();
+    CRecStreams::SetInitialStreamSize(16384);
+  }
+  // Starts recording from tick 0.
+  void StartAtZero() {
+    {
+      CCritSection mask;
+      m_seq->SetNow(0);
+    }
+    StartRecording();
+  }
+  void StartLooping() {
+    m_seq->m_bRange = m_seq->m_bLoop = m_seq->m_bLoop2 = 1;
+    m_seq->m_lLoopEnd = 480;
+    StartAtZero();
+  }
+
+  // Plays count messages one tick apart from song tick `from` on (a loop pass's offset in
+  // `base`): every tenth a note-on of key, ended five messages later, the others controller 1.
+  // Returns the events that are to be recorded, with their durations.
+  std::vector<Rec> PlayMessages(long base, long from, int count, int key) {
+    std::vector<Rec> expected;
+    size_t pending = 0;
+    for (int i = 0; i < count; ++i) {
+      const long t = from + i;
+      if (i % 10 == 0) {
+        PlayAt(base + t, Pack(0x90, key, 64));
+        pending = expected.size();
+        expected.push_back({t, CEvent::Note, key, 64, 0});
+      } else if (i % 10 == 5) {
+        PlayAt(base + t, Pack(0x80, key, 0));
+        expected[pending].dur = int(t - expected[pending].time);
+      } else {
+        PlayAt(base + t, Pack(0xB0, 1, i % 128));
+        expected.push_back({t, CEvent::Control, 1, i % 128, 0});
+      }
+    }
+    return expected;
+  }
+  static std::vector<Rec> EventsOf(const std::vector<CStream*>& streams, size_t first = 0, size_t n = SIZE_MAX) {
+    std::vector<Rec> out;
+    for (size_t i = first; i < streams.size() && i - first < n; ++i)
+      for (int j = 0; j < streams[i]->GetCount(); ++j) out.push_back(RecOf(streams[i]->GetAt(j)));
+    return out;
+  }
+  static int NoteOnsOfKey(unsigned device, int key) {
+    int n = 0;
+    for (const Msg& m : NoteOns())
+      if (m.device == device && m.d1 == key) ++n;
+    return n;
+  }
+};
+
+TEST_F(SmallTakeTest, AFullTakeGoesOnInTheSpareAndKeepsEveryEventInOrder) {
+  StartRecording();
+  // 576 events to record: pieces of 256, 256 and 64, with notes held across the ends of pieces,
+  // and one note (key 100) held from the first piece to the stop.
+  std::vector<Rec> expected;
+  PlayAt(5, Pack(0x90, 100, 1));
+  expected.push_back({5, CEvent::Note, 100, 1, 0});
+  for (const Rec& r : PlayMessages(0, 10, 640, 60)) expected.push_back(r);
+  RunTo(MsOfTick(660));
+  ASSERT_EQ(CTransport::Stop(0), 1);
+  const long stop = SongNow();
+
+  std::vector<CStream*> takes = LastRecorded();
+  ASSERT_EQ(takes.size(), 3u);
+  EXPECT_EQ(takes[0]->GetCount(), kTake);
+  EXPECT_EQ(takes[1]->GetCount(), kTake);
+  EXPECT_EQ(takes[2]->GetCount(), int(expected.size()) - 2 * kTake);
+  CTrack* track = RecTrack();
+  ASSERT_NE(track, nullptr);
+  EXPECT_EQ(track->GetStreamCount(), 3);
+  for (CStream* s : takes) {
+    EXPECT_EQ(s->GetParentTrack(), track);
+    EXPECT_EQ(s->GetIsRecordStream(), CStream::TrackStream);
+    EXPECT_EQ(s->GetIsBeingRecorded(), 0);
+    EXPECT_EQ(s->GetPageLockCount(), 0);
+  }
+  // Notes begun in a full piece ended in it: some ran past the start of the next piece.
+  int crossing = 0;
+  for (int p = 0; p < 2; ++p)
+    for (int j = 0; j < kTake; ++j) {
+      const CEvent& e = takes[size_t(p)]->GetAt(j);
+      if (e.GetType() == CEvent::Note && e.GetKey() == 60 && e.GetTime() + e.GetDuration() > takes[size_t(p) + 1]->GetAt(0).GetTime())
+        ++crossing;
+    }
+  EXPECT_GE(crossing, 1);
+  std::vector<Rec> got = EventsOf(takes);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(got[0].dur, stop - 5);   // held to the stop, ended in the first piece
+  got[0].dur = expected[0].dur = 0;
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(CRecStreams::GetDroppedCount(), 0);
+  EXPECT_EQ(m_timerAllocs, 0);
+
+  // A late note-off of the held note, in the next run, leaves the handed-out piece alone.
+  const WORD held = takes[0]->GetAt(0).GetDuration();
+  StartRecording();
+  PlayAt(10, Pack(0x80, 100, 0));
+  RunTo(MsOfTick(20));
+  CTransport::Stop(0);
+  EXPECT_EQ(takes[0]->GetAt(0).GetDuration(), held);
+  EXPECT_TRUE(NothingSounds());
+}
+
+TEST_F(SmallTakeTest, APatchChangeAtTheEndOfATakeIsKept) {
+  // Bank selects and a patch change arrive when the take holds `before` events: the fold fits,
+  // only an unfolded patch fits, or nothing fits and the patch opens the next piece.
+  struct Case {
+    int before;      // events in the take when the patch comes
+    bool folded;     // the patch carries the bank and the bank selects are gone
+    size_t pieces;   // the controller after the patch needs a second piece once the first is full
+  };
+  for (const Case& c : {Case{kTake - 2, true, 1}, Case{kTake - 1, false, 2}, Case{kTake, false, 2}}) {
+    StartAtZero();
+    std::vector<Rec> expected;
+    long t = 10;
+    for (int i = 0; i < c.before - 2; ++i, ++t) {
+      PlayAt(t, Pack(0xB0, 1, i % 128));
+      expected.push_back({t, CEvent::Control, 1, i % 128, 0});
+    }
+    PlayAt(t, Pack(0xB0, 0, 1));
+    PlayAt(t + 1, Pack(0xB0, 32, 2));
+    PlayAt(t + 2, Pack(0xC0, 5));
+    PlayAt(t + 3, Pack(0xB0, 7, 99));
+    if (c.folded) {
+      expected.push_back({t + 2, CEvent::Patch, 5, 130, 0});
+    } else {
+      expected.push_back({t, CEvent::Control, 0, 1, 0});
+      expected.push_back({t + 1, CEvent::Control, 32, 2, 0});
+      expected.push_back({t + 2, CEvent::Patch, 5, -1, 0});
+    }
+    expected.push_back({t + 3, CEvent::Control, 7, 99, 0});
+    RunTo(MsOfTick(t + 10));
+    CTransport::Stop(0);
+    std::vector<CStream*> takes = LastRecorded();
+    EXPECT_EQ(takes.size(), c.pieces) << c.before;
+    EXPECT_EQ(EventsOf(takes), expected) << c.before;
+    EXPECT_EQ(CRecStreams::GetDroppedCount(), 0) << c.before;
+    EXPECT_EQ(m_timerAllocs, 0) << c.before;
+  }
+}
+
+TEST_F(SmallTakeTest, LoopPassesOfSeveralPiecesStayTogetherAndPlayBack) {
+  StartLooping();
+  // 300 messages a pass, 270 events: two pieces each.
+  std::vector<Rec> expected[3];
+  for (int p = 0; p < 3; ++p) {
+    expected[p] = PlayMessages(p * kPass, 10, 300, 40 + p);
+    RunTo(MsOfTick(p * kPass + 400));
+  }
+  ASSERT_EQ(CTransport::Stop(0), 1);
+  std::vector<CStream*> takes = LastRecorded();
+  ASSERT_EQ(takes.size(), 6u);
+  EXPECT_EQ(RecTrack()->GetStreamCount(), 6);
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(takes[size_t(2 * p)]->GetCount(), kTake) << p;
+    EXPECT_EQ(EventsOf(takes, size_t(2 * p), 2), expected[p]) << p;
+  }
+  // Both pieces of a pass played in every later pass: 30 notes a pass, the last ones in the
+  // second piece.
+  EXPECT_EQ(NoteOnsOfKey(kOutA, 40), 2 * 30);
+  EXPECT_EQ(NoteOnsOfKey(kOutA, 41), 30);
+  EXPECT_EQ(NoteOnsOfKey(kOutA, 42), 0);
+  EXPECT_EQ(m_timerAllocs, 0);
+  EXPECT_TRUE(NothingSounds());
+}
+
+TEST_F(SmallTakeTest, CancellingATakeRemovesEveryPieceOfTheLastPass) {
+  StartLooping();
+  std::vector<Rec> expected[3];
+  expected[0] = PlayMessages(0, 10, 300, 40);
+  // The first pass has closed a piece, but no pass is complete.
+  EXPECT_EQ(CTransport::CanCancelLoopRecordTake(), 0);
+  RunTo(MsOfTick(kPass + 5));
+  EXPECT_EQ(CTransport::CanCancelLoopRecordTake(), 1);
+  expected[1] = PlayMessages(kPass, 10, 300, 41);
+  RunTo(MsOfTick(2 * kPass + 5));
+  CTransport::CancelLoopRecordTake();   // both pieces of the second pass
+  EXPECT_EQ(CTransport::CanCancelLoopRecordTake(), 1);   // the first pass is left
+  expected[2] = PlayMessages(2 * kPass, 10, 300, 42);
+  RunTo(MsOfTick(2 * kPass + 400));
+  CTransport::Stop(0);
+  std::vector<CStream*> takes = LastRecorded();
+  ASSERT_EQ(takes.size(), 4u);
+  EXPECT_EQ(EventsOf(takes, 0, 2), expected[0]);
+  EXPECT_EQ(EventsOf(takes, 2, 2), expected[2]);
+  EXPECT_EQ(RecTrack()->GetStreamCount(), 4);
+  EXPECT_EQ(NoteOnsOfKey(kOutA, 41), 0);   // gone from the playing list before it played
+  EXPECT_EQ(NoteOnsOfKey(kOutA, 40), 2 * 30);
+  EXPECT_TRUE(NothingSounds());
+}
+
+TEST_F(SmallTakeTest, AnAbortDropsEveryPieceOfThePassBeingRecorded) {
+  // One pass of two pieces, stopped without waiting: nothing is kept.
+  StartRecording();
+  PlayMessages(0, 10, 300, 40);
+  RunTo(MsOfTick(320));
+  CTransport::Stop(1);
+  EXPECT_TRUE(LastRecorded().empty());
+  EXPECT_EQ(RecTrack(), nullptr);
+  EXPECT_EQ(CRecStreams::m_list.GetCount(), 0);
+
+  // Looping: the completed pass stays, the two pieces of the next one go.
+  StartLooping();
+  std::vector<Rec> first = PlayMessages(0, 10, 300, 40);
+  RunTo(MsOfTick(kPass + 5));
+  PlayMessages(kPass, 10, 300, 41);
+  RunTo(MsOfTick(kPass + 320));
+  CTransport::Stop(1);
+  std::vector<CStream*> takes = LastRecorded();
+  ASSERT_EQ(takes.size(), 2u);
+  EXPECT_EQ(EventsOf(takes), first);
+  EXPECT_EQ(RecTrack()->GetStreamCount(), 2);
+  EXPECT_EQ(CRecStreams::m_list.GetCount(), 0);
+}
+
+TEST_F(SmallTakeTest, EventsWithNoRoomAndNoSpareAreDroppedAndCounted) {
+  StartRecording();
+  RunTo(10);
+  // 700 controllers at once, handled before the idle processing can make a new spare: the
+  // current take and the spare take 512 of them.
+  for (int i = 0; i < 700; ++i) InjectNow(Pack(0xB0, 1, i % 128));
+  AdvanceCounting(4);
+  EXPECT_EQ(CRecStreams::GetDroppedCount(), 700 - 2 * kTake);
+  EXPECT_EQ(m_timerAllocs, 0);
+  // The idle processing makes a spare: recording goes on.
+  ASSERT_EQ(CTransport::Idle(), CTransport::IDLE_NOTHING);
+  for (int i = 0; i < 10; ++i) InjectNow(Pack(0xB0, 2, i));
+  RunTo(40);
+  CTransport::Stop(0);
+  EXPECT_EQ(CRecStreams::GetDroppedCount(), 700 - 2 * kTake);
+  std::vector<CStream*> takes = LastRecorded();
+  ASSERT_EQ(takes.size(), 3u);
+  std::vector<Rec> got = EventsOf(takes);
+  ASSERT_EQ(got.size(), size_t(2 * kTake + 10));
+  for (int i = 0; i < 2 * kTake; ++i) {   // the first ones in order, the last ones lost
+    EXPECT_EQ(got[size_t(i)].d1, 1) << i;
+    EXPECT_EQ(got[size_t(i)].d2, i % 128) << i;
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[size_t(2 * kTake + i)].d1, 2) << i;
+
+  // A new run starts counting again.
+  StartRecording();
+  EXPECT_EQ(CRecStreams::GetDroppedCount(), 0);
+  CTransport::Stop(0);
+}
+
+// The same on the real timer: its thread fills takes and switches pieces while this thread idles
+// and makes spares. Run under the thread sanitizer too.
+class SmallTakeRealTimerTest : public SmallTakeTest {
+ protected:
+  bool UseRealClock() const override { return true; }
+};
+
+TEST_F(SmallTakeRealTimerTest, PiecesSwitchOnTheTimerThreadWithoutAllocating) {
+  alloc_counter::MarkTestThread();
+  alloc_counter::ResetOtherThreadAllocations();
+  ASSERT_EQ(CTransport::StartRecord(), 1);
+  ASSERT_EQ(CTransport::Start(), 1);
+  int sent = 0;
+  for (int step = 0; step < 200; ++step) {
+    // Bursts of up to 400 messages, more than a take holds.
+    const int burst = step % 3 == 0 ? 400 : 20;
+    for (int i = 0; i < burst; ++i, ++sent) InjectNow(Pack(0xB0, 1, sent % 128));
+    ClockSleepMs(1);
+    ASSERT_EQ(CTransport::Idle(), CTransport::IDLE_NOTHING);
+  }
+  ClockSleepMs(20);
+  ASSERT_EQ(CTransport::Stop(0), 1);
+  EXPECT_EQ(alloc_counter::OtherThreadAllocations(), 0);
+  std::vector<CStream*> takes = LastRecorded();
+  EXPECT_GT(takes.size(), 10u);
+  // What was not kept was counted; what was kept came in order.
+  std::vector<Rec> got = EventsOf(takes);
+  EXPECT_EQ(long(got.size()) + CRecStreams::GetDroppedCount(), sent);
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_LE(got[i - 1].time, got[i].time) << i;
 }
 
 }  // namespace
