@@ -1,5 +1,7 @@
 #include "model/seq.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -245,19 +247,29 @@ void CSeq::SetPPQ(int ppq) {
     }
     track->SetTimePlus(scale(track->GetTimePlus()));
   }
+  // Map times are 32-bit, not 24: one whose scaled value does not fit keeps the latest tick
+  // there is (MulDiv32 would give -1 and put it before the song start).
+  auto scaleMapTime = [&](LONG v) {
+    const std::int64_t wide = static_cast<std::int64_t>(v) * ppq;
+    const std::int64_t q = (2 * (wide < 0 ? -wide : wide) + old) / (2 * static_cast<std::int64_t>(old));
+    return static_cast<LONG>(std::clamp<std::int64_t>(wide < 0 ? -q : q, 0, 0x7FFFFFFF));
+  };
   if (m_pTempoMap && !m_bSharedTempoMap) {
     for (int i = 0; i < m_pTempoMap->GetCount(); ++i) {
       CTempo t = m_pTempoMap->GetAt(i);
-      t.m_lTime = static_cast<LONG>(scale(t.m_lTime));
+      t.m_lTime = scaleMapTime(t.m_lTime);
       m_pTempoMap->SetAt(i, t, 0);
     }
+    // Entries that met at the latest tick would break the order: the first one stays.
+    for (int i = m_pTempoMap->GetCount() - 1; i >= 1; --i)
+      if (m_pTempoMap->GetAt(i).m_lTime <= m_pTempoMap->GetAt(i - 1).m_lTime) m_pTempoMap->RemoveAt(i);
     m_pTempoMap->Recalc(0);
   }
   if (m_pMarkerMap) {
     // Only the tick time changes; the name stays in place (no copy that could fail).
     for (int i = 0; i < m_pMarkerMap->GetCount(); ++i) {
       CMarker& m = m_pMarkerMap->m_pMarkers[i];
-      if (!m.m_bSmpteLocked) m.m_lTime = static_cast<LONG>(scale(m.m_lTime));
+      if (!m.m_bSmpteLocked) m.m_lTime = scaleMapTime(m.m_lTime);
     }
   }
   m_nPPQ = ppq;

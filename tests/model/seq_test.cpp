@@ -6,6 +6,7 @@
 #include "audio/seq_aud_bridge.h"
 #include "model/sysx_bank.h"
 #include "model_fixture.h"
+#include "platform/zavirev/util.h"
 #include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
@@ -142,6 +143,31 @@ TEST_F(SeqTest, SetPPQScalesEveryTime) {
   EXPECT_EQ(s->GetAt(0).GetTime(), 480);
   seq->SetPPQ(0);  // refused
   EXPECT_EQ(seq->GetPPQ(), 480);
+}
+
+TEST_F(SeqTest, SetPPQKeepsMapTimesPastThirtyTwoBitsInOrder) {
+  // Map times are 32-bit: scaled past that they stay at the latest tick, after the start, and
+  // tempo entries that meet there keep only the first.
+  for (LONG t : {LONG(2000000000), LONG(2100000000)}) {
+    CTempo tempo;
+    tempo.m_lTime = t;
+    tempo.m_wTempo = 12000;
+    ASSERT_TRUE(seq->GetTempoMap()->Add(tempo));
+  }
+  ASSERT_TRUE(seq->GetMarkerMap()->Add(CMarker(2000000000, 0, "far")));
+  ASSERT_TRUE(seq->GetMarkerMap()->Add(CMarker(240, 0, "near")));
+  seq->SetPPQ(960);
+  const CTempoMap* tm = seq->GetTempoMap();
+  ASSERT_EQ(tm->GetCount(), 2);
+  EXPECT_EQ(tm->GetAt(0).m_lTime, 0);
+  EXPECT_EQ(tm->GetAt(1).m_lTime, 0x7FFFFFFF);
+  const CMarkerMap* mm = seq->GetMarkerMap();
+  ASSERT_EQ(mm->GetCount(), 2);
+  EXPECT_EQ(mm->GetAt(0).m_lTime, 1920);
+  EXPECT_EQ(mm->GetAt(1).m_lTime, 0x7FFFFFFF);
+  // Scaling down rounds as the event times do.
+  seq->SetPPQ(7);
+  EXPECT_EQ(mm->GetAt(0).m_lTime, MulDiv32(1920, 7, 960));
 }
 
 TEST_F(SeqTest, SetPPQLeavesASharedTempoMapAlone) {
