@@ -254,7 +254,9 @@ std::string Picture(const CSeq& seq) {
 
 // What a song should be after a trip through the current native file: the same, but for what
 // the format keeps in less than the model holds. An empty title is not written (the default one
-// comes back), the record kind mask is written from its low byte and read only when not 0.
+// comes back), the record kind mask is written from its low byte and read only when not 0, and a
+// locked marker is kept as its tick (its frame rounded up), so that where one tick spans several
+// frames it comes back as the last frame of that tick (elsewhere as itself).
 std::string NativePicture(const CSeq& seq, int type) {
   CSeq* expected = seq.CreateClone();
   FUZZ_CHECK(expected, "CreateClone");
@@ -272,6 +274,13 @@ std::string NativePicture(const CSeq& seq, int type) {
     }
   }
   if (seq.m_strTitle.IsEmpty()) expected->m_strTitle = "untitled";
+  CMarkerMap* markers = expected->m_pMarkerMap;
+  for (int i = 0; markers && i < markers->GetCount(); ++i) {
+    if (!markers->GetAt(i).m_bSmpteLocked) continue;
+    CMarker m(0, markers->GetAt(i).m_bSmpteLocked, markers->GetAt(i).m_strName.GetText());
+    markers->SetTickTime(&m, markers->GetTickTime(markers->GetAt(i)));
+    FUZZ_CHECK(markers->SetAt(i, m, 0), "CMarkerMap::SetAt");
+  }
   expected->m_nRecKindMask &= 0xFF;
   if (expected->m_nRecKindMask == 0) expected->m_nRecKindMask = 0x005B;
   std::string picture = Picture(*expected);
@@ -340,15 +349,6 @@ bool Strict() {
 
 const char* KnownFault(const CSeq& seq, int type) {
   if (Strict()) return nullptr;
-  const CMarkerMap* markers = seq.m_pMarkerMap;
-  if (markers && seq.m_pTempoMap)
-    for (int i = 0; i < markers->GetCount(); ++i) {
-      const CMarker& m = markers->GetAt(i);
-      if (!m.m_bSmpteLocked) continue;
-      // A frame that no tick starts in cannot come back as itself, and can start the drift.
-      LONG t = seq.m_pTempoMap->Frame2Tick(m.m_lTime, CTempoMap::ROUND_UP);
-      if (seq.m_pTempoMap->Tick2Frame(t) != m.m_lTime) return "locked marker drift";
-    }
   // Loading a native file folds bank select messages just before a patch change into it
   // (CInstrument::CombineBankAndPatch): a patch change of 100 or more within 15 ticks, or
   // controls 0 or 32 within 120 ticks, before another patch change of the channel.

@@ -69,11 +69,7 @@ void CheckRoundTrip(CSeq& loaded, int type, SongLoader load);
 // else null:
 // - "bank folding" (a limit of the native format): loading folds bank select messages just
 //   before a patch change into it, so a patch change of 100 or more, or controls 0 and 32,
-//   shortly before another patch change come back as that patch change's bank;
-// - "locked marker drift": both file formats keep a marker locked to SMPTE time as a tick (the
-//   frame rounded up to a tick), and reading it back takes the nearest frame of that tick; where
-//   a tick is longer than half a frame that frame can lie after the original, so each save and
-//   load moves the marker one tick later.
+//   shortly before another patch change come back as that patch change's bank.
 const char* KnownFault(const CSeq& seq, int type);
 
 }  // namespace fuzz

@@ -59,9 +59,11 @@ LONG CMarkerMap::GetTickTime(const CMarker& marker) const {
   return marker.m_lTime;
 }
 
+// Rounded down, the inverse of GetTickTime: a locked marker saved as its tick and loaded comes
+// back at its frame.
 void CMarkerMap::SetTickTime(CMarker* marker, LONG t) const {
   if (marker->m_bSmpteLocked && m_pSeq && m_pSeq->m_pTempoMap)
-    marker->m_lTime = m_pSeq->m_pTempoMap->Tick2Frame(t);
+    marker->m_lTime = m_pSeq->m_pTempoMap->Tick2Frame(t, CTempoMap::ROUND_DOWN);
   else
     marker->m_lTime = t;
 }

@@ -6,6 +6,12 @@
 // place, and markers move within the block bytewise (a CString is a single pointer).
 //
 // Choices made here:
+// - SetTickTime of a locked marker takes the tick's frame rounded down, the inverse of
+//   GetTickTime's rounding up, not the nearest frame: the song files keep a locked marker as
+//   its tick time, and the nearest frame of a frame's tick rounded up lies one frame later
+//   wherever a tick lasts more than half a frame, so every save and load moved the marker on.
+//   Rounded down, a frame comes back as itself wherever a tick lasts at most a frame; where a
+//   tick spans several frames it comes back as the last frame of its tick, and stays there.
 // - CutTo copies the markers whose tick times lie in from..to (both ends) to the clip as CopyTo
 //   does, removes them, and with shift moves every later unlocked marker earlier by to - from;
 //   locked markers keep their SMPTE frame, which is what locking them is for. The map is
@@ -56,7 +62,7 @@ class CMarkerMap {
   // A marker's tick: a locked marker's frame converted rounding up, else its time.
   LONG GetTickTime(const CMarker& marker) const;
   // Stores the tick's frame in a locked marker and the tick in an unlocked one; the marker need
-  // not belong to the map.
+  // not belong to the map. The frame is rounded down (see above).
   void SetTickTime(CMarker* marker, LONG t) const;
 
   void Clear();

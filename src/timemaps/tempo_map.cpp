@@ -324,7 +324,7 @@ int CTempoMap::IndexForSample(LONG sample, LONG rate) const {
 // ---------------------------------------------------------------------------------------------
 // Conversions
 
-LONG CTempoMap::Tick2Frame(LONG t) const {
+LONG CTempoMap::Tick2Frame(LONG t, int mode) const {
   const CTempo& e = m_pTempos[IndexForTime(t)];
   QWORD u = TempoToUsecsPerQN(e.m_wTempo);
   // N = (t - time) x u + clock; negative only for ticks before the song start.
@@ -338,7 +338,7 @@ LONG CTempoMap::Tick2Frame(LONG t) const {
     Difference(e.m_qwClock, static_cast<QWORD>(-dt) * u, mag, neg);
   }
   MulQW(mag, static_cast<WORD>(GetFps100()));
-  std::int64_t frames = DivRound(mag, neg, kUsecsPerSec100 * static_cast<QWORD>(PPQ()), ROUND_NEAREST);
+  std::int64_t frames = DivRound(mag, neg, kUsecsPerSec100 * static_cast<QWORD>(PPQ()), mode);
   return static_cast<LONG>(m_lFrameOffset + frames);
 }
 

@@ -125,7 +125,12 @@ class CTempoMap : public CLockableObject {
   int IndexForSample(LONG sample, LONG rate) const;
 
   // Conversions.
-  LONG Tick2Frame(LONG t) const;
+  // The tick's frame rounded to the nearest.
+  LONG Tick2Frame(LONG t) const { return Tick2Frame(t, ROUND_NEAREST); }
+  // The tick's frame rounded as asked (ROUNDMODE). Rounding down is the inverse of
+  // Frame2Tick(frame, ROUND_UP): the last frame whose tick, rounded up, is at or before t. A
+  // frame taken to a tick that way comes back as itself wherever a tick lasts at most a frame.
+  LONG Tick2Frame(LONG t, int mode) const;
   LONG Frame2Tick(LONG frame, int mode) const;
   void Frame2HMSF(LONG frame, int* h, int* m, int* s, int* f) const;
   void Frame2Hmsf(LONG frame, int* h, int* m, int* s, int* f) const { Frame2HMSF(frame, h, m, s, f); }

@@ -1,5 +1,7 @@
 // End to end on the real timer: a short song played through the JACK MIDI driver to a capture
-// client on a private dummy server arrives complete, in order and on time (to a few ms).
+// client on a private dummy server arrives complete, in order and on time (to a few ms); input
+// from the client is recorded and echoed while the song plays, and neither the driver's input
+// thread nor the timer's takes a lock in the engine's callbacks meanwhile.
 //
 // The server and the capture client are the end-to-end helpers of tests/e2e, built into this
 // program from their sources.
@@ -12,6 +14,7 @@
 #include "e2e/jack_fixture.h"
 #include "e2e/tsan_suppressions.cpp"
 #include "engine/seq_open.h"
+#include "lock_counter.h"
 #include "model/event.h"
 #include "model/seq.h"
 #include "model/stream.h"
@@ -20,6 +23,7 @@
 #include "platform/system/midi.h"
 #include "play/transport.h"
 #include "ports/out_ports.h"
+#include "record/rec_streams.h"
 #include "support/temp_dir.h"
 #include "timemaps/tempo_map.h"
 
@@ -43,7 +47,8 @@ class JackPlayback : public ::testing::Test {
     ASSERT_EQ(sysmidi::UseDriver("jack"), sysmidi::kMidiOk);
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
     std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0="
-                                           << m_client->CaptureName() << "\nMaxOutPort=0\n";
+                                           << m_client->CaptureName() << "\nMaxOutPort=0\n"
+                                           << InputDevices();
     ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
     m_opened = true;
     // The server puts a new connection into its graph some cycles after the driver asked; and
@@ -54,6 +59,9 @@ class JackPlayback : public ::testing::Test {
     e2e::SleepMs(100);
     m_client->Take();
   }
+
+  // The settings' input section; none here.
+  virtual std::string InputDevices() const { return ""; }
 
   void TearDown() override {
     if (m_opened) {
@@ -135,6 +143,73 @@ TEST_F(JackPlayback, ShortSongReachesTheCaptureClientInOrderAndOnTime) {
   // The timer's period (2 ms) plus scheduling slack on a loaded machine.
   EXPECT_LT(worst, 8.0);
   RecordProperty("worst_error_ms", std::to_string(worst));
+}
+
+// The client's source port is the engine's input: what it plays is recorded and echoed to the
+// capture port while a looping song plays there too.
+class JackRecording : public JackPlayback {
+ protected:
+  std::string InputDevices() const override {
+    return "[MIDI Input Devices]\n0=" + m_client->SourceName() + "\nMaxInPort=0\n";
+  }
+};
+
+TEST_F(JackRecording, InputAndTimerThreadsTakeNoLockWhileRecordingAndEchoing) {
+  if (!lock_counter::Active()) GTEST_SKIP() << lock_counter::Why();
+  ASSERT_TRUE(lock_counter::LearnMaskMutex());
+  m_seq = CSeq::Create();
+  ASSERT_NE(m_seq, nullptr);
+  CTrack* track = CTrack::Create(m_seq, 1);
+  CStream* s = CStream::Create(track, 256, CStream::AutoShrink, CStream::TrackStream);
+  for (int i = 0; i < 32; ++i) {
+    CEvent e(CEvent::Note);
+    e.SetKey(72 + i % 12);
+    e.SetVel(90);
+    e.SetDuration(10);
+    e.SetTime(i * 15);
+    ASSERT_TRUE(s->InsertAt(s->GetCount(), e));
+  }
+  m_seq->GetTempoMap()->Clear(CTempo{0, 30000, 0});   // 300 BPM: the loop comes round in 0.8 s
+  m_seq->m_bRange = m_seq->m_bLoop = m_seq->m_bLoop2 = 1;
+  m_seq->m_lLoopEnd = 480;
+  m_seq->m_echo.m_nPort = 0;
+  m_seq->m_echo.m_nChan = -1;
+  ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
+  ASSERT_EQ(CTransport::StartRecord(), 1);
+  lock_counter::ResetMaskHolderCounts();
+  lock_counter::WatchMaskHolders();
+  ASSERT_EQ(CTransport::Start(), 1);
+  int sent = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const auto key = static_cast<unsigned char>(40 + sent % 20);
+    if (step % 40 == 0) {
+      ASSERT_TRUE(m_client->Send({0x91, key, 100}));
+    } else if (step % 40 == 20) {
+      ASSERT_TRUE(m_client->Send({0x81, key, 0}));
+      ++sent;
+    }
+    ClockSleepMs(1);
+    ASSERT_EQ(CTransport::Idle(), CTransport::IDLE_NOTHING);
+  }
+  e2e::SleepMs(50);   // the last note-off comes in
+  lock_counter::Counts n = lock_counter::MaskHolderCounts();
+  ASSERT_EQ(CTransport::Stop(0), 1);
+  lock_counter::StopWatching();
+  EXPECT_EQ(n.Total(), 0) << "input and timer threads: " << n.Describe();
+  // The input arrived: recorded, and echoed on its own channel next to the song's notes.
+  ASSERT_GE(CTransport::GetStreamsLastRecorded().GetCount(), 1);
+  long recorded = 0;
+  for (long i = 0; i < CTransport::GetStreamsLastRecorded().GetCount(); ++i)
+    recorded += CTransport::GetStreamsLastRecorded().GetAt(i)->GetCount();
+  EXPECT_GE(recorded, sent / 2);
+  e2e::SleepMs(100);
+  int echoed = 0, played = 0;
+  for (const e2e::Captured& c : m_client->Take()) {
+    if (c.bytes.size() == 3 && c.bytes[0] == 0x91 && c.bytes[2] > 0) ++echoed;
+    if (c.bytes.size() == 3 && c.bytes[0] == 0x90 && c.bytes[2] > 0) ++played;
+  }
+  EXPECT_GE(echoed, sent / 2);
+  EXPECT_GT(played, 32);   // more than one pass of the loop
 }
 
 }  // namespace

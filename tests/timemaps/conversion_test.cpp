@@ -45,6 +45,15 @@ i128 RoundHalfUp(i128 num, i128 den) {
   return q + (2 * r >= den);
 }
 
+// num / den (den > 0) rounded as a CTempoMap::ROUNDMODE asks, toward minus infinity when down.
+i128 RoundAs(i128 num, i128 den, int mode) {
+  i128 q = num / den, r = num % den;
+  if (r < 0) q -= 1, r += den;   // floor
+  if (mode == 0) return q;
+  if (mode == 2) return q + (r != 0);
+  return q + (2 * r >= den);
+}
+
 class RandomTempoMaps : public SongTest {
  protected:
   // A random map of 1 to 60 changes between 20 and 300 BPM, with its reference.
@@ -93,6 +102,10 @@ TEST_F(RandomTempoMaps, TicksToFramesAndSamplesMatchTheReference) {
       ASSERT_EQ(Tempo().Tick2Frame(t),
                 LONG(Tempo().GetFrameOffset() + RoundHalfUp(clock * fps100, i128(100000000) * ref.ppq)))
           << round << " " << t;
+      for (int mode = 0; mode < 3; ++mode)
+        ASSERT_EQ(Tempo().Tick2Frame(t, mode),
+                  LONG(Tempo().GetFrameOffset() + RoundAs(clock * fps100, i128(100000000) * ref.ppq, mode)))
+            << round << " " << t << " mode " << mode;
       for (LONG rate : {22050, 44100, 48000, 96000})
         ASSERT_EQ(Tempo().Tick2Sample(t, rate), LONG(RoundHalfUp(clock * rate, i128(1000000) * ref.ppq)))
             << round << " " << t;
@@ -154,6 +167,51 @@ TEST_F(RandomTempoMaps, RoundTripsStayWithinTheirRounding) {
       ASSERT_LE(Tempo().Tick2Frame(t), Tempo().Tick2Frame(t + 1));
       ASSERT_EQ(Tempo().IndexForTime(t), int(std::upper_bound(ref.times.begin(), ref.times.end(), t) -
                                              ref.times.begin()) - 1);
+    }
+  }
+}
+
+// A frame rounded up to a tick and back down: a locked marker's trip through a song file.
+TEST_F(RandomTempoMaps, FramesRoundedUpToTicksComeBackRoundedDown) {
+  std::mt19937 rng(1999);
+  for (int round = 0; round < 60; ++round) {
+    Reference ref = Build(rng);
+    LONG offset = Tempo().GetFrameOffset();
+    // Ticks are shorter than frames in these maps: every frame comes back as itself, across
+    // tempo changes too.
+    std::vector<LONG> frames;
+    for (LONG t : Ticks(ref, rng))
+      for (LONG d = -2; d <= 2; ++d) frames.push_back(Tempo().Tick2Frame(t) + d);
+    for (LONG f = offset - 40; f < offset + 40; ++f) frames.push_back(f);
+    for (LONG f : frames) {
+      LONG t = Tempo().Frame2Tick(f, CTempoMap::ROUND_UP);
+      ASSERT_EQ(Tempo().Tick2Frame(t, CTempoMap::ROUND_DOWN), f) << round << " frame " << f << " tick " << t;
+    }
+  }
+}
+
+TEST_F(SongTest, WhereATickSpansFramesAFrameComesBackAsTheLastFrameOfItsTick) {
+  // Long ticks: 3.79 BPM at 96 PPQ (a tick of 165 ms), 20 BPM at 24 PPQ (125 ms), against
+  // 24 to 30 frames a second; one map changes between them.
+  struct Case {
+    int ppq;
+    std::vector<CTempo> tempos;
+  };
+  const Case cases[] = {{96, {T(0, 379)}}, {24, {T(0, 2000)}}, {24, {T(0, 2000), T(50, 379), T(77, 30000)}}};
+  for (const Case& c : cases) {
+    seq->m_nPPQ = c.ppq;
+    Tempo().Clear(c.tempos[0]);
+    for (size_t i = 1; i < c.tempos.size(); ++i) ASSERT_TRUE(Tempo().Add(c.tempos[i]));
+    for (int format = 0; format < 4; ++format) {
+      Tempo().SetSmpteFormat(format);
+      for (LONG f = 60; f < 600; ++f) {
+        LONG t = Tempo().Frame2Tick(f, CTempoMap::ROUND_UP);
+        LONG back = Tempo().Tick2Frame(t, CTempoMap::ROUND_DOWN);
+        // The tick is kept, the frame is the last one of that tick, and from there on it stays.
+        ASSERT_GE(back, f) << c.ppq << " " << format << " " << f;
+        ASSERT_EQ(Tempo().Frame2Tick(back, CTempoMap::ROUND_UP), t) << c.ppq << " " << format << " " << f;
+        ASSERT_GT(Tempo().Frame2Tick(back + 1, CTempoMap::ROUND_UP), t) << c.ppq << " " << format << " " << f;
+      }
     }
   }
 }

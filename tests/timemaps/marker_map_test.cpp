@@ -85,6 +85,49 @@ TEST_F(MarkerMapTest, LockedMarkersKeepTheirFrame) {
   EXPECT_EQ(Markers().GetAt(2).m_lTime, 108);
 }
 
+// The song files keep a locked marker as its tick time (GetTickTime) and set it back from there
+// (SetTickTime): the frame must come back, or each save and load moves the marker.
+TEST_F(MarkerMapTest, ALockedMarkerSetFromItsTickTimeKeepsItsFrame) {
+  struct Case {
+    int ppq;
+    WORD tempo;
+    int format;
+  } cases[] = {
+      {120, 10000, 3},   // a tick of 5 ms
+      {120, 2000, 1},    // 25 ms: longer than half a frame of 40 ms
+      {96, 2500, 3},     // 25 ms: longer than half a frame of 33.3 ms
+      {120, 1200, 0},    // 41.7 ms: exactly a frame at 24 fps
+      {96, 2100, 2},     // 29.8 ms at 29.97 drop frame
+  };
+  for (const Case& c : cases) {
+    seq->m_nPPQ = c.ppq;
+    Tempo().Clear(SongTest::T(0, c.tempo));
+    Tempo().SetSmpteFormat(c.format);
+    for (LONG frame = 80; frame < 2000; ++frame) {
+      CMarker m(frame, 1, "");
+      LONG t = Markers().GetTickTime(m);
+      Markers().SetTickTime(&m, t);
+      ASSERT_EQ(m.m_lTime, frame) << c.ppq << " " << c.tempo << " tick " << t;
+    }
+  }
+  // A tick of about four frames (3.79 BPM): the tick is kept, and the frame becomes the last
+  // frame of its tick, which then stays.
+  seq->m_nPPQ = 120;
+  Tempo().Clear(SongTest::T(0, 379));
+  Tempo().SetSmpteFormat(3);
+  for (LONG frame = 80; frame < 400; ++frame) {
+    CMarker m(frame, 1, "");
+    LONG t = Markers().GetTickTime(m);
+    Markers().SetTickTime(&m, t);
+    ASSERT_GE(m.m_lTime, frame);
+    ASSERT_LT(m.m_lTime, frame + 4);
+    ASSERT_EQ(Markers().GetTickTime(m), t) << frame;
+    LONG settled = m.m_lTime;
+    Markers().SetTickTime(&m, Markers().GetTickTime(m));
+    ASSERT_EQ(m.m_lTime, settled) << frame;
+  }
+}
+
 TEST_F(MarkerMapTest, SortIsOrderedOverRandomLockedAndUnlockedMarkers) {
   std::mt19937 rng(99);
   for (int i = 0; i < 300; ++i) AddAt(LONG(rng() % 20000), ("m" + std::to_string(i)).c_str(), int(rng() % 2));
