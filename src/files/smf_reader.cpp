@@ -41,8 +41,8 @@ CReadQueue::CTable* CReadQueue::s_pReadQueue = nullptr;
 namespace {
 using CTable = CReadQueue::CTable;
 
-DWORD& Head(int channel, int key) { return CReadQueue::s_pReadQueue->m_aHead[(channel & 15) * 128 + (key & 127)]; }
-DWORD& Tail(int channel, int key) { return CReadQueue::s_pReadQueue->m_aTail[(channel & 15) * 128 + (key & 127)]; }
+// The chain of a channel and key.
+inline int Chain(int channel, int key) { return (channel & 15) * 128 + (key & 127); }
 
 // Links [from, to) joined into the free list.
 void FreeLinks(CTable& t, DWORD from, DWORD to) {
@@ -52,16 +52,20 @@ void FreeLinks(CTable& t, DWORD from, DWORD to) {
   }
 }
 
-// A link off the free list, which doubles when it is empty; kNoLink when memory runs out.
-DWORD NewLink(CTable& t) {
-  if (t.m_nFree == kNoLink) {
-    const DWORD grown = t.m_nLinks * 2;
-    void* p = sysmem::Realloc(t.m_pLinks, sizeof(CTable::CLink) * t.m_nLinks, sizeof(CTable::CLink) * grown);
-    if (!p) return kNoLink;
-    t.m_pLinks = static_cast<CTable::CLink*>(p);
-    FreeLinks(t, t.m_nLinks, grown);
-    t.m_nLinks = grown;
-  }
+// Doubles the links when the free list is empty; false when memory runs out.
+bool GrowLinks(CTable& t) {
+  const DWORD grown = t.m_nLinks * 2;
+  void* p = sysmem::Realloc(t.m_pLinks, sizeof(CTable::CLink) * t.m_nLinks, sizeof(CTable::CLink) * grown);
+  if (!p) return false;
+  t.m_pLinks = static_cast<CTable::CLink*>(p);
+  FreeLinks(t, t.m_nLinks, grown);
+  t.m_nLinks = grown;
+  return true;
+}
+
+// A link off the free list; kNoLink when memory runs out.
+inline DWORD NewLink(CTable& t) {
+  if (t.m_nFree == kNoLink && !GrowLinks(t)) return kNoLink;
   const DWORD link = t.m_nFree;
   t.m_nFree = t.m_pLinks[link].m_nNext;
   return link;
@@ -94,35 +98,33 @@ void CReadQueue::Destroy() {
 
 long CReadQueue::GetCount() { return s_pReadQueue ? s_pReadQueue->m_nPending : 0; }
 
-int CReadQueue::Insert(CStream* stream, long, int channel, int key, long index) {
-  if (!s_pReadQueue || !stream || index < 0 || index >= stream->GetCount()) return 1;
-  CTable& t = *s_pReadQueue;
+namespace {
+
+// Makes the note-on at index pending at the end of its chain; false when memory for the link
+// runs out (nothing changed).
+inline bool Pend(CTable& t, int chain, DWORD index) {
   const DWORD link = NewLink(t);
-  if (link == kNoLink) return 0;
-  const int i = static_cast<int>(index);
-  stream->RetimeAt(i, stream->GetAt(i).GetTime(), kEnd);
-  t.m_pLinks[link] = CTable::CLink{static_cast<DWORD>(index), kNoLink};
-  DWORD& head = Head(channel, key);
-  DWORD& tail = Tail(channel, key);
+  if (link == kNoLink) return false;
+  t.m_pLinks[link] = CTable::CLink{index, kNoLink};
+  DWORD& head = t.m_aHead[chain];
   if (head == kNoLink)
     head = link;
   else
-    t.m_pLinks[tail].m_nNext = link;
-  tail = link;
+    t.m_pLinks[t.m_aTail[chain]].m_nNext = link;
+  t.m_aTail[chain] = link;
   ++t.m_nPending;
-  return 1;
+  return true;
 }
 
-void CReadQueue::Remove(CStream* stream, long time, int channel, int key) {
-  if (!s_pReadQueue || !stream) return;
-  CTable& t = *s_pReadQueue;
-  DWORD& head = Head(channel, key);
+// Ends the oldest pending note of the chain at time.
+inline void End(CTable& t, CStream* stream, long time, int chain) {
+  DWORD& head = t.m_aHead[chain];
   if (head == kNoLink) return;
   const CTable::CLink link = t.m_pLinks[head];
   t.m_pLinks[head].m_nNext = t.m_nFree;
   t.m_nFree = head;
   head = link.m_nNext;
-  if (head == kNoLink) Tail(channel, key) = kNoLink;
+  if (head == kNoLink) t.m_aTail[chain] = kNoLink;
   if (t.m_nPending > 0) --t.m_nPending;
   // A note-on that is no longer in the stream has nothing to end.
   if (link.m_ixEvent >= static_cast<DWORD>(stream->GetCount())) return;
@@ -134,11 +136,29 @@ void CReadQueue::Remove(CStream* stream, long time, int channel, int key) {
   stream->RetimeAt(i, start, duration);
 }
 
+}  // namespace
+
+int CReadQueue::Insert(CStream* stream, long, int channel, int key, long index) {
+  if (!s_pReadQueue || !stream || index < 0 || index >= stream->GetCount()) return 1;
+  const int i = static_cast<int>(index);
+  // The reader makes its note-ons with the end mark already in place.
+  if (!Pend(*s_pReadQueue, Chain(channel, key), static_cast<DWORD>(index))) return 0;
+  if (stream->GetAt(i).GetDuration() != kEnd) stream->RetimeAt(i, stream->GetAt(i).GetTime(), kEnd);
+  return 1;
+}
+
+void CReadQueue::Remove(CStream* stream, long time, int channel, int key) {
+  if (!s_pReadQueue || !stream) return;
+  End(*s_pReadQueue, stream, time, Chain(channel, key));
+}
+
 void CReadQueue::RemoveChannel(CStream* stream, long time, int channel) {
   if (!s_pReadQueue || !stream) return;
-  // Every Remove gives one link back, so each chain runs out.
-  for (int key = 0; key < 128; ++key)
-    while (Head(channel, key) != kNoLink) Remove(stream, time, channel, key);
+  // Every End gives one link back, so each chain runs out.
+  for (int key = 0; key < 128; ++key) {
+    const int chain = Chain(channel, key);
+    while (s_pReadQueue->m_aHead[chain] != kNoLink) End(*s_pReadQueue, stream, time, chain);
+  }
 }
 
 // The reader -------------------------------------------------------------------------------------
@@ -152,6 +172,8 @@ constexpr int kNoStatus = 0;
 constexpr int kNoChannel = -1;
 constexpr int kSeveralChannels = -2;
 constexpr int kNoPort = 255;
+// The chunk bytes for which a chunk's streams are made with room at once (4 M events at most).
+constexpr DWORD kPresizeBytes = DWORD{16} << 20;
 
 DWORD BigEndian32(const BYTE* p) {
   return (static_cast<DWORD>(p[0]) << 24) | (static_cast<DWORD>(p[1]) << 16) | (static_cast<DWORD>(p[2]) << 8) | p[3];
@@ -179,17 +201,54 @@ class CSmfLoader {
   CSmfLoader(CFile& file, CSeq& seq) : m_file(file), m_seq(seq) {}
 
   FILERESULT Run();
+  // Leaves the file at the byte after the last one read.
+  void LeaveFile() {
+    const LONG pos = Pos();
+    if (m_lFilePos != pos) m_file.Seek(pos, CFile::begin);
+  }
 
  private:
-  // Reading.
+  // Reading. The file is read a window at a time into m_aWindow, and bytes are taken from
+  // there; a failure empties the window, so that every later read goes the slow way and finds
+  // the result set.
   bool Ok() const { return m_result == CSeqFile::FileOk; }
   void Fail(FILERESULT r) {
-    if (Ok()) m_result = r;
+    if (Ok()) {
+      m_result = r;
+      m_pEnd = m_pCur;
+    }
   }
-  DWORD Left() const { return m_pos < m_size ? static_cast<DWORD>(m_size - m_pos) : 0; }
+  // The position of the next byte to read.
+  LONG Pos() const { return m_lWindowPos + static_cast<LONG>(m_pCur - m_aWindow); }
+  DWORD Left() const {
+    const LONG pos = Pos();
+    return pos < m_size ? static_cast<DWORD>(m_size - pos) : 0;
+  }
+  // Reads the next window from Pos(); false when nothing more can be had (the result is left
+  // to the caller).
+  bool Fill();
   bool ReadBytes(void* buffer, DWORD n);
-  bool ReadByte(int* value);
-  bool ReadQuantity(QWORD* value);
+  bool ReadByte(int* value) {
+    if (m_pCur != m_pEnd) {
+      *value = *m_pCur++;
+      return true;
+    }
+    return ReadByteFilling(value);
+  }
+  bool ReadByteFilling(int* value);
+  bool ReadQuantity(QWORD* value) {
+    // Seven bits a byte, most significant first; a quantity longer than the format's four
+    // bytes is read to its end and saturates instead of wrapping.
+    QWORD v = 0;
+    int b = 0;
+    do {
+      if (!ReadByte(&b)) return false;
+      v = (v << 7) | static_cast<QWORD>(b & 0x7F);
+      if (v > 0xFFFFFFFFu) v = 0xFFFFFFFFu;
+    } while (b & 0x80);
+    *value = v;
+    return true;
+  }
   bool Skip(QWORD n);
   bool SeekTo(LONG pos);
   // A text of n bytes, terminated; null (and the result set) on failure. Free with sysmem::Free.
@@ -215,23 +274,66 @@ class CSmfLoader {
   int TrackNumberFor(int channel) const { return m_nFormat == 0 ? channel : ChunkTrackNumber(); }
   // The scratch stream of the track in this chunk, creating the track and the stream when
   // needed; null (and the result set) on failure.
-  CStream* StreamOf(int number, CTrack** track = nullptr);
-  bool Append(CStream* stream, const CEvent& event);
+  CStream* StreamOf(int number, CTrack** track = nullptr) {
+    if (number == m_nCachedTrack && m_pCachedStream) {
+      if (track) *track = m_pCachedTrack;
+      return m_pCachedStream;
+    }
+    // Format 0 moves from channel to channel.
+    if (number >= 0 && number < kMaxChunkStreams && m_apByNumber[number]) {
+      const CChunkStream& cs = *m_apByNumber[number];
+      m_nCachedTrack = number;
+      m_pCachedTrack = cs.m_pTrack;
+      m_pCachedStream = cs.m_pStream;
+      if (track) *track = cs.m_pTrack;
+      return cs.m_pStream;
+    }
+    return FindStream(number, track);
+  }
+  CStream* FindStream(int number, CTrack** track);
+  bool Append(CStream* stream, const CEvent& event) {
+    if (stream->InsertAt(stream->GetCount(), event)) return true;
+    Fail(CSeqFile::FileNoMemory);
+    return false;
+  }
   bool AppendText(CStream* stream, const CEvent& event, const char* text);
   void ChannelMessage(int data1);
   void SystemExclusive();
   void Continuation();
-  void CloseUnfinishedSysx();
+  void CloseUnfinishedSysx() {
+    if (m_bSysxOpen) CloseSysx();
+  }
+  void CloseSysx();
   bool Meta();  // true at the end of the track
   void TextMeta(int type, QWORD length);
   void ConductorMeta(int type, const BYTE* data, QWORD length);
+
+  // A channel message's event: made from the kind's event on the channel, with the message's
+  // fields set (a Note also gets the note table's end mark as its duration).
+  CEvent MakeEvent(int kind, int channel, long time, int data1, int data2, WORD word) const {
+    CEvent event(m_aKindEvents[(kind >> 4) - 9][channel]);
+    event.SetTime(time);
+    event.SetData1(data1);
+    event.SetData2(data2);
+    event.SetWord(word);
+    return event;
+  }
 
   CFile& m_file;
   CSeq& m_seq;
   FILERESULT m_result = CSeqFile::FileOk;
   LONG m_start = 0;
-  LONG m_pos = 0;
+  // For each channel kind (0x90 to 0xE0) and channel, the event CEvent(kind) on that channel.
+  CEvent m_aKindEvents[6][16];
   LONG m_size = 0;
+  // The window: m_aWindow[0] is the byte at m_lWindowPos, m_pEnd ends what was read.
+  static constexpr DWORD kWindow = 16384;
+  BYTE m_aWindow[kWindow];
+  const BYTE* m_pCur = m_aWindow;
+  const BYTE* m_pEnd = m_aWindow;
+  LONG m_lWindowPos = 0;
+  LONG m_lFilePos = 0;   // the file's own position
+  LONG m_lDataEnd = 0;   // where the file's data end: its size, or where a read came back short
 
   int m_nFormat = 0;
   // Song time = file time x m_qwMul / m_qwDiv when m_bScale.
@@ -254,7 +356,11 @@ class CSmfLoader {
   CTimeZeroProps m_props;
   int m_nConductorPort = kNoPort;  // a port event at time 0 of the first chunk
 
+  // The events a scratch stream of this chunk is made with room for.
+  int m_nChunkEvents = 1;
   CChunkStream m_aChunkStreams[kMaxChunkStreams];
+  // The chunk's streams of the track numbers below kMaxChunkStreams (format 0: the channels).
+  CChunkStream* m_apByNumber[kMaxChunkStreams] = {};
   int m_nChunkStreams = 0;
 
   // The last stream found, by track number.
@@ -263,46 +369,77 @@ class CSmfLoader {
   CTrack* m_pCachedTrack = nullptr;
 };
 
+bool CSmfLoader::Fill() {
+  const LONG pos = Pos();
+  m_lWindowPos = pos;
+  m_pCur = m_pEnd = m_aWindow;
+  if (pos >= m_lDataEnd) return false;
+  const DWORD want = static_cast<DWORD>(m_lDataEnd - pos) < kWindow ? static_cast<DWORD>(m_lDataEnd - pos) : kWindow;
+  if (m_lFilePos != pos) {
+    if (m_file.Seek(pos, CFile::begin) != pos) {
+      m_lFilePos = -1;
+      return false;
+    }
+    m_lFilePos = pos;
+  }
+  // A file may hand over less than asked; the data end where it hands over nothing more.
+  DWORD got = 0;
+  while (got < want) {
+    const DWORD n = m_file.Read(m_aWindow + got, want - got);
+    if (n > want - got) {
+      m_lFilePos = -1;  // a count past the request: where the file stands is unknown
+      break;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  if (m_lFilePos >= 0) m_lFilePos += static_cast<LONG>(got);
+  if (got < want) m_lDataEnd = pos + static_cast<LONG>(got);
+  m_pEnd = m_aWindow + got;
+  return got > 0;
+}
+
 bool CSmfLoader::ReadBytes(void* buffer, DWORD n) {
   if (!Ok()) return false;
-  if (n == 0) return true;
-  DWORD got = m_file.Read(buffer, n);
-  m_pos += static_cast<LONG>(got);
-  if (got != n) {
-    Fail(CSeqFile::FileReadError);
-    return false;
+  BYTE* out = static_cast<BYTE*>(buffer);
+  while (n > 0) {
+    if (m_pCur == m_pEnd && !Fill()) {
+      Fail(CSeqFile::FileReadError);
+      return false;
+    }
+    DWORD take = static_cast<DWORD>(m_pEnd - m_pCur);
+    if (take > n) take = n;
+    std::memcpy(out, m_pCur, take);
+    m_pCur += take;
+    out += take;
+    n -= take;
   }
   return true;
 }
 
-bool CSmfLoader::ReadByte(int* value) {
-  BYTE b = 0;
-  if (!ReadBytes(&b, 1)) return false;
-  *value = b;
-  return true;
-}
-
-bool CSmfLoader::ReadQuantity(QWORD* value) {
-  // Seven bits a byte, most significant first; a quantity longer than the format's four bytes
-  // is read to its end and saturates instead of wrapping.
-  QWORD v = 0;
-  int b = 0;
-  do {
-    if (!ReadByte(&b)) return false;
-    v = (v << 7) | static_cast<QWORD>(b & 0x7F);
-    if (v > 0xFFFFFFFFu) v = 0xFFFFFFFFu;
-  } while (b & 0x80);
-  *value = v;
+bool CSmfLoader::ReadByteFilling(int* value) {
+  if (!Ok()) return false;
+  if (!Fill()) {
+    Fail(CSeqFile::FileReadError);
+    return false;
+  }
+  *value = *m_pCur++;
   return true;
 }
 
 bool CSmfLoader::SeekTo(LONG pos) {
   if (!Ok()) return false;
-  if (m_file.Seek(pos, CFile::begin) != pos) {
+  if (pos < 0) {
     Fail(CSeqFile::FileReadError);
     return false;
   }
-  m_pos = pos;
+  // Inside the window the bytes are at hand; elsewhere the next read fills a new window there.
+  if (pos >= m_lWindowPos && pos - m_lWindowPos <= static_cast<LONG>(m_pEnd - m_aWindow)) {
+    m_pCur = m_aWindow + (pos - m_lWindowPos);
+  } else {
+    m_lWindowPos = pos;
+    m_pCur = m_pEnd = m_aWindow;
+  }
   return true;
 }
 
@@ -313,7 +450,7 @@ bool CSmfLoader::Skip(QWORD n) {
     Fail(CSeqFile::FileReadError);
     return false;
   }
-  return n == 0 || SeekTo(m_pos + static_cast<LONG>(n));
+  return n == 0 || SeekTo(Pos() + static_cast<LONG>(n));
 }
 
 char* CSmfLoader::ReadText(QWORD n) {
@@ -347,7 +484,8 @@ FILERESULT CSmfLoader::Run() {
   LONG size = m_file.Seek(0, CFile::end);
   if (size < 0 || m_file.Seek(m_start, CFile::begin) != m_start) return CSeqFile::FileReadError;
   m_size = size;
-  m_pos = m_start;
+  m_lDataEnd = size;
+  m_lWindowPos = m_lFilePos = m_start;
 
   BYTE fields[6] = {};
   if (!ReadHeader(fields)) return m_result;
@@ -362,6 +500,13 @@ FILERESULT CSmfLoader::Run() {
   m_seq.m_nFileType = format == 0 ? CSeqFile::TypeMidi0 : CSeqFile::TypeMidi1;
 
   if (!CReadQueue::Create()) return CSeqFile::FileNoMemory;
+  for (int k = 0; k < 6; ++k) {
+    for (int channel = 0; channel < 16; ++channel) {
+      CEvent& event = m_aKindEvents[k][channel];
+      event = CEvent((k + 9) << 4);
+      event.SetChan(channel);
+    }
+  }
   SetTiming(division);
   if (Ok()) ReadChunks(trackCount);
   CReadQueue::Destroy();
@@ -447,7 +592,12 @@ void CSmfLoader::ReadChunks(int trackCount) {
 // Track chunks -----------------------------------------------------------------------------------
 
 void CSmfLoader::ReadTrackChunk(DWORD length) {
-  const QWORD declaredEnd = static_cast<QWORD>(m_pos) + length;
+  const QWORD declaredEnd = static_cast<QWORD>(Pos()) + length;
+  // The chunk's streams get room for what its bytes are likely to hold (an event takes 4 bytes
+  // or more, note-offs included, in most files; format 0 shares them among up to 16 channels),
+  // so that they seldom grow; they grow from there when they must.
+  const DWORD bytes = length < Left() ? length : Left();
+  m_nChunkEvents = static_cast<int>((bytes < kPresizeBytes ? bytes : kPresizeBytes) / (m_nFormat == 0 ? 64 : 4));
   m_qwTime = 0;
   m_nStatus = kNoStatus;
   m_nChanTracker = kNoChannel;
@@ -460,7 +610,7 @@ void CSmfLoader::ReadTrackChunk(DWORD length) {
 
   bool ended = false;
   while (Ok()) {
-    if (static_cast<QWORD>(m_pos) == declaredEnd && EndTest()) {
+    if (static_cast<QWORD>(Pos()) == declaredEnd && EndTest()) {
       ended = true;
       break;
     }
@@ -504,6 +654,7 @@ void CSmfLoader::ReadTrackChunk(DWORD length) {
 }
 
 CChunkStream* CSmfLoader::FindChunkStream(int number) {
+  if (number >= 0 && number < kMaxChunkStreams) return m_apByNumber[number];
   for (int i = 0; i < m_nChunkStreams; ++i)
     if (m_aChunkStreams[i].m_nNumber == number) return &m_aChunkStreams[i];
   return nullptr;
@@ -517,6 +668,7 @@ void CSmfLoader::HandOverChunkStreams() {
     cs = CChunkStream();
   }
   m_nChunkStreams = 0;
+  for (CChunkStream*& cs : m_apByNumber) cs = nullptr;
   m_nCachedTrack = -1;
   m_pCachedStream = nullptr;
   m_pCachedTrack = nullptr;
@@ -525,12 +677,12 @@ void CSmfLoader::HandOverChunkStreams() {
 bool CSmfLoader::EndTest() {
   // The declared length is reached. It was right when the next chunk header fits the file, or
   // when the file ends here; otherwise the track goes on past it to its end-of-track event.
-  const LONG noted = m_pos;
-  bool ends = m_pos >= m_size;
+  const LONG noted = Pos();
+  bool ends = noted >= m_size;
   if (!ends) {
     BYTE chunk[8];
-    DWORD got = m_file.Read(chunk, 8);
-    m_pos += static_cast<LONG>(got);
+    DWORD got = 0;
+    while (got < 8 && (m_pCur != m_pEnd || Fill())) chunk[got++] = *m_pCur++;
     if (got == 8 && std::memcmp(chunk, "MTrk", 4) == 0 &&
         static_cast<QWORD>(noted) + BigEndian32(chunk + 4) + 8 <= static_cast<QWORD>(m_size))
       ends = true;
@@ -597,11 +749,7 @@ void CSmfLoader::RestoreTimeZeroProps(CTrack* track, CStream* stream) {
 
 // Events -----------------------------------------------------------------------------------------
 
-CStream* CSmfLoader::StreamOf(int number, CTrack** trackOut) {
-  if (number == m_nCachedTrack && m_pCachedStream) {
-    if (trackOut) *trackOut = m_pCachedTrack;
-    return m_pCachedStream;
-  }
+CStream* CSmfLoader::FindStream(int number, CTrack** trackOut) {
   CChunkStream* cs = FindChunkStream(number);
   if (!cs) {
     if (m_nChunkStreams == kMaxChunkStreams) {
@@ -616,27 +764,25 @@ CStream* CSmfLoader::StreamOf(int number, CTrack** trackOut) {
         return nullptr;
       }
     }
-    CStream* stream = CStream::CreateScratch(track, 1);
+    CStream* stream = CStream::CreateScratch(track, m_nChunkEvents);
     if (!stream) {
       Fail(CSeqFile::FileNoMemory);
       return nullptr;
     }
+    // The few removals of the reader (bank selects folded into a patch, a patch that becomes
+    // the track's) must not give back the room made for the chunk.
+    stream->SetAutoShrink(CStream::NoAutoShrink);
     cs = &m_aChunkStreams[m_nChunkStreams++];
     cs->m_nNumber = number;
     cs->m_pTrack = track;
     cs->m_pStream = stream;
+    if (number >= 0 && number < kMaxChunkStreams) m_apByNumber[number] = cs;
   }
   m_nCachedTrack = number;
   m_pCachedTrack = cs->m_pTrack;
   m_pCachedStream = cs->m_pStream;
   if (trackOut) *trackOut = cs->m_pTrack;
   return cs->m_pStream;
-}
-
-bool CSmfLoader::Append(CStream* stream, const CEvent& event) {
-  if (stream->InsertAt(stream->GetCount(), event)) return true;
-  Fail(CSeqFile::FileNoMemory);
-  return false;
 }
 
 bool CSmfLoader::AppendText(CStream* stream, const CEvent& event, const char* text) {
@@ -663,26 +809,27 @@ void CSmfLoader::ChannelMessage(int data1) {
     if (!ReadByte(&data2)) return;
     data2 &= 0x7F;
   }
-  CEvent event(kind == 0x80 ? CEvent::Note : kind);
-  event.SetTime(time);
-  event.SetChan(channel);
+  // Both data bytes are below 0x80 here, so the fields are the bytes as they stand: key and
+  // velocity with spelling 0, key and pressure, controller and value, a channel pressure in
+  // data 1, the wheel's low and high seven bits.
   switch (kind) {
     case 0x80:
     case 0x90:
       if (kind == 0x90 && data2 > 0) {
-        event.SetKey(data1);
-        event.SetVel(data2);
-        event.SetEnharmonicSpelling(0);
-        if (!Append(stream, event)) return;
-        if (!CReadQueue::Insert(stream, time, channel, data1, stream->GetCount() - 1)) Fail(CSeqFile::FileNoMemory);
+        if (!Append(stream, MakeEvent(CEvent::Note, channel, time, data1, data2, CReadQueue::kEnd))) return;
+        const int index = stream->GetCount() - 1;
+        if (!Pend(*CReadQueue::s_pReadQueue, Chain(channel, data1), static_cast<DWORD>(index))) {
+          // A note the table could not take keeps the duration a new note has.
+          stream->RetimeAt(index, time, CEvent(CEvent::Note).GetDuration());
+          Fail(CSeqFile::FileNoMemory);
+        }
       } else {
-        CReadQueue::Remove(stream, time, channel, data1);
+        End(*CReadQueue::s_pReadQueue, stream, time, Chain(channel, data1));
       }
       return;
     case CEvent::KeyAft:
-      event.SetKey(data1);
-      event.SetPressure(data2);
-      break;
+      Append(stream, MakeEvent(kind, channel, time, data1, data2, 0));
+      return;
     case CEvent::Control:
       if (atZero && data1 == 7 && track->GetVolume() == -1) {
         track->SetVolume(data2);
@@ -694,10 +841,12 @@ void CSmfLoader::ChannelMessage(int data1) {
         m_props.m_nPanChan = channel;
         return;
       }
-      event.SetController(data1);
-      event.SetValue(data2);
-      break;
+      Append(stream, MakeEvent(kind, channel, time, data1, data2, 0));
+      return;
     case CEvent::Patch: {
+      CEvent event(CEvent::Patch);
+      event.SetTime(time);
+      event.SetChan(channel);
       event.SetPatch(data1);
       event.SetBank(-1);
       // The bank select messages just before fold into the patch event.
@@ -716,15 +865,14 @@ void CSmfLoader::ChannelMessage(int data1) {
       return;
     }
     case CEvent::ChanAft:
-      event.SetPressure(data1);
-      break;
+      Append(stream, MakeEvent(kind, channel, time, data1, 0, 0));
+      return;
     case CEvent::Wheel:
-      event.SetWheel(data1 | (data2 << 7));
-      break;
+      Append(stream, MakeEvent(kind, channel, time, data1, data2, 0));
+      return;
     default:
       return;
   }
-  Append(stream, event);
 }
 
 void CSmfLoader::SystemExclusive() {
@@ -788,8 +936,7 @@ void CSmfLoader::Continuation() {
   sysmem::Free(data);
 }
 
-void CSmfLoader::CloseUnfinishedSysx() {
-  if (!m_bSysxOpen) return;
+void CSmfLoader::CloseSysx() {
   m_bSysxOpen = false;
   if (!m_pBank) return;
   const unsigned char end = 0xF7;
@@ -927,5 +1074,6 @@ void CSmfLoader::TextMeta(int type, QWORD length) {
 void LoadHalvorinMid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
   CSmfLoader loader(file, seq);
   const FILERESULT r = loader.Run();
+  loader.LeaveFile();
   if (result) *result = r;
 }

@@ -38,6 +38,9 @@
 //   time order, each with the name the chunk gave. The note table's links are 32-bit for the
 //   same reason (a duration field cannot index past 32,767 events). A chunk that fails still
 //   hands over what it read.
+// - The file is read in large pieces. A file that hands over fewer bytes than asked is asked
+//   again; its data end where it hands over nothing more (a read past there is a short read).
+//   After the load the file stands after the last byte read.
 #pragma once
 #include "files/seq_file.h"
 #include "platform/types.h"

@@ -54,6 +54,123 @@ int OffsetVelocity(int velocity, int offset) {
   return v < 1 ? 1 : v;
 }
 
+// The events of a stream of a track as a file holds them, in the stream's order: the track's
+// time offset applied, what a file cannot hold left out, patch changes split into the bank
+// select messages and program change of their instrument, and in format 0 the track's channel
+// and note offsets applied. A run over events of the scratch stream takes them as they are.
+// Each item is an event and its time in the file; the event is the stream's own record where
+// only the time changes, else a changed copy held by the run until the next item.
+class CTrackRun {
+ public:
+  // The events [begin, end) of a scratch stream, as they are.
+  void InitRaw(const CStream* stream, int begin, int end) {
+    m_pStream = stream;
+    m_ix = begin;
+    m_nEnd = end;
+    m_bRaw = true;
+  }
+  void Init(const CStream* stream, const CTrack* track, bool format0) {
+    m_pStream = stream;
+    m_ix = 0;
+    m_nEnd = stream->GetCount();
+    m_bRaw = false;
+    m_bFormat0 = format0;
+    m_pTrack = track;
+    m_lTimePlus = track->GetTimePlus();
+    m_nChannel = track->GetChan();
+    m_bFixedChannel = m_nChannel >= 0 && m_nChannel <= 15;
+    m_nKeyPlus = track->GetKeyPlus();
+    m_nVelPlus = track->GetVelPlus();
+  }
+
+  // Whether the items to come are in time order (times never fall).
+  bool InOrder() const {
+    long last = 0;
+    for (int i = m_ix; i < m_nEnd; ++i) {
+      const long time = TimeOf(m_pStream->GetAt(i));
+      if (time < last) return false;
+      last = time;
+    }
+    return true;
+  }
+
+  // Moves to the next item; false when there is none.
+  bool Next() {
+    if (m_ixSplit < m_nSplit) {
+      m_pEvent = &m_aSplit[m_ixSplit++];
+      return true;
+    }
+    while (m_ix < m_nEnd) {
+      const CEvent& e = m_pStream->GetAt(m_ix++);
+      m_lTime = TimeOf(e);
+      if (m_bRaw) {
+        m_pEvent = &e;
+        return true;
+      }
+      const int kind = e.GetType();
+      if (kind == CEvent::Text || kind == CEvent::Lyric) {
+        m_pEvent = &e;
+        return true;
+      }
+      // MCI commands, audio and notation have no place in the file.
+      if (kind != CEvent::Sysx && !e.IsChannelKind()) continue;
+      if (!m_bFormat0 && kind != CEvent::Patch) {
+        m_pEvent = &e;
+        return true;
+      }
+      if (Adjust(e, kind)) return true;
+    }
+    return false;
+  }
+  const CEvent& Event() const { return *m_pEvent; }
+  long Time() const { return m_lTime; }
+
+ private:
+  long TimeOf(const CEvent& e) const { return m_bRaw ? e.GetTime() : ClampTime(e.GetTime() + m_lTimePlus); }
+  // The item of an event that changes on its way to the file: false when it gives none.
+  bool Adjust(const CEvent& e, int kind) {
+    m_copy = e;
+    m_copy.SetTime(m_lTime);
+    if (m_bFormat0 && e.IsChannelKind() && m_bFixedChannel) m_copy.SetChan(m_nChannel);
+    if (m_bFormat0 && kind == CEvent::Note) {
+      if (m_nKeyPlus != 0) {
+        m_copy.SetKey(TransposedKey(e.GetKey(), m_nKeyPlus));
+        m_copy.SetEnharmonicSpelling(0);
+      }
+      if (m_nVelPlus != 0) m_copy.SetVel(OffsetVelocity(e.GetVel(), m_nVelPlus));
+    }
+    if (kind == CEvent::Patch) {
+      // A bank the method cannot send: playback sends nothing for this patch change either.
+      const CInstrument* instrument = InstrumentFor(m_pTrack, m_bFixedChannel ? m_nChannel : e.GetChan());
+      m_nSplit = instrument->SeparateBankAndPatch(m_copy, m_aSplit);
+      m_ixSplit = 0;
+      if (m_nSplit == 0) return false;
+      m_pEvent = &m_aSplit[m_ixSplit++];
+      return true;
+    }
+    m_pEvent = &m_copy;
+    return true;
+  }
+
+  const CStream* m_pStream = nullptr;
+  int m_ix = 0;
+  int m_nEnd = 0;
+  bool m_bRaw = true;
+  bool m_bFormat0 = false;
+  const CTrack* m_pTrack = nullptr;
+  long m_lTimePlus = 0;
+  int m_nChannel = -1;
+  bool m_bFixedChannel = false;
+  int m_nKeyPlus = 0;
+  int m_nVelPlus = 0;
+  const CEvent* m_pEvent = nullptr;
+  long m_lTime = 0;
+  CEvent m_copy;
+  CEvent m_aSplit[3];
+  unsigned int m_nSplit = 0;
+  unsigned int m_ixSplit = 0;
+};
+
 }  // namespace
 
 // The scratch holder --------------------------------------------------------------------------------
@@ -144,39 +261,22 @@ int CScratchStream::FlattenTrackPatchVolPan(CTrack* track) {
 }
 
 int CScratchStream::AppendTrackEvents(CTrack* track, int format0) {
-  const int channel = track->GetChan();
-  const bool fixedChannel = channel >= 0 && channel <= 15;
-  const long timePlus = track->GetTimePlus();
   for (int si = 0; si < track->GetStreamCount(); ++si) {
-    const CStream* source = track->GetStream(si);
-    for (int i = 0; i < source->GetCount(); ++i) {
-      const CEvent& e = source->GetAt(i);
+    CTrackRun run;
+    run.Init(track->GetStream(si), track, format0 != 0);
+    while (run.Next()) {
+      const CEvent& e = run.Event();
       const int kind = e.GetType();
-      const long time = ClampTime(e.GetTime() + timePlus);
       if (kind == CEvent::Text || kind == CEvent::Lyric) {
         // Texts are copied as they are (a copy that loses its text fails the insertion).
         CStream* stream = Room(1);
         if (!stream || !stream->InsertAt(stream->GetCount(), e)) return 0;
-        stream->RetimeAt(stream->GetCount() - 1, time);
+        stream->RetimeAt(stream->GetCount() - 1, run.Time());
         continue;
       }
-      // MCI commands, audio and notation have no place in the file.
-      if (kind != CEvent::Sysx && !e.IsChannelKind()) continue;
       CEvent copy(e);
-      copy.SetTime(time);
-      if (format0 && e.IsChannelKind() && fixedChannel) copy.SetChan(channel);
-      if (format0 && kind == CEvent::Note) {
-        if (track->GetKeyPlus() != 0) {
-          copy.SetKey(TransposedKey(e.GetKey(), track->GetKeyPlus()));
-          copy.SetEnharmonicSpelling(0);
-        }
-        if (track->GetVelPlus() != 0) copy.SetVel(OffsetVelocity(e.GetVel(), track->GetVelPlus()));
-      }
-      if (kind == CEvent::Patch) {
-        if (!AppendPatch(copy, InstrumentFor(track, fixedChannel ? channel : e.GetChan()))) return 0;
-      } else if (!AppendEvent(copy)) {
-        return 0;
-      }
+      copy.SetTime(run.Time());
+      if (!AppendEvent(copy)) return 0;
     }
   }
   return 1;
@@ -217,7 +317,8 @@ const CEvent& CScratchStream::GetOrdered(long i) const {
 
 namespace {
 
-// Buffered output with the file result: the first failure sticks, and later writes are dropped.
+// Buffered output with the file result: the first failure sticks, and what is written after it
+// never reaches the file (the buffer is dropped instead of written).
 class CSmfOut {
  public:
   CSmfOut(CFile& file, FILERESULT& result) : m_file(file), m_result(result) {}
@@ -236,31 +337,47 @@ class CSmfOut {
     }
     return true;
   }
-  LONG Position() const { return m_base + static_cast<LONG>(m_nBuffered); }
+  LONG Position() const { return m_base + static_cast<LONG>(m_p - m_buffer); }
 
   void Bytes(const void* data, DWORD n) {
     const BYTE* p = static_cast<const BYTE*>(data);
     while (n > 0 && Ok()) {
-      if (m_nBuffered == sizeof m_buffer) Flush();
-      DWORD take = static_cast<DWORD>(sizeof m_buffer) - m_nBuffered;
+      if (m_p == End()) Flush();
+      DWORD take = static_cast<DWORD>(End() - m_p);
       if (take > n) take = n;
-      std::memcpy(m_buffer + m_nBuffered, p, take);
-      m_nBuffered += take;
+      std::memcpy(m_p, p, take);
+      m_p += take;
       p += take;
       n -= take;
     }
   }
-  void Byte(int b) {
-    if (m_nBuffered == sizeof m_buffer) Flush();
-    if (Ok()) m_buffer[m_nBuffered++] = static_cast<BYTE>(b);
+  // Room for n bytes (at most kRoom) and where they go: the caller writes them there and
+  // hands back the position after them with Took.
+  static constexpr int kRoom = 16;
+  BYTE* Take(int n) {
+    if (End() - m_p < n) Flush();
+    return m_p;
   }
-  void Quantity(DWORD v) {
+  void Took(BYTE* p) { m_p = p; }
+  // A variable-length quantity at p; the position after it.
+  static BYTE* PutQuantity(BYTE* p, DWORD v) {
+    if (v < 0x80) {
+      *p++ = static_cast<BYTE>(v);
+      return p;
+    }
     BYTE tmp[5];
     int n = 0;
     tmp[n++] = static_cast<BYTE>(v & 0x7F);
     while (v >>= 7) tmp[n++] = static_cast<BYTE>(0x80 | (v & 0x7F));
-    while (n) Byte(tmp[--n]);
+    while (n) *p++ = tmp[--n];
+    return p;
   }
+  void Byte(int b) {
+    BYTE* p = Take(1);
+    *p = static_cast<BYTE>(b);
+    Took(p + 1);
+  }
+  void Quantity(DWORD v) { Took(PutQuantity(Take(5), v)); }
   void Big16(DWORD v) {
     Byte(static_cast<int>(v >> 8) & 0xFF);
     Byte(static_cast<int>(v) & 0xFF);
@@ -271,10 +388,9 @@ class CSmfOut {
   }
 
   void Flush() {
-    if (m_nBuffered == 0) return;
-    DWORD n = m_nBuffered;
-    m_nBuffered = 0;
-    if (!Ok()) return;
+    const DWORD n = static_cast<DWORD>(m_p - m_buffer);
+    m_p = m_buffer;
+    if (n == 0 || !Ok()) return;
     if (m_file.Write(m_buffer, n) != n) Fail(CSeqFile::FileWriteError);
     m_base += static_cast<LONG>(n);
   }
@@ -290,21 +406,24 @@ class CSmfOut {
   }
 
  private:
+  BYTE* End() { return m_buffer + sizeof m_buffer; }
+
   CFile& m_file;
   FILERESULT& m_result;
   LONG m_base = 0;  // file position of the buffer's first byte
-  DWORD m_nBuffered = 0;
   BYTE m_buffer[16384];
+  BYTE* m_p = m_buffer;
 };
 
-// Pending note-offs, earliest first (equal times in the order queued).
+// Pending note-offs, earliest first (equal times in the order queued): a binary heap on one
+// 64-bit key, the time above the order of queueing.
 class CNoteOffQueue {
  public:
   struct Entry {
-    DWORD m_dwTime;
-    DWORD m_dwOrder;
+    QWORD m_qwOrder;  // time << 32 | number queued before
     BYTE m_bKey;
     BYTE m_bStatus;
+    DWORD Time() const { return static_cast<DWORD>(m_qwOrder >> 32); }
   };
 
   ~CNoteOffQueue() { sysmem::Free(m_pEntries); }
@@ -323,50 +442,172 @@ class CNoteOffQueue {
       m_pEntries = static_cast<Entry*>(p);
       m_nAlloc = grown;
     }
+    const Entry entry{(static_cast<QWORD>(time) << 32) | m_dwNext++, static_cast<BYTE>(key), static_cast<BYTE>(status)};
+    // The hole moves up past every later parent.
     int i = m_nCount++;
-    m_pEntries[i] = Entry{time, m_dwNext++, static_cast<BYTE>(key), static_cast<BYTE>(status)};
-    while (i > 0 && Before(m_pEntries[i], m_pEntries[(i - 1) / 2])) {
-      std::swap(m_pEntries[i], m_pEntries[(i - 1) / 2]);
-      i = (i - 1) / 2;
+    while (i > 0) {
+      const int parent = (i - 1) / 2;
+      if (m_pEntries[parent].m_qwOrder < entry.m_qwOrder) break;
+      m_pEntries[i] = m_pEntries[parent];
+      i = parent;
     }
+    m_pEntries[i] = entry;
     return true;
   }
   Entry Pop() {
-    Entry top = m_pEntries[0];
-    m_pEntries[0] = m_pEntries[--m_nCount];
-    for (int i = 0;;) {
-      int l = 2 * i + 1, r = l + 1, m = i;
-      if (l < m_nCount && Before(m_pEntries[l], m_pEntries[m])) m = l;
-      if (r < m_nCount && Before(m_pEntries[r], m_pEntries[m])) m = r;
-      if (m == i) break;
-      std::swap(m_pEntries[i], m_pEntries[m]);
-      i = m;
+    const Entry top = m_pEntries[0];
+    const Entry last = m_pEntries[--m_nCount];
+    // The hole left at the top moves down past every earlier child, and the last entry fills it.
+    int i = 0;
+    for (;;) {
+      int child = 2 * i + 1;
+      if (child >= m_nCount) break;
+      if (child + 1 < m_nCount && m_pEntries[child + 1].m_qwOrder < m_pEntries[child].m_qwOrder) ++child;
+      if (last.m_qwOrder < m_pEntries[child].m_qwOrder) break;
+      m_pEntries[i] = m_pEntries[child];
+      i = child;
     }
+    m_pEntries[i] = last;
     return top;
   }
 
  private:
-  static bool Before(const Entry& a, const Entry& b) {
-    return a.m_dwTime != b.m_dwTime ? a.m_dwTime < b.m_dwTime : a.m_dwOrder < b.m_dwOrder;
-  }
   Entry* m_pEntries = nullptr;
   int m_nCount = 0;
   int m_nAlloc = 0;
   DWORD m_dwNext = 0;
 };
 
+// The events of a track chunk in the order the file takes them: by time, and equal times in
+// the order they were added to the scratch stream (what the flattening put there first, then
+// each stream of each track in turn). Either the scratch stream's sorted order, or a merge of
+// runs that are each in time order, which gives the same order without copying the events:
+// the run added first wins equal times.
+class CEventFeed {
+ public:
+  CEventFeed() = default;
+  ~CEventFeed() {
+    if (m_pRuns != m_aRuns) delete[] m_pRuns;
+    if (m_pHeap != m_aHeap) delete[] m_pHeap;
+  }
+  CEventFeed(const CEventFeed&) = delete;
+  CEventFeed& operator=(const CEventFeed&) = delete;
+
+  // The sorted events of the scratch holder.
+  void FromScratch(const CScratchStream& scratch) {
+    m_pScratch = &scratch;
+    m_lNext = 0;
+    NextOrdered();
+  }
+
+  // Room for n runs; false when memory runs out.
+  bool Reserve(int n) {
+    if (n <= kInlineRuns) return true;
+    m_pRuns = SysNewArray<CTrackRun>(static_cast<std::size_t>(n));
+    m_pHeap = m_pRuns ? SysNewArray<QWORD>(static_cast<std::size_t>(n)) : nullptr;
+    if (!m_pHeap) {
+      delete[] m_pRuns;
+      m_pRuns = m_aRuns;
+      return false;
+    }
+    return true;
+  }
+  // The next run, set up by the caller; at most the number reserved.
+  CTrackRun& AddRun() { return m_pRuns[m_nRuns++]; }
+  // Starts the merge; false (nothing started) when a run is not in time order.
+  bool StartMerge() {
+    for (int i = 0; i < m_nRuns; ++i)
+      if (!m_pRuns[i].InOrder()) return false;
+    m_nHeap = 0;
+    for (int i = 0; i < m_nRuns; ++i)
+      if (m_pRuns[i].Next()) m_pHeap[m_nHeap++] = KeyOf(i);
+    for (int i = m_nHeap / 2 - 1; i >= 0; --i) SiftDown(i, m_pHeap[i]);
+    Current();
+    return true;
+  }
+
+  bool HasEvent() const { return m_pEvent != nullptr; }
+  long Time() const { return m_lTime; }
+  const CEvent& Event() const { return *m_pEvent; }
+  void Next() {
+    if (m_pScratch) {
+      ++m_lNext;
+      NextOrdered();
+      return;
+    }
+    const int run = RunOf(m_pHeap[0]);
+    if (m_pRuns[run].Next()) {
+      // Alone in the heap a run keeps its old key: nothing is compared with it any more.
+      if (m_nHeap > 1) SiftDown(0, KeyOf(run));
+    } else if (--m_nHeap > 0) {
+      SiftDown(0, m_pHeap[m_nHeap]);
+    }
+    Current();
+  }
+
+ private:
+  static constexpr int kInlineRuns = 64;
+
+  void NextOrdered() {
+    if (m_lNext < m_pScratch->GetOrderedCount()) {
+      m_pEvent = &m_pScratch->GetOrdered(m_lNext);
+      m_lTime = m_pEvent->GetTime();
+    } else {
+      m_pEvent = nullptr;
+    }
+  }
+  void Current() {
+    if (m_nHeap == 0) {
+      m_pEvent = nullptr;
+      return;
+    }
+    const CTrackRun& run = m_pRuns[RunOf(m_pHeap[0])];
+    m_pEvent = &run.Event();
+    m_lTime = run.Time();
+  }
+  // A heap entry: the run's time (never negative) above its number, so that the earlier run
+  // wins equal times.
+  QWORD KeyOf(int run) const { return (static_cast<QWORD>(m_pRuns[run].Time()) << 32) | static_cast<DWORD>(run); }
+  static int RunOf(QWORD key) { return static_cast<int>(key & 0xFFFFFFFFu); }
+  // Puts key in the hole at i, moving the hole down past every smaller child.
+  void SiftDown(int i, QWORD key) {
+    for (;;) {
+      int child = 2 * i + 1;
+      if (child >= m_nHeap) break;
+      if (child + 1 < m_nHeap && m_pHeap[child + 1] < m_pHeap[child]) ++child;
+      if (key < m_pHeap[child]) break;
+      m_pHeap[i] = m_pHeap[child];
+      i = child;
+    }
+    m_pHeap[i] = key;
+  }
+
+  const CScratchStream* m_pScratch = nullptr;
+  long m_lNext = 0;
+  CTrackRun m_aRuns[kInlineRuns];
+  QWORD m_aHeap[kInlineRuns];
+  CTrackRun* m_pRuns = m_aRuns;
+  QWORD* m_pHeap = m_aHeap;
+  int m_nRuns = 0;
+  int m_nHeap = 0;
+  const CEvent* m_pEvent = nullptr;
+  long m_lTime = 0;
+};
+
 // One track chunk.
 class CTrackChunkWriter {
  public:
-  CTrackChunkWriter(CSmfOut& out, CSeq& seq, CTrack& track, CScratchStream& scratch, bool conductor)
-      : m_out(out), m_seq(seq), m_track(track), m_scratch(scratch), m_bConductor(conductor) {}
+  CTrackChunkWriter(CSmfOut& out, CSeq& seq, CTrack& track, CEventFeed& feed, bool conductor)
+      : m_out(out), m_seq(seq), m_track(track), m_feed(feed), m_bConductor(conductor) {}
   void Write();
 
  private:
-  void Delta(long time) {
-    long delta = time > m_lPrev ? time - m_lPrev : 0;
-    m_out.Quantity(static_cast<DWORD>(delta));
+  void Delta(long time) { m_out.Took(PutDelta(m_out.Take(CSmfOut::kRoom), time)); }
+  // The delta time at p (room taken before); the position after it.
+  BYTE* PutDelta(BYTE* p, long time) {
+    const long delta = time > m_lPrev ? time - m_lPrev : 0;
     if (time > m_lPrev) m_lPrev = time;
+    return CSmfOut::PutQuantity(p, static_cast<DWORD>(delta));
   }
   void Meta(long time, int type, const void* data, DWORD n) {
     Delta(time);
@@ -384,20 +625,31 @@ class CTrackChunkWriter {
     const BYTE b = static_cast<BYTE>(port);
     Meta(time, 0x21, &b, 1);
   }
-  void Status(int status) {
-    if (status != m_nRunning) m_out.Byte(status);
+  // The status at p, unless it is the running status; the position after it.
+  BYTE* PutStatus(BYTE* p, int status) {
+    if (status != m_nRunning) *p++ = static_cast<BYTE>(status);
     m_nRunning = status;
+    return p;
   }
   // The bank's messages, each from an 0xF0 to the next 0xF7, at the time given (the first) and
   // delta 0 (the others); a message without its 0xF7 and all after it are left out.
   void BankMessages(long time, const CSysxBank& bank);
   void MeterEntry(const CMeterKey& entry);
-  void Event(const CEvent& e);
+  // An event at its time in the file.
+  void Event(const CEvent& e, long time);
+  // The earliest note-off: its status unless running, its key and velocity 0.
+  void WriteNoteOff() {
+    const CNoteOffQueue::Entry off = m_noteOffs.Pop();
+    BYTE* p = PutStatus(PutDelta(m_out.Take(CSmfOut::kRoom), static_cast<long>(off.Time())), off.m_bStatus);
+    p[0] = off.m_bKey;
+    p[1] = 0;
+    m_out.Took(p + 2);
+  }
 
   CSmfOut& m_out;
   CSeq& m_seq;
   CTrack& m_track;
-  CScratchStream& m_scratch;
+  CEventFeed& m_feed;
   bool m_bConductor;
   long m_lPrev = 0;
   int m_nRunning = kNoRunningStatus;
@@ -447,36 +699,37 @@ void CTrackChunkWriter::MeterEntry(const CMeterKey& entry) {
   m_bMeterWritten = true;
 }
 
-void CTrackChunkWriter::Event(const CEvent& e) {
-  const long time = e.GetTime();
+void CTrackChunkWriter::Event(const CEvent& e, long time) {
   const int kind = e.GetType();
   if (e.IsChannelKind()) {
     const int status = (m_nChannel >= 0 && m_nChannel <= 15) ? (kind | m_nChannel) : e.GetStatus();
-    Delta(time);
-    Status(status);
+    // Delta, status and up to two data bytes.
+    BYTE* p = PutStatus(PutDelta(m_out.Take(CSmfOut::kRoom), time), status);
     switch (kind) {
       case CEvent::Note: {
         const int key = TransposedKey(e.GetKey(), m_nKeyPlus);
-        m_out.Byte(key);
-        m_out.Byte(OffsetVelocity(e.GetVel(), m_nVelPlus));
+        p[0] = static_cast<BYTE>(key);
+        p[1] = static_cast<BYTE>(OffsetVelocity(e.GetData2(), m_nVelPlus));  // a note's velocity is data 2
+        m_out.Took(p + 2);
         if (!m_noteOffs.Push(static_cast<DWORD>(time) + e.GetDuration(), key, status)) m_out.Fail(CSeqFile::FileNoMemory);
-        break;
+        return;
       }
       case CEvent::KeyAft:
-        m_out.Byte(e.GetKey() & 0x7F);
-        m_out.Byte(e.GetPressure() & 0x7F);
+        *p++ = static_cast<BYTE>(e.GetKey() & 0x7F);
+        *p++ = static_cast<BYTE>(e.GetPressure() & 0x7F);
         break;
       case CEvent::Control:
-        m_out.Byte(e.GetController() & 0x7F);
-        m_out.Byte(e.GetValue() & 0x7F);
+        *p++ = static_cast<BYTE>(e.GetController() & 0x7F);
+        *p++ = static_cast<BYTE>(e.GetValue() & 0x7F);
         break;
-      case CEvent::Patch: m_out.Byte(e.GetPatch() & 0x7F); break;
-      case CEvent::ChanAft: m_out.Byte(e.GetPressure() & 0x7F); break;
+      case CEvent::Patch: *p++ = static_cast<BYTE>(e.GetPatch() & 0x7F); break;
+      case CEvent::ChanAft: *p++ = static_cast<BYTE>(e.GetPressure() & 0x7F); break;
       default:  // pitch wheel
-        m_out.Byte(e.GetData1() & 0x7F);
-        m_out.Byte(e.GetData2() & 0x7F);
+        *p++ = static_cast<BYTE>(e.GetData1() & 0x7F);
+        *p++ = static_cast<BYTE>(e.GetData2() & 0x7F);
         break;
     }
+    m_out.Took(p);
     return;
   }
   switch (kind) {
@@ -530,16 +783,42 @@ void CTrackChunkWriter::Write() {
     TextMeta(0, 0x03, m_track.GetName());
   }
 
-  // Five sources in time order; on equal times the earlier source goes first.
+  // Five sources in time order; on equal times the earlier source goes first. The maps do not
+  // change while the chunk is written, so the time of each one's next entry is kept.
   const CMeterMap* meters = m_bConductor ? m_seq.GetMeterMap() : nullptr;
   const CTempoMap* tempos = m_bConductor ? m_seq.GetTempoMap() : nullptr;
   const CMarkerMap* markers = m_bConductor ? m_seq.GetMarkerMap() : nullptr;
   int meter = 0, tempo = 0, marker = 0;
-  long event = 0;
+  // The next entry's time of each map, and whether there is one.
+  long nextMeter = 0, nextTempo = 0, nextMarker = 0;
+  bool haveMeter = false, haveTempo = false, haveMarker = false;
+  auto meterTime = [&] {
+    haveMeter = meters && meter < meters->GetCount();
+    if (haveMeter) nextMeter = meters->GetAt(meter).m_lTime;
+  };
+  auto tempoTime = [&] {
+    haveTempo = tempos && tempo < tempos->GetCount();
+    if (haveTempo) nextTempo = tempos->GetAt(tempo).m_lTime;
+  };
   // A locked marker's tick comes from the tempo map: found once per marker.
-  long markerTime = 0;
-  int markerTimeOf = -1;
-  const long events = m_scratch.GetOrderedCount();
+  auto markerTime = [&] {
+    haveMarker = markers && marker < markers->GetCount();
+    if (haveMarker) nextMarker = markers->GetTickTime(markers->GetAt(marker));
+  };
+  meterTime();
+  tempoTime();
+  markerTime();
+  // Without the maps only note-offs and events remain: a note-off goes first at equal times.
+  while (!haveMeter && !haveTempo && !haveMarker && m_out.Ok()) {
+    if (!m_noteOffs.IsEmpty() && (!m_feed.HasEvent() || static_cast<long>(m_noteOffs.Top().Time()) <= m_feed.Time())) {
+      WriteNoteOff();
+    } else if (m_feed.HasEvent()) {
+      Event(m_feed.Event(), m_feed.Time());
+      m_feed.Next();
+    } else {
+      break;
+    }
+  }
   while (m_out.Ok()) {
     enum { None, Meter, Tempo, Marker, NoteOff, Stream } source = None;
     long best = 0;
@@ -549,41 +828,36 @@ void CTrackChunkWriter::Write() {
         best = time;
       }
     };
-    if (meters && meter < meters->GetCount()) offer(Meter, meters->GetAt(meter).m_lTime);
-    if (tempos && tempo < tempos->GetCount()) offer(Tempo, tempos->GetAt(tempo).m_lTime);
-    if (markers && marker < markers->GetCount()) {
-      if (markerTimeOf != marker) {
-        markerTime = markers->GetTickTime(markers->GetAt(marker));
-        markerTimeOf = marker;
-      }
-      offer(Marker, markerTime);
-    }
-    if (!m_noteOffs.IsEmpty()) offer(NoteOff, static_cast<long>(m_noteOffs.Top().m_dwTime));
-    if (event < events) offer(Stream, m_scratch.GetOrdered(event).GetTime());
+    if (haveMeter) offer(Meter, nextMeter);
+    if (haveTempo) offer(Tempo, nextTempo);
+    if (haveMarker) offer(Marker, nextMarker);
+    if (!m_noteOffs.IsEmpty()) offer(NoteOff, static_cast<long>(m_noteOffs.Top().Time()));
+    if (m_feed.HasEvent()) offer(Stream, m_feed.Time());
     switch (source) {
       case None: break;
-      case Meter: MeterEntry(meters->GetAt(meter++)); continue;
+      case Meter:
+        MeterEntry(meters->GetAt(meter++));
+        meterTime();
+        continue;
       case Tempo: {
         DWORD usecs = UsecsToFromTempo100(tempos->GetAt(tempo++).m_wTempo);
         if (usecs > 0xFFFFFF) usecs = 0xFFFFFF;
         const BYTE data[3] = {static_cast<BYTE>(usecs >> 16), static_cast<BYTE>(usecs >> 8), static_cast<BYTE>(usecs)};
         Meta(best, 0x51, data, 3);
+        tempoTime();
         continue;
       }
       case Marker: {
         const CMarker& m = markers->GetAt(marker++);
         TextMeta(best, m.m_bSmpteLocked ? 0x07 : 0x06, m.m_strName.GetText());
+        markerTime();
         continue;
       }
-      case NoteOff: {
-        const CNoteOffQueue::Entry off = m_noteOffs.Pop();
-        Delta(best);
-        Status(off.m_bStatus);
-        m_out.Byte(off.m_bKey);
-        m_out.Byte(0);
+      case NoteOff: WriteNoteOff(); continue;
+      case Stream:
+        Event(m_feed.Event(), best);
+        m_feed.Next();
         continue;
-      }
-      case Stream: Event(m_scratch.GetOrdered(event++)); continue;
     }
     break;
   }
@@ -616,6 +890,17 @@ CTrack* NextTrack(const CSeq& seq, const CTrack* after) {
 
 }  // namespace
 
+namespace {
+
+// Adds the runs of a track to the feed: first the scratch stream's events [begin, end), which
+// the flattening of the track put there, then each stream of the track.
+void AddTrackRuns(CEventFeed& feed, const CStream* scratch, int begin, int end, CTrack* track, bool format0) {
+  feed.AddRun().InitRaw(scratch, begin, end);
+  for (int si = 0; si < track->GetStreamCount(); ++si) feed.AddRun().Init(track->GetStream(si), track, format0);
+}
+
+}  // namespace
+
 void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
   if (!result) return;
   CScratchStream* scratch = CScratchStream::Create();
@@ -625,14 +910,38 @@ void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
   }
   {
     CSmfOut out(file, *result);
+    CEventFeed feed;
     if (out.Start()) {
       WriteHeader(out, 0, 1, seq.GetPPQ());
       scratch->RemoveAll();
       scratch->GetTrack()->SetTrackNumber(1);
-      for (CTrack* t = NextTrack(seq, nullptr); t && out.Ok(); t = NextTrack(seq, t))
-        if (!scratch->Format0FlattenTrack(seq, t)) out.Fail(CSeqFile::FileNoMemory);
-      if (out.Ok() && !scratch->Sort()) out.Fail(CSeqFile::FileNoMemory);
-      CTrackChunkWriter(out, seq, *scratch->GetTrack(), *scratch, true).Write();
+      // Every track's flattened properties and streams, merged when each stream is in time
+      // order; else copied into the scratch stream and sorted.
+      int runs = 0;
+      for (CTrack* t = NextTrack(seq, nullptr); t; t = NextTrack(seq, t)) runs += 1 + t->GetStreamCount();
+      bool merged = feed.Reserve(runs);
+      if (!merged) out.Fail(CSeqFile::FileNoMemory);
+      CStream* flat = scratch->GetStream();
+      for (CTrack* t = NextTrack(seq, nullptr); t && merged; t = NextTrack(seq, t)) {
+        const int begin = flat->GetCount();
+        if (!scratch->FlattenTrackPatchVolPan(t)) {
+          out.Fail(CSeqFile::FileNoMemory);
+          merged = false;
+        } else if (scratch->GetTrack()->GetStreamCount() > 1) {
+          merged = false;  // the flattened properties alone filled a stream
+        } else {
+          AddTrackRuns(feed, flat, begin, flat->GetCount(), t, true);
+        }
+      }
+      if (merged) merged = feed.StartMerge();
+      if (!merged && out.Ok()) {
+        scratch->RemoveAll();
+        for (CTrack* t = NextTrack(seq, nullptr); t && out.Ok(); t = NextTrack(seq, t))
+          if (!scratch->Format0FlattenTrack(seq, t)) out.Fail(CSeqFile::FileNoMemory);
+        if (out.Ok() && !scratch->Sort()) out.Fail(CSeqFile::FileNoMemory);
+        feed.FromScratch(*scratch);
+      }
+      CTrackChunkWriter(out, seq, *scratch->GetTrack(), feed, true).Write();
     }
   }
   CScratchStream::Destroy(scratch);
@@ -650,15 +959,34 @@ void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
     if (out.Start()) {
       WriteHeader(out, 1, static_cast<int>(seq.GetTracks().GetCount()) + 1, seq.GetPPQ());
       scratch->RemoveAll();
-      CTrackChunkWriter(out, seq, *scratch->GetTrack(), *scratch, true).Write();
+      {
+        CEventFeed conductor;
+        conductor.FromScratch(*scratch);
+        CTrackChunkWriter(out, seq, *scratch->GetTrack(), conductor, true).Write();
+      }
       for (CTrack* t = NextTrack(seq, nullptr); t && out.Ok(); t = NextTrack(seq, t)) {
         scratch->RemoveAll();
         scratch->GetTrack()->SetTrackNumber(t->GetTrackNumber());
-        if (!scratch->FlattenTrackPatchVolPan(t) || !scratch->AppendTrackEvents(t, 0) || !scratch->Sort()) {
+        CEventFeed feed;
+        if (!scratch->FlattenTrackPatchVolPan(t) || !feed.Reserve(1 + t->GetStreamCount())) {
           out.Fail(CSeqFile::FileNoMemory);
           break;
         }
-        CTrackChunkWriter(out, seq, *t, *scratch, false).Write();
+        // The flattened properties and the track's streams, merged when each stream is in time
+        // order; else copied into the scratch stream and sorted.
+        bool merged = false;
+        if (scratch->GetTrack()->GetStreamCount() == 1) {
+          AddTrackRuns(feed, scratch->GetStream(), 0, scratch->GetStream()->GetCount(), t, false);
+          merged = feed.StartMerge();
+        }
+        if (!merged) {
+          if (!scratch->AppendTrackEvents(t, 0) || !scratch->Sort()) {
+            out.Fail(CSeqFile::FileNoMemory);
+            break;
+          }
+          feed.FromScratch(*scratch);
+        }
+        CTrackChunkWriter(out, seq, *t, feed, false).Write();
       }
     }
   }

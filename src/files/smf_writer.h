@@ -16,7 +16,10 @@
 //   once, so that no note is left hanging.
 // - The scratch stream is ordered by time keeping the order of equal times, so that bank select
 //   messages stay before their program change; it spreads over further streams of the scratch
-//   track when one stream's 32,510 events do not hold a whole format 0 song.
+//   track when one stream's 32,510 events do not hold a whole format 0 song. When every stream
+//   of the tracks is in time order (the usual case), the flattened properties and the streams
+//   are merged as they stand instead, which gives the same order without copying the events;
+//   the events are copied into the scratch stream and sorted only when a stream is not.
 // - A patch change whose bank the instrument's method cannot send is not written, as playback
 //   does not send it; a track's initial bank without a patch is not written either.
 // - Data bytes are written with bit 7 clear and a note-on's velocity is at least 1 (velocity 0
@@ -65,6 +68,7 @@ class CScratchStream {
   const CEvent& GetOrdered(long i) const;
 
  private:
+  friend void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
   friend void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
 
   CScratchStream() = default;

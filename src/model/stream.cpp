@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "audio/seq_aud_bridge.h"
 #include "model/seq.h"
@@ -10,7 +11,6 @@
 #include "platform/zavirev/util.h"
 
 namespace {
-constexpr int kLimit = 32767;  // count + 256 must stay below this
 
 void ZeroRecords(CEvent* p, int n) {
   if (n > 0) std::memset(static_cast<void*>(p), 0, static_cast<std::size_t>(n) * sizeof(CEvent));
@@ -256,8 +256,6 @@ int CStream::Reallocate(int alloc) {
   return 1;  // the old block is freed with `block`
 }
 
-int CStream::Limit() const { return m_bScratch ? kMaxScratchEvents + 2 * kGrain : kLimit; }
-
 int CStream::CapacityFor(int n) const {
   int alloc = (n / kGrain + 1) * kGrain;
   if (!m_bScratch) return alloc;
@@ -265,8 +263,8 @@ int CStream::CapacityFor(int n) const {
     // Grow by half: a long run of insertions then copies each record only a few times.
     long long grown = (static_cast<long long>(m_nAlloc) * 3 / 2 + kGrain - 1) / kGrain * kGrain;
     if (grown > alloc && grown + kGrain < Limit()) alloc = static_cast<int>(grown);
-  } else if (alloc > m_nAlloc / 4) {
-    alloc = m_nAlloc;  // room enough: keep it
+  } else if (alloc > m_nAlloc / 4 || n >= m_nCount) {
+    alloc = m_nAlloc;  // room enough, or not fewer events than before: keep it
   }
   return alloc;
 }
@@ -305,7 +303,7 @@ void CStream::SetAt(int i, const CEvent& event) {
   m_bEndTimeStale = 1;
 }
 
-void CStream::RetimeAt(int i, long time, long duration) {
+void CStream::RetimeAtAny(int i, long time, long duration) {
   if (i < 0 || i >= m_nCount) return;
   CEvent& slot = m_pEvents[i];
   // Only audio events concern the bridge.
@@ -318,7 +316,7 @@ void CStream::RetimeAt(int i, long time, long duration) {
   m_bEndTimeStale = 1;
 }
 
-int CStream::InsertAt(int index, const CEvent& event, int n) {
+int CStream::InsertAtAny(int index, const CEvent& event, int n) {
   if (n < 0 || index < 0 || index > m_nCount) return 0;
   if (n == 0) return 1;
   if (static_cast<long long>(m_nCount) + n >= Limit()) return 0;
@@ -408,11 +406,17 @@ void CStream::RemoveAt(int index, int n) {
     }
     m_pEvents[i].~CEvent();
   }
-  int count = m_nCount - n;
-  MoveRecords(m_pEvents + index, m_pEvents + index + n, m_nCount - index - n);
-  ZeroRecords(m_pEvents + count, n);
-  // A failed shrink keeps the larger storage.
-  if (!Resize(count)) m_nCount = count;
+  const int old = m_nCount;
+  const int count = old - n;
+  MoveRecords(m_pEvents + index, m_pEvents + index + n, old - index - n);
+  // The slots from count on must hold zero bytes again; those that a shrink gives back are
+  // not cleared first (a failed shrink keeps the larger storage, all of it cleared).
+  if (Resize(count)) {
+    ZeroRecords(m_pEvents + count, (old < m_nAlloc ? old : m_nAlloc) - count);
+  } else {
+    m_nCount = count;
+    ZeroRecords(m_pEvents + count, n);
+  }
   if (index == 0 && m_nCount > 0) SetStartTime(m_pEvents[0].GetTime(), 0);
   m_bEndTimeStale = 1;
   NotifyRemoved(index, n);
@@ -571,6 +575,34 @@ int CStream::MoveEventsTo(int index, int n, CStream& dest) {
 }
 
 int CStream::HandOutTo(CTrack* track) {
+  // What one stream holds takes this stream's storage as it is, cut to an ordinary stream's
+  // capacity, instead of copying the records. Audio events (which the bridges hear of one by
+  // one), observers and locked storage take the general way below.
+  if (m_nCount > 0 && m_nCount <= kMaxEvents && m_nWaveEvents == 0 && m_eventSinks.GetCount() == 0 &&
+      m_block.LockCount() == 0) {
+    CStream* s = Create(track, 1, AutoShrink, TrackStream);
+    if (!s || !s->m_strName.SetText(m_strName.m_pchData)) {
+      Destroy(s);
+      return 0;
+    }
+    auto exchange = [this, s] {
+      m_block.Swap(s->m_block);
+      std::swap(m_pEvents, s->m_pEvents);
+      std::swap(m_nAlloc, s->m_nAlloc);
+      std::swap(m_nCount, s->m_nCount);
+    };
+    exchange();
+    const int alloc = (s->m_nCount / kGrain + 1) * kGrain;
+    if (alloc != s->m_nAlloc && !s->Reallocate(alloc)) {
+      exchange();
+      Destroy(s);
+      return 0;
+    }
+    s->m_lStartTime = s->m_pEvents[0].GetTime();
+    s->m_bEndTimeStale = 1;
+    m_bEndTimeStale = 1;
+    return 1;
+  }
   const int parts = m_nCount == 0 ? 1 : (m_nCount + kMaxEvents - 1) / kMaxEvents;
   CStream** made = static_cast<CStream**>(sysmem::Alloc(static_cast<std::size_t>(parts) * sizeof(CStream*)));
   if (!made) return 0;

@@ -10,8 +10,9 @@
 //
 // Scratch streams (CreateScratch) are the exception, for work inside one operation of the
 // engine (a file reader's track before it is handed to the song, a writer's merge of a track's
-// streams): they hold up to kMaxScratchEvents events, grow by half their capacity at a time and
-// give memory back once they are a quarter full. A scratch stream never joins a track's stream
+// streams): they hold up to kMaxScratchEvents events, grow by half their capacity at a time,
+// keep the capacity they were made with while their count grows, and give memory back once
+// removals leave them a quarter full. A scratch stream never joins a track's stream
 // array, so no song ever holds one; HandOutTo gives its events to ordinary streams.
 //
 // Interrupt-time readers: the transport reads a locked stream's records from its timer
@@ -26,6 +27,8 @@
 // Out of memory leaves the stream as it was: a block insertion or merge that fails part way
 // takes back what it had inserted (observers see the insertions and then their removal).
 #pragma once
+#include <new>
+
 #include "engine/collections.h"
 #include "model/event.h"
 #include "platform/system/memory.h"
@@ -70,6 +73,8 @@ class CStream : public CLockableObject {
   static constexpr int kMaxAlloc = (kMaxEvents / kGrain + 1) * kGrain;
   // What a scratch stream holds at most (2 GB of records).
   static constexpr int kMaxScratchEvents = (1 << 27) - 2 * kGrain;
+  // An ordinary stream's count + kGrain stays below this.
+  static constexpr int kMaxCount = 32767;
 
   // A TrackStream is appended to the track's stream array. Null on failure (nothing left
   // behind). The capacity is initialSize rounded up to a multiple of 256, at least 256 and at
@@ -119,8 +124,27 @@ class CStream : public CLockableObject {
   // Gives event i a new time and, when duration is not negative, a new duration in place, as
   // SetAt with a changed copy would (the audio bridge hears the event leave and come back),
   // without copying its payload.
-  void RetimeAt(int i, long time, long duration = -1);
-  int InsertAt(int index, const CEvent& event, int n = 1);
+  void RetimeAt(int i, long time, long duration = -1) {
+    // Inline for what concerns neither the audio bridge nor the start time.
+    if (i > 0 && i < m_nCount && m_pEvents[i].GetType() != CEvent::Wave) {
+      m_pEvents[i].SetTime(time);
+      if (duration >= 0) m_pEvents[i].SetDuration(static_cast<WORD>(duration));
+      m_bEndTimeStale = 1;
+      return;
+    }
+    RetimeAtAny(i, time, duration);
+  }
+  int InsertAt(int index, const CEvent& event, int n = 1) {
+    // The common case of the file readers and the recorders inline: one event without a
+    // payload appended into room the storage has, with nobody listening.
+    if (index == m_nCount && n == 1 && AppendsInPlace(event)) {
+      new (m_pEvents + index) CEvent(event);  // the slot holds zero bytes
+      if (m_nCount++ == 0) m_lStartTime = event.GetTime();
+      m_bEndTimeStale = 1;
+      return 1;
+    }
+    return InsertAtAny(index, event, n);
+  }
   // A copy of every event of stream, the first at index; the flags are not used.
   int InsertAt(int index, const CStream& stream, int flags = 0);
   // Into capacity already there: no growth, no observers, no Wave count.
@@ -139,7 +163,8 @@ class CStream : public CLockableObject {
   // Gives every event, in order, to new TrackStreams of track in AutoShrink mode, each named as
   // this stream and holding at most kMaxEvents (an empty stream gives one empty stream with this
   // stream's start time); this stream is left empty. 0, with nothing changed, when memory runs
-  // out. Each new stream starts at its first event.
+  // out. Each new stream starts at its first event. Events that one stream holds (without audio
+  // events, observers or page locks) keep their storage, cut to the capacity of their count.
   int HandOutTo(CTrack* track);
   void TemporalSort();
   void TimeShift(long from, long delta);
@@ -172,7 +197,21 @@ class CStream : public CLockableObject {
   // widens what it has, as its header says).
   int CapacityFor(int n) const;
   // The count that no stream of this kind reaches (count + kGrain stays below it).
-  int Limit() const;
+  int Limit() const { return m_bScratch ? kMaxScratchEvents + 2 * kGrain : kMaxCount; }
+  // Whether InsertAt(m_nCount, event) would only copy the record into the next slot: a record
+  // without a payload (so no Wave event), no events observer, and a Resize to one more that
+  // keeps the storage as it is (CapacityFor gives the capacity there already, or a smaller one
+  // that NoAutoShrink keeps).
+  bool AppendsInPlace(const CEvent& event) const {
+    if (event.GetPayload() != nullptr || event.GetStatus() < 16 || m_eventSinks.GetCount() != 0) return false;
+    const int n = m_nCount + 1;
+    if (n >= m_nAlloc || n + kGrain >= Limit()) return false;
+    if (m_eAutoShrink == NoAutoShrink) return true;
+    // A scratch stream keeps its storage while its count grows.
+    return m_bScratch || (n / kGrain + 1) * kGrain == m_nAlloc;
+  }
+  void RetimeAtAny(int i, long time, long duration);
+  int InsertAtAny(int index, const CEvent& event, int n);
   // The one-pass MergeFrom: 0 when memory runs out (nothing changed), -1 when it does not apply.
   int MergeSorted(const CEvent* events, int count, long offset);
   int Reallocate(int alloc);
