@@ -9,12 +9,12 @@
 // BM_DenseRealTime plays the song on the real timer to a capture client on a private JACK dummy
 // server (the end-to-end helpers of tests/e2e) for VIRIVU_BENCH_PLAY_SECONDS seconds (default
 // 120): the timer thread's CPU while stopped and while playing (per second of wall time, in
-// percent of one core), and every note-on's send-time error against the ideal schedule from the
-// tempo map (capture frame minus ideal frame, less the median of those differences, the fixed
-// latency of the path), as median, 99th percentile and worst, in frames and milliseconds. Notes
-// due at the same tick leave in the same timer callback; same_frame_pct is the share of such
-// pairs that arrive in one frame. Without a JACK server it plays to the virtual driver and
-// reports the CPU figures only.
+// percent of one core; stopped_dozing says whether the stopped timer was dozing), and every
+// note-on's send-time error against the ideal schedule from the tempo map (capture frame minus
+// ideal frame, less the median of those differences, the fixed latency of the path), as median,
+// 99th percentile and worst, in frames and milliseconds. Notes due at the same tick leave in the
+// same timer callback; same_frame_pct is the share of such pairs that arrive in one frame.
+// Without a JACK server it plays to the virtual driver and reports the CPU figures only.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdlib.h>
@@ -35,6 +35,7 @@
 #include "platform/system/clock.h"
 #include "platform/system/drivers/virtual/virtual_midi.h"
 #include "platform/system/midi.h"
+#include "play/timer.h"
 #include "play/transport.h"
 #include "timemaps/tempo_map.h"
 
@@ -202,6 +203,7 @@ void BM_DenseRealTime(benchmark::State& state) {
     double w0 = WallNs(), t0 = timerTid ? TaskCpuNs(timerTid) : 0;
     ClockSleepMs(5000);
     const double stoppedPct = timerTid ? 100 * (TaskCpuNs(timerTid) - t0) / (WallNs() - w0) : 0;
+    const bool dozing = CTimer::IsDozing();
 
     if (jack) client->Take();
     std::vector<e2e::Captured> got;
@@ -215,6 +217,7 @@ void BM_DenseRealTime(benchmark::State& state) {
     }
     const double playingPct = timerTid ? 100 * (TaskCpuNs(timerTid) - t0) / (WallNs() - w0) : 0;
     state.counters["cpu_timer_stopped_pct"] = stoppedPct;
+    state.counters["stopped_dozing"] = dozing ? 1 : 0;
     state.counters["cpu_timer_playing_pct"] = playingPct;
     state.counters["jack"] = jack ? 1 : 0;
 

@@ -7,12 +7,19 @@
 // at exactly that frame. The song's audio tracks (through the audio engine's mix, which follows
 // the transport) and the metronome's speaker clicks are mixed in; with --midi-log the log is
 // written as JSON lines.
+//
+// For measurements, the environment may ask for the render's own figures:
+//   VIRIVU_RENDER_STATS=FILE   at the end, one JSON object: audio_s (seconds of audio written),
+//                              synth_s (seconds spent in the synthesizer's render calls),
+//                              synth_threads (the threads it renders on)
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +55,9 @@ constexpr QWORD kOriginUs = 1000000;
 // Frames of audio rendered at a time, and the longest release after the transport stops.
 constexpr unsigned kChunkMs = 20;
 constexpr unsigned kMaxTailMs = 3000;
+// While the song plays, the synthesizer renders the chunks of this long at once: each call of
+// its threads has a cost of its own, and fewer, longer calls keep them busy.
+constexpr unsigned kSynthMs = 200;
 // A render that has not ended after this much song time is stopped.
 constexpr QWORD kMaxRenderUs = 6ull * 3600 * 1000000;
 
@@ -84,7 +94,11 @@ class Renderer {
   int Fail2(const char* format, const std::string& a, const std::string& b = "");
   void Drain();
   void Forward(const sysmidi::virt::Sent& m, QWORD us);
-  bool RenderUpTo(QWORD frame);
+  // The chunk up to frame: its audio tracks and clicks now, the synthesizer's part now (flush)
+  // or with the chunks after it; the chunks go to the file once the synthesizer's part is there.
+  bool RenderUpTo(QWORD frame, bool flush);
+  bool Flush();
+  void WriteStats() const;
   void MixAudioTracks(float* buf, unsigned frames);
   void MixClicks(float* buf, QWORD firstFrame, unsigned frames);
   bool WriteChunk(std::vector<float>& buf, unsigned frames);
@@ -105,6 +119,13 @@ class Renderer {
   std::vector<float> m_audio;
   double m_audioCarry = 0;
   std::vector<float> m_chunk;
+  // The chunks waiting for the synthesizer, from its position to m_stagedEnd: the audio tracks'
+  // and the clicks' parts of each frame, mixed at the chunk's time. A frame is written as the
+  // synthesizer's sample plus the first plus the second, as if it had been rendered with its chunk.
+  std::vector<float> m_stagedAudio;
+  std::vector<float> m_stagedClicks;
+  QWORD m_stagedEnd = 0;
+  double m_synthSeconds = 0;   // in the synthesizer's render calls
   bool m_writeFailed = false;
   int m_nPorts = 1;
 };
@@ -118,12 +139,14 @@ void Renderer::Forward(const sysmidi::virt::Sent& m, QWORD us) {
     hdr.pData = bytes.data();
     hdr.dwBufferLength = static_cast<DWORD>(bytes.size());
     if (!bytes.empty() && sysmidi::PrepareOut(m_synth, &hdr) == sysmidi::kMidiOk) {
-      sysmidi::SendLong(m_synth, &hdr);
+      // A full queue of the synthesizer (it renders only every kSynthMs) is emptied by rendering
+      // the chunks before this one, and the message sent again.
+      if (sysmidi::SendLong(m_synth, &hdr) == sysmidi::kMidiErrNotReady && Flush()) sysmidi::SendLong(m_synth, &hdr);
       while (!sysmidi::HeaderDone(hdr)) {
       }
       sysmidi::UnprepareOut(m_synth, &hdr);
     }
-  } else {
+  } else if (sysmidi::SendShort(m_synth, m.msg) == sysmidi::kMidiErrNotReady && Flush()) {
     sysmidi::SendShort(m_synth, m.msg);
   }
   VirtualClockSetUs(now);
@@ -219,15 +242,55 @@ void Renderer::MixClicks(float* buf, QWORD firstFrame, unsigned frames) {
   }
 }
 
-bool Renderer::RenderUpTo(QWORD frame) {
-  QWORD first = sysmidi::synth::Position();
-  if (frame <= first) return true;
-  unsigned frames = static_cast<unsigned>(frame - first);
-  m_chunk.assign(2 * static_cast<std::size_t>(frames), 0.0f);
-  if (!sysmidi::synth::RenderTo(frame, m_chunk.data())) return false;
-  MixAudioTracks(m_chunk.data(), frames);
-  MixClicks(m_chunk.data(), first, frames);
-  return WriteChunk(m_chunk, frames);
+bool Renderer::RenderUpTo(QWORD frame, bool flush) {
+  const QWORD synthAt = sysmidi::synth::Position();
+  const QWORD first = std::max(m_stagedEnd, synthAt);
+  if (frame > first) {
+    const std::size_t at = 2 * static_cast<std::size_t>(first - synthAt);
+    const unsigned frames = static_cast<unsigned>(frame - first);
+    m_stagedAudio.resize(at + 2 * static_cast<std::size_t>(frames), 0.0f);
+    m_stagedClicks.resize(m_stagedAudio.size(), 0.0f);
+    MixAudioTracks(m_stagedAudio.data() + at, frames);
+    MixClicks(m_stagedClicks.data() + at, first, frames);
+    m_stagedEnd = frame;
+  }
+  if (!flush && m_stagedEnd < synthAt + QWORD(m_rate) * kSynthMs / 1000) return true;
+  return Flush();
+}
+
+bool Renderer::Flush() {
+  const QWORD first = sysmidi::synth::Position();
+  if (m_stagedEnd <= first) return true;
+  const std::size_t n = 2 * static_cast<std::size_t>(m_stagedEnd - first);
+  m_chunk.assign(n, 0.0f);
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool rendered = sysmidi::synth::RenderTo(m_stagedEnd, m_chunk.data());
+  m_synthSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!rendered) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    m_chunk[i] += m_stagedAudio[i];
+    m_chunk[i] += m_stagedClicks[i];
+  }
+  m_stagedAudio.clear();
+  m_stagedClicks.clear();
+  return WriteChunk(m_chunk, static_cast<unsigned>(n / 2));
+}
+
+void Renderer::WriteStats() const {
+  const char* path = std::getenv("VIRIVU_RENDER_STATS");
+  if (!path || !*path) return;
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("audio_s");
+  w.Number(static_cast<double>(m_wave.Frames()) / m_rate, 3);
+  w.Key("synth_s");
+  w.Number(m_synthSeconds, 3);
+  w.Member("synth_threads", sysmidi::synth::AutoCores());
+  w.EndObject();
+  if (std::FILE* f = std::fopen(path, "w")) {
+    std::fprintf(f, "%s\n", w.Text().c_str());
+    std::fclose(f);
+  }
 }
 
 bool Renderer::WriteChunk(std::vector<float>& buf, unsigned frames) {
@@ -325,8 +388,10 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
       }
     }
     QWORD nowUs = VirtualClockNowUs();
-    if ((nowUs - m_startUs) % (kChunkMs * 1000) == 0 && !RenderUpTo(sysmidi::synth::FrameOfUs(nowUs))) break;
-    status.Show(Progress(settings, loops.Pass()));
+    if ((nowUs - m_startUs) % (kChunkMs * 1000) == 0) {
+      if (!RenderUpTo(sysmidi::synth::FrameOfUs(nowUs), false)) break;
+      if (status.Enabled()) status.Show(Progress(settings, loops.Pass()));
+    }
     if (Interrupted() || nowUs - m_startUs > kMaxRenderUs) {
       interrupted = true;
       CTransport::Stop(0);
@@ -343,16 +408,17 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
 
   // The release: until the synthesizer falls silent, at most kMaxTailMs.
   QWORD endUs = VirtualClockNowUs();
-  if (!m_writeFailed) RenderUpTo(sysmidi::synth::FrameOfUs(endUs));
+  if (!m_writeFailed) RenderUpTo(sysmidi::synth::FrameOfUs(endUs), true);
   for (unsigned ms = 0; !m_writeFailed && ms < kMaxTailMs; ms += kChunkMs) {
     VirtualClockAdvanceUs(kChunkMs * 1000);
-    if (!RenderUpTo(sysmidi::synth::FrameOfUs(VirtualClockNowUs()))) break;
+    if (!RenderUpTo(sysmidi::synth::FrameOfUs(VirtualClockNowUs()), true)) break;
     float peak = 0;
     for (float x : m_chunk) peak = std::max(peak, std::fabs(x));
     if (peak < 1e-4f) break;
   }
   sysmidi::CloseOut(m_synth);
   m_synth = nullptr;
+  WriteStats();
 
   if (m_writeFailed || !m_wave.Finish()) return Fail2("%s: cannot write (%s)", out, m_wave.Error());
   if (m_log && m_log != stdout) {
@@ -409,6 +475,8 @@ int Run(int argc, char** argv) {
   options.soundfont = soundfont.empty() ? nullptr : soundfont.c_str();
   options.sampleRate = static_cast<double>(rate);
   options.realTime = false;
+  // Offline, the voices are rendered on several threads (the render's own thread among them).
+  options.cpuCores = sysmidi::synth::kAutoCores;
   if (int rc = AttachSynth(kCmd, options)) return rc;
 
   int rc;

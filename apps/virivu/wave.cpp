@@ -1,5 +1,6 @@
 #include "wave.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@ WaveWriter::~WaveWriter() {
 
 std::vector<unsigned char> WaveWriter::Header(std::uint32_t dataBytes) const {
   std::vector<unsigned char> h;
+  h.reserve(44);
   const unsigned channels = 2, bits = 16;
   h.insert(h.end(), {'R', 'I', 'F', 'F'});
   Le32(h, 36 + dataBytes);
@@ -71,22 +73,27 @@ bool WaveWriter::Write(const float* interleaved, std::size_t frames) {
     m_error = "the audio is too long for a WAVE file";
     return false;
   }
-  std::vector<unsigned char> out;
-  out.reserve(frames * 4);
+  m_samples.resize(frames * 4);
+  unsigned char* out = m_samples.data();
   for (std::size_t i = 0; i < frames; ++i) {
     bool clipped = false;
     for (int c = 0; c < 2; ++c) {
       float x = interleaved[2 * i + c];
       if (!std::isfinite(x)) x = 0;
-      long v = std::lround(x * 32767.0f);
-      if (v > 32767) { v = 32767; clipped = true; }
-      if (v < -32768) { v = -32768; clipped = true; }
-      Le16(out, static_cast<unsigned>(v) & 0xFFFF);
+      // x * 32767 rounded half away from zero, as lround does (exact in double), then cut to 16
+      // bits: t truncates to the rounded value, which lies outside 16 bits from +-32768.5 on.
+      const double y = static_cast<double>(x * 32767.0f);
+      const double t = y + std::copysign(0.5, y);
+      clipped = clipped || t >= 32768.0 || t <= -32769.0;
+      const int v = static_cast<int>(std::clamp(t, -32768.0, 32767.0));
+      const unsigned u = static_cast<unsigned>(v) & 0xFFFF;
+      *out++ = static_cast<unsigned char>(u & 0xFF);
+      *out++ = static_cast<unsigned char>(u >> 8);
     }
     m_clipped += clipped;
   }
   m_frames += frames;
-  return Put(out.data(), out.size());
+  return Put(m_samples.data(), m_samples.size());
 }
 
 bool WaveWriter::Finish() {

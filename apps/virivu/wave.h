@@ -37,6 +37,7 @@ class WaveWriter {
   std::FILE* m_file = nullptr;
   bool m_toMemory = false;
   std::vector<unsigned char> m_memory;
+  std::vector<unsigned char> m_samples;   // the frames of one Write as bytes
   unsigned m_rate = 44100;
   std::uint64_t m_frames = 0;
   std::uint64_t m_clipped = 0;

@@ -35,6 +35,9 @@ CTimer::TIMEINFO CTimer::s_aTimeInfo[CTimer::kTimeInfoSize];
 int CTimer::s_ixTimeInfo = 0;
 bool CTimer::s_bSettingsRead = false;
 unsigned CTimer::s_uSystemTimerId = 0;
+std::atomic<bool> CTimer::s_bDozing{false};
+int CTimer::s_nIdlePasses = 0;
+std::atomic<unsigned> CTimer::s_uDozeMs{CTimer::kDozeMs};
 
 namespace {
 
@@ -97,13 +100,17 @@ int CTimer::Open(CTimerManager* handler) {
   systimer::BeginResolution(m_uAccuracyMs);
   flags = EnterCrit();
   m_dwTimeParallelMs = SysTimeMs() + m_uPeriodHalfMs;
+  s_bDozing = false;
+  s_nIdlePasses = 0;
   LeaveCrit(flags);
   unsigned id = systimer::SetPeriodic(m_uPeriodMs, m_uAccuracyMs, Callback, nullptr);
   if (!id) {
     systimer::EndResolution(m_uAccuracyMs);
     return 0;
   }
+  flags = EnterCrit();   // the callback, running already, reads it
   s_uSystemTimerId = id;
+  LeaveCrit(flags);
   m_uIdTimer = static_cast<WORD>(id);
   m_bHiRes = 1;
   m_bOpen = true;
@@ -114,6 +121,10 @@ void CTimer::Close() {
   m_bOn = 0;
   if (!m_bHiRes) return;
   systimer::KillTimer(s_uSystemTimerId);
+  {
+    CCritSection mask;
+    s_bDozing = false;
+  }
   systimer::EndResolution(m_uAccuracyMs);
   s_uSystemTimerId = 0;
   m_uIdTimer = 0;
@@ -121,8 +132,23 @@ void CTimer::Close() {
   m_bOpen = false;
 }
 
+void CTimer::Start() {
+  unsigned flags = EnterCrit();
+  EndDoze();
+  m_bOn = 1;
+  LeaveCrit(flags);
+}
+
+void CTimer::Stop() {
+  unsigned flags = EnterCrit();
+  EndDoze();
+  m_bOn = 0;
+  LeaveCrit(flags);
+}
+
 void CTimer::SetTicksPerQuarterNote(int ppq) {
   unsigned flags = EnterCrit();
+  EndDoze();
   m_uClkCntsPerUsec = static_cast<WORD>(ppq);
   ComputeTimerInc();
   SaveTimeInfo();
@@ -131,6 +157,7 @@ void CTimer::SetTicksPerQuarterNote(int ppq) {
 
 void CTimer::SetClockRatio(int ratio) {
   unsigned flags = EnterCrit();
+  EndDoze();
   m_uClkRatio = static_cast<WORD>(ratio);
   ComputeTimerInc();
   SaveTimeInfo();
@@ -139,6 +166,7 @@ void CTimer::SetClockRatio(int ratio) {
 
 void CTimer::SetTempoAsUsecsPerQuarterNote(DWORD usecs) {
   unsigned flags = EnterCrit();
+  EndDoze();
   // A tick of 0 counts would never come due and hang the callback's tick loop.
   m_dwClkCntsPerTick = usecs ? usecs : 1;
   SaveTimeInfo();
@@ -147,6 +175,7 @@ void CTimer::SetTempoAsUsecsPerQuarterNote(DWORD usecs) {
 
 void CTimer::SetClockCount(DWORD count) {
   unsigned flags = EnterCrit();
+  EndDoze();
   m_dwClkCnt.store(count, std::memory_order_relaxed);
   m_dwOldClkCnt = count;
   m_lRateErrAcc = 0;
@@ -155,6 +184,7 @@ void CTimer::SetClockCount(DWORD count) {
 
 void CTimer::SetDueCount(DWORD count) {
   unsigned flags = EnterCrit();
+  EndDoze();
   m_dwDueCnt = count;
   LeaveCrit(flags);
 }
@@ -165,6 +195,7 @@ void CTimer::SetTweakRate(DWORD c) {
     return;
   }
   unsigned flags = EnterCrit();
+  EndDoze();
   DWORD extElapsed = c - m_dwOldClkCnt;
   m_lRateErrAcc += static_cast<LONG>(c - m_dwClkCnt.load(std::memory_order_relaxed));
   DWORD intElapsed = extElapsed - static_cast<DWORD>(m_lRateErrAcc);
@@ -191,6 +222,7 @@ void CTimer::SetTweakRate(DWORD c) {
 
 WORD CTimer::TicksOld(DWORD t) {
   unsigned flags = EnterCrit();
+  if (s_bDozing.load(std::memory_order_relaxed)) SkipPeriods(false);
   DWORD end = m_dwTimeParallelMs - m_uPeriodHalfMs;
   DWORD sum = 0;
   if (static_cast<SHORT>(static_cast<WORD>(end - t)) > 0) {
@@ -217,14 +249,72 @@ WORD CTimer::TicksOld(DWORD t) {
 
 WORD CTimer::QfsOld(DWORD t, int fps) {
   unsigned flags = EnterCrit();
+  if (s_bDozing.load(std::memory_order_relaxed)) SkipPeriods(false);
   SHORT d = static_cast<SHORT>(static_cast<WORD>(m_dwTimeParallelMs - t - m_uPeriodHalfMs));
   LeaveCrit(flags);
   if (d <= 0) return 0;
   return static_cast<WORD>((LONG(fps) * d + 125) / 250);
 }
 
+void CTimer::SkipPeriods(bool keepLatest) {
+  const LONG late = MsDiff(SysTimeMs(), m_dwTimeParallelMs);
+  if (late < 0 || m_uPeriodMs == 0) return;
+  DWORD periods = static_cast<DWORD>(late) / m_uPeriodMs + 1;
+  if (keepLatest) --periods;
+  if (periods == 0) return;
+  m_dwTimeParallelMs += periods * m_uPeriodMs;
+  if (!m_bOn.load(std::memory_order_relaxed)) return;
+  // The count gains periods x m_dwTimerInc, and every due count it reaches on the way is a tick:
+  // the first lies m_dwDueCnt - clk ahead (after a pass, always ahead), the rest a tick apart.
+  const DWORD clk = m_dwClkCnt.load(std::memory_order_relaxed);
+  const QWORD gain = QWORD(periods) * m_dwTimerInc;
+  const long long past = static_cast<long long>(gain) - static_cast<LONG>(m_dwDueCnt - clk);
+  const QWORD ticks = past >= 0 ? QWORD(past) / m_dwClkCntsPerTick + 1 : 0;
+  m_dwClkCnt.store(clk + static_cast<DWORD>(gain), std::memory_order_relaxed);
+  m_dwDueCnt += static_cast<DWORD>(ticks * m_dwClkCntsPerTick);
+  if (ticks && m_pHandler) m_pHandler->SkipIdleTicks(ticks);
+}
+
+void CTimer::EndDoze() {
+  s_nIdlePasses = 0;
+  if (!s_bDozing.load(std::memory_order_relaxed)) return;
+  SkipPeriods(false);
+  s_bDozing = false;
+  systimer::WakeAll();
+}
+
+void CTimer::CatchUp() {
+  unsigned flags = EnterCrit();
+  if (s_bDozing.load(std::memory_order_relaxed)) SkipPeriods(false);
+  LeaveCrit(flags);
+}
+
+void CTimer::MayDoze(bool busy) {
+  if (busy || !CMidiInQueue::IsEmpty() || (m_pHandler && !m_pHandler->IsIdle())) {
+    s_nIdlePasses = 0;
+    return;
+  }
+  if (s_nIdlePasses < kIdlePassesBeforeDoze) {
+    ++s_nIdlePasses;
+    return;
+  }
+  if (systimer::Doze(s_uSystemTimerId, s_uDozeMs.load(std::memory_order_relaxed))) s_bDozing = true;
+}
+
+void CTimer::DozeForTest() {
+  CCritSection mask;
+  if (m_bHiRes) s_bDozing = true;
+}
+
 void CTimer::Callback(unsigned, void*) {
   unsigned flags = EnterCrit();   // held already by the driver; nests
+  // Back from a doze: the periods slept through had nothing to do and are counted at once; the
+  // latest one due runs as usual below.
+  if (s_bDozing.load(std::memory_order_relaxed)) {
+    SkipPeriods(true);
+    s_bDozing = false;
+  }
+  bool busy = false;
   for (;;) {
     if (MsDiff(SysTimeMs(), m_dwTimeParallelMs) < 0) break;
     m_dwTimeParallelMs += m_uPeriodMs;
@@ -242,7 +332,9 @@ void CTimer::Callback(unsigned, void*) {
     while (CMidiInQueue::Peek(&time, &msg) && MsDiff(time, m_dwTimeParallelMs) <= 0) {
       CMidiInQueue::Remove();
       if (m_pHandler) m_pHandler->OnData(msg, time);
+      busy = true;
     }
   }
+  MayDoze(busy);
   LeaveCrit(flags);
 }

@@ -17,6 +17,17 @@
 // thread and the callback never see half-changed clock state. m_bOn and m_dwClkCnt may be read
 // from any thread.
 //
+// Idle stretches. While a pass of the callback finds nothing to service (no input queued or
+// delivered, and the handler idle: see CTimerManager::IsIdle) for kIdlePassesBeforeDoze passes
+// in a row, the callback lets the real timer's thread doze for up to kDozeMs. The periods it
+// sleeps through are not run one by one: the first callback after the doze, and any operation
+// of this class before it, count them at once (SkipPeriods: the parallel time, the clock count,
+// the due count and the handler's idle ticks, exactly as that many idle periods would), and the
+// latest period due then runs as usual. A doze ends at once when this class changes the clock
+// (every setter, Start, Stop) or MIDI input arrives (the input layer wakes the timer); anything
+// else that ends the handler's idleness (a song's sync output switched on while stopped, say)
+// takes effect at the doze's end. The virtual timer never dozes.
+//
 // Choices made here: the callback's lateness test and the input-time test compare 32-bit signed
 // differences of the millisecond clock (a jump of more than 32 s in the clock does not freeze
 // the timer); the products of TicksOld are computed in 64 bits.
@@ -42,8 +53,8 @@ class CTimer {
   static bool IsOpen() { return m_bOpen; }
 
   // Tick generation on and off; the system timer keeps running (input is still delivered).
-  static void Start() { m_bOn = 1; }
-  static void Stop() { m_bOn = 0; }
+  static void Start();
+  static void Stop();
 
   static void SetTicksPerQuarterNote(int ppq);
   // Ratio in 64ths (64 normal speed).
@@ -64,7 +75,20 @@ class CTimer {
   // The system timer's callback.
   static void Callback(unsigned id, void* user);
 
-  static DWORD GetClockCount() { return m_dwClkCnt.load(std::memory_order_relaxed); }
+  static DWORD GetClockCount() {
+    if (s_bDozing.load(std::memory_order_relaxed)) CatchUp();
+    return m_dwClkCnt.load(std::memory_order_relaxed);
+  }
+
+  // Idle stretches of the real timer (see above).
+  static constexpr unsigned kDozeMs = 100;
+  static constexpr int kIdlePassesBeforeDoze = 16;
+  // True while the real timer's thread dozes.
+  static bool IsDozing() { return s_bDozing.load(); }
+  // Test hooks: the longest doze (kDozeMs by default), and a doze begun as the real timer's
+  // thread begins one (so that the virtual clock can stand in for the time slept).
+  static void SetDozeMsForTest(unsigned ms) { s_uDozeMs = ms ? ms : kDozeMs; }
+  static void DozeForTest();
 
   static CTimerManager* m_pHandler;
   static std::atomic<int> m_bOn;
@@ -105,9 +129,21 @@ class CTimer {
   // With the mask held: m_dwTimerInc from the resolution and the ratio.
   static void ComputeTimerInc();
   static void SaveTimeInfo();
+  // With the mask held: counts the periods due now that a doze slept through, all of them or all
+  // but the latest, as idle periods.
+  static void SkipPeriods(bool keepLatest);
+  // With the mask held: before a change of the clock; ends a doze after counting its periods.
+  static void EndDoze();
+  // Counts the periods of a doze so far (for readers of the clock).
+  static void CatchUp();
+  // At the end of a pass of the callback: dozes off after enough idle passes.
+  static void MayDoze(bool busy);
 
   static TIMEINFO s_aTimeInfo[kTimeInfoSize];
   static int s_ixTimeInfo;
   static bool s_bSettingsRead;
   static unsigned s_uSystemTimerId;
+  static std::atomic<bool> s_bDozing;   // written with the mask held
+  static int s_nIdlePasses;             // guarded by the mask
+  static std::atomic<unsigned> s_uDozeMs;
 };

@@ -171,6 +171,71 @@ void CTimerManager::OnTimerTick() {
   }
 }
 
+int CTimerManager::IsIdle() {
+  if (m_bRunning.load(std::memory_order_relaxed) || m_bTakeInput.load(std::memory_order_relaxed) ||
+      CTransport::m_bPlay.load(std::memory_order_relaxed) ||
+      CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0)
+    return 0;
+  CSeq* seq = PlaySeq();
+  return !seq || (!SendsMidiSync() && !seq->m_metronome.m_bOn);
+}
+
+namespace {
+
+// A countdown after n steps of "decrement; when it is 0 or less, add period" (period >= 1),
+// and how many times the period was added.
+int CountDown(int c, QWORD n, int period, QWORD* added) {
+  QWORD wraps = 0;
+  // A countdown at 0 or below (never after a tick) climbs back one step at a time.
+  while (c <= 0 && n > 0 && period > 1) {
+    if (--c <= 0) {
+      c += period;
+      ++wraps;
+    }
+    --n;
+  }
+  if (c <= 0) {   // a period of 1 leaves it where it is
+    wraps += n;
+  } else if (QWORD(c) > n) {
+    c -= static_cast<int>(n);
+  } else {
+    // The first wrap on step c, then one every period steps.
+    const QWORD after = n - QWORD(c);
+    wraps += after / QWORD(period) + 1;
+    c = period - static_cast<int>(after % QWORD(period));
+  }
+  if (added) *added = wraps;
+  return c;
+}
+
+}  // namespace
+
+void CTimerManager::SkipIdleTicks(QWORD n) {
+  if (n == 0) return;
+  CSeq* seq = PlaySeq();
+  int perClock = seq ? seq->GetTicksPerClock() : 5;
+  m_nClockCountdown = CountDown(m_nClockCountdown, n, perClock > 0 ? perClock : 1, nullptr);
+  QWORD wraps = 0;
+  m_nDeltaCountdown = CountDown(m_nDeltaCountdown, n, 240, &wraps);
+  m_dwDeltaTicks += static_cast<DWORD>(wraps * 240u);
+  // The pump, called when its countdown runs out, answers the same while the transport stands
+  // still (and changes nothing without a count-in); its answer is the next countdown.
+  if (m_nMoreTicksCountdown > 1 && QWORD(m_nMoreTicksCountdown) > n) {
+    m_nMoreTicksCountdown -= static_cast<int>(n);
+    return;
+  }
+  if (CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0) return;
+  const int answer = CTransport::OnMoreTicks(m_nMoreTicksLast, 0);
+  m_nMoreTicksLast = answer;
+  // The first call on the tick its countdown runs out, then one every `answer` ticks.
+  const QWORD first = m_nMoreTicksCountdown > 1 ? QWORD(m_nMoreTicksCountdown) : 1;
+  if (answer <= 0) {
+    m_nMoreTicksCountdown = answer;
+    return;
+  }
+  m_nMoreTicksCountdown = answer - static_cast<int>((n - first) % QWORD(answer));
+}
+
 int CTimerManager::IsAllowedChannel(int status) const {
   CSeq* seq = PlaySeq();
   return seq && ((seq->m_nRecChanMask >> (status & 0x0F)) & 1);
@@ -688,6 +753,11 @@ void CSmpteTimerManager::OnQuarterFrame(int data, DWORD timeMs) {
   }
 }
 
+int CSmpteTimerManager::IsIdle() {
+  return !m_bLocked.load(std::memory_order_relaxed) && !m_bPlaying.load(std::memory_order_relaxed) &&
+         CTimerManager::IsIdle();
+}
+
 void CSmpteTimerManager::OnTimerTick() {
   if (!m_bLocked && !m_bPlaying) return;
   CountFlywheelQfs();
@@ -785,6 +855,14 @@ int CAudioTimerManager::StopRecord(int) { return CAudTransport::StopRecord(); }
 
 void CAudioTimerManager::OnTimerTick() {
   if (m_bAudio || m_bPrerolled) CTimerManager::OnTimerTick();
+}
+
+int CAudioTimerManager::IsIdle() {
+  return !m_bAudioRunning.load(std::memory_order_relaxed) && CTimerManager::IsIdle();
+}
+
+void CAudioTimerManager::SkipIdleTicks(QWORD n) {
+  if (m_bAudio || m_bPrerolled) CTimerManager::SkipIdleTicks(n);
 }
 
 void CAudioTimerManager::OnNewTime(LONG sample, DWORD) {

@@ -49,6 +49,11 @@ class CTimerManager {
   virtual int StartRecord(int playing);
   virtual int StopRecord(int playing);
   virtual void OnTimerTick();
+  // 1 while a song tick has nothing to do but count down (the transport stands still, no count-in,
+  // no input taken, neither MIDI clock nor metronome going out): the timer may then doze.
+  virtual int IsIdle();
+  // What n calls of OnTimerTick leave while IsIdle holds, at once.
+  virtual void SkipIdleTicks(QWORD n);
   virtual void OnSetTempoRatio(int) {}
   virtual void OnMidiSpp(int position) = 0;
   virtual void OnMidiStart() = 0;
@@ -173,6 +178,7 @@ class CMidiTimerManager : public CTimerManager {
   int PumpData() override;
   void Stop() override;
   void OnTimerTick() override {}
+  void SkipIdleTicks(QWORD) override {}
   void OnMidiSpp(int position) override;
   void OnMidiStart() override;
   void OnMidiContinue() override;
@@ -227,6 +233,9 @@ class CSmpteTimerManager : public CTimerManager {
   int PumpData() override;
   void Stop() override;
   void OnTimerTick() override;
+  int IsIdle() override;
+  // Neither locked nor playing, its ticks do nothing.
+  void SkipIdleTicks(QWORD) override {}
   void OnMidiSpp(int) override {}
   void OnMidiStart() override {}
   void OnMidiContinue() override {}
@@ -297,6 +306,8 @@ class CAudioTimerManager : public CTimerManager, public CAudTimeAdvise {
   int StartRecord(int playing) override;
   int StopRecord(int playing) override;
   void OnTimerTick() override;
+  int IsIdle() override;
+  void SkipIdleTicks(QWORD n) override;
   void OnMidiSpp(int) override {}
   void OnMidiStart() override {}
   void OnMidiContinue() override {}

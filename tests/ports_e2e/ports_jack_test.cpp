@@ -182,14 +182,16 @@ TEST_F(PortsJack, TheCaptureClientReceivesExactlyWhatWasRendered) {
   EXPECT_EQ(dev->GetStaleSysxCount(), 0);
 }
 
-// Local Control On goes out as the engine closes, just before the device closes. Disabled until
-// the JACK driver's close lets the process callback send what is still queued (it drops it now,
-// so only the first messages arrive).
-TEST_F(PortsJack, DISABLED_LocalControlOnReachesTheWireAtClose) {
+// Local Control On goes out as the engine closes, just before the device closes: the JACK
+// driver's close lets the process callback send what is still queued, once (the port's last
+// buffer is not sent again while the port goes).
+TEST_F(PortsJack, LocalControlOnReachesTheWireAtClose) {
   WarmUp();
   OpenEngine(true, "SendLocalOff=0\nSendLocalOn=1\n");
   SeqClose();
   std::vector<e2e::Captured> got = CaptureBytes(16 * 3);
+  e2e::SleepMs(100);
+  for (e2e::Captured& c : m_client->Take()) got.push_back(std::move(c));
   ASSERT_EQ(got.size(), 16u);
   for (int ch = 0; ch < 16; ++ch) EXPECT_EQ(got[ch].bytes, (Bytes{BYTE(0xB0 | ch), 122, 127})) << ch;
 }

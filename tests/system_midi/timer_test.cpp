@@ -238,4 +238,110 @@ TEST(RealTimer, KillFromTheCallbackAndWithTheMaskHeld) {
   EXPECT_EQ(virt::ActiveTimers(), 0u);
 }
 
+// A callback that dozes off on a given call, and notes when each call came.
+struct DozeLog {
+  std::atomic<int> calls{0};
+  std::atomic<QWORD> lastUs{0};
+  std::atomic<int> dozeAt{0};         // doze on this call (1 = first)
+  std::atomic<unsigned> dozeMs{0};
+  std::atomic<bool> dozeRefused{false};
+  std::atomic<bool> wakeInCallback{false};   // and wake all at once, still in the call
+  static void Callback(unsigned id, void* user) {
+    auto* log = static_cast<DozeLog*>(user);
+    log->lastUs = SysTimeUs();
+    int n = ++log->calls;
+    if (n == log->dozeAt.load()) {
+      if (!Doze(id, log->dozeMs.load())) log->dozeRefused = true;
+      if (log->wakeInCallback.load()) WakeAll();
+    }
+  }
+};
+
+TEST(RealTimer, ADozeSleepsThroughPeriodsUntilWokenAndTheyComeAsOneCall) {
+  DozeLog log;
+  log.dozeAt = 5;
+  log.dozeMs = 60000;
+  unsigned id = SetPeriodic(2, 1, DozeLog::Callback, &log);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(Eventually([&] { return log.calls.load() >= 5; }));
+  SleepMs(200);
+  EXPECT_EQ(log.calls.load(), 5);   // a hundred periods slept through
+  EXPECT_FALSE(log.dozeRefused.load());
+  QWORD woke = SysTimeUs();
+  WakeAll();
+  ASSERT_TRUE(Eventually([&] { return log.calls.load() >= 6; }, 2000));
+  // Periodic again, from the grid: the periods slept through did not come back to back (a
+  // hundred calls at once), only those the time since the wake allows.
+  ASSERT_TRUE(Eventually([&] { return log.calls.load() >= 9; }, 2000));
+  int after = log.calls.load() - 5;
+  EXPECT_LE(after, int((SysTimeUs() - woke) / 2000u) + 2);
+  KillTimer(id);
+}
+
+TEST(RealTimer, ADozeEndsByItselfAndAWakeDuringTheCallbackIsNotLost) {
+  DozeLog timed;
+  timed.dozeAt = 2;
+  timed.dozeMs = 100;
+  QWORD start = SysTimeUs();
+  unsigned a = SetPeriodic(2, 1, DozeLog::Callback, &timed);
+  ASSERT_TRUE(Eventually([&] { return timed.calls.load() >= 3; }));
+  EXPECT_GE(SysTimeUs() - start, 100000u);   // the doze ran its time
+  KillTimer(a);
+
+  DozeLog woken;
+  woken.dozeAt = 2;
+  woken.dozeMs = 60000;
+  woken.wakeInCallback = true;   // between the decision and the sleep
+  unsigned b = SetPeriodic(2, 1, DozeLog::Callback, &woken);
+  EXPECT_TRUE(Eventually([&] { return woken.calls.load() >= 10; }, 2000));
+  KillTimer(b);
+}
+
+TEST(RealTimer, KillEndsADozeAndDozeIsOnlyForTheRunningRealCallback) {
+  DozeLog log;
+  log.dozeAt = 1;
+  log.dozeMs = 60000;
+  unsigned id = SetPeriodic(2, 1, DozeLog::Callback, &log);
+  ASSERT_TRUE(Eventually([&] { return log.calls.load() >= 1; }));
+  SleepMs(10);
+  QWORD before = SysTimeUs();
+  ASSERT_EQ(KillTimer(id), kTimerOk);
+  EXPECT_LT(SysTimeUs() - before, 2000000u);
+  EXPECT_EQ(log.calls.load(), 1);
+
+  // Outside a callback, from another timer's callback, or on the virtual driver: refused.
+  EXPECT_FALSE(Doze(id, 100));
+  DozeLog other;
+  other.dozeAt = 1;
+  other.dozeMs = 100;
+  unsigned b = SetPeriodic(2, 1, DozeLog::Callback, &other);
+  struct Foreign {
+    unsigned victim;
+    std::atomic<int> calls{0};
+    std::atomic<bool> accepted{false};
+    static void Callback(unsigned, void* user) {
+      auto* f = static_cast<Foreign*>(user);
+      if (Doze(f->victim, 100)) f->accepted = true;
+      ++f->calls;
+    }
+  } foreign;
+  foreign.victim = b;
+  unsigned c = SetPeriodic(2, 1, Foreign::Callback, &foreign);
+  ASSERT_TRUE(Eventually([&] { return foreign.calls.load() >= 5; }));
+  EXPECT_FALSE(foreign.accepted.load());
+  KillTimer(c);
+  KillTimer(b);
+
+  SetClockDriver(ClockDriver::VIRTUAL);
+  DozeLog virtualLog;
+  virtualLog.dozeAt = 1;
+  virtualLog.dozeMs = 100;
+  unsigned v = SetPeriodic(2, 1, DozeLog::Callback, &virtualLog);
+  VirtualClockAdvance(20);
+  EXPECT_TRUE(virtualLog.dozeRefused.load());
+  EXPECT_EQ(virtualLog.calls.load(), 10);
+  KillTimer(v);
+  SetClockDriver(ClockDriver::REAL);
+}
+
 }  // namespace

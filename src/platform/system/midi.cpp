@@ -12,6 +12,7 @@
 #include "platform/system/clock.h"
 #include "platform/system/drivers/midi_driver.h"
 #include "platform/system/interrupt_mask.h"
+#include "platform/system/timer.h"
 
 namespace sysmidi {
 namespace {
@@ -448,6 +449,8 @@ void DeliverShort(MidiInDevice* in, DWORD msg, DWORD timeMs, bool invalid) {
   if (in->m_callback)
     in->m_callback(in, invalid ? MidiInMsg::kError : MidiInMsg::kData, in->m_user, msg, nullptr,
                    timeMs);
+  // A timer that dozes while nothing is to be done hands the input on at once.
+  systimer::WakeAll();
 }
 
 unsigned FeedSysx(MidiInDevice* in, const BYTE* data, unsigned n, DWORD timeMs) {

@@ -1,14 +1,23 @@
 // The multimedia timer's two drivers. Virtual timers live in a table guarded by the interrupt
 // mask (their callbacks run under it anyway); real timers each own a thread, listed under a
 // mutex that only the application-side calls take.
+//
+// Real timer threads sleep on one futex word (g_wakeWord) with an absolute CLOCK_MONOTONIC
+// deadline: a change of the word wakes them early. KillTimer and WakeAll change it; a thread
+// reads it before each callback, so that a wake that comes between the callback's decision to
+// doze and the sleep is never lost.
 #include "platform/system/timer.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -96,25 +105,55 @@ bool KillVirtual(unsigned id) {
 
 // ---- real -------------------------------------------------------------------------------------
 
+std::atomic<std::uint32_t> g_wakeWord{0};
+std::atomic<int> g_dozing{0};   // real timers in a doze
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* WakeWordAddress() { return reinterpret_cast<std::uint32_t*>(&g_wakeWord); }
+
+std::int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Sleeps until the deadline (monotonic ns) or until the wake word is no longer seen.
+void SleepUntil(std::uint32_t seen, std::int64_t deadlineNs) {
+  timespec ts{time_t(deadlineNs / 1000000000), long(deadlineNs % 1000000000)};
+  syscall(SYS_futex, WakeWordAddress(), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, &ts, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
+}
+
+void WakeSleepers() {
+  g_wakeWord.fetch_add(1);
+  syscall(SYS_futex, WakeWordAddress(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
+}
+
 struct RealTimer {
   unsigned id = 0;
-  std::chrono::microseconds period{0};
+  std::int64_t periodNs = 0;
   TimerCallback callback = nullptr;
   void* user = nullptr;
   std::atomic<bool> stop{false};
   // Set by the thread when it ends and by a KillTimer that cannot wait for it: whichever comes
   // second frees the timer.
   std::atomic<bool> released{false};
-  std::mutex m;
-  std::condition_variable cv;
+  unsigned dozeMs = 0;   // asked for by the running callback (this thread only)
   pthread_t thread{};
 
   void Run();
+  // One call of the callback under the mask; the doze it asks for (0: none).
+  unsigned Call();
   static void* Main(void* self) {
     static_cast<RealTimer*>(self)->Run();
     return nullptr;
   }
 };
+
+// The real timer whose callback runs now. Callbacks run one at a time under the interrupt mask,
+// which guards this.
+RealTimer* g_running = nullptr;
 
 void TryRealTime() {
   sched_param param{};
@@ -122,26 +161,45 @@ void TryRealTime() {
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) g_realTime = true;
 }
 
+unsigned RealTimer::Call() {
+  unsigned flags = EnterCrit();
+  unsigned doze = 0;
+  if (!stop.load()) {
+    dozeMs = 0;
+    RealTimer* outer = g_running;
+    g_running = this;
+    callback(id, user);
+    g_running = outer;
+    doze = stop.load() ? 0 : dozeMs;
+  }
+  LeaveCrit(flags);
+  return doze;
+}
+
 void RealTimer::Run() {
   TryRealTime();
-  auto next = std::chrono::steady_clock::now() + period;   // CLOCK_MONOTONIC
-  std::unique_lock<std::mutex> lock(m);
+  std::int64_t next = MonotonicNs() + periodNs;
   while (!stop.load()) {
-    if (cv.wait_until(lock, next, [this] { return stop.load(); })) break;
-    lock.unlock();
-    // Every period that has come due, back to back when the wake-up was late.
-    auto now = std::chrono::steady_clock::now();
-    while (next <= now) {
-      unsigned flags = EnterCrit();
-      bool stopped = stop.load();
-      if (!stopped) callback(id, user);
-      LeaveCrit(flags);
-      if (stopped) break;
-      next += period;
+    const std::uint32_t seen = g_wakeWord.load();
+    if (MonotonicNs() < next) {
+      if (!stop.load()) SleepUntil(seen, next);
+      continue;
     }
-    lock.lock();
+    // The period due at `next`; a late wake-up comes round again at once for the next one, so
+    // that missed periods run back to back.
+    const unsigned doze = Call();
+    next += periodNs;
+    if (!doze) continue;
+    // A doze, until it times out or the wake word leaves its value from before the call (so that
+    // a wake the callback did not see ends it at once).
+    const std::int64_t end = MonotonicNs() + std::int64_t(doze) * 1000000;
+    g_dozing.fetch_add(1);
+    while (!stop.load() && g_wakeWord.load() == seen && MonotonicNs() < end) SleepUntil(seen, end);
+    g_dozing.fetch_sub(1);
+    // The periods slept through come as one call: back on the grid at the latest period due.
+    const std::int64_t now = MonotonicNs();
+    if (next <= now) next += (now - next) / periodNs * periodNs;
   }
-  lock.unlock();
   if (released.exchange(true)) delete this;
 }
 
@@ -160,7 +218,7 @@ unsigned StartReal(unsigned periodMs, TimerCallback callback, void* user) {
   auto* t = new (std::nothrow) RealTimer;
   if (!t) return 0;
   t->id = NewId();
-  t->period = std::chrono::microseconds(QWORD(periodMs) * 1000u);
+  t->periodNs = std::int64_t(periodMs) * 1000000;
   t->callback = callback;
   t->user = user;
   if (pthread_create(&t->thread, nullptr, RealTimer::Main, t) != 0) {
@@ -183,11 +241,8 @@ bool KillReal(unsigned id) {
     }
   }
   if (!t) return false;
-  {
-    std::lock_guard<std::mutex> tl(t->m);
-    t->stop = true;
-  }
-  t->cv.notify_all();
+  t->stop = true;
+  WakeSleepers();
   // From the timer's own callback, or with the mask held (the thread may be waiting for it),
   // the thread cannot be joined now: it is let go, sees the stop flag once it has the mask, and
   // ends by itself without calling the callback again.
@@ -240,6 +295,21 @@ TimerResult KillTimer(unsigned id) {
 }
 
 bool RealTimeGranted() { return g_realTime.load(); }
+
+bool Doze(unsigned id, unsigned ms) {
+  // With the mask held and a real callback running, this is that callback's thread.
+  if (!InCrit()) return false;
+  RealTimer* t = g_running;
+  if (!t || t->id != id || ms == 0) return false;
+  t->dozeMs = ms;
+  return true;
+}
+
+void WakeAll() {
+  g_wakeWord.fetch_add(1);
+  if (g_dozing.load() > 0)
+    syscall(SYS_futex, WakeWordAddress(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
+}
 
 namespace virt {
 

@@ -1,7 +1,10 @@
 // The multimedia timer: periodic events at a period of whole milliseconds, with two drivers.
 // - real: one dedicated thread per timer, sleeping to absolute deadlines on the monotonic clock,
 //   at real-time priority (SCHED_FIFO) when the system grants it; a wake-up that comes late runs
-//   the missed periods back to back, so the count of periods never drifts from the clock.
+//   the missed periods back to back, so the count of periods never drifts from the clock. A
+//   callback with nothing to do may let its thread doze (Doze): the thread then sleeps through
+//   the periods until the doze ends or something wakes it (WakeAll), and calls once for all of
+//   them, so that an idle timer costs next to nothing.
 // - virtual: the timer is the virtual clock's client (clock.h); advancing the virtual clock runs
 //   every period that falls due on the way, synchronously on the advancing thread, with the
 //   clock standing at the period's due time.
@@ -40,5 +43,16 @@ TimerResult KillTimer(unsigned id);
 
 // True when the real driver's threads got real-time priority (false before the first one runs).
 bool RealTimeGranted();
+
+// Idle stretches of a real timer. Called from the timer's own callback: the thread sleeps up to
+// ms instead of waking every period, unless WakeAll is called (a wake that comes while the
+// callback still runs ends the doze at once). After it the callback comes once for all the
+// periods slept through (on the grid of periods, at the latest one due), and then periodically
+// again. False, and nothing changes, on the virtual driver, for an id other than the running
+// callback's, or for ms 0.
+bool Doze(unsigned id, unsigned ms);
+// Ends the doze of every real timer at once. From any thread, also at interrupt time: it takes no
+// lock and allocates nothing (a system call only when a timer dozes).
+void WakeAll();
 
 }  // namespace systimer

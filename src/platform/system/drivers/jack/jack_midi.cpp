@@ -39,6 +39,11 @@ constexpr int kMaxPorts = 64;               // open devices per direction
 constexpr std::size_t kOutRing = 8192;      // queued sends per output
 constexpr std::size_t kInRingBytes = 1 << 17;
 constexpr std::uint32_t kMaxInEvent = 4096;  // longer input events are cut
+// What an output still has queued when it closes goes out first, for at most this long: a
+// message sent during a cycle leaves in the next one, and a port buffer that is full holds the
+// rest back for a cycle or two more.
+constexpr unsigned long kDrainCycles = 8;
+constexpr int kDrainMs = 1000;
 
 // libjack's own messages (a missing server while probing, a server that went away) are not
 // passed on: failures come back as results.
@@ -58,6 +63,9 @@ struct InHead {
 // long as it does, so a device that closes while the server is stuck leaves nothing dangling.
 struct OutSlot {
   std::atomic<bool> active{false};
+  // Closing: the process callback empties the port's buffer each cycle, so that what it held
+  // last is not sent again (a MIDI output buffer left alone in a cycle keeps its events).
+  std::atomic<bool> silent{false};
   bool stuck = false;   // the process callback may still hold it: never reused
   jack_port_t* port = nullptr;
   SpscRing<OutEvent> ring;
@@ -140,6 +148,9 @@ class JackDriver final : public MidiDriver {
   // Waits until the process callback has run a whole cycle after now (or the server is gone),
   // so that a slot made inactive is no longer touched. False on time-out.
   bool WaitForCycle();
+  // Lets the process callback send what an output still has queued: waits until its ring is
+  // empty, at most kDrainCycles cycles and kDrainMs (a server that stopped running).
+  void WaitForDrain(const OutSlot& slot);
   void Wake() { sem_post(&m_wake); }
   bool Dead() const { return m_bDead.load(std::memory_order_acquire); }
   void Unregister(jack_port_t* port) {
@@ -227,8 +238,14 @@ void OutSlot::FinishQueued() {
 }
 
 void JackOut::Close() {
+  m_pDriver->WaitForDrain(*m_pSlot);
+  m_pSlot->silent.store(true, std::memory_order_release);
   m_pSlot->active.store(false, std::memory_order_release);
-  if (!m_pDriver->WaitForCycle()) {
+  // A cycle with the buffer emptied, then one in which the process callback leaves the port
+  // alone (its buffer stays empty) before it goes.
+  bool quiet = m_pDriver->WaitForCycle();
+  m_pSlot->silent.store(false, std::memory_order_release);
+  if (!quiet || !m_pDriver->WaitForCycle()) {
     // The server neither runs nor has gone: the process callback may still read the queued
     // headers, so they stay unfinished and the slot is never used again.
     m_pSlot->stuck = true;
@@ -374,8 +391,11 @@ int JackDriver::OnProcess(jack_nframes_t nframes, void* arg) {
   jack_nframes_t start = jack_last_frame_time(d->m_pClient);
   bool any = false;
   for (int i = 0; i < kMaxPorts; ++i) {
-    if (d->m_outSlots[i].active.load(std::memory_order_acquire))
-      d->m_outSlots[i].Process(nframes, start);
+    OutSlot& out = d->m_outSlots[i];
+    if (out.active.load(std::memory_order_acquire))
+      out.Process(nframes, start);
+    else if (out.silent.load(std::memory_order_acquire))
+      jack_midi_clear_buffer(jack_port_get_buffer(out.port, nframes));
     if (d->m_inSlots[i].active.load(std::memory_order_acquire))
       d->m_inSlots[i].Process(d->m_pClient, nframes, start, &any);
   }
@@ -398,6 +418,15 @@ bool JackDriver::WaitForCycle() {
     nanosleep(&ts, nullptr);
   }
   return false;
+}
+
+void JackDriver::WaitForDrain(const OutSlot& slot) {
+  unsigned long start = m_cycles.load(std::memory_order_acquire);
+  for (int ms = 0; ms < kDrainMs; ++ms) {
+    if (slot.ring.Empty() || Dead() || m_cycles.load(std::memory_order_acquire) >= start + kDrainCycles) return;
+    struct timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
 }
 
 void JackDriver::DispatchLoop() {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fluidsynth.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,8 @@ MidiResult Engine::Start(const SynthOptions& o, const std::string& soundfont) {
   fluid_settings_setnum(m_pSettings, "synth.gain", o.gain);
   fluid_settings_setint(m_pSettings, "synth.polyphony", m_polyphony);
   fluid_settings_setint(m_pSettings, "synth.threadsafe-api", 0);
+  fluid_settings_setint(m_pSettings, "synth.cpu-cores",
+                        o.cpuCores == kAutoCores ? AutoCores() : std::clamp(o.cpuCores, 1, 256));
   if (o.audioDriver) fluid_settings_setstr(m_pSettings, "audio.driver", o.audioDriver);
   if (o.jackServer) fluid_settings_setstr(m_pSettings, "audio.jack.server", o.jackServer);
   fluid_settings_setstr(m_pSettings, "audio.jack.id", "virivu-synth");
@@ -298,6 +301,13 @@ std::atomic<Engine*> g_engine{nullptr};
 bool Readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
 }  // namespace
+
+int AutoCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(n, 1, kMaxAutoCores);
+}
 
 bool FindSoundfont(char* path, std::size_t size) {
   std::string found;

@@ -24,7 +24,16 @@ struct SynthOptions {
   const char* jackServer = nullptr;    // for the jack audio driver; null: the default server
   double gain = 0.5;
   int polyphony = 256;
+  // Threads FluidSynth renders its voices on: 1 the rendering thread alone, kAutoCores as many
+  // as help (the processors this process may run on, at most kMaxAutoCores). More threads speed
+  // up a render of many voices; see Render for what they do to the samples.
+  int cpuCores = 1;
 };
+
+constexpr int kAutoCores = 0;
+constexpr int kMaxAutoCores = 8;
+// The threads kAutoCores stands for on this machine.
+int AutoCores();
 
 constexpr const char* kSynthName = "Virivu Synthesizer";
 
@@ -52,7 +61,10 @@ QWORD FrameOfUs(QWORD us);
 // Frames rendered so far.
 QWORD Position();
 // Renders the next frames as interleaved stereo floats (2 * frames values), applying each queued
-// message at its frame. False in real time or when not attached.
+// message at its frame. False in real time or when not attached. With several threads (cpuCores)
+// FluidSynth shares the voices out among them as they come free and adds up their parts in
+// another order: a sample may then differ from one thread's in the last bits of its float, far
+// below a 16-bit step.
 bool Render(float* interleaved, unsigned frames);
 // Renders up to (not including) frame, into out (2 * (frame - Position()) floats).
 bool RenderTo(QWORD frame, float* out);
