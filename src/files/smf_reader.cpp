@@ -593,11 +593,12 @@ void CSmfLoader::ReadChunks(int trackCount) {
 
 void CSmfLoader::ReadTrackChunk(DWORD length) {
   const QWORD declaredEnd = static_cast<QWORD>(Pos()) + length;
-  // The chunk's streams get room for what its bytes are likely to hold (an event takes 4 bytes
-  // or more, note-offs included, in most files; format 0 shares them among up to 16 channels),
-  // so that they seldom grow; they grow from there when they must.
+  // The chunk's stream gets room for what its bytes are likely to hold (an event takes 4 bytes
+  // or more, note-offs included, in most files), so that it seldom grows. Format 0 spreads them
+  // over up to 16 channels, seldom evenly: there each channel starts with a small share and
+  // grows, so that room made for quiet channels does not double the memory a load takes.
   const DWORD bytes = length < Left() ? length : Left();
-  m_nChunkEvents = static_cast<int>((bytes < kPresizeBytes ? bytes : kPresizeBytes) / (m_nFormat == 0 ? 64 : 4));
+  m_nChunkEvents = static_cast<int>((bytes < kPresizeBytes ? bytes : kPresizeBytes) / (m_nFormat == 0 ? 256 : 4));
   m_qwTime = 0;
   m_nStatus = kNoStatus;
   m_nChanTracker = kNoChannel;
