@@ -140,8 +140,10 @@ TEST_F(JackPlayback, ShortSongReachesTheCaptureClientInOrderAndOnTime) {
     const double error = atMs - idealMs(want[i].tick);
     worst = std::max(worst, std::abs(error));
   }
-  // The timer's period (2 ms) plus scheduling slack on a loaded machine.
-  EXPECT_LT(worst, 8.0);
+  // The timer's period (2 ms) plus scheduling slack on a loaded machine under a sanitizer; a
+  // tempo change missed or a tick rate wrong would be off by hundreds of milliseconds. The
+  // send-time error itself is measured by bench/play_bench.
+  EXPECT_LT(worst, 20.0);
   RecordProperty("worst_error_ms", std::to_string(worst));
 }
 
