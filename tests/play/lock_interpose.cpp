@@ -2,8 +2,8 @@
 // call for the lock counter and forwards to the next definition, the C library's own, found
 // once with dlsym(RTLD_NEXT). Left out under the sanitizers that interpose the same functions.
 //
-// This file sees none of the C library's declarations of these functions (their exception
-// specifications differ between them and between versions): the parameters are plain pointers,
+// This file sees none of the C library's declarations of these functions (their noexcept
+// markings differ between them and between versions): the parameters are plain pointers,
 // which is all the forwarding needs, and C linkage matches them by name.
 #include "lock_kinds.h"
 
