@@ -9,7 +9,6 @@
 // and the whole process's, each while playing and while stopped (the timer keeps running then).
 // Without a JACK server the figures come from the virtual MIDI driver, without the error.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "../tests/e2e/jack_fixture.cpp"
+#include "cpu_meter.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
 #include "model/seq.h"
@@ -37,42 +37,7 @@ namespace {
 
 constexpr int kRate = 48000;
 
-std::set<int> Tasks() {
-  std::set<int> out;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.insert(atoi(e->d_name));
-    closedir(d);
-  }
-  return out;
-}
-
-// Nanoseconds the task has run on a CPU.
-double TaskCpuNs(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  double ns = 0;
-  in >> ns;
-  return ns;
-}
-
-double ProcessCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-double WallNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = size_t(std::ceil(p * double(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
-}
+using namespace benchcpu;
 
 void BM_PlaybackTiming(benchmark::State& state) {
   for (auto _ : state) {

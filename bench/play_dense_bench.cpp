@@ -16,7 +16,6 @@
 // same timer callback; same_frame_pct is the share of such pairs that arrive in one frame.
 // Without a JACK server it plays to the virtual driver and reports the CPU figures only.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "../tests/e2e/jack_fixture.cpp"
+#include "cpu_meter.h"
 #include "big_song.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
@@ -41,41 +41,7 @@
 
 namespace {
 
-double ThreadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-double WallNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-std::set<int> Tasks() {
-  std::set<int> out;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.insert(atoi(e->d_name));
-    closedir(d);
-  }
-  return out;
-}
-
-double TaskCpuNs(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  double ns = 0;
-  in >> ns;
-  return ns;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::min(i > 0 ? i - 1 : 0, v.size() - 1)];
-}
+using namespace benchcpu;
 
 // Settings in a temporary folder naming one output device.
 class Settings {
