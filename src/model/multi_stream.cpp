@@ -18,13 +18,21 @@ int CMultiStream::RebuildStreamRefs() {
   m_nEvents = 0;
   m_ixPos = 0;
   m_ixCurRef = -1;
+  m_pHeap = nullptr;
+  m_pHeapPos = nullptr;
+  m_nHeap = 0;
   int n = 0;
   for (long i = 0; i < m_pTracks.GetCount(); ++i) n += m_pTracks.GetAt(i)->GetStreamCount();
   if (n == 0) return 1;
-  StreamRef* refs = static_cast<StreamRef*>(sysmem::Alloc(static_cast<std::size_t>(n) * sizeof(StreamRef)));
+  // One block: the references, then the heap and each reference's place in it.
+  std::size_t bytes = static_cast<std::size_t>(n) * (sizeof(StreamRef) + sizeof(HeapEntry) + sizeof(int));
+  StreamRef* refs = static_cast<StreamRef*>(sysmem::Alloc(bytes));
   if (!refs) return 0;
   m_pStreamRefs = refs;
   m_nStreamRefs = n;
+  m_pHeap = reinterpret_cast<HeapEntry*>(refs + n);
+  m_pHeapPos = reinterpret_cast<int*>(m_pHeap + n);
+  m_nHeap = 0;
   int r = 0;
   for (long i = 0; i < m_pTracks.GetCount(); ++i) {
     const CTrack* t = m_pTracks.GetAt(i);
@@ -42,25 +50,77 @@ int CMultiStream::Rebuild(long t) {
   return SeekToTime(t);
 }
 
+void CMultiStream::HeapSiftUp(int i) {
+  HeapEntry e = m_pHeap[i];
+  while (i > 0) {
+    int parent = (i - 1) / 2;
+    if (!HeapLess(e, m_pHeap[parent])) break;
+    HeapPlace(i, m_pHeap[parent]);
+    i = parent;
+  }
+  HeapPlace(i, e);
+}
+
+void CMultiStream::HeapSiftDown(int i) {
+  HeapEntry e = m_pHeap[i];
+  for (;;) {
+    int child = 2 * i + 1;
+    if (child >= m_nHeap) break;
+    if (child + 1 < m_nHeap && HeapLess(m_pHeap[child + 1], m_pHeap[child])) ++child;
+    if (!HeapLess(m_pHeap[child], e)) break;
+    HeapPlace(i, m_pHeap[child]);
+    i = child;
+  }
+  HeapPlace(i, e);
+}
+
+void CMultiStream::HeapBuild() {
+  m_nHeap = 0;
+  for (int r = 0; r < m_nStreamRefs; ++r) {
+    const StreamRef& ref = m_pStreamRefs[r];
+    m_pHeapPos[r] = -1;
+    if (ref.m_ixNext < ref.m_pStream->GetCount()) {
+      HeapPlace(m_nHeap++, HeapEntry{ref.m_pStream->GetAt(ref.m_ixNext).GetTime(), r});
+    }
+  }
+  for (int i = m_nHeap / 2 - 1; i >= 0; --i) HeapSiftDown(i);
+}
+
+void CMultiStream::HeapUpdate(int r) {
+  const StreamRef& ref = m_pStreamRefs[r];
+  int at = m_pHeapPos[r];
+  if (ref.m_ixNext >= ref.m_pStream->GetCount()) {  // no next event: leaves the heap
+    if (at < 0) return;
+    m_pHeapPos[r] = -1;
+    int last = --m_nHeap;
+    if (at == last) return;
+    HeapPlace(at, m_pHeap[last]);
+    HeapSiftDown(at);
+    HeapSiftUp(at);
+    return;
+  }
+  HeapEntry e{ref.m_pStream->GetAt(ref.m_ixNext).GetTime(), r};
+  if (at < 0) {
+    at = m_nHeap++;
+    HeapPlace(at, e);
+    HeapSiftUp(at);
+    return;
+  }
+  HeapPlace(at, e);
+  HeapSiftDown(at);
+  HeapSiftUp(at);
+}
+
 int CMultiStream::SeekToTime(long t) {
   m_ixPos = 0;
-  long best = kNoTime;
-  int candidate = -1;
-  // From the last reference to the first, taking ties: the lowest-numbered wins.
-  for (int r = m_nStreamRefs - 1; r >= 0; --r) {
+  for (int r = 0; r < m_nStreamRefs; ++r) {
     StreamRef& ref = m_pStreamRefs[r];
     ref.m_ixNext = ref.m_pStream->IndexForTimeGE(t);
     m_ixPos += ref.m_ixNext;
-    if (ref.m_ixNext < ref.m_pStream->GetCount()) {
-      long tm = ref.m_pStream->GetAt(ref.m_ixNext).GetTime();
-      if (tm <= best) {
-        best = tm;
-        candidate = r;
-      }
-    }
   }
-  m_ixCurRef = candidate;
-  if (candidate < 0) m_ixPos = m_nEvents;
+  HeapBuild();
+  m_ixCurRef = m_nHeap > 0 ? m_pHeap[0].m_ref : -1;
+  if (m_ixCurRef < 0) m_ixPos = m_nEvents;
   return m_ixPos;
 }
 
@@ -69,20 +129,8 @@ int CMultiStream::Advance() {
   StreamRef& cur = m_pStreamRefs[m_ixCurRef];
   if (cur.m_ixNext < cur.m_pStream->GetCount()) ++cur.m_ixNext;
   ++m_ixPos;
-  int candidate = -1;
-  if (m_ixPos < m_nEvents) {
-    long best = kNoTime;
-    for (int r = m_nStreamRefs - 1; r >= 0; --r) {
-      const StreamRef& ref = m_pStreamRefs[r];
-      if (ref.m_ixNext >= ref.m_pStream->GetCount()) continue;
-      long tm = ref.m_pStream->GetAt(ref.m_ixNext).GetTime();
-      if (tm <= best) {
-        best = tm;
-        candidate = r;
-      }
-    }
-  }
-  m_ixCurRef = candidate;
+  HeapUpdate(m_ixCurRef);
+  m_ixCurRef = (m_ixPos < m_nEvents && m_nHeap > 0) ? m_pHeap[0].m_ref : -1;
   return 1;
 }
 
@@ -104,6 +152,7 @@ int CMultiStream::Backup() {
   if (candidate < 0) return 0;
   --m_ixPos;
   --m_pStreamRefs[candidate].m_ixNext;
+  HeapUpdate(candidate);
   m_ixCurRef = candidate;
   return 1;
 }

@@ -4,7 +4,8 @@
 //
 // Merged order: by tick time; among equal times the earlier stream (tracks in dictionary order,
 // streams in array order) first; within one stream by index. Advance and Backup are exact
-// inverses.
+// inverses. The streams' next events are kept in a binary heap ordered by (time, reference), so a
+// step forward costs O(log k) for k streams; a step back scans the k references.
 //
 // The view takes no notice of edits: after any change to the song's tracks or streams call
 // Rebuild. GetAt(i) at or past the end gives an event of kind None.
@@ -51,11 +52,31 @@ class CMultiStream {
   int Backup();
   int SeekToTime(long t);
   int GetAtCurPos(CStream** stream, int* index) const;
+  // The heap of references that have a next event, smallest (time, reference) on top; each
+  // entry caches the time of its reference's next event.
+  struct HeapEntry {
+    long m_time;
+    int m_ref;
+  };
+  static bool HeapLess(const HeapEntry& a, const HeapEntry& b) {
+    return a.m_time < b.m_time || (a.m_time == b.m_time && a.m_ref < b.m_ref);
+  }
+  void HeapPlace(int i, const HeapEntry& e) {
+    m_pHeap[i] = e;
+    m_pHeapPos[e.m_ref] = i;
+  }
+  void HeapSiftUp(int i);
+  void HeapSiftDown(int i);
+  void HeapBuild();
+  void HeapUpdate(int r);  // after m_ixNext of reference r changed
 
   int m_ixPos = 0;
   int m_nEvents = 0;
   StreamRef* m_pStreamRefs = nullptr;
   int m_nStreamRefs = 0;
   int m_ixCurRef = -1;
+  HeapEntry* m_pHeap = nullptr;  // m_nHeap entries
+  int* m_pHeapPos = nullptr;     // each reference's place in m_pHeap, -1 when out of it
+  int m_nHeap = 0;
   CIntToTrackPtrDict& m_pTracks;
 };

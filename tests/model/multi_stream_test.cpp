@@ -119,7 +119,8 @@ TEST_F(MultiStreamTest, RandomSongsWalkBothWays) {
     CSeq* song = CSeq::Create();
     std::vector<std::tuple<long, int, int, const CStream*>> want;
     int ref = 0;
-    int tracks = 1 + static_cast<int>(rng() % 4);
+    bool wide = round % 5 == 4;  // many streams: the merge heap several levels deep
+    int tracks = 1 + static_cast<int>(rng() % (wide ? 12 : 4));
     for (int t = 0; t < tracks; ++t) {
       CTrack* tr = CTrack::Create(song, static_cast<int>(rng() % 50));
       if (!tr) continue;
@@ -127,7 +128,7 @@ TEST_F(MultiStreamTest, RandomSongsWalkBothWays) {
     }
     for (long ti = 0; ti < song->m_tracks.GetCount(); ++ti) {
       CTrack* tr = song->m_tracks.GetAt(ti);
-      int streams = static_cast<int>(rng() % 3);
+      int streams = static_cast<int>(rng() % (wide ? 5 : 3));
       for (int si = 0; si < streams; ++si, ++ref) {
         CStream* s = CStream::Create(tr, 1, CStream::AutoShrink, CStream::TrackStream);
         int n = static_cast<int>(rng() % 30);
@@ -156,6 +157,8 @@ TEST_F(MultiStreamTest, RandomSongsWalkBothWays) {
     }
     for (int k = 0; k < 50 && !want.empty(); ++k) {
       int i = static_cast<int>(rng() % want.size());
+      int j = static_cast<int>(rng() % want.size());  // random access mixes steps back and forth
+      ASSERT_EQ(at(j), std::make_pair(std::get<3>(want[j]), std::get<2>(want[j]))) << round << " at " << j;
       ASSERT_EQ(view.IndexForEvent(std::get<3>(want[i]), std::get<2>(want[i])), i);
       long t = static_cast<long>(rng() % 22);
       int ge = static_cast<int>(std::lower_bound(want.begin(), want.end(), std::make_tuple(t, -1, -1, static_cast<const CStream*>(nullptr))) - want.begin());
