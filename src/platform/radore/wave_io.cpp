@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/radore/internal.h"
+#include "platform/system/lazy_libs.h"
 
 namespace radore {
 namespace {
@@ -134,6 +135,7 @@ AUDSTATUS ReadWave(const char* path, LONG offset, CAudSamples** ppLeft, CAudSamp
   RiffScan scan;
   ScanRiff(window, &scan);
 
+  if (!lazylib::Load(lazylib::kSndfile)) return Report(AUD_E_OPEN, "libsndfile cannot be loaded to read", path);
   SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
@@ -205,6 +207,7 @@ AUDSTATUS WriteWave(const char* path, const CAudSamples* left, const CAudSamples
   info.samplerate = static_cast<int>(rate);
   info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  if (!lazylib::Load(lazylib::kSndfile)) return Report(AUD_E_WRITE, "libsndfile cannot be loaded to write", path);
   SNDFILE* sf = sf_open(path, SFM_WRITE, &info);
   if (!sf) return Report(AUD_E_WRITE, "cannot create the wave file", path);
 

@@ -24,6 +24,7 @@
 #include "platform/system/drivers/midi_driver.h"
 #include "platform/system/drivers/spsc_ring.h"
 #include "platform/system/interrupt_mask.h"
+#include "platform/system/lazy_libs.h"
 
 namespace sysmidi {
 namespace {
@@ -284,6 +285,7 @@ void AlsaDriver::Enumerate() {
 
 bool AlsaDriver::Start() {
   if (::access("/dev/snd/seq", R_OK | W_OK) != 0) return false;
+  if (!lazylib::Load(lazylib::kAlsa)) return false;
   if (snd_seq_open(&m_pSeq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
     m_pSeq = nullptr;
     return false;

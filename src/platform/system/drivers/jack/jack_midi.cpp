@@ -28,6 +28,7 @@
 #include "platform/system/drivers/midi_driver.h"
 #include "platform/system/drivers/spsc_ring.h"
 #include "platform/system/interrupt_mask.h"
+#include "platform/system/lazy_libs.h"
 
 namespace sysmidi {
 namespace {
@@ -352,6 +353,7 @@ std::vector<std::string> ListPorts(jack_client_t* c, unsigned long flags) {
 }
 
 bool JackDriver::Start() {
+  if (!lazylib::Load(lazylib::kJack)) return false;  // no JACK here: the driver is not there
   jack_set_error_function(OnJackMessage);
   jack_set_info_function(OnJackMessage);
   jack_status_t status;

@@ -24,6 +24,7 @@
 #include "platform/system/drivers/midi_driver.h"
 #include "platform/system/drivers/spsc_ring.h"
 #include "platform/system/interrupt_mask.h"
+#include "platform/system/lazy_libs.h"
 
 namespace sysmidi::synth {
 namespace {
@@ -166,6 +167,11 @@ MidiResult SynthOut::SendLong(LongHeader* hdr) {
 }
 
 MidiResult Engine::Start(const SynthOptions& o, const std::string& soundfont) {
+  std::string why;
+  if (!lazylib::Load(lazylib::kFluidSynth, &why)) {
+    std::fprintf(stderr, "virivu: the synthesizer cannot start: %s\n", why.c_str());
+    return kMidiErrFailed;
+  }
   QuietFluid();
   m_soundfont = soundfont;
   m_rate = o.sampleRate > 0 ? o.sampleRate : 44100.0;
