@@ -210,7 +210,6 @@ class VirtualDriver final : public MidiDriver {
  public:
   VirtualDriver() {
     CCritSection crit;
-    EnsureLogStorage();
     S().driver = this;
   }
   ~VirtualDriver() override {
@@ -250,6 +249,9 @@ class VirtualDriver final : public MidiDriver {
     if (id >= S().outs.size()) return kMidiErrBadDevice;
     OutConfig& c = S().outs[id];
     if (c.failures & virt::kOpOpen) return kMidiErrFailed;
+    // The log (3.6 MB) is made when the first output opens: commands that send nothing never
+    // fill it.
+    EnsureLogStorage();
     auto* dev = new (std::nothrow) VirtualOut(id);
     if (!dev) return kMidiErrNoMem;
     ++c.openCount;
