@@ -21,6 +21,7 @@
 #include "heap_meter.h"
 #include "model/seq.h"
 #include "platform/zavirev/file.h"
+#include "smf_floor.h"
 
 namespace {
 
@@ -172,6 +173,38 @@ void BM_LoadSmf1Disk(benchmark::State& s) { Load(s, &Songs::smf1, true); }
 void BM_LoadNativeDisk(benchmark::State& s) { Load(s, &Songs::native, true); }
 void BM_SaveSmf1Disk(benchmark::State& s) { Save(s, &Songs::smf1, CSeqFile::TypeMidi1, true); }
 void BM_SaveNativeDisk(benchmark::State& s) { Save(s, &Songs::native, CSeqFile::TypeNative, true); }
+
+// The floor of the format 1 load and save (smf_floor.h): the load's ratio is BM_LoadSmf1 over
+// BM_FloorDecodeSmf1, the save's BM_SaveSmf1 over BM_FloorEncodeSmf1.
+void BM_FloorDecodeSmf1(benchmark::State& state) {
+  Songs& songs = TheSongs();
+  if (!songs.Ok()) return state.SkipWithError("the songs could not be made");
+  const Form& form = songs.smf1;
+  for (auto _ : state) {
+    smffloor::Song song;  // built anew each time, as a load builds its song
+    smffloor::Decode(form.bytes.data(), form.bytes.size(), &song);
+    benchmark::DoNotOptimize(song.events.data());
+  }
+  Counters(state, form, 0);
+}
+void BM_FloorEncodeSmf1(benchmark::State& state) {
+  Songs& songs = TheSongs();
+  if (!songs.Ok()) return state.SkipWithError("the songs could not be made");
+  const Form& form = songs.smf1;
+  smffloor::Song song;
+  smffloor::Decode(form.bytes.data(), form.bytes.size(), &song);
+  std::vector<std::uint8_t> check;
+  smffloor::Encode(song, form.bytes.data(), &check);
+  if (check.size() > form.bytes.size()) return state.SkipWithError("the floor's file is larger than the engine's");
+  for (auto _ : state) {
+    std::vector<std::uint8_t> out;  // grown anew each time, as a save into memory does
+    smffloor::Encode(song, form.bytes.data(), &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  Counters(state, form, 0);
+}
+BENCHMARK(BM_FloorDecodeSmf1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorEncodeSmf1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_LoadSmf1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveSmf1)->Unit(benchmark::kMillisecond);
