@@ -30,8 +30,10 @@ bool Load(Library lib, std::string* why) {
   if (g_loaded[lib].load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> hold(g_loading);
   if (g_loaded[lib].load(std::memory_order_relaxed)) return true;
-  // Kept open for the life of the process: the bound pointers refer into it.
-  void* handle = dlopen(kFiles[lib], RTLD_NOW | RTLD_LOCAL);
+  // Kept open for the life of the process: the bound pointers refer into it. Global, as a linked
+  // library would be, so that lookups by name (dlsym(RTLD_DEFAULT, ...)) find it and its
+  // dependencies; the engine's trampolines are hidden and never interpose on them.
+  void* handle = dlopen(kFiles[lib], RTLD_NOW | RTLD_GLOBAL);
   if (!handle) {
     if (why) *why = std::string(kFiles[lib]) + " cannot be loaded (" + dlerror() + ")";
     return false;
