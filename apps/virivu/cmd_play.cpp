@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kCmd = "play";
 
-int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
+int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock, bool synth) {
   ApplyPlaySettings(seq, settings, false);
   if (!CTransport::SetPlaySeq(&seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
   seq.CachePatches();
@@ -30,14 +30,15 @@ int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
     // as soon as playback begins (nothing is kept, since nothing came in).
     const bool countIn = first && settings.countIn > 0;
     if (countIn) CTransport::StartRecord();
-    int started = StartTransport(clock, status);
+    int started = StartTransport(clock, status, seconds * 1000.0);
     if (started <= 0) {
       CTransport::StopRecord();
       CTransport::SetPlaySeq(nullptr);
       AllNotesOff();
       status.Done();
       if (started < 0) return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
-      // Ctrl-C during the count-in or while waiting for the master ends the run.
+      // Ctrl-C (or the end of --seconds) during the count-in or while waiting for the master
+      // ends the run.
       std::string why;
       if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
       return kExitOk;
@@ -55,11 +56,11 @@ int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
       std::string line = "playing " + PositionText(seq, now);
       if (settings.loop) line += "  pass " + std::to_string(loops.Pass());
       status.Show(line);
-      if (Interrupted()) break;
+      if (Interrupted() || (seconds && clock.ElapsedMs() >= seconds * 1000.0)) break;
     }
     if (CTransport::IsPlaying(&seq)) CTransport::Stop(0);
     AllNotesOff();
-    if (!follows || Interrupted()) break;
+    if (!follows || Interrupted() || (seconds && clock.ElapsedMs() >= seconds * 1000.0)) break;
     status.Show("stopped by the master at " + PositionText(seq, SongNow(seq)), true);
   }
   status.Done();
@@ -76,12 +77,15 @@ int Run(int argc, char** argv) {
   if (int rc = args.Parse(kPlayCommand, argc, argv,
                           {{"--out", 1}, {"--in", 1}, {"--from", 1}, {"--loop", 2}, {"--smpte", 0}, {"--speed", 1},
                            {"--no-chase", 0}, {"--metronome", 0}, {"--count-in", 1}, {"--soundfont", 1},
-                           {"--audio", 1}, VIRIVU_SYNC_OPTIONS},
+                           {"--audio", 1}, {"--seconds", 1}, VIRIVU_SYNC_OPTIONS},
                           1, 1))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kPlayCommand);
   SyncSettings sync;
   if (int rc = ReadSyncSettings(kCmd, args, &sync)) return rc;
+  long seconds = 0;
+  if (args.Has("--seconds") && !ParseInt(args.Value("--seconds"), 1, 24L * 3600, &seconds))
+    return UsageError(kCmd, "--seconds: '%s' is not a number of seconds (1 to 86400)", args.Value("--seconds").c_str());
   if (args.Has("--soundfont"))
     if (int rc = CheckSoundfont(kCmd, args.Value("--soundfont"))) return rc;
 
@@ -103,7 +107,7 @@ int Run(int argc, char** argv) {
         if (WantsInput(args, *song)) rc = PrepareInput(kCmd, args, clock, &inputName, "to take from");
         if (rc == kExitOk) {
           CatchInterrupts();
-          rc = Play(*song, settings, clock, output.synth);
+          rc = Play(*song, settings, seconds, clock, output.synth);
         }
       }
     }
@@ -120,7 +124,7 @@ const Command kPlayCommand = {
     "                   [--speed half|normal|double] [--no-chase] [--metronome] [--count-in N]\n"
     "                   [--sync internal|midi|smpte|audio] [--clock-out] [--sync-port N]\n"
     "                   [--mmc [ID]] [--echo|--no-echo] [--echo-channel N|same]\n"
-    "                   [--soundfont SF2] [--audio DRIVER]\n"
+    "                   [--seconds S] [--soundfont SF2] [--audio DRIVER]\n"
     "\n"
     "Plays the song FILE through the transport in real time. Ctrl-C stops it cleanly: every\n"
     "note is ended. On a terminal a line shows the position (measure:beat:tick and H:M:S:F),\n"
@@ -140,6 +144,7 @@ const Command kPlayCommand = {
     "  --no-chase         controllers and patches before the start position are not sent\n"
     "  --metronome        clicks on channel 10 (wood blocks) of port 0\n"
     "  --count-in N       N measures of clicks before playback starts\n"
+    "  --seconds S        stops after S seconds\n"
     VIRIVU_SYNC_HELP
     "  --soundfont SF2    the built-in synthesizer's soundfont\n"
     "  --audio DRIVER     the synthesizer's audio driver (FluidSynth's: jack, alsa, pulseaudio,\n"
