@@ -1,0 +1,326 @@
+// The front end following and sending MIDI clock on a private JACK dummy server. A clock master
+// written here (a JACK client of its own) places its messages at frames it chooses; the test's
+// capture client sees what virivu sends, with frame times of the same server, so every time
+// is compared in frames, never with the wall clock.
+//
+// The JACK helpers (server, capture client) are compiled into this program by jack_test.cpp.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "cli_fixture.h"
+#include "demo_song.h"
+#include "e2e/jack_fixture.h"
+#include "engine/seq_open.h"
+#include "model/seq.h"
+#include "platform/system/midi.h"
+
+using namespace clitest;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kPeriod = 256;
+constexpr double kFrameMs = 1000.0 / kRate;
+
+// A MIDI clock master: a client "clock-master" with one MIDI output "out" that sends a
+// schedule of messages, each at its frame after the moment it is armed.
+class ClockMaster {
+ public:
+  struct Message {
+    jack_nframes_t frame;  // after the arming frame
+    unsigned char bytes[3];
+    int size;
+  };
+
+  explicit ClockMaster(const e2e::JackApi* api) : m_api(api) {}
+  ~ClockMaster() {
+    if (m_client) {
+      m_api->deactivate(m_client);
+      m_api->client_close(m_client);
+    }
+  }
+  bool Open(const std::string& server, std::vector<Message> schedule) {
+    m_schedule = std::move(schedule);
+    m_sentAt.assign(m_schedule.size(), 0);
+    jack_status_t st;
+    m_client = m_api->client_open("clock-master", JackOptions(JackNoStartServer | JackServerName), &st, server.c_str());
+    if (!m_client) return false;
+    m_port = m_api->port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    m_api->set_process_callback(m_client, OnProcess, this);
+    return m_port && m_api->activate(m_client) == 0;
+  }
+  std::string ClientName() const {
+    std::string port = m_api->port_name(m_port);
+    return port.substr(0, port.find(':'));
+  }
+  // Someone (virivu's input) is connected to the output.
+  bool Connected() const {
+    using Fn = int (*)(const jack_port_t*);
+    static Fn connected = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "jack_port_connected"));
+    return connected && connected(m_port) > 0;
+  }
+  // The schedule starts this many frames from now.
+  void Arm(jack_nframes_t ahead) { m_base.store(m_api->frame_time(m_client) + ahead); }
+  bool Done() const { return m_next.load() >= m_schedule.size(); }
+  // The frames the messages really went out at (when the cycle they fell in came late, at the
+  // start of the next cycle).
+  jack_nframes_t SentAt(std::size_t i) const { return m_sentAt[i]; }
+
+ private:
+  static int OnProcess(jack_nframes_t n, void* self) {
+    auto* m = static_cast<ClockMaster*>(self);
+    void* out = m->m_api->port_get_buffer(m->m_port, n);
+    m->m_api->midi_clear_buffer(out);
+    jack_nframes_t base = m->m_base.load();
+    if (!base) return 0;
+    jack_nframes_t start = m->m_api->last_frame_time(m->m_client);
+    std::size_t i = m->m_next.load(std::memory_order_relaxed);
+    jack_nframes_t last = 0;
+    while (i < m->m_schedule.size()) {
+      const Message& msg = m->m_schedule[i];
+      jack_nframes_t at = base + msg.frame;
+      if (static_cast<int>(at - (start + n)) >= 0) break;
+      jack_nframes_t offset = static_cast<int>(at - start) > 0 ? at - start : 0;
+      if (offset < last) offset = last;
+      if (m->m_api->midi_event_write(out, offset, msg.bytes, msg.size) != 0) break;
+      m->m_sentAt[i] = start + offset;
+      last = offset;
+      ++i;
+    }
+    m->m_next.store(i, std::memory_order_release);
+    return 0;
+  }
+
+  const e2e::JackApi* m_api;
+  jack_client_t* m_client = nullptr;
+  jack_port_t* m_port = nullptr;
+  std::vector<Message> m_schedule;
+  std::vector<jack_nframes_t> m_sentAt;
+  std::atomic<jack_nframes_t> m_base{0};
+  std::atomic<std::size_t> m_next{0};
+};
+
+class CliJackSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    m_api = e2e::JackApi::Get(&why);
+    if (!m_api) JACK_SKIP_OR_FAIL(why);
+    m_server = e2e::JackServer::Start(&why, kRate, kPeriod);
+    if (!m_server) JACK_SKIP_OR_FAIL(why);
+    m_client = std::make_unique<e2e::TestClient>(m_api);
+    if (!m_client->Open(m_server->Name(), &why)) JACK_SKIP_OR_FAIL(why);
+    // The demo, for its notes and tempo map.
+    sysmidi::UseDriver("virtual");
+    if (!std::getenv("VIRIVU_CONFIG_DIR")) setenv("VIRIVU_CONFIG_DIR", m_t.ConfigDir().c_str(), 1);
+    ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
+    m_pSeq = demo::Build();
+    ASSERT_NE(m_pSeq, nullptr);
+  }
+  void TearDown() override {
+    if (m_pSeq) {
+      CSeq::Destroy(m_pSeq);
+      SeqClose();
+    }
+    m_client.reset();
+    m_server.reset();
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"VIRIVU_MIDI", "jack"}, {"JACK_DEFAULT_SERVER", m_server->Name()}, {"JACK_NO_START_SERVER", "1"}};
+  }
+  // The output number of the capture client's port (names are kept to 31 characters).
+  long CaptureNumber() {
+    Result r = m_t.Virivu({"devices", "--json"}, Env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    Json v;
+    EXPECT_TRUE(ParseJson(r.out, &v)) << r.out;
+    std::string capture = m_client->CaptureName();
+    for (const Json& o : v["outputs"].items)
+      if (!o["name"].str.empty() && capture.compare(0, o["name"].str.size(), o["name"].str) == 0)
+        return o["number"].Int();
+    ADD_FAILURE() << "no output for " << capture << ": " << r.out;
+    return -1;
+  }
+  // Every captured message, in order.
+  std::vector<e2e::Captured> Captured() {
+    std::vector<e2e::Captured> got;
+    e2e::WaitFor([&] {
+      for (e2e::Captured& c : m_client->Take()) got.push_back(c);
+      return false;
+    }, 100);
+    return got;
+  }
+
+  const e2e::JackApi* m_api = nullptr;
+  std::unique_ptr<e2e::JackServer> m_server;
+  std::unique_ptr<e2e::TestClient> m_client;
+  CliTest m_t;
+  CSeq* m_pSeq = nullptr;
+};
+
+bool IsNoteOn(const e2e::Captured& c) { return c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0; }
+
+TEST_F(CliJackSync, FollowsAClockMasterThroughATempoChangeAStopAndAStart) {
+  const int granularity = demo::kPPQ / 24;
+  // Song position 16 (measure 2) and Continue; a beat and a half at 60 BPM, a beat and a half
+  // at 90 BPM; Stop. Then Start and a beat at 120 BPM; Stop. Slow tempos keep a clock apart
+  // from the next by more than the lateness a JACK round trip may bring.
+  std::vector<ClockMaster::Message> schedule;
+  std::vector<std::size_t> pulses;  // indices of the clocks in the schedule
+  double ms = 0;
+  auto add = [&](std::initializer_list<int> bytes) {
+    ClockMaster::Message m{static_cast<jack_nframes_t>(ms / kFrameMs), {}, 0};
+    for (int b : bytes) m.bytes[m.size++] = static_cast<unsigned char>(b);
+    if (m.bytes[0] == 0xF8) pulses.push_back(schedule.size());
+    schedule.push_back(m);
+  };
+  auto clocks = [&](int n, double bpm) {
+    for (int i = 0; i < n; ++i) {
+      ms += 60000.0 / bpm / 24;
+      add({0xF8});
+    }
+  };
+  add({0xF2, 16, 0});
+  ms += 50;
+  add({0xFB});
+  ms += 50;
+  add({0xF8});
+  clocks(35, 60);
+  clocks(36, 90);
+  const std::size_t firstRun = pulses.size();
+  ms += 20;
+  add({0xFC});
+  const std::size_t stop1 = schedule.size() - 1;
+  ms += 400;
+  add({0xFA});
+  const std::size_t start2 = schedule.size() - 1;
+  ms += 50;
+  add({0xF8});
+  clocks(23, 120);
+  ms += 20;
+  add({0xFC});
+
+  ClockMaster master(m_api);
+  ASSERT_TRUE(master.Open(m_server->Name(), schedule));
+  long out = CaptureNumber();
+  ASSERT_GE(out, 0);
+  m_client->Take();
+  Result r;
+  std::thread run([&] {
+    r = m_t.Virivu({"play", demo::NativePath(), "--sync", "midi", "--in", master.ClientName(), "--out",
+                    std::to_string(out), "--seconds", "6"},
+                   Env(), "", -1);
+  });
+  // Once virivu listens, the master goes (virivu is then waiting for it); the run ends by its
+  // --seconds, a while after the master's last Stop.
+  bool listening = e2e::WaitFor([&] { return master.Connected(); }, 10000);
+  if (listening) {
+    e2e::SleepMs(300);
+    master.Arm(kRate / 10);
+    e2e::WaitFor([&] { return master.Done(); }, 20000);
+  }
+  run.join();
+  ASSERT_TRUE(listening) << "virivu never connected to the master: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(master.Done());
+  std::vector<e2e::Captured> got = Captured();
+
+  // Each note at the pulse that reaches its tick: not before it, and later by less than the
+  // time to the next pulse at 90 BPM (27.8 ms), so that a note a pulse off is caught.
+  const long start1 = 16 * (demo::kPPQ / 4);
+  auto pulseOf = [&](long tick, long start) {
+    long d = tick - start - 1;
+    return d <= 0 ? 0L : (d + granularity - 1) / granularity;
+  };
+  std::vector<jack_nframes_t> wanted;
+  for (const demo::Note& n : demo::Notes(*m_pSeq, start1, start1 + 2 + granularity * (long(firstRun) - 1)))
+    wanted.push_back(master.SentAt(pulses[pulseOf(n.tick, start1)]));
+  for (const demo::Note& n : demo::Notes(*m_pSeq, 0, 2 + granularity * 23))
+    wanted.push_back(master.SentAt(pulses[firstRun + pulseOf(n.tick, 0)]));
+  std::vector<jack_nframes_t> ons;
+  for (const e2e::Captured& c : got)
+    if (IsNoteOn(c)) ons.push_back(c.frame);
+  ASSERT_EQ(ons.size(), wanted.size());
+  for (std::size_t i = 0; i < ons.size(); ++i) {
+    double late = static_cast<int>(ons[i] - wanted[i]) * kFrameMs;
+    EXPECT_GE(late, -0.5) << i;
+    EXPECT_LT(late, 25.0) << i;
+  }
+  // Between the master's Stop and its Start nothing sounds, and every note has ended by then.
+  std::multiset<int> sounding;
+  bool restarted = false;
+  for (const e2e::Captured& c : got) {
+    bool afterStop = static_cast<int>(c.frame - master.SentAt(stop1)) > 0;
+    bool afterStart = static_cast<int>(c.frame - master.SentAt(start2)) >= 0;
+    if (afterStart && !restarted) {
+      restarted = true;
+      EXPECT_TRUE(sounding.empty()) << sounding.size() << " notes sound on after the master's Stop";
+    }
+    if (IsNoteOn(c)) {
+      EXPECT_FALSE(afterStop && !afterStart) << "a note between the master's Stop and Start";
+      sounding.insert((c.bytes[0] & 15) * 128 + c.bytes[1]);
+    } else if (c.bytes.size() == 3 && ((c.bytes[0] & 0xF0) == 0x80 || (c.bytes[0] & 0xF0) == 0x90)) {
+      auto it = sounding.find((c.bytes[0] & 15) * 128 + c.bytes[1]);
+      if (it != sounding.end()) sounding.erase(it);
+    } else if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0xB0 && c.bytes[1] == 123) {
+      for (int k = 0; k < 128; ++k) sounding.erase((c.bytes[0] & 15) * 128 + k);
+    }
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(sounding.empty());
+}
+
+TEST_F(CliJackSync, ClockOutKeepsToTheSongsTempoFromALaterStart) {
+  long out = CaptureNumber();
+  ASSERT_GE(out, 0);
+  m_client->Take();
+  // From measure 4 (two seconds at 120 BPM) into measure 5 (140 BPM).
+  Result r = m_t.Virivu({"play", demo::NativePath(), "--clock-out", "--out", std::to_string(out), "--from", "4:1:0",
+                         "--seconds", "3"},
+                        Env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<e2e::Captured> got = Captured();
+  std::vector<jack_nframes_t> clocks;
+  int spp = -1, cont = -1, stop = -1, first = -1;
+  jack_nframes_t verseNote = 0;
+  for (int i = 0; i < static_cast<int>(got.size()); ++i) {
+    const std::vector<unsigned char>& b = got[i].bytes;
+    if (b[0] == 0xF8) {
+      if (first < 0) first = i;
+      clocks.push_back(got[i].frame);
+    }
+    if (b[0] == 0xF2 && spp < 0) {
+      spp = i;
+      ASSERT_EQ(b.size(), 3u);
+      EXPECT_EQ(b[1] | (b[2] << 7), 3 * demo::kMeasure44 / (demo::kPPQ / 4));
+    }
+    if (b[0] == 0xFB && cont < 0) cont = i;
+    EXPECT_NE(b[0], 0xFA) << "Start instead of Continue";
+    if (b[0] == 0xFC) stop = i;
+    // The bass note on the first beat of measure 5.
+    if (!verseNote && IsNoteOn(got[i]) && (b[0] & 15) == 1 && clocks.size() > 90) verseNote = got[i].frame;
+  }
+  ASSERT_GE(spp, 0);
+  ASSERT_GT(cont, spp);
+  ASSERT_GT(first, cont);
+  EXPECT_GT(stop, first);
+  // Clock k is the song's tick 5760 + 20 k. Each beat (24 clocks) lasts as the tempo map says:
+  // 500 ms, then 428.6 ms; a clock at the wrong tempo would be off by 71 ms a beat.
+  const long start = 3 * demo::kMeasure44;
+  ASSERT_GE(clocks.size(), 24u * 6);
+  for (std::size_t b = 0; b + 1 < clocks.size() / 24; ++b) {
+    long tick = start + static_cast<long>(b) * demo::kPPQ;
+    double want = demo::Ms(*m_pSeq, tick + demo::kPPQ, start) - demo::Ms(*m_pSeq, tick, start);
+    EXPECT_NEAR(static_cast<int>(clocks[24 * (b + 1)] - clocks[24 * b]) * kFrameMs, want, 12.0) << "beat " << b;
+  }
+  // The song's note on measure 5 goes out with clock 96, the clock of its tick.
+  ASSERT_NE(verseNote, 0u);
+  EXPECT_NEAR(static_cast<int>(verseNote - clocks[96]) * kFrameMs, 0.0, 8.0);
+}
+
+}  // namespace
