@@ -4,7 +4,6 @@
 // is compared in frames, never with the wall clock.
 //
 // The JACK helpers (server, capture client) are compiled into this program by jack_test.cpp.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "cli_fixture.h"
 #include "demo_song.h"
+#include "e2e/clock_master.h"
 #include "e2e/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
@@ -26,84 +26,6 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kPeriod = 256;
 constexpr double kFrameMs = 1000.0 / kRate;
-
-// A MIDI clock master: a client "clock-master" with one MIDI output "out" that sends a
-// schedule of messages, each at its frame after the moment it is armed.
-class ClockMaster {
- public:
-  struct Message {
-    jack_nframes_t frame;  // after the arming frame
-    unsigned char bytes[3];
-    int size;
-  };
-
-  explicit ClockMaster(const e2e::JackApi* api) : m_api(api) {}
-  ~ClockMaster() {
-    if (m_client) {
-      m_api->deactivate(m_client);
-      m_api->client_close(m_client);
-    }
-  }
-  bool Open(const std::string& server, std::vector<Message> schedule) {
-    m_schedule = std::move(schedule);
-    m_sentAt.assign(m_schedule.size(), 0);
-    jack_status_t st;
-    m_client = m_api->client_open("clock-master", JackOptions(JackNoStartServer | JackServerName), &st, server.c_str());
-    if (!m_client) return false;
-    m_port = m_api->port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    m_api->set_process_callback(m_client, OnProcess, this);
-    return m_port && m_api->activate(m_client) == 0;
-  }
-  std::string ClientName() const {
-    std::string port = m_api->port_name(m_port);
-    return port.substr(0, port.find(':'));
-  }
-  // Someone (virivu's input) is connected to the output.
-  bool Connected() const {
-    using Fn = int (*)(const jack_port_t*);
-    static Fn connected = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "jack_port_connected"));
-    return connected && connected(m_port) > 0;
-  }
-  // The schedule starts this many frames from now.
-  void Arm(jack_nframes_t ahead) { m_base.store(m_api->frame_time(m_client) + ahead); }
-  bool Done() const { return m_next.load() >= m_schedule.size(); }
-  // The frames the messages really went out at (when the cycle they fell in came late, at the
-  // start of the next cycle).
-  jack_nframes_t SentAt(std::size_t i) const { return m_sentAt[i]; }
-
- private:
-  static int OnProcess(jack_nframes_t n, void* self) {
-    auto* m = static_cast<ClockMaster*>(self);
-    void* out = m->m_api->port_get_buffer(m->m_port, n);
-    m->m_api->midi_clear_buffer(out);
-    jack_nframes_t base = m->m_base.load();
-    if (!base) return 0;
-    jack_nframes_t start = m->m_api->last_frame_time(m->m_client);
-    std::size_t i = m->m_next.load(std::memory_order_relaxed);
-    jack_nframes_t last = 0;
-    while (i < m->m_schedule.size()) {
-      const Message& msg = m->m_schedule[i];
-      jack_nframes_t at = base + msg.frame;
-      if (static_cast<int>(at - (start + n)) >= 0) break;
-      jack_nframes_t offset = static_cast<int>(at - start) > 0 ? at - start : 0;
-      if (offset < last) offset = last;
-      if (m->m_api->midi_event_write(out, offset, msg.bytes, msg.size) != 0) break;
-      m->m_sentAt[i] = start + offset;
-      last = offset;
-      ++i;
-    }
-    m->m_next.store(i, std::memory_order_release);
-    return 0;
-  }
-
-  const e2e::JackApi* m_api;
-  jack_client_t* m_client = nullptr;
-  jack_port_t* m_port = nullptr;
-  std::vector<Message> m_schedule;
-  std::vector<jack_nframes_t> m_sentAt;
-  std::atomic<jack_nframes_t> m_base{0};
-  std::atomic<std::size_t> m_next{0};
-};
 
 class CliJackSync : public ::testing::Test {
  protected:
@@ -170,43 +92,30 @@ TEST_F(CliJackSync, FollowsAClockMasterThroughATempoChangeAStopAndAStart) {
   // Song position 16 (measure 2) and Continue; a beat and a half at 60 BPM, a beat and a half
   // at 90 BPM; Stop. Then Start and a beat at 120 BPM; Stop. Slow tempos keep a clock apart
   // from the next by more than the lateness a JACK round trip may bring.
-  std::vector<ClockMaster::Message> schedule;
-  std::vector<std::size_t> pulses;  // indices of the clocks in the schedule
-  double ms = 0;
-  auto add = [&](std::initializer_list<int> bytes) {
-    ClockMaster::Message m{static_cast<jack_nframes_t>(ms / kFrameMs), {}, 0};
-    for (int b : bytes) m.bytes[m.size++] = static_cast<unsigned char>(b);
-    if (m.bytes[0] == 0xF8) pulses.push_back(schedule.size());
-    schedule.push_back(m);
-  };
-  auto clocks = [&](int n, double bpm) {
-    for (int i = 0; i < n; ++i) {
-      ms += 60000.0 / bpm / 24;
-      add({0xF8});
-    }
-  };
-  add({0xF2, 16, 0});
-  ms += 50;
-  add({0xFB});
-  ms += 50;
-  add({0xF8});
-  clocks(35, 60);
-  clocks(36, 90);
-  const std::size_t firstRun = pulses.size();
-  ms += 20;
-  add({0xFC});
-  const std::size_t stop1 = schedule.size() - 1;
-  ms += 400;
-  add({0xFA});
-  const std::size_t start2 = schedule.size() - 1;
-  ms += 50;
-  add({0xF8});
-  clocks(23, 120);
-  ms += 20;
-  add({0xFC});
+  e2e::ClockSchedule m(kRate);
+  m.Add({0xF2, 16, 0});
+  m.Wait(50);
+  m.Add({0xFB});
+  m.Wait(50);
+  m.Add({0xF8});
+  m.Clocks(35, 60);
+  m.Clocks(36, 90);
+  const std::size_t firstRun = m.Pulses().size();
+  m.Wait(20);
+  m.Add({0xFC});
+  const std::size_t stop1 = m.Last();
+  m.Wait(400);
+  m.Add({0xFA});
+  const std::size_t start2 = m.Last();
+  m.Wait(50);
+  m.Add({0xF8});
+  m.Clocks(23, 120);
+  m.Wait(20);
+  m.Add({0xFC});
+  const std::vector<std::size_t>& pulses = m.Pulses();
 
-  ClockMaster master(m_api);
-  ASSERT_TRUE(master.Open(m_server->Name(), schedule));
+  e2e::ClockMaster master(m_api);
+  ASSERT_TRUE(master.Open(m_server->Name(), m.Messages()));
   long out = CaptureNumber();
   ASSERT_GE(out, 0);
   m_client->Take();
