@@ -12,6 +12,7 @@
 #include "model/seq.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/midi.h"
+#include "platform/radore/audio.h"
 #include "play/mmc.h"
 #include "ports/midi_in_dev.h"
 #include "ports/out_ports.h"
@@ -237,6 +238,8 @@ int ApplySyncSettings(const char* command, CSeq& seq, const SyncSettings& s) {
     return UsageError(command, "--sync-port: there is no output port %d (the run has %d)", s.syncPort,
                       CTheOutPorts::GetMidiPortCount());
   if (s.hasClock) seq.SetClockSource(s.clock);
+  if (s.hasClock && s.clock == CSeq::ClockAudio && !AudIsHardwareInstalled())
+    Note(command, "the audio engine has no clock of its own here: the song follows the internal clock");
   if (s.clockOut) {
     seq.m_bSyncOut = 1;
     seq.m_bSongPosOut = 1;

@@ -181,21 +181,26 @@ TEST_F(CliSync, FollowsAMidiClockMasterThroughItsStopAndNextStart) {
   ExpectNotesEndedBy(sent, 1e9);
 }
 
-TEST_F(CliSync, ChasesMidiTimeCodeAndDrivesTheMachine) {
-  // 30 frames a second (the demo's rate) from 00:00:05:00 for five seconds, quarter frames in
-  // order; then the time code stops.
+// Quarter frames at 30 frames a second, in order, from frame f0 for `codes` complete time codes
+// (two frames each), the first at t0 ms.
+std::string MtcScript(double t0, int f0, int codes) {
   std::ostringstream script;
-  const double t0 = 500, qf = 1000.0 / 120;
-  const int f0 = 150, count = 8 * 75;
-  for (int q = 0; q < count; ++q) {
+  const double qf = 1000.0 / 120;
+  for (int q = 0; q < 8 * codes; ++q) {
     int piece = q % 8, frame = f0 + 2 * (q / 8);
     int f = frame % 30, s = frame / 30 % 60, mi = frame / 1800 % 60, h = 0;
     int v[8] = {f & 15, f >> 4, s & 15, s >> 4, mi & 15, mi >> 4, h & 15, (h >> 4) | 6};
     script << t0 + q * qf << " 0xF1 " << ((piece << 4) | v[piece]) << "\n";
   }
-  const double end = t0 + count * qf;
+  return script.str();
+}
+
+TEST_F(CliSync, ChasesMidiTimeCodeAndDrivesTheMachine) {
+  // 30 frames a second (the demo's rate) from 00:00:05:00 for five seconds; then it stops.
+  const double t0 = 500, end = t0 + 5000;
+  const std::string script = MtcScript(t0, 150, 75);
   Result r = m_t.Virivu({"play", demo::NativePath(), "--sync", "smpte", "--mmc", "16", "--seconds", "7"},
-                        Env(script.str()));
+                        Env(script));
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Sent> sent = SentLog();
   // Each note at the time code of its time: the song's frame 0 is 00:00:03:00 (its offset).
@@ -238,6 +243,34 @@ TEST_F(CliSync, ChasesMidiTimeCodeAndDrivesTheMachine) {
   EXPECT_LT(play, firstMs);
   EXPECT_GT(stop, end);
   EXPECT_LT(stop, end + 600);
+}
+
+TEST_F(CliSync, MachineControlPunchesInAndOutAsRecordingGoes) {
+  // Time code from 00:00:05:00 (song time 2 s) for five seconds; the punch from 4:1:0 (6 s,
+  // 4500 ms into the run) to 4:3:0 (7 s, 5500 ms).
+  const std::string script = MtcScript(500, 150, 75);
+  const std::vector<std::string> args = {"record", m_t.File("mmc.vrv"), "--over", demo::NativePath(), "--sync",
+                                         "smpte", "--mmc", "--punch", "4:1:0", "4:3:0", "--seconds", "7"};
+  // By default the punch points are programmed into the master at the start: record strobe at
+  // 00:00:09:00 (the song's frame offset is three seconds), record exit at 00:00:10:00.
+  Result r = m_t.Virivu(args, Env(script));
+  ASSERT_EQ(r.status, 0) << r.err;
+  bool programmed = false;
+  for (const Sent& s : SentLog())
+    programmed |= s.Is({0xF0, 0x7F, 0x7F, 6, 0x40, 12, 9, 0x60, 0, 9, 0, 0, 10, 0x60, 0, 10, 0, 0});
+  EXPECT_TRUE(programmed);
+  // With "MMCUseEvent" off the engine strobes record and record exit itself as the song passes
+  // the punch points.
+  WriteFile(m_t.ConfigDir() + "/VIRIVU.INI", "[Options]\nMMCUseEvent=0\n");
+  r = m_t.Virivu(args, Env(script));
+  ASSERT_EQ(r.status, 0) << r.err;
+  double strobe = -1, exit = -1;
+  for (const Sent& s : SentLog()) {
+    if (s.Is({0xF0, 0x7F, 0x7F, 6, 0x06, 0xF7}) && strobe < 0) strobe = s.ms;
+    if (s.Is({0xF0, 0x7F, 0x7F, 6, 0x07, 0xF7}) && exit < 0) exit = s.ms;
+  }
+  EXPECT_NEAR(strobe, 4500, 150);
+  EXPECT_NEAR(exit, 5500, 150);
 }
 
 TEST_F(CliSync, ClockOutFollowsTheSongsTempoAndPosition) {
