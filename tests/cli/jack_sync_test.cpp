@@ -17,6 +17,7 @@
 #include "e2e/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
+#include "platform/system/drivers/synth/synth.h"
 #include "platform/system/midi.h"
 
 using namespace clitest;
@@ -230,6 +231,33 @@ TEST_F(CliJackSync, ClockOutKeepsToTheSongsTempoFromALaterStart) {
   // The song's note on measure 5 goes out with clock 96, the clock of its tick.
   ASSERT_NE(verseNote, 0u);
   EXPECT_NEAR(static_cast<int>(verseNote - clocks[96]) * kFrameMs, 0.0, 8.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliJackSync, TheSynthesizerPlaysOnJackAudio) {
+  char sf[1024];
+  if (!sysmidi::synth::FindSoundfont(sf, sizeof sf)) GTEST_SKIP() << "no soundfont";
+  Result r;
+  std::thread run([&] {
+    r = m_t.Virivu({"play", demo::NativePath(), "--out", sysmidi::synth::kSynthName, "--from", "12:1:0", "--seconds",
+                    "3"},
+                   Env());
+  });
+  // The synthesizer's own JACK client appears; its sound reaches the test client's input.
+  bool connected = e2e::WaitFor([&] {
+    const char** ports = m_api->get_ports(m_client->Client(), "^virivu-synth:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    bool ok = ports && ports[0] && m_api->connect(m_client->Client(), ports[0], m_client->ListenName().c_str()) == 0;
+    if (ports) m_api->free(ports);
+    return ok;
+  }, 10000);
+  bool heard = connected && e2e::WaitFor([&] { return m_client->Peak() > 0.001f; }, 5000);
+  run.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(connected) << "no JACK audio ports of the synthesizer";
+  EXPECT_TRUE(heard);
 }
 
 }  // namespace

@@ -396,6 +396,20 @@ TEST_F(CliSync, InputByClientNameAndWaitingShownOnTheTerminal) {
   EXPECT_NE(wait.out.find("waiting for the MIDI clock master"), std::string::npos) << wait.out;
 }
 
+TEST_F(CliSync, CtrlCEndsARunThatWaitsForItsMaster) {
+  // Real time: Ctrl-C while play waits for the master, and while record follows one.
+  auto env = Env("100 0xFA\n");
+  env.erase("VIRIVU_VIRTUAL_CLOCK");
+  Result play = m_t.Virivu({"play", demo::NativePath(), "--sync", "midi"}, env, "", 400);
+  EXPECT_TRUE(play.Exited()) << "signal " << play.signal;
+  EXPECT_EQ(play.status, 0) << play.err;
+  for (const Sent& s : SentLog()) EXPECT_FALSE(s.NoteOn());
+  std::string out = m_t.File("waited.vrv");
+  Result record = m_t.Virivu({"record", out, "--sync", "midi"}, env, "", 400);
+  EXPECT_EQ(record.status, 0) << record.err;
+  EXPECT_TRUE(Exists(out));
+}
+
 TEST_F(CliSync, StepRecordingEntersChordsAtTheCursor) {
   // A chord of three, a single note, a controller and a note: the cursor moves after each
   // release; the controller goes in at the cursor and does not move it.
