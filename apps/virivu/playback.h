@@ -99,12 +99,14 @@ int PrepareRealTimeOutput(const char* command, const Args& args, OutputChoice* o
   "                     when the start is not the song's beginning\n"                            \
   "  --sync-port N      the output port of the clock (default: the song's, else 0)\n"            \
   "  --mmc [ID]         MIDI machine control to the time code master (locate, play, stop,\n"    \
-  "                     record strobe and exit) with device ID (0 to 127; default 127, all)\n"  \
+  "                     record strobe and exit) with device ID (0 to 127; default the song's\n" \
+  "                     when it uses machine control, else 127: all devices)\n"              \
   "  --echo, --no-echo  MIDI echo of the input to the output on or off (default: the song's);\n" \
   "                     nothing is echoed to the port the settings name in [Options]\n"          \
   "                     LocalOnPort (a keyboard with local control on)\n"                       \
   "  --echo-channel N   the channel echo plays on (1 to 16, or same: the channel played)\n"     \
-  "                     Each of these also sets the song's property, which record saves.\n"
+  "                     (each of the options above also sets the song's property: record\n"   \
+  "                     saves it)\n"
 
 struct SyncSettings {
   bool hasClock = false;
