@@ -109,8 +109,12 @@ int Args::Parse(const Command& command, int argc, char** argv, std::initializer_
     if (Find(name)) return UsageError(command.name, "option %s given more than once", name.c_str());
     Given given{name, {}};
     if (hasInline) {
-      if (option->values != 1) return UsageError(command.name, "option %s takes no '=' value", name.c_str());
+      if (option->values != 1 && option->values != kOptionalNumber)
+        return UsageError(command.name, "option %s takes no '=' value", name.c_str());
       given.values.push_back(inlineValue);
+    } else if (option->values == kOptionalNumber) {
+      long n;
+      if (i + 1 < argc && ParseInt(argv[i + 1], -0x7FFFFFFFL, 0x7FFFFFFFL, &n)) given.values.push_back(argv[++i]);
     } else if (option->values == kRest) {
       while (i + 1 < argc && !(std::strncmp(argv[i + 1], "--", 2) == 0 && argv[i + 1][2]))
         given.values.push_back(argv[++i]);

@@ -42,13 +42,15 @@ int PrintHelp(const Command& command);
 
 // ---- arguments --------------------------------------------------------------------------------
 
-// An option of a command. values: how many arguments follow it (0 for a switch), or kRest for
-// every following argument up to the next option (at least one).
+// An option of a command. values: how many arguments follow it (0 for a switch), kRest for
+// every following argument up to the next option (at least one), or kOptionalNumber for one
+// value that is taken only when it is a whole number ("--mmc 16", "--mmc=16", or "--mmc" alone).
 struct OptionSpec {
   const char* name;  // with the dashes: "--json"
   int values;
 };
 constexpr int kRest = -1;
+constexpr int kOptionalNumber = -2;
 
 class Args {
  public:

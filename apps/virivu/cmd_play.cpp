@@ -16,44 +16,53 @@ namespace {
 
 constexpr const char* kCmd = "play";
 
-int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
+int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock, bool synth) {
   ApplyPlaySettings(seq, settings, false);
   if (!CTransport::SetPlaySeq(&seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
   seq.CachePatches();
   seq.SendAllSysxAutoBanks();
   clock.Begin();
-  // The transport counts in only while it records: a count-in starts a recording that ends
-  // as soon as playback begins (nothing is kept, since nothing came in).
-  if (settings.countIn > 0) CTransport::StartRecord();
-  InterruptibleStart advise;
-  if (!CTransport::Start(&advise, nullptr)) {
-    CTransport::StopRecord();
-    CTransport::SetPlaySeq(nullptr);
-    AllNotesOff();
-    if (!Interrupted()) return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
-    // Ctrl-C during the count-in or while waiting for the master ends the run.
-    std::string why;
-    if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
-    return kExitOk;
-  }
-  if (settings.countIn > 0) {
-    CTransport::StopRecord();
-    if (CTransport::CanCancelLoopRecordTake()) CTransport::CancelLoopRecordTake();
-  }
   StatusLine status;
-  LoopWatch loops;
-  while (true) {
-    clock.Step();
-    if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
-    long now = SongNow(seq);
-    loops.Update(now);
-    std::string line = "playing " + PositionText(seq, now);
-    if (settings.loop) line += "  pass " + std::to_string(loops.Pass());
-    status.Show(line);
-    if (Interrupted()) break;
+  // A song that follows a master plays each time the master starts it, until Ctrl-C.
+  const bool follows = FollowsMaster(seq);
+  for (bool first = true;; first = false) {
+    // The transport counts in only while it records: a count-in starts a recording that ends
+    // as soon as playback begins (nothing is kept, since nothing came in).
+    const bool countIn = first && settings.countIn > 0;
+    if (countIn) CTransport::StartRecord();
+    int started = StartTransport(clock, status, seconds * 1000.0);
+    if (started <= 0) {
+      CTransport::StopRecord();
+      CTransport::SetPlaySeq(nullptr);
+      AllNotesOff();
+      status.Done();
+      if (started < 0) return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
+      // Ctrl-C (or the end of --seconds) during the count-in or while waiting for the master
+      // ends the run.
+      std::string why;
+      if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
+      return kExitOk;
+    }
+    if (countIn) {
+      CTransport::StopRecord();
+      if (CTransport::CanCancelLoopRecordTake()) CTransport::CancelLoopRecordTake();
+    }
+    LoopWatch loops;
+    while (true) {
+      clock.Step();
+      if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
+      long now = SongNow(seq);
+      loops.Update(now);
+      std::string line = "playing " + PositionText(seq, now);
+      if (settings.loop) line += "  pass " + std::to_string(loops.Pass());
+      status.Show(line);
+      if (Interrupted() || (seconds && clock.ElapsedMs() >= seconds * 1000.0)) break;
+    }
+    if (CTransport::IsPlaying(&seq)) CTransport::Stop(0);
+    AllNotesOff();
+    if (!follows || Interrupted() || (seconds && clock.ElapsedMs() >= seconds * 1000.0)) break;
+    status.Show("stopped by the master at " + PositionText(seq, SongNow(seq)), true);
   }
-  if (CTransport::IsPlaying(&seq)) CTransport::Stop(0);
-  AllNotesOff();
   status.Done();
   CTransport::SetPlaySeq(nullptr);
   // The synthesizer's release and reverb sound out before it closes.
@@ -66,11 +75,17 @@ int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kPlayCommand, argc, argv,
-                          {{"--out", 1}, {"--from", 1}, {"--loop", 2}, {"--smpte", 0}, {"--speed", 1},
-                           {"--no-chase", 0}, {"--metronome", 0}, {"--count-in", 1}, {"--soundfont", 1}},
+                          {{"--out", 1}, {"--in", 1}, {"--from", 1}, {"--loop", 2}, {"--smpte", 0}, {"--speed", 1},
+                           {"--no-chase", 0}, {"--metronome", 0}, {"--count-in", 1}, {"--soundfont", 1},
+                           {"--audio", 1}, {"--seconds", 1}, VIRIVU_SYNC_OPTIONS},
                           1, 1))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kPlayCommand);
+  SyncSettings sync;
+  if (int rc = ReadSyncSettings(kCmd, args, &sync)) return rc;
+  long seconds = 0;
+  if (args.Has("--seconds") && !ParseInt(args.Value("--seconds"), 1, 24L * 3600, &seconds))
+    return UsageError(kCmd, "--seconds: '%s' is not a number of seconds (1 to 86400)", args.Value("--seconds").c_str());
   if (args.Has("--soundfont"))
     if (int rc = CheckSoundfont(kCmd, args.Value("--soundfont"))) return rc;
 
@@ -86,9 +101,14 @@ int Run(int argc, char** argv) {
       PlaySettings settings;
       if ((rc = song.Load(kCmd, args.Positional()[0])) == kExitOk &&
           (rc = ReadPlaySettings(kCmd, args, *song, false, &settings)) == kExitOk &&
-          (rc = SetUpOutputPorts(kCmd, output)) == kExitOk) {
-        CatchInterrupts();
-        rc = Play(*song, settings, clock, output.synth);
+          (rc = SetUpOutputPorts(kCmd, output)) == kExitOk &&
+          (rc = ApplySyncSettings(kCmd, *song, sync)) == kExitOk) {
+        std::string inputName;
+        if (WantsInput(args, *song)) rc = PrepareInput(kCmd, args, clock, &inputName, "to take from");
+        if (rc == kExitOk) {
+          CatchInterrupts();
+          rc = Play(*song, settings, seconds, clock, output.synth);
+        }
       }
     }
   }
@@ -100,18 +120,23 @@ int Run(int argc, char** argv) {
 
 const Command kPlayCommand = {
     "play", "play a song in real time to a MIDI output",
-    "usage: virivu play FILE [--out DEVICE] [--from POS] [--loop FROM TO] [--smpte]\n"
+    "usage: virivu play FILE [--out DEVICE] [--in DEVICE] [--from POS] [--loop FROM TO] [--smpte]\n"
     "                   [--speed half|normal|double] [--no-chase] [--metronome] [--count-in N]\n"
-    "                   [--soundfont SF2]\n"
+    "                   [--sync internal|midi|smpte|audio] [--clock-out] [--sync-port N]\n"
+    "                   [--mmc [ID]] [--echo|--no-echo] [--echo-channel N|same]\n"
+    "                   [--seconds S] [--soundfont SF2] [--audio DRIVER]\n"
     "\n"
     "Plays the song FILE through the transport in real time. Ctrl-C stops it cleanly: every\n"
     "note is ended. On a terminal a line shows the position (measure:beat:tick and H:M:S:F),\n"
-    "the tempo and the loop pass.\n"
+    "the tempo and the loop pass, and while the song waits for a master, that it waits.\n"
     "\n"
     "  --out DEVICE       a MIDI output by number or name (see virivu devices); every port of\n"
     "                     the song plays on it. Default: the ports the settings file configures,\n"
-    "                     else the first real port, else the built-in synthesizer (on the\n"
-    "                     system's audio output)\n"
+    "                     else the first real port, else the built-in synthesizer\n"
+    "  --in DEVICE        the MIDI input for sync and echo: by number, by full name, or by a\n"
+    "                     client's name meaning its first port (default: the inputs the settings\n"
+    "                     configure, else the first; opened only for --in, --echo, --sync midi\n"
+    "                     or smpte, or a virtual input script)\n"
     "  --from POS         start position\n"
     "  --loop FROM TO     loops from FROM to TO until stopped\n"
     "  --smpte            positions are H:M:S:F of the song's SMPTE time\n"
@@ -119,10 +144,15 @@ const Command kPlayCommand = {
     "  --no-chase         controllers and patches before the start position are not sent\n"
     "  --metronome        clicks on channel 10 (wood blocks) of port 0\n"
     "  --count-in N       N measures of clicks before playback starts\n"
+    "  --seconds S        stops after S seconds\n"
+    VIRIVU_SYNC_HELP
     "  --soundfont SF2    the built-in synthesizer's soundfont\n"
+    "  --audio DRIVER     the synthesizer's audio driver (FluidSynth's: jack, alsa, pulseaudio,\n"
+    "                     ...). Default: jack when the MIDI driver is JACK, else the system's\n"
     "\n"
     "Positions: ticks, measure:beat:tick, or H:M:S:F with --smpte. Without --loop the song\n"
-    "plays once to its end. Exit status 2 when FILE cannot be read, 3 when the output or the\n"
+    "plays once to its end; a song that follows a master plays whenever the master starts it,\n"
+    "until Ctrl-C. Exit status 2 when FILE cannot be read, 3 when the output, the input or the\n"
     "synthesizer cannot be opened. VIRIVU_MIDI=virtual|jack|alsa chooses the MIDI driver.\n"
     "\n"
     "Testing on the virtual driver (VIRIVU_MIDI=virtual): VIRIVU_VIRTUAL_OUTPUTS and\n"

@@ -72,40 +72,52 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   seq.CachePatches();
   seq.SendAllSysxAutoBanks();
   clock.Begin();
-  CTransport::StartRecord();
-  InterruptibleStart advise;
-  bool started = CTransport::Start(&advise, nullptr) != 0;
-  if (!started) {
-    CTransport::StopRecord();
-    CTransport::DisableRecordTimeFilter();
-    CTransport::SetPlaySeq(nullptr);
-    // Ctrl-C during the count-in or while waiting for the master: nothing was recorded, the
-    // song is saved as it was.
-    if (!Interrupted()) return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
-  }
   StatusLine status;
-  LoopWatch loops;
-  while (started) {
-    clock.Step();
-    if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
-    long now = SongNow(seq);
-    loops.Update(now);
-    std::string line = "recording " + PositionText(seq, now) + "  from " + inputName;
-    if (settings.loop) line += "  take " + std::to_string(loops.Pass());
-    status.Show(line);
-    if (Interrupted() || (seconds && clock.ElapsedMs() >= seconds * 1000.0)) break;
+  // A song that follows a master records each time the master starts it, until Ctrl-C.
+  const bool follows = FollowsMaster(seq);
+  bool finished = false;
+  long events = 0, takes = 0;
+  while (!finished) {
+    CTransport::StartRecord();
+    int run = StartTransport(clock, status, seconds * 1000.0);
+    if (run <= 0) {
+      CTransport::StopRecord();
+      CTransport::DisableRecordTimeFilter();
+      // Ctrl-C (or the end of --seconds) during the count-in or while waiting for the master:
+      // what was recorded is kept, the song is saved.
+      if (run < 0) {
+        CTransport::SetPlaySeq(nullptr);
+        return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
+      }
+      break;
+    }
+    LoopWatch loops;
+    while (true) {
+      clock.Step();
+      if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
+      long now = SongNow(seq);
+      loops.Update(now);
+      std::string line = "recording " + PositionText(seq, now) + "  from " + inputName;
+      if (settings.loop) line += "  take " + std::to_string(loops.Pass());
+      status.Show(line);
+      if (Interrupted() || (seconds && clock.ElapsedMs() >= seconds * 1000.0)) {
+        finished = true;
+        break;
+      }
+    }
+    if (CTransport::IsPlaying(&seq)) CTransport::Stop(0);
+    AllNotesOff();
+    CStreamPtrList& recorded = CTransport::GetStreamsLastRecorded();
+    for (long i = 0; i < recorded.GetCount(); ++i) {
+      ++takes;
+      events += recorded.GetAt(i)->GetCount();
+    }
+    if (!follows || Interrupted()) finished = true;
+    if (!finished) status.Show("stopped by the master at " + PositionText(seq, SongNow(seq)), true);
   }
-  if (CTransport::IsPlaying(&seq)) CTransport::Stop(0);
-  AllNotesOff();
   status.Done();
   CTransport::DisableRecordTimeFilter();
-  long events = 0, takes = 0;
-  CStreamPtrList& recorded = CTransport::GetStreamsLastRecorded();
-  for (long i = 0; i < recorded.GetCount(); ++i) {
-    ++takes;
-    events += recorded.GetAt(i)->GetCount();
-  }
-  if (started) CTransport::SetPlaySeq(nullptr);
+  CTransport::SetPlaySeq(nullptr);
   saved.Restore(seq);
   std::string why;
   if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
@@ -123,10 +135,12 @@ int Run(int argc, char** argv) {
   if (int rc = args.Parse(kRecordCommand, argc, argv,
                           {{"--in", 1}, {"--out", 1}, {"--over", 1}, {"--track", 1}, {"--count-in", 1}, {"--loop", 2},
                            {"--punch", 2}, {"--seconds", 1}, {"--smpte", 0}, {"--from", 1}, {"--no-metronome", 0},
-                           {"--soundfont", 1}},
+                           {"--soundfont", 1}, {"--audio", 1}, VIRIVU_SYNC_OPTIONS},
                           1, 1))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kRecordCommand);
+  SyncSettings sync;
+  if (int rc = ReadSyncSettings(kCmd, args, &sync)) return rc;
   if (args.Has("--soundfont"))
     if (int rc = CheckSoundfont(kCmd, args.Value("--soundfont"))) return rc;
   const std::string& out = args.Positional()[0];
@@ -145,15 +159,8 @@ int Run(int argc, char** argv) {
       rc = args.Has("--over") ? song.Load(kCmd, args.Value("--over")) : song.CreateEmpty(kCmd);
       if (rc == kExitOk) rc = ReadPlaySettings(kCmd, args, *song, false, &settings);
       if (rc == kExitOk) rc = SetUpOutputPorts(kCmd, output);
-      if (rc == kExitOk) rc = OpenInput(kCmd, args.Value("--in"), &inputName);
-      if (rc == kExitOk) {
-        std::string why;
-        unsigned inputId = 0;
-        CMidiInDevPtrList* ins = SeqGetTheMidiInDevices();
-        for (long i = 0; ins && i < ins->GetCount(); ++i)
-          if (ins->GetAt(i)->IsOpen() && inputName == ins->GetAt(i)->m_szName) inputId = ins->GetAt(i)->m_uId;
-        if (!clock.LoadInputScript(inputId, &why)) rc = Fail(kExitFile, kCmd, "%s", why.c_str());
-      }
+      if (rc == kExitOk) rc = ApplySyncSettings(kCmd, *song, sync);
+      if (rc == kExitOk) rc = PrepareInput(kCmd, args, clock, &inputName, "to record from");
       if (rc == kExitOk) {
         CatchInterrupts();
         rc = Record(*song, args, settings, clock, out, FileTypeForPath(out), inputName);
@@ -171,6 +178,8 @@ const Command kRecordCommand = {
     "usage: virivu record OUT [--in DEVICE] [--out DEVICE] [--over FILE] [--track N]\n"
     "                     [--count-in N] [--loop FROM TO] [--punch FROM TO] [--seconds S]\n"
     "                     [--from POS] [--smpte] [--no-metronome] [--soundfont SF2]\n"
+    "                     [--audio DRIVER] [--sync CLOCK] [--clock-out] [--sync-port N]\n"
+    "                     [--mmc [ID]] [--echo|--no-echo] [--echo-channel N|same]\n"
     "\n"
     "Records what comes in on a MIDI input while the transport plays (the song given with\n"
     "--over, else an empty song) and echoes the input to the output; the metronome clicks on\n"
@@ -179,8 +188,9 @@ const Command kRecordCommand = {
     "File, else the native song file; - for standard output), replacing it only when the whole\n"
     "song was written.\n"
     "\n"
-    "  --in DEVICE        the MIDI input by number or name (default: the inputs the settings\n"
-    "                     configure, else the first input)\n"
+    "  --in DEVICE        the MIDI input by number, by full name, or by a client's name meaning\n"
+    "                     its first port (default: the inputs the settings configure, else the\n"
+    "                     first input); it also carries a master's sync\n"
     "  --out DEVICE       the MIDI output, as for play\n"
     "  --over FILE        the song to play and record into\n"
     "  --track N          the record track (default 1)\n"
@@ -190,6 +200,9 @@ const Command kRecordCommand = {
     "  --seconds S        stops after S seconds\n"
     "  --from POS         start position\n"
     "  --no-metronome     no clicks while recording\n"
+    VIRIVU_SYNC_HELP
+    "  --soundfont SF2    the built-in synthesizer's soundfont\n"
+    "  --audio DRIVER     the synthesizer's audio driver, as for play\n"
     "\n"
     "Exit status 2 when a file cannot be read or OUT cannot be written, 3 when a device cannot be\n"
     "opened.\n"

@@ -8,6 +8,7 @@ extern const Command kStatusCommand;
 extern const Command kPlayCommand;
 extern const Command kRenderCommand;
 extern const Command kRecordCommand;
+extern const Command kStepCommand;
 extern const Command kDevicesCommand;
 extern const Command kInfoCommand;
 extern const Command kEventsCommand;

@@ -15,6 +15,7 @@ const std::vector<Command>& Commands() {
       kPlayCommand,
       kRenderCommand,
       kRecordCommand,
+      kStepCommand,
       kDevicesCommand,
       kInstrumentsCommand,
   };

@@ -8,8 +8,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "engine/seq_open.h"
 #include "model/seq.h"
 #include "platform/system/interrupt_mask.h"
+#include "platform/system/midi.h"
+#include "platform/radore/audio.h"
+#include "play/mmc.h"
+#include "ports/midi_in_dev.h"
+#include "ports/out_ports.h"
 #include "song.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
@@ -160,6 +166,11 @@ int PrepareRealTimeOutput(const char* command, const Args& args, OutputChoice* o
   sysmidi::synth::SynthOptions options;
   options.soundfont = args.Has("--soundfont") ? args.Value("--soundfont").c_str() : nullptr;
   options.realTime = true;
+  // On JACK the synthesizer plays on JACK too (FluidSynth's own JACK audio driver); elsewhere on
+  // FluidSynth's default, the system's audio output.
+  std::string driver = args.Has("--audio") ? args.Value("--audio") : "";
+  if (driver.empty() && !std::strcmp(sysmidi::DriverName(), "jack")) driver = "jack";
+  options.audioDriver = driver.empty() ? nullptr : driver.c_str();
   return AttachSynth(command, options);
 }
 
@@ -177,6 +188,120 @@ int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& options
   std::string reason = capture.Reason();
   return Fail(kExitDevice, command, "the built-in synthesizer cannot start%s%s", reason.empty() ? "" : ": ",
               reason.c_str());
+}
+
+int ReadSyncSettings(const char* command, const Args& args, SyncSettings* out) {
+  if (args.Has("--sync")) {
+    const std::string& v = args.Value("--sync");
+    if (v == "internal") out->clock = CSeq::ClockInternal;
+    else if (v == "midi") out->clock = CSeq::ClockMidi;
+    else if (v == "smpte") out->clock = CSeq::ClockSmpte;
+    else if (v == "audio") out->clock = CSeq::ClockAudio;
+    else return UsageError(command, "--sync: '%s' is not internal, midi, smpte or audio", v.c_str());
+    out->hasClock = true;
+  }
+  out->clockOut = args.Has("--clock-out");
+  long n;
+  if (args.Has("--sync-port")) {
+    if (!ParseInt(args.Value("--sync-port"), 0, 255, &n))
+      return UsageError(command, "--sync-port: '%s' is not a port number (0 to 255)", args.Value("--sync-port").c_str());
+    out->hasSyncPort = true;
+    out->syncPort = static_cast<int>(n);
+  }
+  if (args.Has("--mmc")) {
+    out->mmc = true;
+    if (!args.Value("--mmc").empty()) {
+      if (!ParseInt(args.Value("--mmc"), 0, 127, &n))
+        return UsageError(command, "--mmc: '%s' is not a device ID (0 to 127)", args.Value("--mmc").c_str());
+      out->mmcId = static_cast<int>(n);
+    }
+  }
+  if (args.Has("--echo") && args.Has("--no-echo")) return UsageError(command, "--echo and --no-echo exclude each other");
+  if (args.Has("--echo")) out->echo = 1;
+  if (args.Has("--no-echo")) out->echo = 0;
+  if (args.Has("--echo-channel")) {
+    const std::string& v = args.Value("--echo-channel");
+    if (v == "same") {
+      out->echoChannel = -1;
+    } else if (ParseInt(v, 1, 16, &n)) {
+      out->echoChannel = static_cast<int>(n - 1);
+    } else {
+      return UsageError(command, "--echo-channel: '%s' is not a channel (1 to 16, or same)", v.c_str());
+    }
+    out->hasEchoChannel = true;
+  }
+  return kExitOk;
+}
+
+int ApplySyncSettings(const char* command, CSeq& seq, const SyncSettings& s) {
+  if (s.hasSyncPort && s.syncPort >= CTheOutPorts::GetMidiPortCount())
+    return UsageError(command, "--sync-port: there is no output port %d (the run has %d)", s.syncPort,
+                      CTheOutPorts::GetMidiPortCount());
+  if (s.hasClock) seq.SetClockSource(s.clock);
+  if (s.hasClock && s.clock == CSeq::ClockAudio && !AudIsHardwareInstalled())
+    Note(command, "the audio engine has no clock of its own here: the song follows the internal clock");
+  if (s.clockOut) {
+    seq.m_bSyncOut = 1;
+    seq.m_bSongPosOut = 1;
+    seq.m_bSendContinue = 1;
+  }
+  if (s.hasSyncPort) seq.m_nSyncOutPort = s.syncPort;
+  if (s.mmc) {
+    if (s.mmcId >= 0) seq.m_nMmcDeviceId = s.mmcId;
+    else if (!seq.m_bMachineControl) seq.m_nMmcDeviceId = 127;
+    seq.m_bMachineControl = 1;
+    if (seq.GetClockSource() != CSeq::ClockSmpte)
+      Note(command, "machine control is sent only while the song follows MIDI time code (--sync smpte)");
+  }
+  if (s.echo >= 0) seq.m_echo.SetMode(s.echo ? 2 : 0);
+  if (s.hasEchoChannel) seq.m_echo.m_nChan = static_cast<SHORT>(s.echoChannel);
+  // Machine control is set up again (reset and master assignment) for the new properties.
+  if (s.mmc || s.clockOut || s.hasSyncPort || s.hasClock) CSeqOutputProps::OutputPropsChanged(&seq);
+  return kExitOk;
+}
+
+bool FollowsMaster(const CSeq& seq) {
+  return seq.GetClockSource() == CSeq::ClockMidi || seq.GetClockSource() == CSeq::ClockSmpte;
+}
+
+bool WantsInput(const Args& args, const CSeq& seq) {
+  const char* script = std::getenv("VIRIVU_VIRTUAL_INPUT");
+  return args.Has("--in") || FollowsMaster(seq) || args.Has("--echo") ||
+         (script && *script && !std::strcmp(sysmidi::DriverName(), "virtual"));
+}
+
+int PrepareInput(const char* command, const Args& args, RunClock& clock, std::string* name, const char* purpose) {
+  if (int rc = OpenInput(command, args.Value("--in"), name, purpose)) return rc;
+  unsigned inputId = 0;
+  CMidiInDevPtrList* ins = SeqGetTheMidiInDevices();
+  for (long i = 0; ins && i < ins->GetCount(); ++i)
+    if (ins->GetAt(i)->IsOpen() && *name == ins->GetAt(i)->m_szName) inputId = ins->GetAt(i)->m_uId;
+  std::string why;
+  if (!clock.LoadInputScript(inputId, &why)) return Fail(kExitFile, command, "%s", why.c_str());
+  return kExitOk;
+}
+
+int InterruptibleStart::OnSmpteTime(int h, int m, int s, int f) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "waiting for MIDI time code: %02d:%02d:%02d:%02d", h, m, s, f);
+  return Wait(buf);
+}
+
+int InterruptibleStart::Wait(const char* text) {
+  if (text) m_text = text;
+  if (m_pClock) m_pClock->Feed();
+  if (m_pStatus && !m_text.empty()) m_pStatus->Show(m_text);
+  return Cancelled();
+}
+
+int InterruptibleStart::Cancelled() const {
+  return Interrupted() || (m_dDeadlineMs > 0 && m_pClock && m_pClock->ElapsedMs() >= m_dDeadlineMs);
+}
+
+int StartTransport(RunClock& clock, StatusLine& status, double deadlineMs) {
+  InterruptibleStart advise(&clock, &status, deadlineMs);
+  if (CTransport::Start(&advise, nullptr)) return 1;
+  return advise.Cancelled() ? 0 : -1;
 }
 
 namespace {

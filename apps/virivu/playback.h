@@ -4,11 +4,10 @@
 #include <string>
 
 #include "cli.h"
+#include "model/seq.h"
 #include "platform/system/drivers/synth/synth.h"
 #include "play/transport.h"
 #include "routing.h"
-
-class CSeq;
 
 namespace cli {
 
@@ -81,19 +80,92 @@ int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& options
 // real-time audio (with --soundfont when given). kExitOk, or the status after one line.
 int PrepareRealTimeOutput(const char* command, const Args& args, OutputChoice* output);
 
+// ---- clock source, sync output, machine control and echo ---------------------------------------
+
+// The options --sync, --clock-out, --sync-port, --mmc [ID], --echo, --no-echo and
+// --echo-channel, as play, record and step take them.
+#define VIRIVU_SYNC_OPTIONS                                                                      \
+  {"--sync", 1}, {"--clock-out", 0}, {"--sync-port", 1}, {"--mmc", kOptionalNumber}, {"--echo", 0}, \
+      {"--no-echo", 0}, {"--echo-channel", 1}
+
+// Their help text, the same for every command that takes them.
+#define VIRIVU_SYNC_HELP                                                                          \
+  "  --sync CLOCK       the song's clock source: internal; midi follows a MIDI clock master\n"    \
+  "                     (Start, Continue, Stop, song position, tempo from the clocks); smpte\n"  \
+  "                     follows MIDI time code (flywheel, chase to the incoming time); audio\n"  \
+  "                     the audio engine's sample clock. A master's Stop stops the song with\n"  \
+  "                     every note ended, its next Start or Continue starts it again\n"          \
+  "  --clock-out        sends MIDI clock with Start and Stop, and a song position with Continue\n" \
+  "                     when the start is not the song's beginning\n"                            \
+  "  --sync-port N      the output port of the clock (default: the song's, else 0)\n"            \
+  "  --mmc [ID]         MIDI machine control to the time code master (locate, play, stop,\n"    \
+  "                     record strobe and exit) with device ID (0 to 127; default the song's\n" \
+  "                     when it uses machine control, else 127: all devices)\n"              \
+  "  --echo, --no-echo  MIDI echo of the input to the output on or off (default: the song's);\n" \
+  "                     nothing is echoed to the port the settings name in [Options]\n"          \
+  "                     LocalOnPort (a keyboard with local control on)\n"                       \
+  "  --echo-channel N   the channel echo plays on (1 to 16, or same: the channel played)\n"     \
+  "                     (each of the options above also sets the song's property: record\n"   \
+  "                     saves it)\n"
+
+struct SyncSettings {
+  bool hasClock = false;
+  CSeq::CLOCK clock = CSeq::ClockInternal;
+  bool clockOut = false;
+  bool hasSyncPort = false;
+  int syncPort = 0;
+  bool mmc = false;
+  int mmcId = -1;           // -1: the song's ID when it already uses machine control, else 127
+  int echo = -1;            // -1 the song's echo, 0 off, 1 on
+  bool hasEchoChannel = false;
+  int echoChannel = 0;      // 0 to 15, -1 the channel played
+};
+// Reads the options above; kExitOk or kExitUsage after the message.
+int ReadSyncSettings(const char* command, const Args& args, SyncSettings* out);
+// Sets the song properties the options stand for (so that a saved song keeps them), once the
+// output ports are set up. kExitOk, or kExitUsage when the sync port is not one of them.
+int ApplySyncSettings(const char* command, CSeq& seq, const SyncSettings& s);
+// The song follows a master that starts and stops it (MIDI clock or MIDI time code).
+bool FollowsMaster(const CSeq& seq);
+// Whether the run needs an input: --in, a master to follow, echo asked for, or a script of
+// virtual input.
+bool WantsInput(const Args& args, const CSeq& seq);
+
+// Opens the input of --in (see OpenInput) and loads VIRIVU_VIRTUAL_INPUT for it. kExitOk, or
+// the status after the message.
+int PrepareInput(const char* command, const Args& args, RunClock& clock, std::string* name, const char* purpose);
+
 // Ctrl-C and SIGTERM set a flag instead of ending the process.
 void CatchInterrupts();
 bool Interrupted();
 
 // Told of the steps of a transport start (count-in, waiting for an external master): cancels
-// the start when Ctrl-C came.
+// the start when Ctrl-C came. While it waits for a master it says so on the status line and
+// feeds the run's scripted input (the transport waits inside Start).
 class InterruptibleStart : public ISeqStartPlayAdvise {
  public:
-  int OnCountIn(int) override { return Interrupted(); }
-  int OnWaitForMidiSync() override { return Interrupted(); }
-  int OnWaitForSmpteSync(int) override { return Interrupted(); }
-  int OnSmpteTime(int, int, int, int) override { return Interrupted(); }
-  int OnWaiting() override { return Interrupted(); }
+  InterruptibleStart() = default;
+  // deadlineMs: also cancels once the run clock passed it (0: no deadline).
+  InterruptibleStart(RunClock* clock, StatusLine* status, double deadlineMs = 0)
+      : m_pClock(clock), m_pStatus(status), m_dDeadlineMs(deadlineMs) {}
+  int OnCountIn(int) override { return Cancelled(); }
+  int OnWaitForMidiSync() override { return Wait("waiting for the MIDI clock master (Start or Continue)"); }
+  int OnWaitForSmpteSync(int) override { return Wait("waiting for MIDI time code"); }
+  int OnSmpteTime(int h, int m, int s, int f) override;
+  int OnWaiting() override { return Wait(nullptr); }
+  int Cancelled() const;
+
+ private:
+  int Wait(const char* text);
+  RunClock* m_pClock = nullptr;
+  StatusLine* m_pStatus = nullptr;
+  double m_dDeadlineMs = 0;
+  std::string m_text;
 };
+
+// Starts the transport on its play song: 1 started, 0 cancelled (Ctrl-C, or the run clock
+// reached deadlineMs when that is not 0), -1 the timer cannot be opened. The status line tells
+// while a master is awaited.
+int StartTransport(RunClock& clock, StatusLine& status, double deadlineMs = 0);
 
 }  // namespace cli

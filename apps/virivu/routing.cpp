@@ -167,7 +167,7 @@ void AllNotesOff() {
     }
 }
 
-int OpenInput(const char* command, const std::string& want, std::string* name) {
+int OpenInput(const char* command, const std::string& want, std::string* name, const char* purpose) {
   CMidiInDevPtrList* ins = SeqGetTheMidiInDevices();
   CMidiInDev* chosen = nullptr;
   if (!want.empty()) {
@@ -177,6 +177,10 @@ int OpenInput(const char* command, const std::string& want, std::string* name) {
       CMidiInDev* d = ins->GetAt(i);
       if (byNumber ? d->m_uId == n : SameName(want, d->m_szName)) chosen = d;
     }
+    // A client's name alone ("client" of "client:port") means its first port.
+    std::string prefix = want + ":";
+    for (long i = 0; !chosen && !byNumber && ins && i < ins->GetCount(); ++i)
+      if (std::strncmp(ins->GetAt(i)->m_szName, prefix.c_str(), prefix.size()) == 0) chosen = ins->GetAt(i);
     if (!chosen) return Fail(kExitDevice, command, "there is no MIDI input %s%s%s (see virivu devices)",
                              byNumber ? "" : "named \"", want.c_str(), byNumber ? "" : "\"");
     // Only the input asked for records.
@@ -186,7 +190,7 @@ int OpenInput(const char* command, const std::string& want, std::string* name) {
     for (long i = 0; ins && i < ins->GetCount() && !chosen; ++i)
       if (ins->GetAt(i)->IsOpen()) chosen = ins->GetAt(i);
     for (long i = 0; ins && i < ins->GetCount() && !chosen; ++i) chosen = ins->GetAt(i);
-    if (!chosen) return Fail(kExitDevice, command, "there is no MIDI input to record from (see virivu devices)");
+    if (!chosen) return Fail(kExitDevice, command, "there is no MIDI input %s (see virivu devices)", purpose);
   }
   if (!chosen->Open()) return Fail(kExitDevice, command, "the MIDI input \"%s\" cannot be opened", chosen->m_szName);
   *name = chosen->m_szName;

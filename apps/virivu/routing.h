@@ -44,9 +44,12 @@ int SetUpOutputPorts(const char* command, const OutputChoice& choice);
 // Ends every note and lets go of the sustain pedal on all channels of every MIDI port.
 void AllNotesOff();
 
-// The input a recording takes, after the engine opened: want as for outputs, "" for the inputs
-// the settings configure, else the first input. Opens it. kExitOk or kExitDevice.
-int OpenInput(const char* command, const std::string& want, std::string* name);
+// The input a run takes, after the engine opened: want as for outputs (a number, a device's
+// full name, or a JACK client's name meaning its first port), "" for the inputs the settings
+// configure, else the first input. Opens it. purpose ends the message when there is none
+// ("to record from"). kExitOk or kExitDevice.
+int OpenInput(const char* command, const std::string& want, std::string* name,
+              const char* purpose = "to record from");
 
 // The clock of a run: real time, or the virtual clock of VIRIVU_VIRTUAL_CLOCK.
 class RunClock {
@@ -61,6 +64,8 @@ class RunClock {
   // Lets some time pass: 1 ms of virtual time, or a few ms of sleep in real time. Feeds the
   // input script meanwhile.
   void Step();
+  // Plays the scripted input that is due (Step does it too).
+  void Feed();
   // Loads VIRIVU_VIRTUAL_INPUT for the given virtual input; false with the reason.
   bool LoadInputScript(unsigned inputId, std::string* why);
   // Writes VIRIVU_VIRTUAL_LOG when asked for; false with the reason.
@@ -71,8 +76,6 @@ class RunClock {
     double ms;
     DWORD msg;
   };
-  void Feed();
-
   bool m_bVirtual = false;
   QWORD m_startUs = 0;
   std::vector<Scripted> m_script;
