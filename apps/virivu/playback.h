@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli.h"
-#include "platform/system/drivers/synth/synth.h"
+#include "platform/system/midi_synth.h"
 #include "play/transport.h"
 #include "routing.h"
 

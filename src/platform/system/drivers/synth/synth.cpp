@@ -2,7 +2,7 @@
 // stamped messages into one ring under the interrupt mask; the one consumer (FluidSynth's audio
 // callback in real time, the caller of Render offline) is the only code that touches the
 // FluidSynth instance after Attach, so FluidSynth runs without its own locking.
-#include "platform/system/drivers/synth/synth.h"
+#include "platform/system/midi_synth.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
