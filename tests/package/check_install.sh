@@ -20,6 +20,18 @@ libdir=$(pkg-config --variable=libdir virivu)
 [ -L "$libdir/libvirivu.so" ] && [ -L "$libdir/libvirivu.so.0" ] || fail "library links missing"
 readelf -d "$libdir/libvirivu.so.0" | grep -q 'soname: \[libvirivu.so.0\]' || fail "soname"
 
+# The front end with its manual page and completion, when the tree has them.
+source=$(cd "$(dirname "$0")/../.." && pwd)
+[ -x "$prefix/bin/virivu" ] || fail "no virivu program"
+if [ -f "$source/apps/virivu/virivu.1" ]; then
+  [ -f "$prefix/share/man/man1/virivu.1" ] || fail "manual page not installed"
+fi
+if [ -f "$source/apps/virivu/virivu.bash" ]; then
+  [ -f "$prefix/share/bash-completion/completions/virivu" ] || fail "completion not installed"
+fi
+[ -f "$prefix/share/virivu/instruments/virivu_gm.ins" ] && [ -f "$prefix/share/virivu/songs/demo.mid" ] ||
+  fail "instrument definitions or demo songs not installed"
+
 include=$prefix/include/virivu
 [ -f "$include/virivu.h" ] || fail "no umbrella header"
 private=$(cd "$include" && find . -path './platform/system/drivers*' -o -name '*internal.h')
