@@ -51,6 +51,10 @@ status() {
 expect() {  # expect WHAT GOT WANT
   [ "$(realpath -m "$2")" = "$(realpath -m "$3")" ] || fail "$1: settings file $2, expected $3"
 }
+if [ "$(id -u)" = 0 ]; then
+  setpriv --bounding-set -dac_override,-dac_read_search -- true ||
+    fail "as root, setpriv cannot drop the capabilities that override file permissions"
+fi
 home=$work/home
 mkdir -p "$home"
 expect "writable engine folder" "$(status HOME="$home")" "$libdir/VIRIVU.INI"
