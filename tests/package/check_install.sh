@@ -34,8 +34,10 @@ fi
 
 include=$prefix/include/virivu
 [ -f "$include/virivu.h" ] || fail "no umbrella header"
-private=$(cd "$include" && find . -path './platform/system/drivers*' -o -name '*internal.h')
+private=$(cd "$include" && find . -path '*/drivers/*' -o -name '*internal.h')
 [ -z "$private" ] || fail "platform-internal headers installed: $private"
+drivers=$(grep -rlE '#include <(jack|alsa|fluidsynth|sndfile)' "$include" || true)
+[ -z "$drivers" ] || fail "installed headers include a driver's system headers: $drivers"
 printf '#include <virivu/virivu.h>\nint main() { return SeqOpen(nullptr) == SEQOPEN_OK ? 0 : 1; }\n' \
   > "$work/umbrella.cpp"
 "${CXX:-c++}" -std=c++20 -Wall -Wextra -Werror $(pkg-config --cflags virivu) -c \
