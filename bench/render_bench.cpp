@@ -28,7 +28,7 @@
 #include "big_song.h"
 #include "files/seq_file.h"
 #include "model/seq.h"
-#include "platform/system/drivers/synth/synth.h"
+#include "platform/system/midi_synth.h"
 #include "platform/zavirev/file.h"
 #include "timemaps/tempo_map.h"
 

@@ -8,7 +8,7 @@
 #include "model/stream.h"
 #include "model/track.h"
 #include "platform/system/clock.h"
-#include "platform/system/drivers/synth/synth.h"
+#include "platform/system/midi_synth.h"
 #include "play/transport.h"
 #include "playback.h"
 #include "ports/midi_in_dev.h"

@@ -8,7 +8,7 @@
 #include "model/seq.h"
 #include "model/stream.h"
 #include "model/track.h"
-#include "platform/system/drivers/synth/synth.h"
+#include "platform/system/midi_synth.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/notify.h"
 #include "play/transport.h"

@@ -5,7 +5,7 @@
 
 #include "cli.h"
 #include "model/seq.h"
-#include "platform/system/drivers/synth/synth.h"
+#include "platform/system/midi_synth.h"
 #include "play/transport.h"
 #include "routing.h"
 

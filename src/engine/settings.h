@@ -1,5 +1,6 @@
-// The engine's settings file, "VIRIVU.INI". It lies beside the engine library; the environment
-// variable VIRIVU_CONFIG_DIR names another folder for it (tests, per-user setups).
+// The engine's settings file, "VIRIVU.INI". It lies beside the engine library when the user may
+// write in that folder, else in the user's $XDG_CONFIG_HOME/virivu (or ~/.config/virivu); the
+// environment variable VIRIVU_CONFIG_DIR names another folder for it (tests, per-user setups).
 #pragma once
 
 constexpr int kConfigPathSize = 128;

@@ -17,7 +17,7 @@
 #include "e2e/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
-#include "platform/system/drivers/synth/synth.h"
+#include "platform/system/midi_synth.h"
 #include "platform/system/midi.h"
 
 using namespace clitest;

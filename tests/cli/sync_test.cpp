@@ -15,7 +15,7 @@
 #include "demo_song.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
-#include "platform/system/drivers/synth/synth.h"
+#include "platform/system/midi_synth.h"
 #include "platform/system/midi.h"
 
 using namespace clitest;

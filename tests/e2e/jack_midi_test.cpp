@@ -13,9 +13,9 @@
 #include "../system_midi/alloc_counter.h"
 #include "jack_fixture.h"
 #include "platform/system/clock.h"
-#include "platform/system/drivers/synth/synth.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/midi.h"
+#include "platform/system/midi_synth.h"
 
 using namespace sysmidi;
 using e2e::Captured;

@@ -9,7 +9,7 @@
 #include "instr/instrument.h"
 #include "instr/name_list.h"
 #include "platform/radore/audio.h"
-#include "platform/system/drivers/virtual/virtual_midi.h"
+#include "platform/system/midi_virtual.h"
 #include "platform/system/settings.h"
 #include "play/transport.h"
 #include "ports/midi_in_dev.h"

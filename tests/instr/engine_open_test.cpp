@@ -11,7 +11,7 @@
 #include "instr/instrument_file.h"
 #include "instr/name_list.h"
 #include "model/event.h"
-#include "platform/system/drivers/virtual/virtual_midi.h"
+#include "platform/system/midi_virtual.h"
 #include "ports/midi_out_dev.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include "model/seq.h"
 #include "model/stream.h"
 #include "model/track.h"
-#include "platform/system/drivers/virtual/virtual_midi.h"
+#include "platform/system/midi_virtual.h"
 #include "ports/midi_out_dev.h"
 
 namespace {

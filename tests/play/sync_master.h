@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/system/clock.h"
-#include "platform/system/drivers/virtual/virtual_midi.h"
+#include "platform/system/midi_virtual.h"
 #include "play/transport.h"
 #include "timemaps/tempo_map.h"
 

@@ -10,8 +10,8 @@
 
 #include "engine/seq_open.h"
 #include "platform/system/clock.h"
-#include "platform/system/drivers/virtual/virtual_midi.h"
 #include "platform/system/memory.h"
+#include "platform/system/midi_virtual.h"
 #include "play/note_off_queue.h"
 #include "play/transport.h"
 #include "ports/midi_in_queue.h"

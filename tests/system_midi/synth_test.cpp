@@ -9,9 +9,9 @@
 
 #include "alloc_counter.h"
 #include "platform/system/clock.h"
-#include "platform/system/drivers/synth/synth.h"
-#include "platform/system/drivers/virtual/virtual_midi.h"
 #include "platform/system/midi.h"
+#include "platform/system/midi_synth.h"
+#include "platform/system/midi_virtual.h"
 
 using namespace sysmidi;
 

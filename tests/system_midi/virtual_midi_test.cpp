@@ -12,10 +12,10 @@
 
 #include "alloc_counter.h"
 #include "platform/system/clock.h"
-#include "platform/system/drivers/virtual/virtual_midi.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/memory.h"
 #include "platform/system/midi.h"
+#include "platform/system/midi_virtual.h"
 
 using namespace sysmidi;
 

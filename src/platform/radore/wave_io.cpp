@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/radore/internal.h"
-#include "platform/system/lazy_libs.h"
+#include "platform/system/lazy_libs_internal.h"
 
 namespace radore {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/system/lazy_libs.h"
+#include "platform/system/lazy_libs_internal.h"
 
 #include <dlfcn.h>
 

@@ -376,6 +376,28 @@ int MakeFolders(const char* dir) {
   return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The user's folder for the settings: $XDG_CONFIG_HOME/virivu, else $HOME/.config/virivu; false
+// when neither variable names an absolute folder or the path does not fit.
+bool UserSettingsFolder(char* buf, std::size_t size) {
+  const char* xdg = ::getenv("XDG_CONFIG_HOME");
+  const char* home = ::getenv("HOME");
+  int len = -1;
+  if (xdg && xdg[0] == '/')
+    len = std::snprintf(buf, size, "%s/virivu", xdg);
+  else if (home && home[0] == '/')
+    len = std::snprintf(buf, size, "%s/.config/virivu", home);
+  return len > 0 && static_cast<std::size_t>(len) < size;
+}
+
+// Whether the folder of the module that holds instance takes new files, as every settings write
+// puts a temporary file there: access() with the real user's rights, which also reports a
+// read-only mount. A module that cannot be found counts as writable (its folder is then used as
+// before and fails as before).
+bool ModuleFolderWritable(const void* instance) {
+  char dir[PATH_MAX];
+  return !MakeExePathName(instance, dir, sizeof dir, ".") || ::access(dir, W_OK) == 0;
+}
+
 }  // namespace
 
 int ProfileReadInt(const char* path, const char* section, const char* key, int def) {
@@ -429,6 +451,9 @@ int ProfileMakeSettingsPath(const void* instance, char* buf, int size, const cha
   if (!buf || size <= 0 || !name) return 0;
   buf[0] = 0;
   const char* dir = ::getenv(kSettingsFolderVariable);
+  char user[PATH_MAX];
+  if ((!dir || !*dir) && !ModuleFolderWritable(instance) && UserSettingsFolder(user, sizeof user))
+    dir = user;
   if (!dir || !*dir) return MakeExePathName(instance, buf, size, name);
   std::size_t dirLen = std::strlen(dir);
   while (dirLen > 1 && dir[dirLen - 1] == '/') --dirLen;

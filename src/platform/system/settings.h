@@ -53,5 +53,7 @@ constexpr const char* kSettingsFolderVariable = "VIRIVU_CONFIG_DIR";
 
 // Forms the settings file's full path: name in the folder given by kSettingsFolderVariable
 // (created when missing), or else in the folder of the module that holds the address instance
-// (as MakeExePathName). Returns nonzero when the path fit in size bytes; otherwise buf holds "".
+// (as MakeExePathName) when the user may write there, or else (an installed library under /usr)
+// in $XDG_CONFIG_HOME/virivu or ~/.config/virivu (created when missing). Returns nonzero when
+// the path fit in size bytes; otherwise buf holds "".
 int ProfileMakeSettingsPath(const void* instance, char* buf, int size, const char* name);

@@ -24,7 +24,7 @@
 #include "platform/system/drivers/midi_driver.h"
 #include "platform/system/drivers/spsc_ring.h"
 #include "platform/system/interrupt_mask.h"
-#include "platform/system/lazy_libs.h"
+#include "platform/system/lazy_libs_internal.h"
 
 namespace sysmidi {
 namespace {

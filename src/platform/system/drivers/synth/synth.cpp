@@ -2,7 +2,7 @@
 // stamped messages into one ring under the interrupt mask; the one consumer (FluidSynth's audio
 // callback in real time, the caller of Render offline) is the only code that touches the
 // FluidSynth instance after Attach, so FluidSynth runs without its own locking.
-#include "platform/system/drivers/synth/synth.h"
+#include "platform/system/midi_synth.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -24,7 +24,7 @@
 #include "platform/system/drivers/midi_driver.h"
 #include "platform/system/drivers/spsc_ring.h"
 #include "platform/system/interrupt_mask.h"
-#include "platform/system/lazy_libs.h"
+#include "platform/system/lazy_libs_internal.h"
 
 namespace sysmidi::synth {
 namespace {

@@ -1,7 +1,7 @@
 // The virtual MIDI driver: devices configured in-process, a log of what was sent, scripted
 // input. All of its state is guarded by the interrupt mask, the one lock interrupt-time code
 // may take, so sends from the timer callback and reads from a test never race.
-#include "platform/system/drivers/virtual/virtual_midi.h"
+#include "platform/system/midi_virtual.h"
 
 #include <cstdio>
 #include <cstring>
