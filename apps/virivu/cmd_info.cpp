@@ -221,15 +221,15 @@ int PrintText(const Song& song, const std::string& path, bool names) {
   for (long i = 0; i < tracks.GetCount(); ++i) {
     const CTrack* t = tracks.GetAt(i);
     TrackFacts f = Facts(*t);
-    std::printf("  %d \"%s\": port %d, channel %s, bank %s, patch %s, volume %s, pan %s", t->GetTrackNumber(),
-                Utf8(t->GetName()).c_str(), t->GetPort(), t->GetChan() < 0 ? "-" : std::to_string(t->GetChan() + 1).c_str(),
-                Value(t->GetBank()).c_str(), Value(t->GetPatch()).c_str(), Value(t->GetVolume()).c_str(),
-                Value(t->GetPan()).c_str());
+    std::string patch = Value(t->GetPatch());
     if (names) {
       std::string n = PatchName(t->GetPort(), t->GetChan(), t->GetBank(), t->GetPatch());
-      if (!n.empty()) std::printf(" \"%s\"", n.c_str());
-      std::printf(", instrument %s", Utf8(CTheInstrMap::Get(t->GetPort(), t->GetChan())->m_strName.GetText()).c_str());
+      if (!n.empty()) patch += " \"" + n + "\"";
+      patch += " (instrument " + Utf8(CTheInstrMap::Get(t->GetPort(), t->GetChan())->m_strName.GetText()) + ")";
     }
+    std::printf("  %d \"%s\": port %d, channel %s, bank %s, patch %s, volume %s, pan %s", t->GetTrackNumber(),
+                Utf8(t->GetName()).c_str(), t->GetPort(), t->GetChan() < 0 ? "-" : std::to_string(t->GetChan() + 1).c_str(),
+                Value(t->GetBank()).c_str(), patch.c_str(), Value(t->GetVolume()).c_str(), Value(t->GetPan()).c_str());
     if (t->GetKeyPlus()) std::printf(", key %+d", t->GetKeyPlus());
     if (t->GetVelPlus()) std::printf(", velocity %+d", t->GetVelPlus());
     if (t->GetTimePlus()) std::printf(", time %+ld", t->GetTimePlus());

@@ -291,7 +291,8 @@ int Assign(const Args& args) {
       std::string k = l.substr(0, eq);
       while (!k.empty() && k[0] == ' ') k.erase(0, 1);
       if (!ParseInt(k, -32768, 65535, &key)) continue;
-      if (!CTheInstrMap::GetDict()->Lookup(static_cast<WORD>(key), nullptr)) {
+      const WORD assigned = CTheInstrMap::MakeKey(static_cast<int>(port), static_cast<int>(channel - 1));
+      if (static_cast<WORD>(key) != assigned && !CTheInstrMap::GetDict()->Lookup(static_cast<WORD>(key), nullptr)) {
         if (l.back() != '\n') l.push_back('\n');
         kept.push_back(l);
       }
