@@ -145,7 +145,8 @@ class SendProgress : public ISysxSend {
   int OnSysxSendProgress(DWORD bytesSent) override {
     m_sent = bytesSent;
     m_status.Show("sending bank " + std::to_string(m_bank.GetNumber()) + ": " + std::to_string(bytesSent) + " of " +
-                  std::to_string(m_bank.GetLength()) + " bytes");
+                  std::to_string(m_bank.GetLength()) + " bytes",
+                  bytesSent == m_bank.GetLength());
     return !Interrupted();
   }
   DWORD Sent() const { return m_sent; }
@@ -277,6 +278,7 @@ int ReceiveInto(const Args& args, RunClock& clock, const std::string& inputName,
   if (clock.Virtual() && state.seconds <= 0) return UsageError(kCmd, "on the virtual clock --seconds is needed");
   clock.Begin();
   int r = ReceiveSysxBank(*bank, device, OnReceiveProgress, &state, nullptr, 0, kReceiveBuffers, kReceiveBufferSize);
+  status.Show("receiving from " + inputName + ": " + std::to_string(bank->GetLength() - before) + " bytes", true);
   status.Done();
   switch (r) {
     case SysxReceiveOk: break;

@@ -107,6 +107,13 @@ TEST_F(CliSysex, SendIsPacedAsTheSettingsSay) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, std::string("\xF0\x7E\x7F\x09\x01\xF7"));
 
+  // On a terminal the bytes sent are shown as they go.
+  std::map<std::string, std::string> termEnv = env;
+  termEnv["VIRIVU_CONFIG_DIR"] = m_t.ConfigDir();
+  Result term = RunOnTerminal({"sysex", "send", dump, "--out", "Module"}, termEnv);
+  EXPECT_EQ(term.status, 0) << term.out;
+  EXPECT_NE(term.out.find("sending bank 1: 22 of 22 bytes"), std::string::npos) << term.out;
+
   Result noBank = m_t.Virivu({"sysex", "send", demo::NativePath(), "--bank", "7", "--out", "Module"}, env);
   EXPECT_EQ(noBank.status, 2);
   EXPECT_TRUE(noBank.OneErrorLine()) << noBank.err;
@@ -126,6 +133,12 @@ TEST_F(CliSysex, ReceivesADumpFromTheInput) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(out), kRoland + kRoland2);
   EXPECT_EQ(r.out, out + ": 22 bytes from Keys in bank 1\n");
+
+  std::map<std::string, std::string> termEnv = env;
+  termEnv["VIRIVU_CONFIG_DIR"] = m_t.ConfigDir();
+  Result term = RunOnTerminal({"sysex", "receive", m_t.File("t.syx"), "--in", "Keys", "--seconds", "1"}, termEnv);
+  EXPECT_EQ(term.status, 0) << term.out;
+  EXPECT_NE(term.out.find("receiving from Keys: 22 bytes"), std::string::npos) << term.out;
 
   // Into a song: a new bank after the song's own, named; the song saved with both.
   std::string song = Song();
