@@ -4,8 +4,6 @@
 #include <string>
 
 #include "commands.h"
-#include "instr/inst_map.h"
-#include "instr/instrument.h"
 #include "json.h"
 #include "model/event.h"
 #include "model/seq.h"
@@ -100,7 +98,7 @@ int PrintJson(const Song& song, const std::string& path, bool names) {
     w.Member("bank", t->GetBank());
     w.Member("patch", t->GetPatch());
     if (names) {
-      w.Member("instrument", Utf8(CTheInstrMap::Get(t->GetPort(), t->GetChan())->m_strName.GetText()));
+      w.Member("instrument", InstrumentName(t->GetPort(), t->GetChan()));
       std::string n = PatchName(t->GetPort(), t->GetChan(), t->GetBank(), t->GetPatch());
       if (!n.empty()) w.Member("patchName", n);
     }
@@ -225,7 +223,7 @@ int PrintText(const Song& song, const std::string& path, bool names) {
     if (names) {
       std::string n = PatchName(t->GetPort(), t->GetChan(), t->GetBank(), t->GetPatch());
       if (!n.empty()) patch += " \"" + n + "\"";
-      patch += " (instrument " + Utf8(CTheInstrMap::Get(t->GetPort(), t->GetChan())->m_strName.GetText()) + ")";
+      patch += " (instrument " + InstrumentName(t->GetPort(), t->GetChan()) + ")";
     }
     std::printf("  %d \"%s\": port %d, channel %s, bank %s, patch %s, volume %s, pan %s", t->GetTrackNumber(),
                 Utf8(t->GetName()).c_str(), t->GetPort(), t->GetChan() < 0 ? "-" : std::to_string(t->GetChan() + 1).c_str(),

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "cli.h"
+#include "engine/seq_open.h"
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "instr/instrument_file.h"
@@ -26,6 +27,11 @@ std::string Named(CNameList* list, int n) {
   for (CNameList* l = list; l && guard < 64; l = l->m_pBasedOn, ++guard)
     if (!l->IsReadOnly() && l->IsNameDefined(n)) return Utf8(list->Get(n));
   return std::string();
+}
+
+// A track without a channel of its own has no assignment: the default instrument names it.
+CInstrument* InstrumentOf(int port, int channel) {
+  return channel < 0 ? SeqGetTheDefaultInstrument() : CTheInstrMap::Get(port, channel & 15);
 }
 
 }  // namespace
@@ -64,15 +70,17 @@ int LoadNameDefinitions(const char* command, const std::string& file) {
 
 std::string PatchName(int port, int channel, int bank, int patch) {
   if (patch < 0 || patch > 127) return std::string();
-  return Named(CTheInstrMap::Get(port, channel)->GetPatchNameList(bank), patch);
+  return Named(InstrumentOf(port, channel)->GetPatchNameList(bank), patch);
 }
 
 std::string NoteName(int port, int channel, int bank, int patch, int key) {
-  return Named(CTheInstrMap::Get(port, channel)->GetNoteNameList(bank, patch), key);
+  return Named(InstrumentOf(port, channel)->GetNoteNameList(bank, patch), key);
 }
 
+std::string InstrumentName(int port, int channel) { return Utf8(InstrumentOf(port, channel)->m_strName.GetText()); }
+
 std::string ControllerName(int port, int channel, int controller) {
-  return Named(CTheInstrMap::Get(port, channel)->GetControllerNameList(), controller);
+  return Named(InstrumentOf(port, channel)->GetControllerNameList(), controller);
 }
 
 }  // namespace cli

@@ -20,5 +20,7 @@ std::string PatchName(int port, int channel, int bank, int patch);
 // Note names of the drum kit (or other note list) of bank and patch.
 std::string NoteName(int port, int channel, int bank, int patch, int key);
 std::string ControllerName(int port, int channel, int controller);
+// The name of the instrument assigned to (port, channel); the default one's for no channel.
+std::string InstrumentName(int port, int channel);
 
 }  // namespace cli
