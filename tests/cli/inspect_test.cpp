@@ -3,6 +3,8 @@
 // seconds; several songs at once; the manual page and the bash completion.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -324,6 +326,17 @@ TEST(CliManual, TheManPageAndTheCompletionAreCurrent) {
       << "apps/virivu/virivu.1 is out of date: build/virivu --man > apps/virivu/virivu.1";
   for (const char* c : {".SS sysex", ".SS events", "\\-\\-out\\-dir", "\\-\\-set\\-port"})
     EXPECT_NE(man.out.find(c), std::string::npos) << c;
+  // It reads without a warning where groff is there to read it.
+  if (::access("/usr/bin/groff", X_OK) == 0) {
+    std::string cmd = "groff -man -Tutf8 -ww -z '" + SourcePath("apps/virivu/virivu.1") + "' 2>&1";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    std::string warnings;
+    while (std::fgets(buf, sizeof buf, p)) warnings += buf;
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(warnings, "");
+  }
   Result bash = t.Virivu({"--bash-completion"});
   ASSERT_EQ(bash.status, 0);
   EXPECT_EQ(bash.out, ReadFile(SourcePath("apps/virivu/virivu.bash")))
