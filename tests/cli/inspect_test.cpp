@@ -261,6 +261,18 @@ TEST_F(CliInspect, SeveralSongsAtOnceGoOnAfterOneThatFails) {
   EXPECT_TRUE(noDir.OneErrorLine()) << noDir.err;
 }
 
+TEST_F(CliInspect, PlayTakesItsStartInSeconds) {
+  // 8 s is the verse's first tick: the same run as from measure 5, message for message.
+  std::string log = m_t.File("sent.jsonl");
+  std::map<std::string, std::string> env = {
+      {"VIRIVU_VIRTUAL_OUTPUTS", "Out"}, {"VIRIVU_VIRTUAL_CLOCK", "1"}, {"VIRIVU_VIRTUAL_LOG", log}};
+  ASSERT_EQ(m_t.Virivu({"play", demo::NativePath(), "--from", "5:1:0"}, env).status, 0);
+  std::string byMeasure = ReadFile(log);
+  ASSERT_EQ(m_t.Virivu({"play", demo::NativePath(), "--from", "8s"}, env).status, 0);
+  EXPECT_EQ(ReadFile(log), byMeasure);
+  EXPECT_GT(Lines(byMeasure).size(), 100u);
+}
+
 TEST_F(CliInspect, RenderStopsAtTo) {
   std::string log = m_t.File("to.jsonl");
   // 8 s is the verse's first tick: the render ends before the notes there.
