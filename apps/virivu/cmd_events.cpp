@@ -60,17 +60,18 @@ const char* KindName(int type) {
   return "None";
 }
 
-constexpr int kAllKinds[] = {CEvent::Note,       CEvent::KeyAft,  CEvent::Control, CEvent::Patch,    CEvent::ChanAft,
-                             CEvent::Wheel,      CEvent::Sysx,    CEvent::Text,    CEvent::Lyric,    CEvent::MCICmd,
-                             CEvent::Wave,       CEvent::Expression, CEvent::Hairpin, CEvent::Chord, kTempo,
-                             kMeter,             kMarker,         kTrackBank,      kTrackPatch,      kTrackVolume,
+constexpr int kAllKinds[] = {CEvent::Note,    CEvent::KeyAft, CEvent::Control, CEvent::Patch,
+                             CEvent::ChanAft, CEvent::Wheel,  CEvent::Sysx,    CEvent::Text,
+                             CEvent::Lyric,   CEvent::MCICmd, CEvent::Wave,    CEvent::Expression,
+                             CEvent::Hairpin, CEvent::Chord,  kTempo,          kMeter,
+                             kMarker,         kTrackBank,     kTrackPatch,     kTrackVolume,
                              kTrackPan};
 
 // An entry of the maps or a track's initial setting, at its tick.
 struct ExtraEntry {
   long tick;
   int kind;
-  int index;  // map entry
+  int index;            // map entry
   const CTrack* track;  // for the track kinds
 };
 
@@ -100,7 +101,8 @@ class Out {
     if (m_buf.size() >= (1u << 16)) Flush();
   }
   bool Flush() {
-    if (!m_buf.empty() && std::fwrite(m_buf.data(), 1, m_buf.size(), stdout) != m_buf.size()) m_bFailed = true;
+    if (!m_buf.empty() && std::fwrite(m_buf.data(), 1, m_buf.size(), stdout) != m_buf.size())
+      m_bFailed = true;
     m_buf.clear();
     return !m_bFailed;
   }
@@ -168,9 +170,15 @@ void Printer::Begin(long tick, int kind, int track, int stream, int channel) {
     m_w.Clear();
     m_w.BeginObject();
     m_w.Key("track");
-    if (track >= 0) m_w.Int(track); else m_w.Null();
+    if (track >= 0)
+      m_w.Int(track);
+    else
+      m_w.Null();
     m_w.Key("stream");
-    if (stream >= 0) m_w.Int(stream); else m_w.Null();
+    if (stream >= 0)
+      m_w.Int(stream);
+    else
+      m_w.Null();
     m_w.Member("tick", tick);
     m_w.Key("seconds");
     m_w.Number(TickToSeconds(m_seq, tick), 6);
@@ -188,7 +196,8 @@ void Printer::Begin(long tick, int kind, int track, int stream, int channel) {
   std::string secs;
   {
     char b[48];
-    auto r = std::to_chars(b, b + sizeof b, TickToSeconds(m_seq, tick), std::chars_format::fixed, 3);
+    auto r =
+        std::to_chars(b, b + sizeof b, TickToSeconds(m_seq, tick), std::chars_format::fixed, 3);
     secs.assign(b, r.ptr);
   }
   o.Pad(at, 10 - std::min<std::size_t>(10, secs.size()));
@@ -305,9 +314,10 @@ void Printer::Extra(const ExtraEntry& x, const Filters& f) {
     case kTrackPan: {
       static const char* const kKeys[] = {"bank", "patch", "volume", "pan"};
       const char* key = kKeys[x.kind - kTrackBank];
-      int v = x.kind == kTrackBank ? track->GetBank()
-              : x.kind == kTrackPatch ? track->GetPatch()
-              : x.kind == kTrackVolume ? track->GetVolume() : track->GetPan();
+      int v = x.kind == kTrackBank     ? track->GetBank()
+              : x.kind == kTrackPatch  ? track->GetPatch()
+              : x.kind == kTrackVolume ? track->GetVolume()
+                                       : track->GetPan();
       if (m_bJson) {
         w.Member(key, v);
       } else {
@@ -316,7 +326,8 @@ void Printer::Extra(const ExtraEntry& x, const Filters& f) {
         o.Char(' ');
         o.Int(v);
       }
-      if (x.kind == kTrackPatch) Name("patchName", PatchName(track->GetPort(), chan, track->GetBank(), v));
+      if (x.kind == kTrackPatch)
+        Name("patchName", PatchName(track->GetPort(), chan, track->GetBank(), v));
       break;
     }
   }
@@ -389,7 +400,10 @@ void Printer::Event(const CEvent& e, const CTrack* track, int stream, const Filt
       m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank);
       if (m_bJson) {
         w.Key("bytes");
-        if (bank) w.String(Hex(bank)); else w.Null();
+        if (bank)
+          w.String(Hex(bank));
+        else
+          w.Null();
       } else if (bank) {
         o.Char(' ');
         o.Put(Hex(bank));
@@ -403,18 +417,28 @@ void Printer::Event(const CEvent& e, const CTrack* track, int stream, const Filt
     case CEvent::MCICmd:
     case CEvent::Expression: text("text", Utf8(e.GetText())); break;
     case CEvent::Hairpin:
-      if (m_bJson) w.MemberBool("crescendo", e.GetIsCrescendo() != 0);
-      else o.Put(e.GetIsCrescendo() ? " crescendo" : " decrescendo");
+      if (m_bJson)
+        w.MemberBool("crescendo", e.GetIsCrescendo() != 0);
+      else
+        o.Put(e.GetIsCrescendo() ? " crescendo" : " decrescendo");
       num("duration", static_cast<long>(e.GetDuration()));
       break;
     case CEvent::Chord:
-      if (m_bJson) w.Member("name", Utf8(e.GetText()));
-      else { o.Char(' '); o.Put(Utf8(e.GetText())); }
+      if (m_bJson)
+        w.Member("name", Utf8(e.GetText()));
+      else {
+        o.Char(' ');
+        o.Put(Utf8(e.GetText()));
+      }
       break;
     case CEvent::Wave: {
       const CAudEvent* a = e.GetAudEvent();
-      if (m_bJson) w.Member("name", a ? a->GetOrigin() : "");
-      else { o.Char(' '); o.Put(a && *a->GetOrigin() ? a->GetOrigin() : "(audio)"); }
+      if (m_bJson)
+        w.Member("name", a ? a->GetOrigin() : "");
+      else {
+        o.Char(' ');
+        o.Put(a && *a->GetOrigin() ? a->GetOrigin() : "(audio)");
+      }
       num("duration", e.GetTickDuration(&m_seq));
       break;
     }
@@ -431,24 +455,34 @@ int KindFromName(const std::string& name) {
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kEventsCommand, argc, argv,
-                          {{"--json", 0}, {"--track", 1}, {"--channel", 1}, {"--kind", 1, true}, {"--from", 1},
-                           {"--to", 1}, {"--smpte", 0}, {"--names", 0}, {"--instruments", 1}},
+                          {{"--json", 0},
+                           {"--track", 1},
+                           {"--channel", 1},
+                           {"--kind", 1, true},
+                           {"--from", 1},
+                           {"--to", 1},
+                           {"--smpte", 0},
+                           {"--names", 0},
+                           {"--instruments", 1}},
                           1, 1))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kEventsCommand);
   Filters f;
   if (args.Has("--track") && !ParseInt(args.Value("--track"), 0, 32767, &f.track))
-    return UsageError(kCmd, "--track: '%s' is not a track number (0 to 32767)", args.Value("--track").c_str());
+    return UsageError(kCmd, "--track: '%s' is not a track number (0 to 32767)",
+                      args.Value("--track").c_str());
   if (args.Has("--channel")) {
     if (!ParseInt(args.Value("--channel"), 1, 16, &f.channel))
-      return UsageError(kCmd, "--channel: '%s' is not a channel (1 to 16)", args.Value("--channel").c_str());
+      return UsageError(kCmd, "--channel: '%s' is not a channel (1 to 16)",
+                        args.Value("--channel").c_str());
     --f.channel;
   }
   for (const std::string& list : args.Values("--kind")) {
     std::size_t start = 0;
     while (start <= list.size()) {
       std::size_t comma = list.find(',', start);
-      std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::string name =
+          list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       int k = KindFromName(name);
       if (k < 0) {
         std::string all;
@@ -470,7 +504,8 @@ int Run(int argc, char** argv) {
   if (int rc = song.Load(kCmd, args.Positional()[0])) return rc;
   CSeq& seq = *song;
   std::string why;
-  if (args.Has("--from") && !ParsePosition(seq, args.Value("--from"), args.Has("--smpte"), &f.from, &why))
+  if (args.Has("--from") &&
+      !ParsePosition(seq, args.Value("--from"), args.Has("--smpte"), &f.from, &why))
     return UsageError(kCmd, "--from: %s", why.c_str());
   if (args.Has("--to") && !ParsePosition(seq, args.Value("--to"), args.Has("--smpte"), &f.to, &why))
     return UsageError(kCmd, "--to: %s", why.c_str());
@@ -478,9 +513,11 @@ int Run(int argc, char** argv) {
   // The map entries and the tracks' settings, in the order they go before events of the same tick.
   std::vector<ExtraEntry> extras;
   const CTempoMap* tempo = seq.GetTempoMap();
-  for (int i = 0; i < tempo->GetCount(); ++i) extras.push_back({tempo->GetAt(i).m_lTime, kTempo, i, nullptr});
+  for (int i = 0; i < tempo->GetCount(); ++i)
+    extras.push_back({tempo->GetAt(i).m_lTime, kTempo, i, nullptr});
   const CMeterMap* meter = seq.GetMeterMap();
-  for (int i = 0; i < meter->GetCount(); ++i) extras.push_back({meter->GetAt(i).m_lTime, kMeter, i, nullptr});
+  for (int i = 0; i < meter->GetCount(); ++i)
+    extras.push_back({meter->GetAt(i).m_lTime, kMeter, i, nullptr});
   const CMarkerMap* markers = seq.GetMarkerMap();
   for (int i = 0; i < markers->GetCount(); ++i)
     extras.push_back({markers->GetTickTime(markers->GetAt(i)), kMarker, i, nullptr});
@@ -508,9 +545,11 @@ int Run(int argc, char** argv) {
     merged.GetAt(i, &stream, &index);
     if (!stream) continue;
     const CEvent& e = stream->GetAt(index);
-    while (next < extras.size() && extras[next].tick <= e.GetTime()) printer.Extra(extras[next++], f);
+    while (next < extras.size() && extras[next].tick <= e.GetTime())
+      printer.Extra(extras[next++], f);
     auto it = where.find(stream);
-    printer.Event(e, it != where.end() ? it->second.first : nullptr, it != where.end() ? it->second.second : -1, f);
+    printer.Event(e, it != where.end() ? it->second.first : nullptr,
+                  it != where.end() ? it->second.second : -1, f);
     if (printer.Output().Failed()) break;
   }
   while (next < extras.size()) printer.Extra(extras[next++], f);

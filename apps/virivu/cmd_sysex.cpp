@@ -59,7 +59,9 @@ bool ReadWhole(const std::string& path, std::vector<unsigned char>* data) {
   return ok;
 }
 
-bool IsNative(int type) { return type == CSeqFile::TypeNative || type == CSeqFile::TypeNativePrevious; }
+bool IsNative(int type) {
+  return type == CSeqFile::TypeNative || type == CSeqFile::TypeNativePrevious;
+}
 
 // A song, or a dump as a song of one bank. kExitOk or the status after the message.
 int LoadBanks(const std::string& path, Song* song, bool* dump) {
@@ -74,12 +76,15 @@ int LoadBanks(const std::string& path, Song* song, bool* dump) {
   }
   if (!*dump) return song->Load(kCmd, path);
   std::vector<unsigned char> data;
-  if (!ReadWhole(path, &data)) return Fail(kExitFile, kCmd, "%s: cannot read (%s)", path.c_str(), ErrnoText().c_str());
+  if (!ReadWhole(path, &data))
+    return Fail(kExitFile, kCmd, "%s: cannot read (%s)", path.c_str(), ErrnoText().c_str());
   if (data.back() != 0xF7)
-    return Fail(kExitFile, kCmd, "%s: not a system-exclusive dump (it must end with F7)", path.c_str());
+    return Fail(kExitFile, kCmd, "%s: not a system-exclusive dump (it must end with F7)",
+                path.c_str());
   if (int rc = song->CreateEmpty(kCmd)) return rc;
   CSysxBank* bank = CSysxBank::Create(song->Get(), 1);
-  if (!bank || !bank->AppendData(data.data(), data.size())) return Fail(kExitFile, kCmd, "out of memory");
+  if (!bank || !bank->AppendData(data.data(), data.size()))
+    return Fail(kExitFile, kCmd, "out of memory");
   return kExitOk;
 }
 
@@ -90,7 +95,8 @@ CSysxBank* FindBank(CSeq& seq, long number) {
 
 int ReadBankNumber(const Args& args, long* number) {
   if (!ParseInt(args.Value("--bank"), 0, 32767, number))
-    return UsageError(kCmd, "--bank: '%s' is not a bank number (0 to 32767)", args.Value("--bank").c_str());
+    return UsageError(kCmd, "--bank: '%s' is not a bank number (0 to 32767)",
+                      args.Value("--bank").c_str());
   return kExitOk;
 }
 
@@ -127,13 +133,14 @@ int List(const Args& args, const std::string& path) {
     if (banks.GetCount() == 0) std::printf("no system-exclusive banks\n");
     for (long i = 0; i < banks.GetCount(); ++i) {
       const CSysxBank* b = banks.GetAt(i);
-      std::printf("bank %d \"%s\": %lu byte%s, port %d, auto-send %s\n", b->GetNumber(), Utf8(b->GetName()).c_str(),
-                  static_cast<unsigned long>(b->GetLength()), b->GetLength() == 1 ? "" : "s", b->GetPort(),
-                  b->GetAutoSend() ? "on" : "off");
+      std::printf("bank %d \"%s\": %lu byte%s, port %d, auto-send %s\n", b->GetNumber(),
+                  Utf8(b->GetName()).c_str(), static_cast<unsigned long>(b->GetLength()),
+                  b->GetLength() == 1 ? "" : "s", b->GetPort(), b->GetAutoSend() ? "on" : "off");
       if (b->GetLength()) std::printf("%s\n", Hex(b->GetData(), b->GetLength(), 16, "  ").c_str());
     }
   }
-  if (std::fflush(stdout) != 0) return Fail(kExitFile, kCmd, "cannot write to standard output (%s)", ErrnoText().c_str());
+  if (std::fflush(stdout) != 0)
+    return Fail(kExitFile, kCmd, "cannot write to standard output (%s)", ErrnoText().c_str());
   return kExitOk;
 }
 
@@ -144,8 +151,9 @@ class SendProgress : public ISysxSend {
   SendProgress(const CSysxBank& bank, StatusLine& status) : m_bank(bank), m_status(status) {}
   int OnSysxSendProgress(DWORD bytesSent) override {
     m_sent = bytesSent;
-    m_status.Show("sending bank " + std::to_string(m_bank.GetNumber()) + ": " + std::to_string(bytesSent) + " of " +
-                  std::to_string(m_bank.GetLength()) + " bytes",
+    m_status.Show("sending bank " + std::to_string(m_bank.GetNumber()) + ": " +
+                      std::to_string(bytesSent) + " of " + std::to_string(m_bank.GetLength()) +
+                      " bytes",
                   bytesSent == m_bank.GetLength());
     return !Interrupted();
   }
@@ -166,8 +174,11 @@ int SendBanks(const Args& args, CSeq& seq, const OutputChoice& output, RunClock&
     if (!b) return Fail(kExitFile, kCmd, "%s: no bank %ld", args.Positional()[1].c_str(), number);
     banks.push_back(b);
   } else {
-    for (long i = 0; i < seq.GetSysxBanks().GetCount(); ++i) banks.push_back(seq.GetSysxBanks().GetAt(i));
-    if (banks.empty()) return Fail(kExitFile, kCmd, "%s: holds no system-exclusive banks", args.Positional()[1].c_str());
+    for (long i = 0; i < seq.GetSysxBanks().GetCount(); ++i)
+      banks.push_back(seq.GetSysxBanks().GetAt(i));
+    if (banks.empty())
+      return Fail(kExitFile, kCmd, "%s: holds no system-exclusive banks",
+                  args.Positional()[1].c_str());
   }
   clock.Begin();
   StatusLine status;
@@ -180,18 +191,20 @@ int SendBanks(const Args& args, CSeq& seq, const OutputChoice& output, RunClock&
     status.Done();
     const char* name = CTheOutPorts::GetName(b->GetPort() < 0 ? 0 : b->GetPort());
     if (r == CSysxBank::SendOk) {
-      std::printf("bank %d: %lu bytes sent to %s\n", b->GetNumber(), static_cast<unsigned long>(b->GetLength()),
-                  name ? name : "?");
+      std::printf("bank %d: %lu bytes sent to %s\n", b->GetNumber(),
+                  static_cast<unsigned long>(b->GetLength()), name ? name : "?");
       continue;
     }
     if (r == CSysxBank::SendCancelled)
       rc = Fail(kExitDevice, kCmd, "interrupted: %lu of %lu bytes of bank %d were sent",
-                static_cast<unsigned long>(progress.Sent()), static_cast<unsigned long>(b->GetLength()), b->GetNumber());
+                static_cast<unsigned long>(progress.Sent()),
+                static_cast<unsigned long>(b->GetLength()), b->GetNumber());
     else if (r == CSysxBank::SendRefused)
-      rc = Fail(kExitDevice, kCmd, "bank %d: the output refused a packet after %lu bytes", b->GetNumber(),
-                static_cast<unsigned long>(progress.Sent()));
+      rc = Fail(kExitDevice, kCmd, "bank %d: the output refused a packet after %lu bytes",
+                b->GetNumber(), static_cast<unsigned long>(progress.Sent()));
     else
-      rc = Fail(kExitDevice, kCmd, "bank %d: its port %d has no output device", b->GetNumber(), b->GetPort());
+      rc = Fail(kExitDevice, kCmd, "bank %d: its port %d has no output device", b->GetNumber(),
+                b->GetPort());
     break;
   }
   std::string why;
@@ -238,7 +251,8 @@ int OnReceiveProgress(void* context, int*, unsigned long bytes, unsigned long) {
   return 1;
 }
 
-int ReceiveInto(const Args& args, RunClock& clock, const std::string& inputName, CMidiInDev* device) {
+int ReceiveInto(const Args& args, RunClock& clock, const std::string& inputName,
+                CMidiInDev* device) {
   const bool intoSong = args.Has("--into");
   const std::string target = intoSong ? args.Value("--into") : args.Positional()[1];
   Song song;
@@ -248,8 +262,10 @@ int ReceiveInto(const Args& args, RunClock& clock, const std::string& inputName,
   if (intoSong && ::stat(target.c_str(), &st) == 0) {
     if (int rc = song.Load(kCmd, target)) return rc;
     if (!IsNative(song.LoadedType()))
-      return Fail(kExitFile, kCmd, "%s: a Standard MIDI File keeps no banks of its own; convert it to a native song first",
-                  target.c_str());
+      return Fail(
+          kExitFile, kCmd,
+          "%s: a Standard MIDI File keeps no banks of its own; convert it to a native song first",
+          target.c_str());
   } else if (int rc = song.CreateEmpty(kCmd)) {
     return rc;
   }
@@ -272,43 +288,58 @@ int ReceiveInto(const Args& args, RunClock& clock, const std::string& inputName,
   if (args.Has("--seconds")) {
     long s;
     if (!ParseInt(args.Value("--seconds"), 1, 24L * 3600, &s))
-      return UsageError(kCmd, "--seconds: '%s' is not a number of seconds (1 to 86400)", args.Value("--seconds").c_str());
+      return UsageError(kCmd, "--seconds: '%s' is not a number of seconds (1 to 86400)",
+                        args.Value("--seconds").c_str());
     state.seconds = static_cast<double>(s);
   }
-  if (clock.Virtual() && state.seconds <= 0) return UsageError(kCmd, "on the virtual clock --seconds is needed");
+  if (clock.Virtual() && state.seconds <= 0)
+    return UsageError(kCmd, "on the virtual clock --seconds is needed");
   clock.Begin();
-  int r = ReceiveSysxBank(*bank, device, OnReceiveProgress, &state, nullptr, 0, kReceiveBuffers, kReceiveBufferSize);
-  status.Show("receiving from " + inputName + ": " + std::to_string(bank->GetLength() - before) + " bytes", true);
+  int r = ReceiveSysxBank(*bank, device, OnReceiveProgress, &state, nullptr, 0, kReceiveBuffers,
+                          kReceiveBufferSize);
+  status.Show(
+      "receiving from " + inputName + ": " + std::to_string(bank->GetLength() - before) + " bytes",
+      true);
   status.Done();
   switch (r) {
     case SysxReceiveOk: break;
-    case SysxReceiveNothing: return Fail(kExitDevice, kCmd, "nothing came in from %s", inputName.c_str());
+    case SysxReceiveNothing:
+      return Fail(kExitDevice, kCmd, "nothing came in from %s", inputName.c_str());
     case SysxReceiveNotSysx:
-      return Fail(kExitDevice, kCmd, "what came in from %s is not system exclusive from F0 to F7; nothing was kept",
+      return Fail(kExitDevice, kCmd,
+                  "what came in from %s is not system exclusive from F0 to F7; nothing was kept",
                   inputName.c_str());
-    default: return Fail(kExitDevice, kCmd, "%s: no receive buffer could be given to the input", inputName.c_str());
+    default:
+      return Fail(kExitDevice, kCmd, "%s: no receive buffer could be given to the input",
+                  inputName.c_str());
   }
   const DWORD got = bank->GetLength() - before;
   if (intoSong) {
-    if (int rc = SaveSong(kCmd, seq, target, IsNative(song.LoadedType()) ? song.LoadedType() : CSeqFile::TypeNative))
+    if (int rc = SaveSong(kCmd, seq, target,
+                          IsNative(song.LoadedType()) ? song.LoadedType() : CSeqFile::TypeNative))
       return rc;
   } else {
     SafeOutput out;
     bool toStdout = target == "-";
     std::FILE* f = toStdout ? stdout : nullptr;
     if (!toStdout) {
-      if (!out.Create(target)) return Fail(kExitFile, kCmd, "%s: %s", target.c_str(), out.Error().c_str());
+      if (!out.Create(target))
+        return Fail(kExitFile, kCmd, "%s: %s", target.c_str(), out.Error().c_str());
       f = std::fopen(out.TempPath().c_str(), "wb");
-      if (!f) return Fail(kExitFile, kCmd, "%s: cannot write (%s)", target.c_str(), ErrnoText().c_str());
+      if (!f)
+        return Fail(kExitFile, kCmd, "%s: cannot write (%s)", target.c_str(), ErrnoText().c_str());
     }
     bool ok = std::fwrite(bank->GetData(), 1, bank->GetLength(), f) == bank->GetLength();
     ok = (toStdout ? std::fflush(f) == 0 : std::fclose(f) == 0) && ok;
-    if (!ok) return Fail(kExitFile, kCmd, "%s: cannot write (%s)", target.c_str(), ErrnoText().c_str());
-    if (!toStdout && !out.Commit()) return Fail(kExitFile, kCmd, "%s: %s", target.c_str(), out.Error().c_str());
+    if (!ok)
+      return Fail(kExitFile, kCmd, "%s: cannot write (%s)", target.c_str(), ErrnoText().c_str());
+    if (!toStdout && !out.Commit())
+      return Fail(kExitFile, kCmd, "%s: %s", target.c_str(), out.Error().c_str());
     if (toStdout) return kExitOk;
   }
-  std::printf("%s: %lu bytes from %s in bank %ld%s\n", target.c_str(), static_cast<unsigned long>(got),
-              inputName.c_str(), number, created ? "" : " (appended)");
+  std::printf("%s: %lu bytes from %s in bank %ld%s\n", target.c_str(),
+              static_cast<unsigned long>(got), inputName.c_str(), number,
+              created ? "" : " (appended)");
   return kExitOk;
 }
 
@@ -326,7 +357,8 @@ int Receive(const Args& args) {
   for (long i = 0; ins && i < ins->GetCount(); ++i)
     if (ins->GetAt(i)->IsOpen() && inputName == ins->GetAt(i)->m_szName) device = ins->GetAt(i);
   std::string why;
-  if (!clock.LoadInputScript(device ? device->m_uId : 0, &why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
+  if (!clock.LoadInputScript(device ? device->m_uId : 0, &why))
+    return Fail(kExitFile, kCmd, "%s", why.c_str());
   CatchInterrupts();
   return ReceiveInto(args, clock, inputName, device);
 }
@@ -362,51 +394,73 @@ int Text(const Args& args) {
       if (out[i] == ' ' && i + 1 < out.size() && out[i + 1] == '\n') continue;
       lines.push_back(out[i]);
     }
-    if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size() || std::fflush(stdout) != 0)
+    if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size() ||
+        std::fflush(stdout) != 0)
       return Fail(kExitFile, kCmd, "cannot write to standard output (%s)", ErrnoText().c_str());
     return kExitOk;
   }
   const std::string& textPath = args.Value("--from-text");
-  if (path == "-") return UsageError(kCmd, "--from-text needs a song file to change, not standard input");
-  if (dump) return Fail(kExitFile, kCmd, "%s: a dump holds no banks to change; give a song", path.c_str());
+  if (path == "-")
+    return UsageError(kCmd, "--from-text needs a song file to change, not standard input");
+  if (dump)
+    return Fail(kExitFile, kCmd, "%s: a dump holds no banks to change; give a song", path.c_str());
   if (!IsNative(song.LoadedType()))
-    return Fail(kExitFile, kCmd, "%s: a Standard MIDI File keeps no banks of its own; convert it to a native song first",
-                path.c_str());
+    return Fail(
+        kExitFile, kCmd,
+        "%s: a Standard MIDI File keeps no banks of its own; convert it to a native song first",
+        path.c_str());
   std::vector<unsigned char> raw;
-  if (!ReadWhole(textPath, &raw)) return Fail(kExitFile, kCmd, "%s: cannot read (%s)", textPath.c_str(), ErrnoText().c_str());
+  if (!ReadWhole(textPath, &raw))
+    return Fail(kExitFile, kCmd, "%s: cannot read (%s)", textPath.c_str(), ErrnoText().c_str());
   std::string text(raw.begin(), raw.end());
   // A zero byte would end the text early: it is a character the parser does not take.
   std::size_t zero = text.find('\0');
   unsigned long offset = 0;
   CSysxBank* edited = bank ? bank : CSysxBank::Create(song.Get(), static_cast<int>(number));
   if (!edited) return Fail(kExitFile, kCmd, "out of memory");
-  CSysxBank::TEXTRESULT r = zero != std::string::npos ? CSysxBank::TextBadChar : edited->SetDataFromText(text.c_str(), &offset);
+  CSysxBank::TEXTRESULT r = zero != std::string::npos
+                                ? CSysxBank::TextBadChar
+                                : edited->SetDataFromText(text.c_str(), &offset);
   if (zero != std::string::npos) offset = zero;
   if (r != CSysxBank::TextOk) {
     if (!bank) CSysxBank::Destroy(edited);
     if (r == CSysxBank::TextBadChar) {
       long line = 1 + std::count(text.begin(), text.begin() + offset, '\n');
       std::size_t lineStart = text.rfind('\n', offset ? offset - 1 : 0);
-      long column = static_cast<long>(offset - (lineStart == std::string::npos || offset == 0 ? 0 : lineStart + 1)) + 1;
+      long column =
+          static_cast<long>(offset -
+                            (lineStart == std::string::npos || offset == 0 ? 0 : lineStart + 1)) +
+          1;
       if (offset > 0 && text[offset - 1] == '\n') column = 1;
       unsigned char c = static_cast<unsigned char>(text[offset]);
-      return Fail(kExitFile, kCmd, "%s:%ld:%ld: '%s' is not a hexadecimal digit; %s was not changed", textPath.c_str(),
-                  line, column, c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)).c_str() : "\\?", path.c_str());
+      return Fail(kExitFile, kCmd,
+                  "%s:%ld:%ld: '%s' is not a hexadecimal digit; %s was not changed",
+                  textPath.c_str(), line, column,
+                  c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)).c_str() : "\\?",
+                  path.c_str());
     }
-    const char* why = r == CSysxBank::TextNoF0 ? "the bytes do not begin with F0"
-                      : r == CSysxBank::TextNoF7 ? "the bytes do not end with F7" : "out of memory";
+    const char* why = r == CSysxBank::TextNoF0   ? "the bytes do not begin with F0"
+                      : r == CSysxBank::TextNoF7 ? "the bytes do not end with F7"
+                                                 : "out of memory";
     return Fail(kExitFile, kCmd, "%s: %s; %s was not changed", textPath.c_str(), why, path.c_str());
   }
   if (int rc = SaveSong(kCmd, *song, path, song.LoadedType())) return rc;
-  std::printf("%s: bank %ld holds %lu bytes\n", path.c_str(), number, static_cast<unsigned long>(edited->GetLength()));
+  std::printf("%s: bank %ld holds %lu bytes\n", path.c_str(), number,
+              static_cast<unsigned long>(edited->GetLength()));
   return kExitOk;
 }
 
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kSysexCommand, argc, argv,
-                          {{"--json", 0}, {"--bank", 1}, {"--out", 1}, {"--in", 1}, {"--seconds", 1}, {"--into", 1},
-                           {"--name", 1}, {"--from-text", 1}},
+                          {{"--json", 0},
+                           {"--bank", 1},
+                           {"--out", 1},
+                           {"--in", 1},
+                           {"--seconds", 1},
+                           {"--into", 1},
+                           {"--name", 1},
+                           {"--from-text", 1}},
                           1, 2))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kSysexCommand);

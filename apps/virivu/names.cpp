@@ -56,11 +56,14 @@ std::string BundledInstrumentFile() {
 int LoadNameDefinitions(const char* command, const std::string& file) {
   std::string path = file.empty() ? BundledInstrumentFile() : file;
   if (path.empty())
-    return Fail(kExitFile, command, "the General MIDI instrument file virivu_gm.ins is not installed (give --instruments)");
+    return Fail(
+        kExitFile, command,
+        "the General MIDI instrument file virivu_gm.ins is not installed (give --instruments)");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     return Fail(kExitFile, command, "%s: cannot open (%s)", path.c_str(), ErrnoText().c_str());
-  if (S_ISDIR(st.st_mode)) return Fail(kExitFile, command, "%s: is a folder, not an instrument file", path.c_str());
+  if (S_ISDIR(st.st_mode))
+    return Fail(kExitFile, command, "%s: is a folder, not an instrument file", path.c_str());
   if (!SeqReadInstrumentFile(path.c_str()))
     return Fail(kExitFile, command, "%s: cannot read (%s)", path.c_str(), ErrnoText().c_str());
   std::string map = SettingsFolder() + "/virivu.map";
@@ -77,7 +80,9 @@ std::string NoteName(int port, int channel, int bank, int patch, int key) {
   return Named(InstrumentOf(port, channel)->GetNoteNameList(bank, patch), key);
 }
 
-std::string InstrumentName(int port, int channel) { return Utf8(InstrumentOf(port, channel)->m_strName.GetText()); }
+std::string InstrumentName(int port, int channel) {
+  return Utf8(InstrumentOf(port, channel)->m_strName.GetText());
+}
 
 std::string ControllerName(int port, int channel, int controller) {
   return Named(InstrumentOf(port, channel)->GetControllerNameList(), controller);

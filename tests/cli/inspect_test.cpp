@@ -65,7 +65,8 @@ TEST_F(CliInspect, EventsShowTheMapsAndTheTracksSettingsInTimeOrderWithSeconds) 
     ++kinds[j["kind"].str];
     EXPECT_GE(j["tick"].Int(), last) << j["kind"].str;
     last = j["tick"].Int();
-    EXPECT_NEAR(j["seconds"].num, demo::Ms(*m_pDemo, j["tick"].Int()) / 1000.0, 1e-6) << j["tick"].Int();
+    EXPECT_NEAR(j["seconds"].num, demo::Ms(*m_pDemo, j["tick"].Int()) / 1000.0, 1e-6)
+        << j["tick"].Int();
     events += j["stream"].kind == Json::Number;
   }
   EXPECT_EQ(events, static_cast<std::size_t>(merged.GetCount()));
@@ -99,20 +100,20 @@ TEST_F(CliInspect, EventsShowTheMapsAndTheTracksSettingsInTimeOrderWithSeconds) 
       EXPECT_EQ(j["beats"].Int(), 3);
       EXPECT_EQ(j["measure"].Int(), 9);
     }
-    if (j["kind"].str == "Sysx") {
-      EXPECT_EQ(j["bytes"].str, "F0 7E 7F 09 01 F7");
-    }
+    if (j["kind"].str == "Sysx") { EXPECT_EQ(j["bytes"].str, "F0 7E 7F 09 01 F7"); }
   }
 
   Result text = m_t.Virivu({"events", demo::NativePath()});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(Lines(text.out).size(), lines.size());
   // Seconds beside the tick; channels from 1 in the text.
-  EXPECT_NE(text.out.find("    7680      8.000s 5:1:000      -    Tempo       tempo 140.00 BPM\n"), std::string::npos)
+  EXPECT_NE(text.out.find("    7680      8.000s 5:1:000      -    Tempo       tempo 140.00 BPM\n"),
+            std::string::npos)
       << text.out.substr(0, 2000);
   EXPECT_NE(text.out.find("1.0  Sysx        bank 1 F0 7E 7F 09 01 F7\n"), std::string::npos);
   EXPECT_NE(text.out.find("     10    TrackPatch  ch 10 patch 0\n"), std::string::npos);
-  EXPECT_NE(text.out.find("   15360     14.857s 9:1:000      -    Marker      \"Waltz\"\n"), std::string::npos);
+  EXPECT_NE(text.out.find("   15360     14.857s 9:1:000      -    Marker      \"Waltz\"\n"),
+            std::string::npos);
 }
 
 TEST_F(CliInspect, EventFiltersTakeTracksChannelsKindsAndARange) {
@@ -139,8 +140,9 @@ TEST_F(CliInspect, EventFiltersTakeTracksChannelsKindsAndARange) {
   struct Bad {
     std::vector<std::string> args;
   };
-  for (const Bad& b : {Bad{{"--channel", "0"}}, Bad{{"--channel", "17"}}, Bad{{"--kind", "Noise"}},
-                       Bad{{"--from", "1.5.s"}}, Bad{{"--to", "99999999s"}}, Bad{{"--track", "x"}}}) {
+  for (const Bad& b :
+       {Bad{{"--channel", "0"}}, Bad{{"--channel", "17"}}, Bad{{"--kind", "Noise"}},
+        Bad{{"--from", "1.5.s"}}, Bad{{"--to", "99999999s"}}, Bad{{"--track", "x"}}}) {
     std::vector<std::string> args = {"events", demo::NativePath()};
     args.insert(args.end(), b.args.begin(), b.args.end());
     Result r = m_t.Virivu(args);
@@ -162,12 +164,13 @@ TEST_F(CliInspect, NamesComeFromTheInstrumentAssignedToPortAndChannel) {
 
   std::map<std::string, std::string> names;
   for (const Json& j : EventLines({"--names"})) {
-    if (j["kind"].str == "Note" && j["channel"].Int() == 9) names["drum " + std::to_string(j["key"].Int())] = j["keyName"].str;
-    if (j["kind"].str == "Note" && j["channel"].Int() == 0) {
-      EXPECT_FALSE(j.Has("keyName"));
-    }
-    if (j["kind"].str == "TrackPatch") names["patch " + std::to_string(j["patch"].Int())] = j["patchName"].str;
-    if (j["kind"].str == "Control") names["controller " + std::to_string(j["controller"].Int())] = j["controllerName"].str;
+    if (j["kind"].str == "Note" && j["channel"].Int() == 9)
+      names["drum " + std::to_string(j["key"].Int())] = j["keyName"].str;
+    if (j["kind"].str == "Note" && j["channel"].Int() == 0) { EXPECT_FALSE(j.Has("keyName")); }
+    if (j["kind"].str == "TrackPatch")
+      names["patch " + std::to_string(j["patch"].Int())] = j["patchName"].str;
+    if (j["kind"].str == "Control")
+      names["controller " + std::to_string(j["controller"].Int())] = j["controllerName"].str;
   }
   EXPECT_EQ(names["drum 36"], "Bass Drum 1");
   EXPECT_EQ(names["drum 42"], "Closed Hi-Hat");
@@ -176,8 +179,11 @@ TEST_F(CliInspect, NamesComeFromTheInstrumentAssignedToPortAndChannel) {
   EXPECT_EQ(names["controller 11"], "Expression");
   // The drum kit program of the assigned instrument names the patch on channel 10.
   EXPECT_EQ(names["patch 0"], "Standard Kit");
-  Result text = m_t.Virivu({"events", demo::NativePath(), "--names", "--channel", "10", "--kind", "Note"});
-  EXPECT_NE(text.out.find("ch 10 key 36 \"Bass Drum 1\" velocity 110 duration 60\n"), std::string::npos) << text.out;
+  Result text =
+      m_t.Virivu({"events", demo::NativePath(), "--names", "--channel", "10", "--kind", "Note"});
+  EXPECT_NE(text.out.find("ch 10 key 36 \"Bass Drum 1\" velocity 110 duration 60\n"),
+            std::string::npos)
+      << text.out;
 
   Result info = m_t.Virivu({"info", demo::NativePath(), "--names", "--json"});
   ASSERT_EQ(info.status, 0) << info.err;
@@ -186,12 +192,14 @@ TEST_F(CliInspect, NamesComeFromTheInstrumentAssignedToPortAndChannel) {
   EXPECT_EQ(v["tracks"][0]["patchName"].str, "Acoustic Grand Piano");
   EXPECT_EQ(v["tracks"][0]["instrument"].str, "<default>");
   EXPECT_EQ(v["tracks"][3]["instrument"].str, "Drum Kit Module");
-  EXPECT_NE(m_t.Virivu({"info", demo::NativePath(), "--names"}).out.find("patch 33 \"Electric Bass (finger)\""),
+  EXPECT_NE(m_t.Virivu({"info", demo::NativePath(), "--names"})
+                .out.find("patch 33 \"Electric Bass (finger)\""),
             std::string::npos);
 
   // Another definition file for the names; the default instrument gives them through its lists.
   std::string ins = m_t.File("mine.ins");
-  WriteFile(ins, ".Patch Names\n[General MIDI]\n33=My Bass\n.Controller Names\n[Standard]\n11=Swell\n");
+  WriteFile(ins,
+            ".Patch Names\n[General MIDI]\n33=My Bass\n.Controller Names\n[Standard]\n11=Swell\n");
   std::map<std::string, std::string> mine;
   for (const Json& j : EventLines({"--instruments", ins, "--track", "2", "--kind", "TrackPatch"}))
     mine[j["kind"].str] = j["patchName"].str;
@@ -234,7 +242,8 @@ TEST_F(CliInspect, SeveralSongsAtOnceGoOnAfterOneThatFails) {
 
   std::string dir = m_t.File("out");
   std::filesystem::create_directory(dir);
-  Result conv = m_t.Virivu({"convert", demo::NativePath(), bad, demo::MidiPath(), "--to", "smf0", "--out-dir", dir});
+  Result conv = m_t.Virivu(
+      {"convert", demo::NativePath(), bad, demo::MidiPath(), "--to", "smf0", "--out-dir", dir});
   EXPECT_EQ(conv.status, 2);
   // demo.vrv and demo.mid would both be demo.mid: the second is refused, the file is the first's.
   std::vector<std::string> errors = Lines(conv.err);
@@ -256,7 +265,8 @@ TEST_F(CliInspect, SeveralSongsAtOnceGoOnAfterOneThatFails) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(r.OneErrorLine()) << r.err;
   }
-  Result noDir = m_t.Virivu({"convert", demo::NativePath(), "--to", "smf1", "--out-dir", m_t.File("nowhere")});
+  Result noDir =
+      m_t.Virivu({"convert", demo::NativePath(), "--to", "smf1", "--out-dir", m_t.File("nowhere")});
   EXPECT_EQ(noDir.status, 2);
   EXPECT_TRUE(noDir.OneErrorLine()) << noDir.err;
 }
@@ -264,8 +274,9 @@ TEST_F(CliInspect, SeveralSongsAtOnceGoOnAfterOneThatFails) {
 TEST_F(CliInspect, PlayTakesItsStartInSeconds) {
   // 8 s is the verse's first tick: the same run as from measure 5, message for message.
   std::string log = m_t.File("sent.jsonl");
-  std::map<std::string, std::string> env = {
-      {"VIRIVU_VIRTUAL_OUTPUTS", "Out"}, {"VIRIVU_VIRTUAL_CLOCK", "1"}, {"VIRIVU_VIRTUAL_LOG", log}};
+  std::map<std::string, std::string> env = {{"VIRIVU_VIRTUAL_OUTPUTS", "Out"},
+                                            {"VIRIVU_VIRTUAL_CLOCK", "1"},
+                                            {"VIRIVU_VIRTUAL_LOG", log}};
   ASSERT_EQ(m_t.Virivu({"play", demo::NativePath(), "--from", "5:1:0"}, env).status, 0);
   std::string byMeasure = ReadFile(log);
   ASSERT_EQ(m_t.Virivu({"play", demo::NativePath(), "--from", "8s"}, env).status, 0);
@@ -276,7 +287,8 @@ TEST_F(CliInspect, PlayTakesItsStartInSeconds) {
 TEST_F(CliInspect, RenderStopsAtTo) {
   std::string log = m_t.File("to.jsonl");
   // 8 s is the verse's first tick: the render ends before the notes there.
-  Result r = m_t.Virivu({"render", demo::NativePath(), m_t.File("to.wav"), "--to", "8s", "--midi-log", log});
+  Result r = m_t.Virivu(
+      {"render", demo::NativePath(), m_t.File("to.wav"), "--to", "8s", "--midi-log", log});
   if (r.status == 3) GTEST_SKIP() << "no synthesizer: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   long lastOn = -1;
@@ -292,7 +304,8 @@ TEST_F(CliInspect, RenderStopsAtTo) {
   }
   EXPECT_EQ(ons, demo::Notes(*m_pDemo, 0, demo::kVerseTick).size());
   EXPECT_LT(lastOn, demo::kVerseTick);
-  Result early = m_t.Virivu({"render", demo::NativePath(), m_t.File("x.wav"), "--from", "5:1:0", "--to", "4:1:0"});
+  Result early = m_t.Virivu(
+      {"render", demo::NativePath(), m_t.File("x.wav"), "--from", "5:1:0", "--to", "4:1:0"});
   EXPECT_EQ(early.status, 1);
   EXPECT_TRUE(early.OneErrorLine()) << early.err;
 }
@@ -319,7 +332,8 @@ TEST(CliPorts, SetPortKeepsThePortMapInTheSettings) {
 
   // A gap, an unknown device, and a configured device that is missing now: refused, settings kept.
   ini = ReadFile(t.ConfigDir() + "/VIRIVU.INI");
-  for (const auto& [args, e] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+  for (const auto& [args, e] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
            {{"devices", "--set-port", "5", "Beta"}, env},
            {{"devices", "--set-port", "0", "Delta"}, env},
            {{"devices", "--set-port", "1", "Beta"}, {{"VIRIVU_VIRTUAL_OUTPUTS", "Beta"}}}}) {
@@ -362,12 +376,14 @@ TEST(CliManual, TheManPageAndTheCompletionAreCurrent) {
     int cword;
     std::string want;
   };
-  for (const Case& c : {Case{"virivu sy", 1, "sysex"}, Case{"virivu sysex ''", 2, "list receive send text"},
-                        Case{"virivu events x --ch", 3, "--channel"}, Case{"virivu convert a --to s", 4, "smf0 smf1"},
-                        Case{"virivu render a b --speed ''", 5, "double half normal"}}) {
-    std::string script = "source '" + SourcePath("apps/virivu/virivu.bash") + "'; COMP_WORDS=(" + c.words +
-                         "); COMP_CWORD=" + std::to_string(c.cword) +
-                         "; cd '" + empty + "' && _virivu; printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '";
+  for (const Case& c :
+       {Case{"virivu sy", 1, "sysex"}, Case{"virivu sysex ''", 2, "list receive send text"},
+        Case{"virivu events x --ch", 3, "--channel"},
+        Case{"virivu convert a --to s", 4, "smf0 smf1"},
+        Case{"virivu render a b --speed ''", 5, "double half normal"}}) {
+    std::string script = "source '" + SourcePath("apps/virivu/virivu.bash") + "'; COMP_WORDS=(" +
+                         c.words + "); COMP_CWORD=" + std::to_string(c.cword) + "; cd '" + empty +
+                         "' && _virivu; printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '";
     std::string cmd = "bash -c \"$(cat <<'EOF'\n" + script + "\nEOF\n)\"";
     std::FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -55,7 +55,8 @@ class CliSysex : public ::testing::Test {
 TEST_F(CliSysex, ListsBanksOfSongsAndDumps) {
   Result r = m_t.Virivu({"sysex", "list", demo::NativePath()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "bank 1 \"GM System On\": 6 bytes, port 0, auto-send off\n  F0 7E 7F 09 01 F7\n");
+  EXPECT_EQ(r.out,
+            "bank 1 \"GM System On\": 6 bytes, port 0, auto-send off\n  F0 7E 7F 09 01 F7\n");
   std::string dump = m_t.File("two.syx");
   WriteFile(dump, kRoland + kRoland2);
   Result j = m_t.Virivu({"sysex", "list", dump, "--json"});
@@ -75,12 +76,14 @@ TEST_F(CliSysex, ListsBanksOfSongsAndDumps) {
 }
 
 TEST_F(CliSysex, SendIsPacedAsTheSettingsSay) {
-  WriteFile(m_t.ConfigDir() + "/VIRIVU.INI", "[Options]\nSysxSendPacketSize=4\nSysxSendDelayMsecs=25\n");
+  WriteFile(m_t.ConfigDir() + "/VIRIVU.INI",
+            "[Options]\nSysxSendPacketSize=4\nSysxSendDelayMsecs=25\n");
   std::string dump = m_t.File("dump.syx");
   WriteFile(dump, kRoland + kRoland2);
   std::string log = m_t.File("sent.jsonl");
-  std::map<std::string, std::string> env = {
-      {"VIRIVU_VIRTUAL_OUTPUTS", "Module"}, {"VIRIVU_VIRTUAL_CLOCK", "1"}, {"VIRIVU_VIRTUAL_LOG", log}};
+  std::map<std::string, std::string> env = {{"VIRIVU_VIRTUAL_OUTPUTS", "Module"},
+                                            {"VIRIVU_VIRTUAL_CLOCK", "1"},
+                                            {"VIRIVU_VIRTUAL_LOG", log}};
   Result r = m_t.Virivu({"sysex", "send", dump, "--out", "Module"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "bank 1: 22 bytes sent to Module\n");
@@ -90,19 +93,20 @@ TEST_F(CliSysex, SendIsPacedAsTheSettingsSay) {
   for (std::size_t i = 0; i < sent.size(); ++i) {
     all += sent[i].bytes;
     EXPECT_EQ(sent[i].bytes.size(), i + 1 < sent.size() ? 4u : 2u);
-    if (i) {
-      EXPECT_NEAR(sent[i].ms - sent[i - 1].ms, 25.0, 1.0) << i;
-    }
+    if (i) { EXPECT_NEAR(sent[i].ms - sent[i - 1].ms, 25.0, 1.0) << i; }
   }
   EXPECT_EQ(all, kRoland + kRoland2);
 
   // A packet ends after each F7 with SysxDelayAfterF7; --bank picks one bank of a song.
-  WriteFile(m_t.ConfigDir() + "/VIRIVU.INI", "[Options]\nSysxSendDelayMsecs=0\nSysxDelayAfterF7=1\n");
+  WriteFile(m_t.ConfigDir() + "/VIRIVU.INI",
+            "[Options]\nSysxSendDelayMsecs=0\nSysxDelayAfterF7=1\n");
   ASSERT_EQ(m_t.Virivu({"sysex", "send", dump, "--out", "Module"}, env).status, 0);
   sent = ReadSent(log);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].bytes, kRoland2);
-  ASSERT_EQ(m_t.Virivu({"sysex", "send", demo::NativePath(), "--bank", "1", "--out", "0"}, env).status, 0);
+  ASSERT_EQ(
+      m_t.Virivu({"sysex", "send", demo::NativePath(), "--bank", "1", "--out", "0"}, env).status,
+      0);
   sent = ReadSent(log);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, std::string("\xF0\x7E\x7F\x09\x01\xF7"));
@@ -114,7 +118,8 @@ TEST_F(CliSysex, SendIsPacedAsTheSettingsSay) {
   EXPECT_EQ(term.status, 0) << term.out;
   EXPECT_NE(term.out.find("sending bank 1: 22 of 22 bytes"), std::string::npos) << term.out;
 
-  Result noBank = m_t.Virivu({"sysex", "send", demo::NativePath(), "--bank", "7", "--out", "Module"}, env);
+  Result noBank =
+      m_t.Virivu({"sysex", "send", demo::NativePath(), "--bank", "7", "--out", "Module"}, env);
   EXPECT_EQ(noBank.status, 2);
   EXPECT_TRUE(noBank.OneErrorLine()) << noBank.err;
   Result noDevice = m_t.Virivu({"sysex", "send", dump, "--out", "Nowhere"}, env);
@@ -126,8 +131,9 @@ TEST_F(CliSysex, ReceivesADumpFromTheInput) {
   std::string script = m_t.File("input.txt");
   // Two messages of a dump with a note between them, which is no part of it.
   WriteFile(script, Script(kRoland, 10) + "20 0x90 60 100\n" + Script(kRoland2, 40));
-  std::map<std::string, std::string> env = {
-      {"VIRIVU_VIRTUAL_INPUTS", "Keys"}, {"VIRIVU_VIRTUAL_CLOCK", "1"}, {"VIRIVU_VIRTUAL_INPUT", script}};
+  std::map<std::string, std::string> env = {{"VIRIVU_VIRTUAL_INPUTS", "Keys"},
+                                            {"VIRIVU_VIRTUAL_CLOCK", "1"},
+                                            {"VIRIVU_VIRTUAL_INPUT", script}};
   std::string out = m_t.File("got.syx");
   Result r = m_t.Virivu({"sysex", "receive", out, "--in", "Keys", "--seconds", "1"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -136,13 +142,16 @@ TEST_F(CliSysex, ReceivesADumpFromTheInput) {
 
   std::map<std::string, std::string> termEnv = env;
   termEnv["VIRIVU_CONFIG_DIR"] = m_t.ConfigDir();
-  Result term = RunOnTerminal({"sysex", "receive", m_t.File("t.syx"), "--in", "Keys", "--seconds", "1"}, termEnv);
+  Result term = RunOnTerminal(
+      {"sysex", "receive", m_t.File("t.syx"), "--in", "Keys", "--seconds", "1"}, termEnv);
   EXPECT_EQ(term.status, 0) << term.out;
   EXPECT_NE(term.out.find("receiving from Keys: 22 bytes"), std::string::npos) << term.out;
 
   // Into a song: a new bank after the song's own, named; the song saved with both.
   std::string song = Song();
-  Result into = m_t.Virivu({"sysex", "receive", "--into", song, "--name", "Patch dump", "--in", "Keys", "--seconds", "1"}, env);
+  Result into = m_t.Virivu({"sysex", "receive", "--into", song, "--name", "Patch dump", "--in",
+                            "Keys", "--seconds", "1"},
+                           env);
   ASSERT_EQ(into.status, 0) << into.err;
   Result list = m_t.Virivu({"sysex", "list", song, "--json"});
   Json v;
@@ -161,10 +170,12 @@ TEST_F(CliSysex, ReceivesADumpFromTheInput) {
   EXPECT_FALSE(Exists(none));
   std::string midi = m_t.File("song.mid");
   WriteFile(midi, ReadFile(demo::MidiPath()));
-  Result smf = m_t.Virivu({"sysex", "receive", "--into", midi, "--in", "Keys", "--seconds", "1"}, env);
+  Result smf =
+      m_t.Virivu({"sysex", "receive", "--into", midi, "--in", "Keys", "--seconds", "1"}, env);
   EXPECT_EQ(smf.status, 2);
   EXPECT_EQ(ReadFile(midi), ReadFile(demo::MidiPath()));
-  EXPECT_EQ(m_t.Virivu({"sysex", "receive", out, "--in", "Keys"}, env).status, 1);  // virtual clock needs --seconds
+  EXPECT_EQ(m_t.Virivu({"sysex", "receive", out, "--in", "Keys"}, env).status,
+            1);  // virtual clock needs --seconds
 }
 
 TEST_F(CliSysex, TextFormAndParserRoundTrip) {
@@ -179,11 +190,13 @@ TEST_F(CliSysex, TextFormAndParserRoundTrip) {
   Result set = m_t.Virivu({"sysex", "text", song, "--bank", "5", "--from-text", t});
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, song + ": bank 5 holds 11 bytes\n");
-  EXPECT_EQ(m_t.Virivu({"sysex", "text", song, "--bank", "5"}).out, "F0 41 10 42 12 40 00 7F 00 41 F7\n");
+  EXPECT_EQ(m_t.Virivu({"sysex", "text", song, "--bank", "5"}).out,
+            "F0 41 10 42 12 40 00 7F 00 41 F7\n");
   // Its own text form reads back to the same bytes.
   WriteFile(t, m_t.Virivu({"sysex", "text", song, "--bank", "5"}).out);
   ASSERT_EQ(m_t.Virivu({"sysex", "text", song, "--bank", "1", "--from-text", t}).status, 0);
-  EXPECT_EQ(m_t.Virivu({"sysex", "text", song, "--bank", "1"}).out, "F0 41 10 42 12 40 00 7F 00 41 F7\n");
+  EXPECT_EQ(m_t.Virivu({"sysex", "text", song, "--bank", "1"}).out,
+            "F0 41 10 42 12 40 00 7F 00 41 F7\n");
 
   // Bad texts change nothing and say where.
   std::string before = ReadFile(song);
@@ -191,8 +204,8 @@ TEST_F(CliSysex, TextFormAndParserRoundTrip) {
     std::string text;
     std::string says;
   };
-  for (const Bad& b : {Bad{"F0 41\n10 4G F7\n", ":2:5: 'G'"}, Bad{"41 F7", "begin with F0"}, Bad{"F0 41", "end with F7"},
-                       Bad{"", "begin with F0"}}) {
+  for (const Bad& b : {Bad{"F0 41\n10 4G F7\n", ":2:5: 'G'"}, Bad{"41 F7", "begin with F0"},
+                       Bad{"F0 41", "end with F7"}, Bad{"", "begin with F0"}}) {
     WriteFile(t, b.text);
     Result r = m_t.Virivu({"sysex", "text", song, "--bank", "1", "--from-text", t});
     EXPECT_EQ(r.status, 2) << b.text;
