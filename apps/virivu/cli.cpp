@@ -18,6 +18,7 @@
 #include "platform/system/codepage.h"
 #include "platform/system/midi.h"
 #include "platform/system/tempfile.h"
+#include "names.h"
 #include "routing.h"
 
 namespace cli {
@@ -106,7 +107,7 @@ int Args::Parse(const Command& command, int argc, char** argv, std::initializer_
     for (const OptionSpec& s : specs)
       if (name == s.name) option = &s;
     if (!option) return UsageError(command.name, "unknown option '%s'", name.c_str());
-    if (Find(name)) return UsageError(command.name, "option %s given more than once", name.c_str());
+    if (Find(name) && !option->repeats) return UsageError(command.name, "option %s given more than once", name.c_str());
     Given given{name, {}};
     if (hasInline) {
       if (option->values != 1 && option->values != kOptionalNumber)
@@ -127,7 +128,10 @@ int Args::Parse(const Command& command, int argc, char** argv, std::initializer_
         given.values.push_back(argv[++i]);
       }
     }
-    m_given.push_back(std::move(given));
+    if (Given* earlier = const_cast<Given*>(Find(name)))
+      earlier->values.insert(earlier->values.end(), given.values.begin(), given.values.end());
+    else
+      m_given.push_back(std::move(given));
   }
   if (m_positional.size() < minPositional) return UsageError(command.name, "missing argument");
   if (m_positional.size() > maxPositional)
@@ -243,6 +247,9 @@ std::string SettingsFolder() {
 void LoadUserInstruments(const char* command) {
   std::string folder = SettingsFolder();
   std::string library = folder + "/virivu.ins", map = folder + "/virivu.map";
+  // Assignments may name the bundled General MIDI file's instruments.
+  std::string bundled = BundledInstrumentFile();
+  if (::access(map.c_str(), F_OK) == 0 && !bundled.empty()) SeqReadInstrumentFile(bundled.c_str());
   if (::access(library.c_str(), F_OK) == 0 && !SeqReadInstrumentFile(library.c_str()))
     Note(command, "%s: cannot read the instrument library (%s)", library.c_str(), ErrnoText().c_str());
   if (::access(map.c_str(), F_OK) == 0 && !CTheInstrMap::ReadFile(map.c_str()))

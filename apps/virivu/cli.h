@@ -48,6 +48,7 @@ int PrintHelp(const Command& command);
 struct OptionSpec {
   const char* name;  // with the dashes: "--json"
   int values;
+  bool repeats = false;  // may be given more than once: Values() holds the values of all
 };
 constexpr int kRest = -1;
 constexpr int kOptionalNumber = -2;
@@ -118,7 +119,8 @@ std::string SettingsFolder();
 // The user's instruments: the instrument definition file "virivu.ins" (which `instruments
 // --import` fills) and the assignments of instruments to ports and channels "virivu.map"
 // (lines "key=instrument name", key = port x 256 + channel), both beside the settings file and
-// both read when present. Songs are read, written and played with these instruments' bank
+// both read when present (with the assignments, the bundled General MIDI file first, whose
+// instruments they may name). Songs are read, written and played with these instruments' bank
 // select methods.
 void LoadUserInstruments(const char* command);
 

@@ -62,9 +62,62 @@ struct InInfo {
   bool configured;
 };
 
+// Port `text` made the output `want` (or taken out with "none"), the port map saved in the
+// settings through the port map's own save. Refused while a configured device is missing or
+// closed: the save keeps only the open ports and inputs, and would drop it.
+int SetPort(const std::string& text, const std::string& want, const std::vector<std::string>& missingOuts,
+            const std::vector<std::string>& missingIns, const std::vector<std::string>& outNames) {
+  const char* cmd = "devices";
+  const int count = CTheOutPorts::GetMidiPortCount();
+  long port;
+  if (!ParseInt(text, 0, 255, &port)) return UsageError(cmd, "--set-port: '%s' is not a port number (0 to 255)", text.c_str());
+  if (port > count)
+    return UsageError(cmd, "--set-port: ports are numbered from 0 without gaps; the next port is %d", count);
+  if (!missingOuts.empty() || !missingIns.empty())
+    return Fail(kExitDevice, cmd, "the configured %s \"%s\" is not present; saving the ports now would drop it",
+                missingOuts.empty() ? "input" : "output",
+                (missingOuts.empty() ? missingIns : missingOuts).front().c_str());
+  std::vector<std::string> names;
+  for (int p = 0; p < count; ++p) names.push_back(CTheOutPorts::GetMidiOutDev(p)->m_szName);
+  for (const std::string& n : outNames)
+    if (!Contains(names, n.c_str()))
+      return Fail(kExitDevice, cmd, "the configured output \"%s\" cannot be opened; saving the ports now would drop it",
+                  n.c_str());
+  if (want == "none") {
+    if (port == count) return UsageError(cmd, "--set-port: there is no port %ld to take out", port);
+    names.erase(names.begin() + port);
+  } else {
+    CMidiOutDev* dev = nullptr;
+    long id;
+    bool byNumber = ParseInt(want, 0, 65535, &id);
+    CMidiOutDevPtrList* outs = SeqGetTheMidiOutDevices();
+    for (long i = 0; outs && i < outs->GetCount() && !dev; ++i) {
+      CMidiOutDev* d = outs->GetAt(i);
+      if (d->m_uId == sysmidi::kMidiMapper) continue;
+      if (byNumber ? d->m_uId == static_cast<unsigned>(id) : want == d->m_szName) dev = d;
+    }
+    if (!dev)
+      return Fail(kExitDevice, cmd, "there is no MIDI output %s%s%s (see virivu devices)", byNumber ? "" : "named \"",
+                  want.c_str(), byNumber ? "" : "\"");
+    if (port == count) names.push_back(dev->m_szName); else names[port] = dev->m_szName;
+  }
+  CTheOutPorts::RemoveAllMidiOutPorts();
+  for (const std::string& n : names)
+    if (!CTheOutPorts::AddMidiOutPort(n.c_str()))
+      return Fail(kExitDevice, cmd, "the MIDI output \"%s\" cannot be opened; the settings were not changed", n.c_str());
+  CTheOutPorts::SaveConfig();
+  if (ConfiguredNames("MIDI Output Devices", "MaxOutPort") != names)
+    return Fail(kExitFile, cmd, "%s: the port map could not be saved", g_szConfigPath);
+  std::printf("MIDI ports:");
+  if (names.empty()) std::printf(" none");
+  for (std::size_t p = 0; p < names.size(); ++p) std::printf("%s %zu = \"%s\"", p ? "," : "", p, names[p].c_str());
+  std::printf("\nsettings: %s\n", g_szConfigPath);
+  return kExitOk;
+}
+
 int Run(int argc, char** argv) {
   Args args;
-  if (int rc = args.Parse(kDevicesCommand, argc, argv, {{"--json", 0}}, 0, 0)) return rc;
+  if (int rc = args.Parse(kDevicesCommand, argc, argv, {{"--json", 0}, {"--set-port", 2}}, 0, 0)) return rc;
   if (args.WantsHelp()) return PrintHelp(kDevicesCommand);
 
   EngineSession engine;
@@ -111,6 +164,9 @@ int Run(int argc, char** argv) {
     for (const InInfo& in : ins) found = found || n == in.dev->m_szName;
     if (!found) missingIns.push_back(n);
   }
+
+  if (args.Has("--set-port"))
+    return SetPort(args.Value("--set-port", 0), args.Value("--set-port", 1), missingOuts, missingIns, outNames);
 
   if (args.Has("--json")) {
     JsonWriter w;
@@ -230,7 +286,7 @@ int Run(int argc, char** argv) {
 
 const Command kDevicesCommand = {
     "devices", "list MIDI outputs and inputs and the ports they serve",
-    "usage: virivu devices [--json]\n"
+    "usage: virivu devices [--json | --set-port N DEVICE]\n"
     "\n"
     "Lists the MIDI outputs and inputs of the MIDI driver in use with their numbers, names, kind\n"
     "and open state, the built-in synthesizer, and the output ports: the devices that the\n"
@@ -238,6 +294,10 @@ const Command kDevicesCommand = {
     "\"MIDI Input Devices\" are opened and marked configured. The numbers and names are what\n"
     "`play --out` and `record --in` take. VIRIVU_MIDI=virtual|jack|alsa chooses the driver.\n"
     "\n"
+    "  --set-port N DEVICE   makes the MIDI output DEVICE (number or name) port N and saves\n"
+    "           the port map in the settings file; N may be the next port after the last, and\n"
+    "           DEVICE none takes port N out (the ports after it move down). Refused while a\n"
+    "           configured device is missing or cannot be opened, since saving would drop it.\n"
     "  --json   one JSON object: driver, outputs (number, name, kind, open, configured, port),\n"
     "           synthesizer (number, name, available, soundfont), mapper, inputs (number,\n"
     "           name, open, configured), ports (port, device, name), audioPorts (port, name),\n"

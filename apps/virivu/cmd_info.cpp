@@ -1,4 +1,5 @@
 // virivu info: what a song is.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "model/stream.h"
 #include "model/sysx_bank.h"
 #include "model/track.h"
+#include "names.h"
 #include "song.h"
 #include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
@@ -65,10 +67,11 @@ void WriteLength(JsonWriter& w, const CSeq& seq, long tick) {
   w.EndObject();
 }
 
-int PrintJson(const Song& song) {
+int PrintJson(const Song& song, const std::string& path, bool names) {
   CSeq& seq = *song;
   JsonWriter w;
   w.BeginObject();
+  w.Member("file", path);
   w.Member("fileType", FileTypeName(song.LoadedType()));
   w.Member("ppq", seq.GetPPQ());
   long length = seq.GetEndTime();
@@ -94,6 +97,11 @@ int PrintJson(const Song& song) {
     w.Member("channel", t->GetChan());
     w.Member("bank", t->GetBank());
     w.Member("patch", t->GetPatch());
+    if (names) {
+      w.Member("instrument", InstrumentName(t->GetPort(), t->GetChan()));
+      std::string n = PatchName(t->GetPort(), t->GetChan(), t->GetBank(), t->GetPatch());
+      if (!n.empty()) w.Member("patchName", n);
+    }
     w.Member("volume", t->GetVolume());
     w.Member("pan", t->GetPan());
     w.Member("keyPlus", t->GetKeyPlus());
@@ -191,7 +199,7 @@ int PrintJson(const Song& song) {
 
 std::string Value(int v) { return v < 0 ? std::string("-") : std::to_string(v); }
 
-int PrintText(const Song& song, const std::string& path) {
+int PrintText(const Song& song, const std::string& path, bool names) {
   CSeq& seq = *song;
   long length = seq.GetEndTime();
   std::printf("file: %s\n", path.c_str());
@@ -211,10 +219,15 @@ int PrintText(const Song& song, const std::string& path) {
   for (long i = 0; i < tracks.GetCount(); ++i) {
     const CTrack* t = tracks.GetAt(i);
     TrackFacts f = Facts(*t);
+    std::string patch = Value(t->GetPatch());
+    if (names) {
+      std::string n = PatchName(t->GetPort(), t->GetChan(), t->GetBank(), t->GetPatch());
+      if (!n.empty()) patch += " \"" + n + "\"";
+      patch += " (instrument " + InstrumentName(t->GetPort(), t->GetChan()) + ")";
+    }
     std::printf("  %d \"%s\": port %d, channel %s, bank %s, patch %s, volume %s, pan %s", t->GetTrackNumber(),
                 Utf8(t->GetName()).c_str(), t->GetPort(), t->GetChan() < 0 ? "-" : std::to_string(t->GetChan() + 1).c_str(),
-                Value(t->GetBank()).c_str(), Value(t->GetPatch()).c_str(), Value(t->GetVolume()).c_str(),
-                Value(t->GetPan()).c_str());
+                Value(t->GetBank()).c_str(), patch.c_str(), Value(t->GetVolume()).c_str(), Value(t->GetPan()).c_str());
     if (t->GetKeyPlus()) std::printf(", key %+d", t->GetKeyPlus());
     if (t->GetVelPlus()) std::printf(", velocity %+d", t->GetVelPlus());
     if (t->GetTimePlus()) std::printf(", time %+ld", t->GetTimePlus());
@@ -261,32 +274,56 @@ int PrintText(const Song& song, const std::string& path) {
 
 int Run(int argc, char** argv) {
   Args args;
-  if (int rc = args.Parse(kInfoCommand, argc, argv, {{"--json", 0}}, 1, 1)) return rc;
+  if (int rc = args.Parse(kInfoCommand, argc, argv, {{"--json", 0}, {"--names", 0}, {"--instruments", 1}}, 1,
+                          100000))
+    return rc;
   if (args.WantsHelp()) return PrintHelp(kInfoCommand);
   EngineSession engine;
   if (int rc = engine.Open(kCmd, EngineSession::kNoDevices)) return rc;
   LoadUserInstruments(kCmd);
-  Song song;
-  const std::string& path = args.Positional()[0];
-  if (int rc = song.Load(kCmd, path)) return rc;
-  return args.Has("--json") ? PrintJson(song) : PrintText(song, path);
+  bool names = args.Has("--names") || args.Has("--instruments");
+  if (names)
+    if (int rc = LoadNameDefinitions(kCmd, args.Value("--instruments"))) return rc;
+  // Every file in turn: one that fails gets its line and the others go on; the status is the
+  // worst of them.
+  int worst = kExitOk;
+  bool first = true;
+  for (const std::string& path : args.Positional()) {
+    Song song;
+    int rc = song.Load(kCmd, path);
+    if (rc == kExitOk) {
+      if (!args.Has("--json") && !first) std::printf("\n");
+      first = false;
+      rc = args.Has("--json") ? PrintJson(song, path, names) : PrintText(song, path, names);
+    }
+    worst = std::max(worst, rc);
+  }
+  if (std::fflush(stdout) != 0) return Fail(kExitFile, kCmd, "cannot write to standard output (%s)", ErrnoText().c_str());
+  return worst;
 }
 
 }  // namespace
 
 const Command kInfoCommand = {
     "info", "what a song is: type, length, tracks, maps, markers, banks, texts",
-    "usage: virivu info FILE [--json]\n"
+    "usage: virivu info FILE... [--json] [--names] [--instruments FILE]\n"
     "\n"
-    "Loads the song FILE (native .vrv or Standard MIDI File; - reads standard input) and prints\n"
+    "Loads each song FILE (native .vrv or Standard MIDI File; - reads standard input) and prints\n"
     "its file type, PPQ, length (ticks, measure:beat:tick, H:M:S:F and seconds), texts, tracks\n"
     "(number, name, port, channel, properties, streams, events, first and last event), tempo\n"
-    "map, meter and key map, markers, system-exclusive banks and bags.\n"
+    "map, meter and key map, markers, system-exclusive banks and bags. With several files, a\n"
+    "file that cannot be read gets its line on stderr and the others follow; the exit status\n"
+    "is the worst of them.\n"
     "\n"
-    "  --json   one JSON object with the keys fileType, ppq, lengthTicks, length, markMidi,\n"
-    "           texts, tracks, tempos (tempo in hundredths of BPM), smpteFormat, frameOffset,\n"
-    "           meters (unit as a power of two), markers, loop, banks, bags; values as the\n"
-    "           engine holds them (-1 for unset, channels from 0), texts in UTF-8\n",
+    "  --names            each track's patch name and instrument (virivu instruments assign),\n"
+    "                     from the bundled General MIDI instrument file virivu_gm.ins\n"
+    "  --instruments FILE names from the instrument definition file FILE instead\n"
+    "  --json             one JSON object per file, one per line, with the keys file,\n"
+    "                     fileType, ppq, lengthTicks, length, markMidi, texts, tracks (with\n"
+    "                     --names also instrument and patchName), tempos (tempo in hundredths\n"
+    "                     of BPM), smpteFormat, frameOffset, meters (unit as a power of two),\n"
+    "                     markers, loop, banks, bags; values as the engine holds them (-1 for\n"
+    "                     unset, channels from 0), texts in UTF-8\n",
     Run};
 
 }  // namespace cli

@@ -13,9 +13,11 @@
 
 #include "commands.h"
 #include "engine/seq_open.h"
+#include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "instr/instrument_file.h"
 #include "instr/name_list.h"
+#include "names.h"
 #include "platform/system/tempfile.h"
 
 namespace cli {
@@ -249,12 +251,80 @@ int Import(const std::string& path, const std::vector<std::string>& names) {
   return kExitOk;
 }
 
+// The assignments file again, with the entry for (port, channel) replaced and the lines of
+// instruments not defined now kept as they were.
+int Assign(const Args& args) {
+  const std::vector<std::string>& p = args.Positional();
+  if (p.size() != 4) return UsageError(kCmd, "assign needs PORT, CHANNEL and NAME");
+  long port, channel;
+  if (!ParseInt(p[1], -128, 255, &port))
+    return UsageError(kCmd, "assign: '%s' is not a port (0 to 255, or -128 to -1 for audio ports)", p[1].c_str());
+  if (!ParseInt(p[2], 1, 16, &channel)) return UsageError(kCmd, "assign: '%s' is not a channel (1 to 16)", p[2].c_str());
+  EngineSession engine;
+  if (int rc = engine.Open(kCmd, EngineSession::kNoDevices)) return rc;
+  if (int rc = LoadNameDefinitions(kCmd, args.Value("--instruments"))) return rc;
+  std::string folder = SettingsFolder(), library = folder + "/virivu.ins", map = folder + "/virivu.map";
+  struct stat st;
+  if (::stat(library.c_str(), &st) == 0 && !SeqReadInstrumentFile(library.c_str()))
+    return Fail(kExitFile, kCmd, "%s: cannot read the instrument library (%s)", library.c_str(), ErrnoText().c_str());
+  bool hadMap = ::stat(map.c_str(), &st) == 0;
+  if (hadMap && !CTheInstrMap::ReadFile(map.c_str()))
+    return Fail(kExitFile, kCmd, "%s: cannot read (%s)", map.c_str(), ErrnoText().c_str());
+  CInstrument* in = nullptr;
+  std::string ansi = Ansi(p[3]);
+  if (!SeqGetTheInstruments()->Find(ansi.c_str(), &in))
+    return Fail(kExitFile, kCmd, "no instrument named \"%s\" (see virivu instruments FILE --list)", p[3].c_str());
+  // The default instrument takes the entry away.
+  if (!CTheInstrMap::Set(static_cast<int>(port), static_cast<int>(channel - 1),
+                         in == SeqGetTheDefaultInstrument() ? nullptr : in))
+    return Fail(kExitFile, kCmd, "out of memory");
+  // Lines the map could not take (their instruments are not defined now) stay in the file.
+  std::vector<std::string> kept;
+  if (hadMap) {
+    std::FILE* old = std::fopen(map.c_str(), "r");
+    char line[512];
+    while (old && std::fgets(line, sizeof line, old)) {
+      std::string l = line;
+      std::size_t eq = l.find('=');
+      if (l.empty() || l[0] == ';' || eq == std::string::npos) continue;
+      long key;
+      std::string k = l.substr(0, eq);
+      while (!k.empty() && k[0] == ' ') k.erase(0, 1);
+      if (!ParseInt(k, -32768, 65535, &key)) continue;
+      const WORD assigned = CTheInstrMap::MakeKey(static_cast<int>(port), static_cast<int>(channel - 1));
+      if (static_cast<WORD>(key) != assigned && !CTheInstrMap::GetDict()->Lookup(static_cast<WORD>(key), nullptr)) {
+        if (l.back() != '\n') l.push_back('\n');
+        kept.push_back(l);
+      }
+    }
+    if (old) std::fclose(old);
+  }
+  SafeOutput target;
+  if (!target.Create(map)) return Fail(kExitFile, kCmd, "%s: %s", map.c_str(), target.Error().c_str());
+  bool ok = CTheInstrMap::WriteFile(target.TempPath().c_str()) != 0;
+  if (ok && !kept.empty()) {
+    std::FILE* f = std::fopen(target.TempPath().c_str(), "a");
+    for (const std::string& l : kept) ok = ok && f && std::fputs(l.c_str(), f) >= 0;
+    ok = f && std::fclose(f) == 0 && ok;
+  }
+  if (!ok) return Fail(kExitFile, kCmd, "%s: cannot write (%s)", map.c_str(), ErrnoText().c_str());
+  if (!target.Commit()) return Fail(kExitFile, kCmd, "%s: %s", map.c_str(), target.Error().c_str());
+  std::printf("port %ld, channel %ld: %s\n", port, channel, Utf8(in->m_strName.GetText()).c_str());
+  std::printf("instrument assignments: %s\n", map.c_str());
+  return kExitOk;
+}
+
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kInstrumentsCommand, argc, argv,
-                          {{"--list", 0}, {"--show", 1}, {"--export", 2}, {"--import", kRest}}, 1, 1))
+                          {{"--list", 0}, {"--show", 1}, {"--export", 2}, {"--import", kRest}, {"--instruments", 1}},
+                          1, 4))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kInstrumentsCommand);
+  if (args.Positional()[0] == "assign") return Assign(args);
+  if (args.Positional().size() > 1)
+    return UsageError(kCmd, "unexpected argument '%s'", args.Positional()[1].c_str());
+  if (args.Has("--instruments")) return UsageError(kCmd, "--instruments goes with assign");
   int actions = args.Has("--list") + args.Has("--show") + args.Has("--export") + args.Has("--import");
   if (actions > 1) return UsageError(kCmd, "give only one of --list, --show, --export and --import");
   const std::string& file = args.Positional()[0];
@@ -272,6 +342,7 @@ int Run(int argc, char** argv) {
 const Command kInstrumentsCommand = {
     "instruments", "read instrument definition files; show, export and import instruments",
     "usage: virivu instruments FILE [--list | --show NAME | --export NAME OUT | --import NAME...]\n"
+    "       virivu instruments assign PORT CHANNEL NAME [--instruments FILE]\n"
     "\n"
     "Reads the instrument definition file FILE (sections .Patch Names, .Note Names,\n"
     ".Controller Names and .Instrument Definitions).\n"
@@ -287,6 +358,12 @@ const Command kInstrumentsCommand = {
     "The commands that read, write and play songs use the library's instruments through the\n"
     "assignments in virivu.map beside it: lines \"KEY=NAME\" with KEY = port x 256 + channel\n"
     "(channels from 0), NAME an instrument of the library.\n"
+    "\n"
+    "  assign PORT CHANNEL NAME   assigns the instrument NAME (of the library, the bundled\n"
+    "                      General MIDI file virivu_gm.ins, or the --instruments FILE) to the\n"
+    "                      output port PORT (0 to 255; -128 to -1 audio ports) and channel\n"
+    "                      CHANNEL (1 to 16) in virivu.map; NAME <default> removes the\n"
+    "                      assignment. Lines of instruments not defined now are kept.\n"
     "\n"
     "Exit status 2 when FILE cannot be read, holds no definitions or lacks an instrument named,\n"
     "or when OUT or the library cannot be written.\n",

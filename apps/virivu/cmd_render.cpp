@@ -61,6 +61,17 @@ constexpr unsigned kSynthMs = 200;
 // A render that has not ended after this much song time is stopped.
 constexpr QWORD kMaxRenderUs = 6ull * 3600 * 1000000;
 
+// After the loop's last pass: on to the song's end, or to --to.
+void PlayOnAfterLoop(CSeq& seq, const PlaySettings& s) {
+  if (!s.hasTo) {
+    seq.m_bRange = 0;
+    return;
+  }
+  seq.m_bLoop = 0;
+  seq.m_bLoop2 = 0;
+  seq.m_lLoopEnd = s.to;
+}
+
 std::string PortName(int i) { return "Virivu Render Port " + std::to_string(i); }
 
 // Speaker tones the metronome started and stopped, with their virtual times. Filled on the
@@ -306,7 +317,7 @@ std::string Renderer::Progress(const PlaySettings& s, int pass) const {
   long from = s.hasFrom ? s.from : 0;
   // The ticks to play: to the end, and the loop's length again for every pass after the first.
   const double loop = s.loop ? static_cast<double>(s.loopTo - s.loopFrom) : 0;
-  const double total = static_cast<double>(m_seq.GetEndTime() - from) + loop * std::max(s.loopPasses - 1, 0);
+  const double total = static_cast<double>((s.hasTo ? s.to : m_seq.GetEndTime()) - from) + loop * std::max(s.loopPasses - 1, 0);
   const double done = static_cast<double>(now - from) + loop * (pass - 1);
   int pct = total > 0 ? static_cast<int>(std::clamp(100.0 * done / total, 0.0, 100.0)) : 100;
   int filled = pct * 30 / 100;
@@ -360,7 +371,7 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   SetSpeakerSink(&ToneLog::Sink, &m_tones);
   ApplyPlaySettings(m_seq, settings, true);
   // One pass of the loop is the song played through.
-  if (settings.loopPasses == 1) m_seq.m_bRange = 0;
+  if (settings.loopPasses == 1) PlayOnAfterLoop(m_seq, settings);
 
   // Offline there is no external master to follow: the engine's own clock drives.
   m_seq.SetClockSource(CSeq::ClockInternal);
@@ -384,7 +395,7 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
       // After the last pass the song plays on to its end.
       if (settings.loopPasses > 0 && loops.Pass() >= settings.loopPasses) {
         CCritSection mask;
-        m_seq.m_bRange = 0;
+        PlayOnAfterLoop(m_seq, settings);
       }
     }
     QWORD nowUs = VirtualClockNowUs();
@@ -447,7 +458,7 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kRenderCommand, argc, argv,
-                          {{"--soundfont", 1}, {"--rate", 1}, {"--midi-log", 1}, {"--from", 1}, {"--loop", 3},
+                          {{"--soundfont", 1}, {"--rate", 1}, {"--midi-log", 1}, {"--from", 1}, {"--to", 1}, {"--loop", 3},
                            {"--smpte", 0}, {"--speed", 1}, {"--metronome", 0}},
                           2, 2))
     return rc;
@@ -503,7 +514,8 @@ int Run(int argc, char** argv) {
 const Command kRenderCommand = {
     "render", "play a song offline into the built-in synthesizer and write a WAVE file",
     "usage: virivu render FILE OUT.wav [--soundfont SF2] [--rate HZ] [--midi-log LOG.jsonl]\n"
-    "                     [--from POS] [--loop FROM TO N] [--smpte] [--speed half|normal|double]\n"
+    "                     [--from POS] [--to POS] [--loop FROM TO N] [--smpte]\n"
+    "                     [--speed half|normal|double]\n"
     "                     [--metronome]\n"
     "\n"
     "Plays the song FILE through the transport on a virtual clock, as fast as the machine\n"
@@ -518,14 +530,17 @@ const Command kRenderCommand = {
     "                     ms (virtual time since the start), tick (the song position at the end\n"
     "                     of the timer period that sent it), port, bytes\n"
     "  --from POS         start position (default the song's start)\n"
+    "  --to POS           end position: the render stops there, before the events on it\n"
+    "                     (default the song's end)\n"
     "  --loop FROM TO N   plays FROM to TO N times, then on to the end\n"
     "  --smpte            positions are H:M:S:F of the song's SMPTE time\n"
     "  --speed S          half, normal or double speed\n"
     "  --metronome        the metronome's clicks mixed in\n"
     "\n"
-    "Positions: ticks (1920), measure:beat:tick (3:1:0), or H:M:S:F with --smpte. Without --loop\n"
-    "the song plays once to its end, whatever loop it holds. Exit status 2 when FILE cannot be\n"
-    "read or OUT cannot be written, 3 when the synthesizer cannot start.\n",
+    "Positions: ticks (1920), measure:beat:tick (3:1:0), seconds (12.5s), or H:M:S:F with\n"
+    "--smpte. Without --loop the song plays once to its end, whatever loop it holds. Exit\n"
+    "status 2 when FILE cannot be read or OUT cannot be written, 3 when the synthesizer cannot\n"
+    "start.\n",
     Run};
 
 }  // namespace cli

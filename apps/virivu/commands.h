@@ -14,5 +14,11 @@ extern const Command kInfoCommand;
 extern const Command kEventsCommand;
 extern const Command kConvertCommand;
 extern const Command kInstrumentsCommand;
+extern const Command kSysexCommand;
+
+// The manual page (troff) and the bash completion script on stdout, made from the command
+// table (manual.cpp).
+void PrintManPage();
+void PrintBashCompletion();
 
 }  // namespace cli

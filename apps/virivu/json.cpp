@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -47,6 +48,14 @@ void JsonWriter::AppendEscaped(std::string& out, std::string_view text) {
   std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // A run of printable ASCII that needs no escape goes in at once.
+    std::size_t run = i;
+    while (run < n && p[run] >= 0x20 && p[run] < 0x7F && p[run] != '"' && p[run] != '\\') ++run;
+    if (run > i) {
+      out.append(reinterpret_cast<const char*>(p + i), run - i);
+      i = run;
+      continue;
+    }
     unsigned code = 0;
     std::size_t len = DecodeUtf8(p + i, n - i, &code);
     if (len == 0) {
@@ -122,7 +131,9 @@ void JsonWriter::String(std::string_view text) {
 
 void JsonWriter::Int(long long value) {
   BeforeValue();
-  m_out += std::to_string(value);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  m_out.append(buf, r.ptr);
 }
 
 void JsonWriter::Number(double value, int decimals) {
@@ -131,14 +142,14 @@ void JsonWriter::Number(double value, int decimals) {
     return;
   }
   BeforeValue();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals < 0 ? 0 : decimals, value);
-  std::string s = buf;
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals < 0 ? 0 : decimals);
+  std::string_view s(buf, r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - buf) : 0);
+  if (s.find('.') != std::string_view::npos) {
+    while (s.back() == '0') s.remove_suffix(1);
+    if (s.back() == '.') s.remove_suffix(1);
   }
-  if (s == "-0") s = "0";
+  if (s == "-0" || s.empty()) s = "0";
   m_out += s;
 }
 

@@ -18,6 +18,7 @@ const std::vector<Command>& Commands() {
       kStepCommand,
       kDevicesCommand,
       kInstrumentsCommand,
+      kSysexCommand,
   };
   return table;
 }
@@ -53,6 +54,11 @@ int main(int argc, char** argv) {
   if (!std::strcmp(name, "--version")) {
     std::printf("virivu %s\n", VIRIVU_VERSION);
     return cli::kExitOk;
+  }
+  // Hidden: what apps/virivu/virivu.1 and virivu.bash are made of.
+  if (!std::strcmp(name, "--man") || !std::strcmp(name, "--bash-completion")) {
+    if (name[2] == 'm') cli::PrintManPage(); else cli::PrintBashCompletion();
+    return std::fflush(stdout) == 0 ? cli::kExitOk : cli::kExitFile;
   }
   if (!std::strcmp(name, "help")) {
     if (argc < 3) {

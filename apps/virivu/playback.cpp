@@ -29,6 +29,11 @@ int ReadPlaySettings(const char* command, const Args& args, const CSeq& seq, boo
     if (!ParsePosition(seq, args.Value("--from"), smpte, &out->from, &why)) return UsageError(command, "--from: %s", why.c_str());
     out->hasFrom = true;
   }
+  if (args.Has("--to")) {
+    if (!ParsePosition(seq, args.Value("--to"), smpte, &out->to, &why)) return UsageError(command, "--to: %s", why.c_str());
+    if (out->to <= (out->hasFrom ? out->from : 0)) return UsageError(command, "--to: the end must lie after the start");
+    out->hasTo = true;
+  }
   if (args.Has("--loop")) {
     if (!ParsePosition(seq, args.Value("--loop", 0), smpte, &out->loopFrom, &why) ||
         !ParsePosition(seq, args.Value("--loop", 1), smpte, &out->loopTo, &why))
@@ -73,6 +78,13 @@ void ApplyPlaySettings(CSeq& seq, const PlaySettings& s, bool speakerClicks) {
     seq.m_lLoopStart = s.loopFrom;
     seq.m_lLoopEnd = s.loopTo;
     if (s.hasFrom && s.from >= s.loopTo) seq.SetNow(s.loopFrom);
+  } else if (s.hasTo) {
+    // A range that does not loop: the transport stops on its end, before the events there.
+    seq.m_bRange = 1;
+    seq.m_bLoop = 0;
+    seq.m_bLoop2 = 0;
+    seq.m_lLoopStart = s.hasFrom ? s.from : 0;
+    seq.m_lLoopEnd = s.to;
   } else {
     seq.m_bRange = 0;
     seq.m_bLoop2 = 0;

@@ -14,6 +14,8 @@ namespace cli {
 struct PlaySettings {
   bool hasFrom = false;
   long from = 0;
+  bool hasTo = false;      // the run ends at tick `to` (render)
+  long to = 0;
   bool loop = false;
   long loopFrom = 0, loopTo = 0;
   int loopPasses = 0;      // 0: loop until stopped
@@ -23,13 +25,14 @@ struct PlaySettings {
   int countIn = 0;         // measures
 };
 
-// Reads --from, --loop (FROM TO, with loopPassesArg also N), --smpte, --speed, --no-chase,
+// Reads --from, --to (where the command takes it), --loop (FROM TO, with loopPassesArg also N), --smpte, --speed, --no-chase,
 // --metronome and --count-in from args, the positions through the song's maps. kExitOk or
 // kExitUsage after the message.
 int ReadPlaySettings(const char* command, const Args& args, const CSeq& seq, bool loopPassesArg, PlaySettings* out);
 
 // Sets the song up for one run: start position, chase, speed, the loop as a range that
-// loops (and without --loop no range at all, so that a run always reaches the song's end),
+// loops (without --loop a range that ends the run at --to, else no range at all, so that a
+// run always reaches the song's end),
 // and the metronome clicking on the speaker (render) or as MIDI notes on port 0, channel 10.
 void ApplyPlaySettings(CSeq& seq, const PlaySettings& s, bool speakerClicks);
 

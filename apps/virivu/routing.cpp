@@ -229,7 +229,11 @@ void RunClock::Feed() {
   double now = ElapsedMs();
   while (m_next < m_script.size() && m_script[m_next].ms <= now + 1e-9) {
     const Scripted& s = m_script[m_next++];
-    sysmidi::virt::InjectShortNow(m_inputId, s.msg);
+    if (!s.sysx.empty())
+      sysmidi::virt::InjectLong(m_inputId, s.sysx.data(), s.sysx.size(),
+                                SysTimeMs() - sysmidi::virt::InStartTime(m_inputId));
+    else
+      sysmidi::virt::InjectShortNow(m_inputId, s.msg);
   }
 }
 
@@ -254,10 +258,16 @@ bool RunClock::LoadInputScript(unsigned inputId, std::string* why) {
       *why = std::string(path) + ":" + std::to_string(number) + ": expected MS and bytes";
       return false;
     }
+    if ((std::strtoul(b[0].c_str(), nullptr, 0) & 0xFF) == 0xF0) {
+      std::vector<BYTE> bytes{0xF0};
+      for (std::string w; words >> w;) bytes.push_back(static_cast<BYTE>(std::strtoul(w.c_str(), nullptr, 0)));
+      m_script.push_back({ms, 0, bytes});
+      continue;
+    }
     words >> b[1] >> b[2];
     DWORD msg = 0;
     for (int k = 0; k < 3 && !b[k].empty(); ++k) msg |= (std::strtoul(b[k].c_str(), nullptr, 0) & 0xFF) << (8 * k);
-    m_script.push_back({ms, msg});
+    m_script.push_back({ms, msg, {}});
   }
   return true;
 }

@@ -9,7 +9,9 @@
 //   VIRIVU_VIRTUAL_CLOCK=1                 the virtual clock, advanced as fast as possible
 //   VIRIVU_VIRTUAL_INPUT=FILE              lines "MS B1 [B2 [B3]]" (decimal, or hex with 0x):
 //                                          short messages played into the input in use, MS
-//                                          milliseconds after the transport started
+//                                          milliseconds after the transport started; a line
+//                                          whose first byte is 0xF0 is system exclusive,
+//                                          "MS 0xF0 ... 0xF7" (any number of bytes)
 //   VIRIVU_VIRTUAL_LOG=FILE                at the end, every message the virtual outputs got,
 //                                          one JSON object per line: ms, device, bytes
 #pragma once
@@ -75,6 +77,7 @@ class RunClock {
   struct Scripted {
     double ms;
     DWORD msg;
+    std::vector<BYTE> sysx;  // system exclusive in place of msg
   };
   bool m_bVirtual = false;
   QWORD m_startUs = 0;

@@ -202,8 +202,40 @@ bool SplitParts(const std::string& text, std::vector<long>* parts) {
 
 }  // namespace
 
+namespace {
+
+// "12.5s": seconds from the song's start at normal speed, through the tempo map. 0 when the
+// text is not of that form, 1 with the tick, -1 with the reason.
+int ParseSeconds(const CSeq& seq, const std::string& text, long* tick, std::string* why) {
+  if (text.size() < 2 || (text.back() != 's' && text.back() != 'S')) return 0;
+  std::string number = text.substr(0, text.size() - 1);
+  std::size_t dot = number.find('.');
+  std::string whole = number.substr(0, dot), fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
+  auto digits = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction) || whole.size() > 7 ||
+      (dot != std::string::npos && fraction.empty()))
+    return 0;
+  long double seconds = std::strtold(number.c_str(), nullptr);
+  const CTempoMap* tempo = seq.GetTempoMap();
+  const long double ppq = seq.GetPPQ() > 0 ? seq.GetPPQ() : 1;
+  const long double clock = seconds * 1e6L * ppq;  // microseconds x PPQ, as the map counts
+  int i = 0;
+  while (i + 1 < tempo->GetCount() && static_cast<long double>(tempo->GetAt(i + 1).m_qwClock) <= clock) ++i;
+  const CTempo& e = tempo->GetAt(i);
+  long double t = e.m_lTime + (clock - static_cast<long double>(e.m_qwClock)) / TempoToUsecsPerQN(e.m_wTempo);
+  if (t > CEvent::kMaxTime + 0.5L) {
+    *why = "'" + text + "' lies past the song's last tick (16777215)";
+    return -1;
+  }
+  *tick = static_cast<long>(t + 0.5L);
+  return 1;
+}
+
+}  // namespace
+
 bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* tick, std::string* why) {
   std::vector<long> parts;
+  if (int r = ParseSeconds(seq, text, tick, why)) return r > 0;
   if (!smpte && !text.empty() && text.size() <= 9 &&
       text.find_first_not_of("0123456789") == std::string::npos) {
     long t = std::strtol(text.c_str(), nullptr, 10);
@@ -215,7 +247,8 @@ bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* t
     return true;
   }
   if (!SplitParts(text, &parts)) {
-    *why = smpte ? "'" + text + "' is not a position (H:M:S:F)" : "'" + text + "' is not a position (ticks or measure:beat:tick)";
+    *why = smpte ? "'" + text + "' is not a position (H:M:S:F or seconds such as 12.5s)"
+                  : "'" + text + "' is not a position (ticks, measure:beat:tick or seconds such as 12.5s)";
     return false;
   }
   long t;

@@ -53,7 +53,8 @@ int SaveSong(const char* command, CSeq& seq, const std::string& path, int type);
 
 // A position typed by the user: plain ticks ("1920"), measure:beat:tick ("3:2:0", parts also
 // separated by '.' or '|'; missing beat and tick are 1 and 0), or with smpte H:M:S:F of the
-// song's SMPTE time (frame offset included). False with the reason when the text is none of
+// song's SMPTE time (frame offset included); with either, seconds from the song's start at
+// normal speed ("12.5s"). False with the reason when the text is none of
 // them or lies outside 0 to 16,777,215 ticks.
 bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* tick, std::string* why);
 

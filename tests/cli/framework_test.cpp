@@ -7,7 +7,7 @@ using namespace clitest;
 
 namespace {
 
-const std::vector<std::string> kCommands = {"status", "info", "events", "convert", "play", "render", "record", "devices", "instruments"};
+const std::vector<std::string> kCommands = {"status", "info", "events", "convert", "play", "render", "record", "devices", "instruments", "sysex"};
 
 TEST(CliFramework, EveryCommandHasHelpAndIsListed) {
   Result top = RunVirivu({"--help"});
@@ -56,6 +56,17 @@ TEST(CliFramework, UsageErrorsGiveStatusOneAndOneLine) {
       {{"instruments", "a.ins", "--export", "X"}, "--export"},
       {{"instruments", "a.ins", "--import"}, "--import"},
       {{"instruments", "a.ins", "--list", "--show", "X"}, "only one"},
+      {{"instruments", "assign", "0", "1"}, "assign"},
+      {{"events", "a.vrv", "--kind", "Nope"}, "Nope"},
+      {{"events", "a.vrv", "--channel", "0"}, "--channel"},
+      {{"convert", "a.vrv", "b.vrv", "c.vrv"}, "c.vrv"},
+      {{"convert", "a.vrv", "--out-dir", "d"}, "--to"},
+      {{"sysex"}, "missing argument"},
+      {{"sysex", "list"}, "list"},
+      {{"sysex", "frobnicate", "a.vrv"}, "frobnicate"},
+      {{"sysex", "text", "a.vrv"}, "--bank"},
+      {{"sysex", "receive", "a.syx", "--into", "b.vrv"}, "receive"},
+      {{"devices", "--set-port", "x", "A"}, "--set-port"},
   };
   for (const Case& c : cases) {
     Result r = RunVirivu(c.args);

@@ -214,6 +214,7 @@ TEST_F(CliPlayRecord, PlayRefusesWhatItCannotOpen) {
   }
 }
 
+// The events of the song's streams (not its maps or its tracks' settings).
 std::vector<Json> Events(const CliTest& t, const std::string& song) {
   Result r = t.Virivu({"events", song, "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -221,7 +222,7 @@ std::vector<Json> Events(const CliTest& t, const std::string& song) {
   for (const std::string& line : Lines(r.out)) {
     Json j;
     EXPECT_TRUE(ParseJson(line, &j));
-    out.push_back(j);
+    if (j["stream"].kind == Json::Number) out.push_back(j);
   }
   return out;
 }

@@ -185,7 +185,10 @@ void ExpectEvent(const Json& j, const CEvent& e, int track, int stream, std::siz
 TEST_F(CliSong, EventsJsonIsTheMergedOrderEventByEvent) {
   Result r = m_t.Virivu({"events", demo::NativePath(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<Json> lines = ParseLines(r);
+  // The events of the streams (the maps and the tracks' settings have no stream).
+  std::vector<Json> lines;
+  for (const Json& j : ParseLines(r))
+    if (j["stream"].kind == Json::Number) lines.push_back(j);
   CMultiStream merged(m_pDemo->GetTracks());
   merged.Rebuild(0);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(merged.GetCount()));
@@ -204,8 +207,8 @@ TEST_F(CliSong, EventsJsonIsTheMergedOrderEventByEvent) {
   EXPECT_EQ(wheels, 2);
   Result text = m_t.Virivu({"events", demo::NativePath()});
   ASSERT_EQ(text.status, 0);
-  EXPECT_EQ(Lines(text.out).size(), lines.size());
-  EXPECT_NE(text.out.find(" 9:1:000      1.0  Text       \"waltz\"\n"), std::string::npos) << text.out;
+  EXPECT_EQ(Lines(text.out).size(), ParseLines(r).size());
+  EXPECT_NE(text.out.find(" 9:1:000      1.0  Text        \"waltz\"\n"), std::string::npos) << text.out;
 }
 
 TEST_F(CliSong, TextsReachJsonAsUtf8WithEveryControlEscaped) {
@@ -231,7 +234,7 @@ TEST_F(CliSong, TextsReachJsonAsUtf8WithEveryControlEscaped) {
 std::multiset<std::string> ChannelEvents(const std::vector<Json>& lines) {
   std::multiset<std::string> out;
   for (const Json& j : lines) {
-    if (!j.Has("channel")) continue;
+    if (!j.Has("channel") || j["stream"].kind != Json::Number) continue;
     std::string s = j["kind"].str + " " + std::to_string(j["tick"].Int()) + " ch" + std::to_string(j["channel"].Int());
     for (const char* k : {"key", "velocity", "duration", "controller", "value", "patch", "pressure"})
       if (j.Has(k)) s += std::string(" ") + k + "=" + std::to_string(j[k].Int());
@@ -430,7 +433,7 @@ TEST_F(CliSong, EventsNameEveryKindWithItsValues) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Json> lines;
   for (const Json& j : ParseLines(r))
-    if (j["track"].Int() == 20) lines.push_back(j);
+    if (j["track"].Int() == 20 && j["stream"].kind == Json::Number) lines.push_back(j);
   ASSERT_EQ(lines.size(), events.size());
   struct Want {
     const char* kind;

@@ -72,6 +72,7 @@ class CliSync : public ::testing::Test {
     }
     return out;
   }
+  // The song's stream events (events also lists the maps and the tracks' settings).
   std::vector<Json> Events(const std::string& song) const {
     Result r = m_t.Virivu({"events", song, "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -79,7 +80,7 @@ class CliSync : public ::testing::Test {
     for (const std::string& line : Lines(r.out)) {
       Json j;
       EXPECT_TRUE(ParseJson(line, &j));
-      out.push_back(j);
+      if (j["stream"].kind == Json::Number) out.push_back(j);
     }
     return out;
   }
