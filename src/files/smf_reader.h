@@ -49,10 +49,11 @@ class CFile;
 class CSeq;
 class CStream;
 
-// Reads a Standard MIDI File of format 0, 1 or 2 from the file's current position into seq
-// (newly created); the outcome is stored in *result (FileOk, or FileNoMemory, FileNotSong,
-// FileReadError).
-void LoadHalvorinMid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
+// Reads a Standard MIDI File of format 0, 1 or 2 (or a RIFF MIDI file) from the file's current
+// position into seq (newly created); the outcome is stored in *result (FileOk, or FileNoMemory,
+// FileNotSong, FileReadError). report, when given, receives the warnings and the reason of a
+// failure (it is not cleared first).
+void LoadHalvorinMid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result, CSeqLoadReport* report = nullptr);
 
 // The note table of one load: for every channel and key the chain of pending note-ons, oldest
 // first, each link holding the stream index of its note-on (32 bits, so a track chunk of any

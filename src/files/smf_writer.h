@@ -39,6 +39,8 @@ class CInstrument;
 // or FileWriteError on failure).
 void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
 void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
+// A RIFF MIDI file: "RIFF", its length, "RMID", and a "data" chunk holding format 1.
+void SaveHalvorinRmid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
 
 // A scratch song with track 1 and its stream, into which tracks are flattened before writing.
 class CScratchStream {

@@ -274,15 +274,18 @@ TEST_F(SmfReaderTest, ConductorMetaEventsFillTheMaps) {
   EXPECT_EQ(meters->GetAt(1).m_nMeasure, 2);
   EXPECT_EQ(meters->GetAt(1).m_nBeats, 3);
   EXPECT_EQ(meters->GetAt(1).m_nKey, -3);
+  EXPECT_EQ(meters->GetAt(1).m_bMinor, 1);
+  EXPECT_EQ(meters->GetAt(0).m_bMinor, 0);
 
+  // The first chunk's sequence name is the title.
+  EXPECT_STREQ(seq->m_strTitle.GetText(), "Song");
   CMarkerMap* markers = seq->GetMarkerMap();
-  ASSERT_EQ(markers->GetCount(), 3);
-  EXPECT_STREQ(markers->GetAt(0).m_strName.GetText(), "Song");
-  EXPECT_STREQ(markers->GetAt(1).m_strName.GetText(), "Verse");
-  EXPECT_EQ(markers->GetTickTime(markers->GetAt(1)), 360);
-  EXPECT_STREQ(markers->GetAt(2).m_strName.GetText(), "Hit");
-  EXPECT_TRUE(markers->GetAt(2).m_bSmpteLocked);
-  EXPECT_EQ(markers->GetTickTime(markers->GetAt(2)), 480);
+  ASSERT_EQ(markers->GetCount(), 2);
+  EXPECT_STREQ(markers->GetAt(0).m_strName.GetText(), "Verse");
+  EXPECT_EQ(markers->GetTickTime(markers->GetAt(0)), 360);
+  EXPECT_STREQ(markers->GetAt(1).m_strName.GetText(), "Hit");
+  EXPECT_TRUE(markers->GetAt(1).m_bSmpteLocked);
+  EXPECT_EQ(markers->GetTickTime(markers->GetAt(1)), 480);
 
   EXPECT_STREQ(seq->m_strCopyright.GetText(), "(c) Someone");
   EXPECT_EQ(seq->GetMarkMidi(), 1);
@@ -327,7 +330,7 @@ TEST_F(SmfReaderTest, HeaderAfter128BytesOfOtherDataIsFound) {
   EXPECT_EQ(StreamOf(seq, 0)->GetCount(), 1);
 }
 
-TEST_F(SmfReaderTest, SongLoadRefusesWhatOnlyTheDirectCallAccepts) {
+TEST_F(SmfReaderTest, SongLoadOpensWhatTheDirectCallAccepts) {
   Track t;
   t.Ev(0, {0x90, 60, 1}).Ev(1, {0x80, 60, 0}).End();
   Bytes prefixed(128, 'x');
@@ -338,7 +341,11 @@ TEST_F(SmfReaderTest, SongLoadRefusesWhatOnlyTheDirectCallAccepts) {
     CSeq* song = CSeq::Create();
     ASSERT_NE(song, nullptr);
     CMemFile file(bytes->data(), static_cast<DWORD>(bytes->size()));
-    EXPECT_EQ(CSeqFile::Load(*song, file, nullptr), CSeqFile::FileNotSong);
+    CSeqLoadReport report;
+    EXPECT_EQ(CSeqFile::Load(*song, file, nullptr, &report), CSeqFile::FileOk);
+    EXPECT_EQ(song->GetTracks().GetCount(), bytes == &format2 ? 2 : 1);
+    ASSERT_EQ(report.GetCount(), 1);
+    EXPECT_EQ(report.GetAt(0).m_eKind, bytes == &format2 ? CSeqLoadReport::Format : CSeqLoadReport::Skipped);
     CSeq::Destroy(song);
   }
   ASSERT_EQ(Load(format2), CSeqFile::FileOk);
@@ -372,7 +379,7 @@ TEST_F(SmfReaderTest, HeadersThatCannotBeReadGiveTheirResults) {
       {"empty", {}, CSeqFile::FileReadError},
       {"short header", Bytes{'M', 'T', 'h', 'd', 0, 0}, CSeqFile::FileReadError},
       {"another file", Bytes(200, 'z'), CSeqFile::FileNotSong},
-      {"header length 5", Header(1, 1, 120, 5), CSeqFile::FileReadError},
+      {"header length 5", Header(1, 1, 120, 5), CSeqFile::FileNotSong},
       {"format 3", Header(3, 1, 120), CSeqFile::FileNotSong},
       {"division 0", Header(1, 1, 0), CSeqFile::FileNotSong},
       {"no ticks per frame", Header(1, 1, 0xE700), CSeqFile::FileNotSong},
@@ -437,7 +444,7 @@ TEST_F(SmfReaderTest, MeterChangesPastTheLastMeasureAreLeftOut) {
   EXPECT_EQ(meters->GetAt(1).m_nBeats, 4);
 }
 
-TEST_F(SmfReaderTest, DamagedFilesGiveTheirResultsAndKeepWhatWasRead) {
+TEST_F(SmfReaderTest, DamagedFilesKeepWhatWasReadWithAWarning) {
   Track good, other;
   good.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).End();
   other.Ev(0, {0x91, 62, 1}).Ev(10, {0x81, 62, 0}).End();
@@ -446,19 +453,21 @@ TEST_F(SmfReaderTest, DamagedFilesGiveTheirResultsAndKeepWhatWasRead) {
     Bytes bytes;
     CSeqFile::FILERESULT result;
     int tracks;
+    CSeqLoadReport::KIND warning;  // None: no warning
+    const char* text;
   };
   std::vector<Case> cases;
   {
     Bytes b = Header(1, 3, 120);  // says 3, holds 2
     PutChunk(b, good);
     PutChunk(b, other);
-    cases.push_back({"more tracks declared than held", b, CSeqFile::FileReadError, 2});
+    cases.push_back({"more tracks declared than held", b, CSeqFile::FileOk, 2, CSeqLoadReport::TrackCount, "declares 3 track chunks; 2 read"});
   }
   {
     Bytes b = Header(1, 1, 120);  // says 1, holds 2
     PutChunk(b, good);
     PutChunk(b, other);
-    cases.push_back({"fewer tracks declared than held", b, CSeqFile::FileOk, 1});
+    cases.push_back({"fewer tracks declared than held", b, CSeqFile::FileOk, 2, CSeqLoadReport::TrackCount, "declares 1 track chunk; 2 read"});
   }
   {
     Bytes b = Header(1, 2, 120);
@@ -467,40 +476,49 @@ TEST_F(SmfReaderTest, DamagedFilesGiveTheirResultsAndKeepWhatWasRead) {
     Put32(b, 3);
     Put(b, {1, 2, 3});
     PutChunk(b, other);
-    cases.push_back({"foreign chunk between tracks", b, CSeqFile::FileOk, 2});
+    cases.push_back({"foreign chunk between tracks", b, CSeqFile::FileOk, 2, CSeqLoadReport::None, ""});
   }
   {
     Bytes b = Header(1, 2, 120);
     PutChunk(b, good);
     Put(b, {0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF8});  // reads as a chunk of 4 GB
     PutChunk(b, other);
-    cases.push_back({"junk bytes between tracks", b, CSeqFile::FileReadError, 1});
+    cases.push_back({"junk bytes between tracks", b, CSeqFile::FileOk, 1, CSeqLoadReport::Skipped, "runs past the end of the file"});
   }
   {
     Bytes b = Header(1, 1, 120);
     Track big;
     big.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).Ev(0, {0xFF, 0x01, 0x8F, 0xFF, 0xFF, 0x7F});
     PutChunk(b, big, 100000);
-    cases.push_back({"meta length past the end", b, CSeqFile::FileReadError, 1});
+    cases.push_back({"meta length past the end", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated, "declared length runs past the end; 3 events read"});
   }
   {
     Bytes b = Header(1, 1, 120);
     Track cut;
     cut.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).Ev(0, {0xF0, 0x05, 0x41});
     PutChunk(b, cut, 1000);
-    cases.push_back({"chunk length past the end", b, CSeqFile::FileReadError, 1});
+    cases.push_back({"chunk length past the end", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated, "declared length runs past the end; 3 events read"});
   }
   {
     Bytes b = Header(1, 1, 120);
     Track open;
     open.Ev(0, {0x90, 60, 1}).Ev(0, {0x80});  // the last message is cut off
     PutChunk(b, open, 50);
-    cases.push_back({"file ends inside a message", b, CSeqFile::FileReadError, 1});
+    cases.push_back({"file ends inside a message", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated, "declared length runs past the end; 2 events read"});
   }
   for (const Case& c : cases) {
     CSeq* song = CSeq::Create();
     ASSERT_NE(song, nullptr);
-    EXPECT_EQ(smftest::Load(c.bytes, song), c.result) << c.what;
+    CSeqLoadReport report;
+    CMemFile file(c.bytes.data(), static_cast<DWORD>(c.bytes.size()));
+    EXPECT_EQ(CSeqFile::Load(*song, file, nullptr, &report), c.result) << c.what;
+    if (c.warning == CSeqLoadReport::None) {
+      EXPECT_EQ(report.GetCount(), 0) << c.what;
+    } else {
+      ASSERT_GE(report.GetCount(), 1) << c.what;
+      EXPECT_EQ(report.GetAt(0).m_eKind, c.warning) << c.what;
+      EXPECT_THAT(report.GetAt(0).m_szText, ::testing::HasSubstr(c.text)) << c.what;
+    }
     EXPECT_EQ(song->GetTracks().GetCount(), c.tracks) << c.what;
     CTrack* first = TrackOf(song, 0);
     ASSERT_NE(first, nullptr) << c.what;
@@ -522,7 +540,11 @@ TEST_F(SmfReaderTest, EveryTruncationAndCorruptionEndsWithoutCrashing) {
     CSeq* song = CSeq::Create();
     ASSERT_NE(song, nullptr);
     CSeqFile::FILERESULT r = smftest::Load(Bytes(good.begin(), good.begin() + static_cast<long>(n)), song);
-    EXPECT_TRUE(r == CSeqFile::FileReadError || r == CSeqFile::FileNotSong) << n << " bytes gave " << r;
+    // Cut inside the header the file is refused; cut later it keeps what was read.
+    if (n < 14)
+      EXPECT_TRUE(r == CSeqFile::FileReadError || r == CSeqFile::FileNotSong) << n << " bytes gave " << r;
+    else
+      EXPECT_EQ(r, CSeqFile::FileOk) << n << " bytes gave " << r;
     CSeq::Destroy(song);
   }
   std::mt19937 random(7);

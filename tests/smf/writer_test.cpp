@@ -119,7 +119,7 @@ TEST_F(SmfWriterTest, KeyAndVelocityOffsetsApplyInBothFormats) {
 
 TEST_F(SmfWriterTest, OnlyWhatTheFormatCarriesIsWritten) {
   CTrack* t = NewTrack(1, 0);
-  Add(t, TextEvent(CEvent::Text, 50, ""));  // empty: not written, and no time passes
+  Add(t, TextEvent(CEvent::Text, 50, ""));  // empty, and written all the same
   Add(t, TextEvent(CEvent::MCICmd, 60, "play cdaudio"));
   Add(t, TextEvent(CEvent::Expression, 60, "dolce"));
   CEvent chord(CEvent::Chord);
@@ -136,7 +136,7 @@ TEST_F(SmfWriterTest, OnlyWhatTheFormatCarriesIsWritten) {
   Add(t, Event(CEvent::KeyAft, 100, 0, 61, 5));
   Add(t, Event(CEvent::Control, 100, 0, 64, 127));
   auto chunks = Chunks(Save(seq, 1));
-  EXPECT_THAT(Body(chunks[2], 1), ElementsAre("80: FF 05 02 6C 61", "90: FF 01 02 68 69", "100: D0 05", "100: E0 01 40",
+  EXPECT_THAT(Body(chunks[2], 1), ElementsAre("50: FF 01 00", "80: FF 05 02 6C 61", "90: FF 01 02 68 69", "100: D0 05", "100: E0 01 40",
                                               "100: A0 3D 05", "100: B0 40 7F", "100: FF 2F 00"));
 }
 
