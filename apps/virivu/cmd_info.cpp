@@ -65,6 +65,20 @@ void WriteLength(JsonWriter& w, const CSeq& seq, long tick) {
   w.EndObject();
 }
 
+const char* WarningKind(CSeqLoadReport::KIND kind) {
+  switch (kind) {
+    case CSeqLoadReport::Truncated: return "truncated";
+    case CSeqLoadReport::ChunkLength: return "chunkLength";
+    case CSeqLoadReport::TrackCount: return "trackCount";
+    case CSeqLoadReport::Format: return "format";
+    case CSeqLoadReport::Skipped: return "skipped";
+    case CSeqLoadReport::NoEndOfTrack: return "noEndOfTrack";
+    case CSeqLoadReport::HangingNotes: return "hangingNotes";
+    case CSeqLoadReport::Limit: return "limit";
+    default: return "other";
+  }
+}
+
 int PrintJson(const Song& song) {
   CSeq& seq = *song;
   JsonWriter w;
@@ -184,6 +198,20 @@ int PrintJson(const Song& song) {
     w.EndObject();
   }
   w.EndArray();
+  // What the load repaired or passed over.
+  const CSeqLoadReport& report = song.Report();
+  w.Key("warnings");
+  w.BeginArray();
+  for (int i = 0; i < report.GetCount(); ++i) {
+    const CSeqLoadReport::CItem& item = report.GetAt(i);
+    w.BeginObject();
+    w.Member("kind", WarningKind(item.m_eKind));
+    w.Member("byte", item.m_lOffset);
+    w.Member("trackChunk", item.m_nChunk);
+    w.Member("text", Utf8(item.m_szText));
+    w.EndObject();
+  }
+  w.EndArray();
   w.EndObject();
   std::printf("%s\n", w.Text().c_str());
   return kExitOk;
@@ -285,8 +313,9 @@ const Command kInfoCommand = {
     "\n"
     "  --json   one JSON object with the keys fileType, ppq, lengthTicks, length, markMidi,\n"
     "           texts, tracks, tempos (tempo in hundredths of BPM), smpteFormat, frameOffset,\n"
-    "           meters (unit as a power of two), markers, loop, banks, bags; values as the\n"
-    "           engine holds them (-1 for unset, channels from 0), texts in UTF-8\n",
+    "           meters (unit as a power of two), markers, loop, banks, bags, warnings (kind,\n"
+    "           byte, trackChunk, text: what the load repaired or passed over); values as\n"
+    "           the engine holds them (-1 for unset, channels from 0), texts in UTF-8\n",
     Run};
 
 }  // namespace cli
