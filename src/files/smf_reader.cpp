@@ -406,6 +406,7 @@ class CSmfLoader {
 
   // Per track chunk.
   long m_lEvents = 0;       // events read
+  bool m_bChunkNamed = false;  // a track name event was read
   long m_lStray = 0;        // bytes passed over, the first at m_lStrayAt
   LONG m_lStrayAt = 0;
   QWORD m_qwTime = 0;
@@ -599,6 +600,11 @@ FILERESULT CSmfLoader::Run() {
   }
   m_nFormat = format;
   m_seq.m_nFileType = format == 0 ? CSeqFile::TypeMidi0 : CSeqFile::TypeMidi1;
+  if (m_pReport && !*m_pReport->GetFileKind()) {
+    char kind[40];
+    std::snprintf(kind, sizeof kind, "Standard MIDI File, format %d", format);
+    m_pReport->SetFileKind(kind);
+  }
 
   if (!CReadQueue::Create()) return CSeqFile::FileNoMemory;
   for (int k = 0; k < 6; ++k) {
@@ -806,6 +812,7 @@ void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
   m_nConductorPort = kNoPort;
   m_lEvents = 0;
   m_lStray = 0;
+  m_bChunkNamed = false;
 
   bool ended = false, endEvent = false, readOn = false;
   while (Ok()) {
@@ -1420,7 +1427,9 @@ void CSmfLoader::TextMeta(int type, QWORD length) {
     CTrack* track = nullptr;
     CStream* stream = StreamOf(m_nFormat == 0 ? 0 : ChunkTrackNumber(), &track);
     if (stream) {
-      if (type == 0x03 || (type == 0x01 && m_qwTime == 0 && !*track->GetName())) {
+      // A text at time 0 names a track that no track name event names.
+      if (type == 0x03 || (type == 0x01 && m_qwTime == 0 && !m_bChunkNamed && !*track->GetName())) {
+        m_bChunkNamed = true;
         track->SetName(text);
         stream->SetName(text);
         if (std::strcmp(track->GetName(), text) != 0 || std::strcmp(stream->GetName(), text) != 0)

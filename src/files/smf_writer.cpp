@@ -636,6 +636,7 @@ class CTrackChunkWriter {
     sysmem::Free(both);
   }
   void SmpteOffset();
+  static bool TextAtStart(const CTrack& track);
   void Port(long time, int port) {
     const BYTE b = static_cast<BYTE>(port);
     Meta(time, 0x21, &b, 1);
@@ -765,6 +766,15 @@ void CTrackChunkWriter::Event(const CEvent& e, long time) {
   }
 }
 
+bool CTrackChunkWriter::TextAtStart(const CTrack& track) {
+  for (int si = 0; si < track.GetStreamCount(); ++si) {
+    const CStream* s = track.GetStream(si);
+    for (int i = 0; i < s->GetCount() && s->GetAt(i).GetTime() + track.GetTimePlus() <= 0; ++i)
+      if (s->GetAt(i).GetType() == CEvent::Text) return true;
+  }
+  return false;
+}
+
 void CTrackChunkWriter::SmpteOffset() {
   // Written when the song starts at another SMPTE time or rate than a new song does.
   const CTempoMap* tempos = m_seq.GetTempoMap();
@@ -821,6 +831,9 @@ void CTrackChunkWriter::Write() {
   }
   if (!m_bConductor) {
     if (m_track.GetPort() >= 0) Port(0, m_track.GetPort());
+    // A track without a name whose first events hold a text gets an empty name, so that the
+    // text is not read back as its name.
+    if (!*m_track.GetName() && TextAtStart(m_track)) Meta(0, 0x03, "", 0);
     TextMeta(0, 0x03, m_track.GetName());
   }
 

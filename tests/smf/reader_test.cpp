@@ -620,3 +620,77 @@ TEST_F(SmfReaderTest, ReadQueueChainsNotesPerChannelAndKey) {
 }
 
 }  // namespace
+
+TEST_F(SmfReaderTest, MapEventsOfEveryChunkCountAndTheFirstChunkWinsATie) {
+  Track first, second, third;
+  first.Tempo(0, 1000000).Meta(0, 0x58, {3, 2, 24, 8}).Text(0, 0x06, "A").Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).End();
+  // Ties at tick 0 with the first chunk: left out; the key, which the first chunk does not set,
+  // and the later tempo are taken.
+  second.Tempo(0, 250000).Meta(0, 0x58, {6, 3, 24, 8}).Meta(0, 0x59, {0xFF, 1}).Text(0, 0x06, "B").Tempo(480, 300000);
+  second.End();
+  third.Tempo(480, 400000).Text(960, 0x06, "C").End();
+  ASSERT_EQ(Load(File(1, 120, {first, second, third})), CSeqFile::FileOk);
+  const CTempoMap* tempos = seq->GetTempoMap();
+  ASSERT_EQ(tempos->GetCount(), 2);
+  EXPECT_EQ(tempos->GetAt(0).m_wTempo, 6000);
+  EXPECT_EQ(tempos->GetAt(1).m_wTempo, 20000);
+  const CMeterMap* meters = seq->GetMeterMap();
+  ASSERT_EQ(meters->GetCount(), 1);
+  EXPECT_EQ(meters->GetAt(0).m_nBeats, 3);
+  EXPECT_EQ(meters->GetAt(0).m_nKey, -1);
+  EXPECT_EQ(meters->GetAt(0).m_bMinor, 1);
+  const CMarkerMap* markers = seq->GetMarkerMap();
+  ASSERT_EQ(markers->GetCount(), 2);
+  EXPECT_STREQ(markers->GetAt(0).m_strName.GetText(), "A");
+  EXPECT_STREQ(markers->GetAt(1).m_strName.GetText(), "C");
+}
+
+TEST_F(SmfReaderTest, AnUnknownFormatBeforeTrackChunksIsReadAsFormat1) {
+  Track t;
+  t.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).End();
+  Bytes good = File(7, 120, {t});
+  CSeqLoadReport report;
+  CMemFile file(good.data(), static_cast<DWORD>(good.size()));
+  ASSERT_EQ(CSeqFile::Load(*seq, file, nullptr, &report), CSeqFile::FileOk);
+  EXPECT_EQ(seq->m_nFileType, CSeqFile::TypeMidi1);
+  ASSERT_EQ(report.GetCount(), 1);
+  EXPECT_EQ(report.GetAt(0).m_eKind, CSeqLoadReport::Format);
+  EXPECT_EQ(report.GetAt(0).m_lOffset, 8);
+  EXPECT_EQ(StreamOf(seq, 0)->GetCount(), 1);
+}
+
+TEST_F(SmfReaderTest, AFailedLoadSaysWhereAndWhy) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    CSeqFile::FILERESULT result;
+    long offset;
+    const char* text;
+    const char* kind;
+  };
+  Bytes riff;
+  PutText(riff, "RIFF");
+  Put(riff, {4, 0, 0, 0});
+  PutText(riff, "RMID");
+  Bytes cut = Header(1, 1, 120);
+  cut.resize(11);
+  const Case cases[] = {
+      {"empty", {}, CSeqFile::FileReadError, 0, "the file is empty", ""},
+      {"cut in the header", cut, CSeqFile::FileReadError, 11, "the file ends inside the header", ""},
+      {"another file", Bytes(200, 'z'), CSeqFile::FileNotSong, 0, "not a Standard MIDI File", ""},
+      {"format 5 without tracks", Header(5, 1, 120), CSeqFile::FileNotSong, 8, "no known format", ""},
+      {"division 0", Header(1, 1, 0), CSeqFile::FileNotSong, 12, "division", ""},
+      {"RIFF without data", riff, CSeqFile::FileNotSong, 12, "without a \"data\" chunk", "RIFF MIDI file"},
+  };
+  for (const Case& c : cases) {
+    CSeq* song = CSeq::Create();
+    CSeqLoadReport report;
+    CMemFile file(c.bytes.data(), static_cast<DWORD>(c.bytes.size()));
+    EXPECT_EQ(CSeqFile::Load(*song, file, nullptr, &report), c.result) << c.what;
+    EXPECT_NE(report.GetFailure().m_eKind, CSeqLoadReport::None) << c.what;
+    EXPECT_EQ(report.GetFailure().m_lOffset, c.offset) << c.what;
+    EXPECT_THAT(report.GetFailure().m_szText, ::testing::HasSubstr(c.text)) << c.what;
+    EXPECT_STREQ(report.GetFileKind(), c.kind) << c.what;
+    CSeq::Destroy(song);
+  }
+}

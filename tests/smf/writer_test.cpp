@@ -175,6 +175,46 @@ TEST_F(SmfWriterTest, CopyrightAndMarkMidiStartTheConductor) {
                                      kTempo100, "0: FF 2F 00"));
 }
 
+TEST_F(SmfWriterTest, SongTextsSmpteStartKeyModeAndEndGoToTheConductor) {
+  seq->m_strTitle = "Tune";
+  seq->m_strAuthor = "Me";
+  seq->m_strSubtitle = "";  // empty texts are left out
+  seq->GetTempoMap()->SetSmpteFormat(CTempoMap::SMPTE_25);
+  seq->GetTempoMap()->SetFrameOffset(25 * 3600 + 2);  // 01:00:00:02
+  CMeterKey dminor;
+  dminor.m_nKey = -1;
+  dminor.m_bMinor = 1;
+  seq->GetMeterMap()->SetAt(0, dminor, 1);
+  seq->SetEndMark(960);
+  auto chunks = Chunks(Save(seq, 1));
+  EXPECT_THAT(chunks[1], ElementsAre("0: FF 03 04 54 75 6E 65", "0: FF 01 0A 41 75 74 68 6F 72 3A 20 4D 65",
+                                     "0: FF 54 05 21 00 00 02 00", kMeter44, "0: FF 59 02 FF 01", kTempo100,
+                                     "960: FF 2F 00"));
+  // Read back, the texts, the SMPTE start, the mode and the end come back.
+  const Bytes file = Save(seq, 1);
+  CSeq* back = CSeq::Create();
+  ASSERT_EQ(smftest::Load(file, back), CSeqFile::FileOk);
+  EXPECT_STREQ(back->m_strTitle.GetText(), "Tune");
+  EXPECT_STREQ(back->m_strAuthor.GetText(), "Me");
+  EXPECT_EQ(back->GetMarkerMap()->GetCount(), 0);
+  EXPECT_EQ(back->GetTempoMap()->GetSmpteFormat(), CTempoMap::SMPTE_25);
+  EXPECT_EQ(back->GetTempoMap()->GetFrameOffset(), 25 * 3600 + 2);
+  EXPECT_EQ(back->GetMeterMap()->GetAt(0).m_bMinor, 1);
+  EXPECT_EQ(back->GetEndTime(), 960);
+  CSeq::Destroy(back);
+}
+
+TEST_F(SmfWriterTest, EmptyLyricsAndTextsAreWrittenBack) {
+  // A karaoke file marks syllable breaks with empty lyrics: every one comes back.
+  CTrack* t = NewTrack(1, 0);
+  for (int i = 0; i < 6; ++i) Add(t, TextEvent(i % 2 ? CEvent::Lyric : CEvent::Text, 10 * i, i % 3 ? "" : "la"));
+  CSeq* back = CSeq::Create();
+  ASSERT_EQ(smftest::Load(Save(seq, 1), back), CSeqFile::FileOk);
+  EXPECT_THAT(Events(StreamOf(back, 0)), ElementsAre("text@0 la", "lyric@10 ", "text@20 ", "lyric@30 la", "text@40 ",
+                                                     "lyric@50 "));
+  CSeq::Destroy(back);
+}
+
 TEST_F(SmfWriterTest, BanksBecomeBankSelectMessagesBeforeTheirProgramChange) {
   CTrack* t = NewTrack(1, 0);
   t->SetBank(130);
