@@ -1332,7 +1332,8 @@ void CSmfLoader::ApplyMapEvents() {
   // In time order, so that a meter change finds its measure in the map as it stands then; the
   // tempos of a time come before its markers, whose SMPTE times depend on them. Among the events
   // of one class at one time, those of the first track chunk that has any are taken (in their
-  // order, so that the last of them is in effect), the others left out.
+  // order, so that the last of them is in effect), the others left out; markers of a later
+  // chunk are left out only where an earlier chunk has one of the same name there.
   std::sort(m_pMapEvents, m_pMapEvents + m_nMapEvents, [](const CMapEvent& a, const CMapEvent& b) {
     if (a.m_lTime != b.m_lTime) return a.m_lTime < b.m_lTime;
     if (a.m_nClass != b.m_nClass) return a.m_nClass < b.m_nClass;
@@ -1341,8 +1342,16 @@ void CSmfLoader::ApplyMapEvents() {
   for (long i = 0; i < m_nMapEvents && Ok();) {
     const CMapEvent& first = m_pMapEvents[i];
     long j = i;
-    for (; j < m_nMapEvents && m_pMapEvents[j].m_lTime == first.m_lTime && m_pMapEvents[j].m_nClass == first.m_nClass; ++j)
-      if (m_pMapEvents[j].m_nChunk == first.m_nChunk) ApplyMapEvent(m_pMapEvents[j]);
+    for (; j < m_nMapEvents && m_pMapEvents[j].m_lTime == first.m_lTime && m_pMapEvents[j].m_nClass == first.m_nClass; ++j) {
+      const CMapEvent& e = m_pMapEvents[j];
+      bool take = e.m_nChunk == first.m_nChunk;
+      if (!take && e.m_nClass == kMarkerClass) {
+        take = true;
+        for (long k = i; k < j && take; ++k)
+          if (m_pMapEvents[k].m_nChunk < e.m_nChunk && std::strcmp(m_pMapEvents[k].m_pszText, e.m_pszText) == 0) take = false;
+      }
+      if (take) ApplyMapEvent(e);
+    }
     i = j;
   }
   FreeMapEvents();

@@ -32,8 +32,9 @@
 // - Until a tempo event says otherwise the song plays at 120 BPM, the format's default.
 // - The map events are kept until every chunk is read and then put into the maps in time
 //   order, so that a later chunk's meter change finds its measure. Among the events of one kind
-//   (tempo, time signature, key signature, marker) at one tick, those of the first chunk that
-//   has any are taken and the others left out. A key signature keeps its mode.
+//   (tempo, time signature, key signature) at one tick, those of the first chunk that has any
+//   are taken and the others left out; a later chunk's marker is left out only where an earlier
+//   chunk has a marker of the same name at its tick. A key signature keeps its mode.
 // - The first chunk's first sequence name at time 0 becomes the song's title (while the song
 //   has the default one), and its text events at time 0 labelled "Subtitle: ", "Instructions: ",
 //   "Author: ", "Keywords: " or "Notes: " the song's texts of those names (while empty), as the

@@ -626,7 +626,9 @@ TEST_F(SmfReaderTest, MapEventsOfEveryChunkCountAndTheFirstChunkWinsATie) {
   first.Tempo(0, 1000000).Meta(0, 0x58, {3, 2, 24, 8}).Text(0, 0x06, "A").Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).End();
   // Ties at tick 0 with the first chunk: left out; the key, which the first chunk does not set,
   // and the later tempo are taken.
-  second.Tempo(0, 250000).Meta(0, 0x58, {6, 3, 24, 8}).Meta(0, 0x59, {0xFF, 1}).Text(0, 0x06, "B").Tempo(480, 300000);
+  // A marker of another name at the same tick is kept, one of the same name is not.
+  second.Tempo(0, 250000).Meta(0, 0x58, {6, 3, 24, 8}).Meta(0, 0x59, {0xFF, 1}).Text(0, 0x06, "B").Text(0, 0x06, "A");
+  second.Tempo(480, 300000);
   second.End();
   third.Tempo(480, 400000).Text(960, 0x06, "C").End();
   ASSERT_EQ(Load(File(1, 120, {first, second, third})), CSeqFile::FileOk);
@@ -640,9 +642,10 @@ TEST_F(SmfReaderTest, MapEventsOfEveryChunkCountAndTheFirstChunkWinsATie) {
   EXPECT_EQ(meters->GetAt(0).m_nKey, -1);
   EXPECT_EQ(meters->GetAt(0).m_bMinor, 1);
   const CMarkerMap* markers = seq->GetMarkerMap();
-  ASSERT_EQ(markers->GetCount(), 2);
+  ASSERT_EQ(markers->GetCount(), 3);
   EXPECT_STREQ(markers->GetAt(0).m_strName.GetText(), "A");
-  EXPECT_STREQ(markers->GetAt(1).m_strName.GetText(), "C");
+  EXPECT_STREQ(markers->GetAt(1).m_strName.GetText(), "B");
+  EXPECT_STREQ(markers->GetAt(2).m_strName.GetText(), "C");
 }
 
 TEST_F(SmfReaderTest, AnUnknownFormatBeforeTrackChunksIsReadAsFormat1) {
