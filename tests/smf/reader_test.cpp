@@ -697,3 +697,18 @@ TEST_F(SmfReaderTest, AFailedLoadSaysWhereAndWhy) {
     CSeq::Destroy(song);
   }
 }
+
+TEST_F(SmfReaderTest, TheLatestEndOfTrackIsTheSongsEndAndFollowsItsResolution) {
+  Track a, b;
+  a.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).End(950);  // ends at 960
+  b.Ev(0, {0x91, 60, 1}).Ev(10, {0x81, 60, 0}).End(470);  // ends at 480
+  ASSERT_EQ(Load(File(1, 480, {a, b})), CSeqFile::FileOk);
+  EXPECT_EQ(seq->GetEndMark(), 960);
+  EXPECT_EQ(seq->GetEndTime(), 960);
+  seq->SetPPQ(960);
+  EXPECT_EQ(seq->GetEndTime(), 1920);
+  CSeq* copy = seq->CreateClone();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->GetEndTime(), 1920);
+  CSeq::Destroy(copy);
+}
