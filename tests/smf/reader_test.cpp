@@ -712,3 +712,26 @@ TEST_F(SmfReaderTest, TheLatestEndOfTrackIsTheSongsEndAndFollowsItsResolution) {
   EXPECT_EQ(copy->GetEndTime(), 1920);
   CSeq::Destroy(copy);
 }
+
+TEST_F(SmfReaderTest, SystemMessagesInATrackArePassedOverWithTheirDataBytes) {
+  struct Case {
+    std::initializer_list<int> bytes;
+  } cases[] = {{{0xF1, 0x12}}, {{0xF2, 0x10, 0x20}}, {{0xF3, 0x05}}, {{0xF4}}, {{0xF5}}, {{0xF6}}, {{0xF8}},
+               {{0xFA}}, {{0xFE}}};
+  for (const Case& c : cases) {
+    CSeq* song = CSeq::Create();
+    ASSERT_NE(song, nullptr);
+    Track t;
+    t.Ev(0, {0x90, 60, 90}).Ev(5, c.bytes).Ev(5, {0x80, 60, 0}).Ev(0, {0x90, 62, 91}).Ev(10, {0x80, 62, 0}).End();
+    CSeqLoadReport report;
+    const Bytes file = File(1, 120, {t});
+    CMemFile in(file.data(), static_cast<DWORD>(file.size()));
+    ASSERT_EQ(CSeqFile::Load(*song, in, nullptr, &report), CSeqFile::FileOk);
+    const int first = *c.bytes.begin();
+    EXPECT_THAT(Events(StreamOf(song, 0)), ElementsAre("note@0 c0 k60 v90 d10", "note@10 c0 k62 v91 d10")) << first;
+    ASSERT_EQ(report.GetCount(), 1) << first;
+    EXPECT_EQ(report.GetAt(0).m_eKind, CSeqLoadReport::Skipped) << first;
+    EXPECT_EQ(report.GetAt(0).m_lOffset, 14 + 8 + 4 + 1) << first;  // the byte after its delta
+    CSeq::Destroy(song);
+  }
+}
