@@ -753,7 +753,8 @@ void CSmfLoader::ReadChunks(int trackCount) {
   while (Ok() && Left() > 0) {
     const LONG at = Pos();
     if (Left() < 8) {
-      Warn(CSeqLoadReport::Skipped, at, 0, "%lu bytes after the last chunk passed over", static_cast<unsigned long>(Left()));
+      Warn(CSeqLoadReport::Skipped, at, 0, "%lu bytes after the last chunk passed over",
+           static_cast<unsigned long>(Left()));
       break;
     }
     BYTE chunk[8];
@@ -764,8 +765,8 @@ void CSmfLoader::ReadChunks(int trackCount) {
         char name[5];
         for (int i = 0; i < 4; ++i) name[i] = chunk[i] >= 0x20 && chunk[i] < 0x7F ? static_cast<char>(chunk[i]) : '?';
         name[4] = 0;
-        Warn(CSeqLoadReport::Skipped, at, 0, "a chunk \"%s\" of %lu bytes runs past the end of the file; passed over", name,
-             static_cast<unsigned long>(length));
+        Warn(CSeqLoadReport::Skipped, at, 0, "a chunk \"%s\" of %lu bytes runs past the end of the file; passed over",
+             name, static_cast<unsigned long>(length));
         // The file is left where the song's chunks end.
         SeekTo(at);
         break;
@@ -1153,7 +1154,8 @@ void CSmfLoader::SystemExclusive() {
       // No bank numbers are left: the message is passed over (continuation packets of it then
       // read as escapes, which are passed over too).
       if (!m_bSysxWarned)
-        Warn(CSeqLoadReport::Limit, Pos(), m_nChunkNo, "more than 256 system-exclusive times; the later messages are left out");
+        Warn(CSeqLoadReport::Limit, Pos(), m_nChunkNo,
+             "more than 256 system-exclusive times; the later messages are left out");
       m_bSysxWarned = true;
       Skip(n);
       return;
@@ -1273,7 +1275,8 @@ void CSmfLoader::SmpteOffset(const BYTE* data, QWORD length) {
   // Files timed in frames keep the rate their division gives.
   if (!m_bSmpte) tempos->SetSmpteFormat(rate);
   if (h > 23 || m > 59 || sec > 59 || fr >= tempos->GetFpsForNumbering()) {
-    Warn(CSeqLoadReport::Skipped, Pos(), m_nChunkNo, "SMPTE offset %d:%d:%d:%d is no time of day; left out", h, m, sec, fr);
+    Warn(CSeqLoadReport::Skipped, Pos(), m_nChunkNo, "SMPTE offset %d:%d:%d:%d is no time of day; left out", h, m,
+         sec, fr);
     return;
   }
   tempos->SetFrameOffset(tempos->HMSF2Frame(h, m, sec, fr, 0));
@@ -1342,13 +1345,15 @@ void CSmfLoader::ApplyMapEvents() {
   for (long i = 0; i < m_nMapEvents && Ok();) {
     const CMapEvent& first = m_pMapEvents[i];
     long j = i;
-    for (; j < m_nMapEvents && m_pMapEvents[j].m_lTime == first.m_lTime && m_pMapEvents[j].m_nClass == first.m_nClass; ++j) {
+    for (; j < m_nMapEvents; ++j) {
       const CMapEvent& e = m_pMapEvents[j];
+      if (e.m_lTime != first.m_lTime || e.m_nClass != first.m_nClass) break;
       bool take = e.m_nChunk == first.m_nChunk;
       if (!take && e.m_nClass == kMarkerClass) {
         take = true;
         for (long k = i; k < j && take; ++k)
-          if (m_pMapEvents[k].m_nChunk < e.m_nChunk && std::strcmp(m_pMapEvents[k].m_pszText, e.m_pszText) == 0) take = false;
+          if (m_pMapEvents[k].m_nChunk < e.m_nChunk && std::strcmp(m_pMapEvents[k].m_pszText, e.m_pszText) == 0)
+            take = false;
       }
       if (take) ApplyMapEvent(e);
     }
