@@ -342,10 +342,13 @@ TEST_F(SmfInteropTest, RoundTripsThroughTheNativeFileKeepWhatTheFormatsHold) {
     song->m_strKeywords = "morning";
     const std::vector<std::string> want = Picture(song, true);
 
-    // Standard MIDI File again: everything, the key's mode included.
-    CSeq* again = LoadBytes(SaveAs(song, CSeqFile::TypeMidi1), &report);
-    EXPECT_EQ(report.GetCount(), 0) << c.name << ": " << (report.GetCount() ? report.GetAt(0).m_szText : "");
-    EXPECT_EQ(Picture(again, true), want) << c.name;
+    // Standard MIDI File again, of either format: everything, the key's mode included.
+    for (int type : {CSeqFile::TypeMidi0, CSeqFile::TypeMidi1}) {
+      CSeq* again = LoadBytes(SaveAs(song, type), &report);
+      EXPECT_EQ(report.GetCount(), 0) << c.name << ": " << (report.GetCount() ? report.GetAt(0).m_szText : "");
+      EXPECT_EQ(Picture(again, true), want) << c.name << " as type " << type;
+      CSeq::Destroy(again);
+    }
 
     // Through the native file: everything but the mode, which the native file cannot keep.
     CSeq* native = LoadBytes(SaveAs(song, CSeqFile::TypeNative), &report);
@@ -360,7 +363,7 @@ TEST_F(SmfInteropTest, RoundTripsThroughTheNativeFileKeepWhatTheFormatsHold) {
     View theirs;
     ASSERT_TRUE(MidoView(path, &theirs)) << c.name;
     ExpectSameSeconds(SongView(song), theirs, std::string(c.name) + " written, against mido");
-    for (CSeq* s : {song, again, native, last}) CSeq::Destroy(s);
+    for (CSeq* s : {song, native, last}) CSeq::Destroy(s);
   }
 }
 
