@@ -67,6 +67,20 @@ void WriteLength(JsonWriter& w, const CSeq& seq, long tick) {
   w.EndObject();
 }
 
+const char* WarningKind(CSeqLoadReport::KIND kind) {
+  switch (kind) {
+    case CSeqLoadReport::Truncated: return "truncated";
+    case CSeqLoadReport::ChunkLength: return "chunkLength";
+    case CSeqLoadReport::TrackCount: return "trackCount";
+    case CSeqLoadReport::Format: return "format";
+    case CSeqLoadReport::Skipped: return "skipped";
+    case CSeqLoadReport::NoEndOfTrack: return "noEndOfTrack";
+    case CSeqLoadReport::HangingNotes: return "hangingNotes";
+    case CSeqLoadReport::Limit: return "limit";
+    default: return "other";
+  }
+}
+
 int PrintJson(const Song& song, const std::string& path, bool names) {
   CSeq& seq = *song;
   JsonWriter w;
@@ -189,6 +203,20 @@ int PrintJson(const Song& song, const std::string& path, bool names) {
     w.BeginObject();
     w.Member("name", Utf8(bags.GetAt(i)->GetName()));
     w.Member("length", bags.GetAt(i)->GetLength());
+    w.EndObject();
+  }
+  w.EndArray();
+  // What the load repaired or passed over.
+  const CSeqLoadReport& report = song.Report();
+  w.Key("warnings");
+  w.BeginArray();
+  for (int i = 0; i < report.GetCount(); ++i) {
+    const CSeqLoadReport::CItem& item = report.GetAt(i);
+    w.BeginObject();
+    w.Member("kind", WarningKind(item.m_eKind));
+    w.Member("byte", item.m_lOffset);
+    w.Member("trackChunk", item.m_nChunk);
+    w.Member("text", Utf8(item.m_szText));
     w.EndObject();
   }
   w.EndArray();
@@ -322,8 +350,9 @@ const Command kInfoCommand = {
     "                     fileType, ppq, lengthTicks, length, markMidi, texts, tracks (with\n"
     "                     --names also instrument and patchName), tempos (tempo in hundredths\n"
     "                     of BPM), smpteFormat, frameOffset, meters (unit as a power of two),\n"
-    "                     markers, loop, banks, bags; values as the engine holds them (-1 for\n"
-    "                     unset, channels from 0), texts in UTF-8\n",
+    "                     markers, loop, banks, bags, warnings (kind, byte, trackChunk, text:\n"
+    "                     what the load repaired or passed over); values as the engine holds\n"
+    "                     them (-1 for unset, channels from 0), texts in UTF-8\n",
     Run};
 
 }  // namespace cli

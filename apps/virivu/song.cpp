@@ -80,6 +80,7 @@ int FileTypeFromName(const std::string& name) {
 }
 
 int FileTypeForPath(const std::string& path) {
+  if (EndsWithNoCase(path, ".rmi")) return kRiffMidi;
   return EndsWithNoCase(path, ".mid") || EndsWithNoCase(path, ".midi") ? CSeqFile::TypeMidi1 : CSeqFile::TypeNative;
 }
 
@@ -96,6 +97,15 @@ int Song::CreateEmpty(const char* command) {
   return kExitOk;
 }
 
+std::string Song::WarningText(const CSeqLoadReport::CItem& item) {
+  char where[64];
+  if (item.m_nChunk > 0)
+    std::snprintf(where, sizeof where, "track chunk %d at byte %ld", item.m_nChunk, item.m_lOffset);
+  else
+    std::snprintf(where, sizeof where, "at byte %ld", item.m_lOffset);
+  return std::string(where) + ": " + item.m_szText;
+}
+
 int Song::Load(const char* command, const std::string& path) {
   CSeq* seq = CSeq::Create();
   if (!seq) return Fail(kExitFile, command, "%s: cannot load: out of memory (FileNoMemory)", path.c_str());
@@ -110,7 +120,7 @@ int Song::Load(const char* command, const std::string& path) {
       return Fail(kExitFile, command, "cannot read standard input (%s)", ErrnoText().c_str());
     }
     CMemFile file(data.data(), static_cast<DWORD>(data.size()));
-    r = CSeqFile::Load(*seq, file, nullptr);
+    r = CSeqFile::Load(*seq, file, nullptr, &m_report);
   } else {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -128,15 +138,28 @@ int Song::Load(const char* command, const std::string& path) {
     }
     // The previous native form finds the waves it embeds through the file's full path.
     char* full = ::realpath(path.c_str(), nullptr);
-    r = CSeqFile::Load(*seq, file, full ? full : path.c_str());
+    r = CSeqFile::Load(*seq, file, full ? full : path.c_str(), &m_report);
     std::free(full);
     file.Close();
   }
+  const char* name = path.c_str();
   if (r != CSeqFile::FileOk && r != CSeqFile::FileAudioWarning && r != CSeqFile::FileLoopWarning) {
     CSeq::Destroy(seq);
-    return Fail(kExitFile, command, "%s: cannot load: %s (%s)", path.c_str(), FileResultText(r), FileResultName(r));
+    // Where and why the reader gave up, and the kind of file it found, when it said so.
+    const CSeqLoadReport::CItem& why = m_report.GetFailure();
+    std::string kind = *m_report.GetFileKind() ? std::string(" (") + m_report.GetFileKind() + ")" : "";
+    if (why.m_eKind == CSeqLoadReport::Empty)
+      return Fail(kExitFile, command, "%s: cannot load: the file is empty (%s)", name, FileResultName(r));
+    if (why.m_eKind != CSeqLoadReport::None)
+      return Fail(kExitFile, command, "%s: cannot load%s: %s (%s)", name, kind.c_str(), WarningText(why).c_str(),
+                  FileResultName(r));
+    return Fail(kExitFile, command, "%s: cannot load%s: %s (%s)", name, kind.c_str(), FileResultText(r),
+                FileResultName(r));
   }
-  if (r != CSeqFile::FileOk) Note(command, "%s: %s (%s)", path.c_str(), FileResultText(r), FileResultName(r));
+  for (int i = 0; i < m_report.GetCount(); ++i)
+    Note(command, "%s: %s", name, WarningText(m_report.GetAt(i)).c_str());
+  if (m_report.GetDropped() > 0) Note(command, "%s: %ld more warnings", name, m_report.GetDropped());
+  if (r != CSeqFile::FileOk) Note(command, "%s: %s (%s)", name, FileResultText(r), FileResultName(r));
   m_pSeq = seq;
   m_nLoadedType = seq->m_nFileType;
   return kExitOk;
@@ -144,11 +167,14 @@ int Song::Load(const char* command, const std::string& path) {
 
 int SaveSong(const char* command, CSeq& seq, const std::string& path, int type) {
   int oldType = seq.m_nFileType;
-  seq.m_nFileType = type;
+  // A RIFF MIDI file holds format 1.
+  const bool riff = type == kRiffMidi;
+  seq.m_nFileType = riff ? CSeqFile::TypeMidi1 : type;
+  auto save = [riff](CSeq& s, CFile& f) { return riff ? CSeqFile::SaveRiffMidi(s, f) : CSeqFile::Save(s, f); };
   CSeqFile::FILERESULT r;
   if (path == "-") {
     CMemFile file;
-    r = CSeqFile::Save(seq, file);
+    r = save(seq, file);
     seq.m_nFileType = oldType;
     if (r != CSeqFile::FileOk)
       return Fail(kExitFile, command, "cannot save: %s (%s)", FileResultText(r), FileResultName(r));
@@ -166,7 +192,7 @@ int SaveSong(const char* command, CSeq& seq, const std::string& path, int type) 
     seq.m_nFileType = oldType;
     return Fail(kExitFile, command, "%s: cannot write (%s)", path.c_str(), ErrnoText().c_str());
   }
-  r = CSeqFile::Save(seq, file);
+  r = save(seq, file);
   seq.m_nFileType = oldType;
   bool closed = file.Close() != 0;
   if (r != CSeqFile::FileOk)

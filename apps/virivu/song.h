@@ -17,8 +17,11 @@ const char* FileResultText(CSeqFile::FILERESULT r);
 const char* FileTypeName(int type);
 // -1 for a name that is none of them.
 int FileTypeFromName(const std::string& name);
-// The type a file name asks for: .mid and .midi (any case) smf1, anything else native.
+// The type a file name asks for: .mid and .midi (any case) smf1, .rmi kRiffMidi, anything
+// else native.
 int FileTypeForPath(const std::string& path);
+// The type of a RIFF MIDI file, which only a name ending in .rmi asks for.
+constexpr int kRiffMidi = 100;
 
 // The song, owned by the object, destroyed with it.
 class Song {
@@ -38,10 +41,15 @@ class Song {
   CSeq* operator->() const { return m_pSeq; }
   // The file type the loader found.
   int LoadedType() const { return m_nLoadedType; }
+  // What the load repaired or passed over (each also printed on stderr).
+  const CSeqLoadReport& Report() const { return m_report; }
+  // A warning as the one line it is printed as, without the command and file.
+  static std::string WarningText(const CSeqLoadReport::CItem& item);
 
  private:
   CSeq* m_pSeq = nullptr;
   int m_nLoadedType = -1;
+  CSeqLoadReport m_report;
 };
 
 // Saves the song as type to path ("-": standard output) through a temporary file that

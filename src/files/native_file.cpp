@@ -74,37 +74,6 @@ void (*FindReader(int id))(CLoadContext&) {
   return nullptr;
 }
 
-DWORD GetU32BE(const BYTE* p) {
-  return (static_cast<DWORD>(p[0]) << 24) | (static_cast<DWORD>(p[1]) << 16) | (static_cast<DWORD>(p[2]) << 8) | p[3];
-}
-
-// Whether the file at the current position starts a Standard MIDI File: its file type, or -1.
-int ProbeMidiFile(CFile& file, FILERESULT& result) {
-  BYTE b[4];
-  if (file.Read(b, 4) != 4) {
-    SetResult(result, CSeqFile::FileReadError);
-    return -1;
-  }
-  if (std::memcmp(b, "MThd", 4) != 0) return -1;
-  if (file.Read(b, 4) != 4) {
-    SetResult(result, CSeqFile::FileReadError);
-    return -1;
-  }
-  if (GetU32BE(b) < 6) return -1;
-  if (file.Read(b, 2) != 2) {
-    SetResult(result, CSeqFile::FileReadError);
-    return -1;
-  }
-  int format = (b[0] << 8) | b[1];
-  if (result != CSeqFile::FileOk || format > 2) return -1;
-  // Format 2 is a Standard MIDI File, but not one a song is loaded from.
-  if (format == 2) {
-    SetResult(result, CSeqFile::FileNotSong);
-    return -1;
-  }
-  return format == 0 ? CSeqFile::TypeMidi0 : CSeqFile::TypeMidi1;
-}
-
 // The chunk loop of a native file, from the header on.
 void ReadNative(CLoadContext& ctx) {
   CIn& in = ctx.m_in;
@@ -260,14 +229,24 @@ void DeleteAll(CStringPtrArray& strings) {
 
 // Entry points -----------------------------------------------------------------------------------
 
-CSeqFile::FILERESULT CSeqFile::Load(CSeq& seq, CFile& file, const char* pathName) {
+CSeqFile::FILERESULT CSeqFile::Load(CSeq& seq, CFile& file, const char* pathName, CSeqLoadReport* report) {
   AudGetLastError(nullptr);
+  if (report) report->Clear();
   FILERESULT result = FileOk;
   CPtrToPtrDict* loops = SysNew<CPtrToPtrDict>(16, 0);
   int audioWarning = 0, loopWarning = 0;
   if (!loops) result = FileNoMemory;
   const LONG start = result == FileOk ? file.GetPosition() : 0;
   if (start < 0) SetResult(result, FileReadError);
+  if (result == FileOk) {
+    const LONG end = file.Seek(0, CFile::end);
+    if (end < 0 || file.Seek(start, CFile::begin) != start) {
+      SetResult(result, FileReadError);
+    } else if (end == start) {
+      SetResult(result, FileReadError);
+      if (report) report->Fail(CSeqLoadReport::Empty, start, 0, "the file is empty");
+    }
+  }
   if (result == FileOk) {
     WORD version = ReadHeader(file, result);
     if (file.Seek(start, CFile::begin) != start) SetResult(result, FileWriteError);
@@ -277,11 +256,8 @@ CSeqFile::FILERESULT CSeqFile::Load(CSeq& seq, CFile& file, const char* pathName
         type = TypeNative;
       else if (version == kVersionPrevious)
         type = TypeNativePrevious;
-      else {
-        type = ProbeMidiFile(file, result);
-        if (file.Seek(start, CFile::begin) != start) SetResult(result, FileWriteError);
-        if (type < 0) SetResult(result, FileNotSong);
-      }
+      else
+        type = TypeMidi1;  // or not a song: the reader tells
     }
     if (result == FileOk) {
       if (type == TypeNative || type == TypeNativePrevious) {
@@ -294,8 +270,7 @@ CSeqFile::FILERESULT CSeqFile::Load(CSeq& seq, CFile& file, const char* pathName
         audioWarning = ctx.m_bAudioWarning;
         loopWarning = ctx.m_bLoopWarning;
       } else {
-        seq.m_nFileType = type;
-        LoadHalvorinMid(file, seq, &result);
+        LoadHalvorinMid(file, seq, &result, report);
       }
     }
   }
@@ -320,6 +295,13 @@ CSeqFile::FILERESULT CSeqFile::Save(CSeq& seq, CFile& file) {
     case TypeMidi1: SaveHalvorinMid1(file, seq, &result); break;
     default: result = FileNotSong; break;
   }
+  return result;
+}
+
+CSeqFile::FILERESULT CSeqFile::SaveRiffMidi(CSeq& seq, CFile& file) {
+  AudGetLastError(nullptr);
+  FILERESULT result = FileOk;
+  SaveHalvorinRmid(file, seq, &result);
   return result;
 }
 

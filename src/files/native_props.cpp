@@ -1,6 +1,7 @@
 // The song property chunks: the song record, notes, named properties and bags, the text kind
 // map, mark-MIDI, machine control, sync output port, MIDI echo, metronome, system-exclusive
 // banks and the audio archive.
+#include <algorithm>
 #include <cstring>
 
 #include "audio/seq_aud_bridge.h"
@@ -186,6 +187,10 @@ void ReadSongProps(CLoadContext& ctx) {
     for (int i = 0; i < 3; ++i) map->SetTempoRatioValue(i, r[59 + i]);
   }
   if ((r[77] & 0xFE) == 0xFE) seq.m_bSyncOut = r[77] & 1;
+  // The end written there is never before the last event's start: as an end mark it keeps the
+  // end of a song that ends later (silence at the end) and changes nothing for other songs.
+  const LONG end = GetI32(r + 73);
+  if (end > 0) seq.SetEndMark(end > CEvent::kMaxTime ? CEvent::kMaxTime : end);
 }
 
 void WriteSongProps(COut& out, const CSeq& seq) {
@@ -215,7 +220,7 @@ void WriteSongProps(COut& out, const CSeq& seq) {
     r[58] = static_cast<BYTE>(map->GetWhichTempoRatioInEffect());
     for (int i = 0; i < 3; ++i) r[59 + i] = static_cast<BYTE>(map->GetTempoRatioValue(i));
   }
-  PutU32(r + 73, static_cast<DWORD>(seq.GetLastEventStartTime()));
+  PutU32(r + 73, static_cast<DWORD>(std::max(seq.GetLastEventStartTime(), seq.GetEndMark())));
   r[77] = static_cast<BYTE>(0xFE + (seq.m_bSyncOut ? 1 : 0));
   if (out.ChunkHeader(kSongProps, sizeof r)) out.Bytes(r, sizeof r);
 }

@@ -32,12 +32,73 @@
 //   unsupported content) and otherwise a read failure.
 // - Track loop copies that would place events past the last tick an event can hold are not
 //   made, with the loop warning. A second loop chunk for a track replaces the first.
+//
+// What the native file cannot keep of a song read from a Standard MIDI File:
+// - the mode (major or minor) of a key signature: the meter record holds the sharps or flats
+//   only, and the key comes back as the major key of that signature;
+// - an end of the song later than its last event: the song properties hold the last event's
+//   start, which is written as the end when that is later and read back as the end.
+//
+// Choices made here (Standard MIDI Files):
+// - Load recognises a Standard MIDI File of any format (format 2 and unknown formats are read
+//   by the reader with a warning), one behind a 128-byte header, and a RIFF MIDI file ("RIFF"
+//   of form "RMID", whose "data" chunk holds the file). An empty file is a read failure.
 #pragma once
 #include "platform/types.h"
 
 class CSeq;
 class CFile;
 class CStringPtrArray;
+
+// What a load repaired or passed over (warnings, each with its place in the file), where and
+// why a failed load gave up, and the kind of file it found. A valid file gives no warning.
+class CSeqLoadReport {
+ public:
+  enum KIND : int {
+    None = 0,
+    Truncated,       // the file ends inside a chunk, a message or the header
+    ChunkLength,     // a track chunk's declared length does not match its events
+    TrackCount,      // the header's track count differs from the track chunks held
+    Format,          // format 2, or a format field of no known format
+    Skipped,         // bytes passed over: stray status or data bytes, a foreign header, trailing bytes
+    NoEndOfTrack,    // a track chunk without its end-of-track event
+    HangingNotes,    // note-ons without a note-off, ended at the end of their track
+    Limit,           // content past what the song can hold, left out or cut
+    NotSong,         // not a song file of a known kind
+    Empty,           // the file holds no byte
+  };
+  struct CItem {
+    KIND m_eKind = None;
+    long m_lOffset = 0;  // byte offset in the file
+    int m_nChunk = 0;    // track chunk, counted from 1; 0 outside track chunks
+    char m_szText[120] = {};
+  };
+  static constexpr int kMaxItems = 32;
+
+  int GetCount() const { return m_nCount; }
+  const CItem& GetAt(int i) const { return m_aItems[i]; }
+  // Warnings past kMaxItems, counted but not kept.
+  long GetDropped() const { return m_lDropped; }
+  // Why the load failed; m_eKind None when no reason was given.
+  const CItem& GetFailure() const { return m_failure; }
+  // The kind of file found ("Standard MIDI File, format 1", "RIFF MIDI file"); empty when none.
+  const char* GetFileKind() const { return m_szKind; }
+
+  void Clear();
+  void Warn(KIND kind, long offset, int chunk, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  // The first reason given stays.
+  void Fail(KIND kind, long offset, int chunk, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  void SetFileKind(const char* kind);
+
+ private:
+  CItem m_aItems[kMaxItems];
+  int m_nCount = 0;
+  long m_lDropped = 0;
+  CItem m_failure;
+  char m_szKind[48] = {};
+};
 
 class CSeqFile {
  public:
@@ -58,10 +119,14 @@ class CSeqFile {
 
   // Fills seq (newly created) from the file, native or Standard MIDI File. pathName is the full
   // path of the file that `file` reads, or null; the previous native form needs it for the
-  // waves it embeds.
-  static FILERESULT Load(CSeq& seq, CFile& file, const char* pathName);
+  // waves it embeds. report, when given, is cleared and receives the warnings and the reason of
+  // a failure.
+  static FILERESULT Load(CSeq& seq, CFile& file, const char* pathName, CSeqLoadReport* report = nullptr);
   // Writes seq in the format its file type names.
   static FILERESULT Save(CSeq& seq, CFile& file);
+  // Writes seq as a RIFF MIDI file: a Standard MIDI File of format 1 in the "data" chunk of a
+  // "RIFF" chunk of form "RMID".
+  static FILERESULT SaveRiffMidi(CSeq& seq, CFile& file);
   // Appends to refs the audio files (lower case) that a version 0x0300 file refers to: with
   // bBoth nonzero each reference's file name and then its full path, else the path only.
   static FILERESULT GetAudioFileReferences(CFile& file, CStringPtrArray& refs, int bBoth);

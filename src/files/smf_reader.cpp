@@ -1,6 +1,9 @@
 #include "files/smf_reader.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "instr/instrument.h"
@@ -196,9 +199,35 @@ struct CChunkStream {
 // A chunk feeds one track, or in format 0 one track per channel.
 constexpr int kMaxChunkStreams = 16;
 
+// A tempo, time signature, key signature or marker of any track chunk, kept until every chunk
+// is read and then put into the maps in time order.
+struct CMapEvent {
+  long m_lTime;      // song ticks
+  int m_nChunk;      // the track chunk, counted from 0
+  DWORD m_dwOrder;   // order of reading
+  int m_nClass;      // what ties are settled among: kTempo, kMeter, kKey, kMarker
+  BYTE m_aData[4];
+  int m_nMarkerType;
+  char* m_pszText;   // a marker's name (sysmem), else null
+};
+enum { kTempoClass = 0, kMeterClass = 1, kKeyClass = 2, kMarkerClass = 3 };
+
+// The song texts that the first track chunk's text events at time 0 carry, as the writer
+// writes them: "Author: ..." and so on.
+struct CTextLabel {
+  const char* m_pszLabel;
+  CString CSeq::*m_pText;
+};
+constexpr CTextLabel kTextLabels[] = {
+    {"Subtitle: ", &CSeq::m_strSubtitle}, {"Instructions: ", &CSeq::m_strInstructions},
+    {"Author: ", &CSeq::m_strAuthor},     {"Keywords: ", &CSeq::m_strKeywords},
+    {"Notes: ", &CSeq::m_strNotes},
+};
+
 class CSmfLoader {
  public:
-  CSmfLoader(CFile& file, CSeq& seq) : m_file(file), m_seq(seq) {}
+  CSmfLoader(CFile& file, CSeq& seq, CSeqLoadReport* report) : m_file(file), m_seq(seq), m_pReport(report) {}
+  ~CSmfLoader() { FreeMapEvents(); }
 
   FILERESULT Run();
   // Leaves the file at the byte after the last one read.
@@ -217,6 +246,18 @@ class CSmfLoader {
       m_result = r;
       m_pEnd = m_pCur;
     }
+  }
+  // A read past the end of the data: the file is cut short there.
+  void FailShort() {
+    if (Ok()) m_bEndOfData = true;
+    Fail(CSeqFile::FileReadError);
+  }
+  void Warn(CSeqLoadReport::KIND kind, LONG offset, int chunk, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  // The reason of a failure without one of its own, at the current place.
+  void GiveUpReason();
+  void Reason(CSeqLoadReport::KIND kind, LONG offset, const char* text) {
+    if (m_pReport) m_pReport->Fail(kind, offset, m_nChunkNo, "%s", text);
   }
   // The position of the next byte to read.
   LONG Pos() const { return m_lWindowPos + static_cast<LONG>(m_pCur - m_aWindow); }
@@ -255,10 +296,11 @@ class CSmfLoader {
   char* ReadText(QWORD n);
 
   // Header and chunks.
+  bool FindRiffData();
   bool ReadHeader(BYTE fields[6]);
   void SetTiming(int division);
   void ReadChunks(int trackCount);
-  void ReadTrackChunk(DWORD length);
+  void ReadTrackChunk(LONG at, DWORD length);
   bool EndTest();
   void EndOfTrack();
   void RestoreTimeZeroProps(CTrack* track, CStream* stream);
@@ -306,7 +348,15 @@ class CSmfLoader {
   void CloseSysx();
   bool Meta();  // true at the end of the track
   void TextMeta(int type, QWORD length);
+  // Sets the song text that a labelled text event carries, when the song has none yet.
+  bool SongText(const char* text);
   void ConductorMeta(int type, const BYTE* data, QWORD length);
+  void SmpteOffset(const BYTE* data, QWORD length);
+  // Keeps a map event for later; text (sysmem) passes to it. False when memory ran out.
+  bool KeepMapEvent(int klass, int type, const BYTE* data, char* text);
+  void ApplyMapEvents();
+  void ApplyMapEvent(const CMapEvent& e);
+  void FreeMapEvents();
 
   // A channel message's event: made from the kind's event on the channel, with the message's
   // fields set (a Note also gets the note table's end mark as its duration).
@@ -321,7 +371,9 @@ class CSmfLoader {
 
   CFile& m_file;
   CSeq& m_seq;
+  CSeqLoadReport* m_pReport;
   FILERESULT m_result = CSeqFile::FileOk;
+  bool m_bEndOfData = false;  // the failure was a read past the end of the data
   LONG m_start = 0;
   // For each channel kind (0x90 to 0xE0) and channel, the event CEvent(kind) on that channel.
   CEvent m_aKindEvents[6][16];
@@ -343,8 +395,20 @@ class CSmfLoader {
   QWORD m_qwDiv = 1;
   int m_nBankCounter = 0;
   int m_nIndex = -1;
+  int m_nChunkNo = 0;       // the track chunk being read, counted from 1 (0: none yet)
+  long m_lEndMark = 0;      // the latest end of track
+  bool m_bTitleRead = false;
+  bool m_bSmpteOffsetRead = false;
+  bool m_bSysxWarned = false;
+  CMapEvent* m_pMapEvents = nullptr;
+  long m_nMapEvents = 0;
+  long m_nMapAlloc = 0;
 
   // Per track chunk.
+  long m_lEvents = 0;       // events read
+  bool m_bChunkNamed = false;  // a track name event was read
+  long m_lStray = 0;        // bytes passed over, the first at m_lStrayAt
+  LONG m_lStrayAt = 0;
   QWORD m_qwTime = 0;
   int m_nStatus = kNoStatus;
   int m_nChanTracker = kNoChannel;
@@ -404,6 +468,7 @@ bool CSmfLoader::ReadBytes(void* buffer, DWORD n) {
   BYTE* out = static_cast<BYTE*>(buffer);
   while (n > 0) {
     if (m_pCur == m_pEnd && !Fill()) {
+      if (m_lFilePos >= 0 && Pos() >= m_size) m_bEndOfData = true;
       Fail(CSeqFile::FileReadError);
       return false;
     }
@@ -420,6 +485,7 @@ bool CSmfLoader::ReadBytes(void* buffer, DWORD n) {
 bool CSmfLoader::ReadByteFilling(int* value) {
   if (!Ok()) return false;
   if (!Fill()) {
+    if (m_lFilePos >= 0 && Pos() >= m_size) m_bEndOfData = true;
     Fail(CSeqFile::FileReadError);
     return false;
   }
@@ -447,7 +513,7 @@ bool CSmfLoader::Skip(QWORD n) {
   if (!Ok()) return false;
   // Skipping past the end of the file is a short read.
   if (n > Left()) {
-    Fail(CSeqFile::FileReadError);
+    FailShort();
     return false;
   }
   return n == 0 || SeekTo(Pos() + static_cast<LONG>(n));
@@ -456,7 +522,7 @@ bool CSmfLoader::Skip(QWORD n) {
 char* CSmfLoader::ReadText(QWORD n) {
   if (!Ok()) return nullptr;
   if (n > Left()) {
-    Fail(CSeqFile::FileReadError);
+    FailShort();
     return nullptr;
   }
   char* text = static_cast<char*>(sysmem::Alloc(static_cast<std::size_t>(n) + 1));
@@ -478,6 +544,16 @@ long CSmfLoader::SongTime(QWORD t) const {
 
 // Header -----------------------------------------------------------------------------------------
 
+void CSmfLoader::Warn(CSeqLoadReport::KIND kind, LONG offset, int chunk, const char* format, ...) {
+  if (!m_pReport) return;
+  char text[sizeof CSeqLoadReport::CItem::m_szText];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  m_pReport->Warn(kind, offset, chunk, "%s", text);
+}
+
 FILERESULT CSmfLoader::Run() {
   m_start = m_file.GetPosition();
   if (m_start < 0) return CSeqFile::FileReadError;
@@ -486,18 +562,49 @@ FILERESULT CSmfLoader::Run() {
   m_size = size;
   m_lDataEnd = size;
   m_lWindowPos = m_lFilePos = m_start;
+  if (size == m_start) {
+    if (m_pReport) m_pReport->Fail(CSeqLoadReport::Empty, m_start, 0, "the file is empty");
+    return CSeqFile::FileReadError;
+  }
+  if (!FindRiffData()) return m_result;
 
   BYTE fields[6] = {};
-  if (!ReadHeader(fields)) return m_result;
-  const int format = (fields[0] << 8) | fields[1];
+  if (!ReadHeader(fields)) {
+    if (m_bEndOfData) Reason(CSeqLoadReport::Truncated, Pos(), "the file ends inside the header");
+    return m_result;
+  }
+  int format = (fields[0] << 8) | fields[1];
   const int trackCount = (fields[2] << 8) | fields[3];
   const int division = (fields[4] << 8) | fields[5];
-  if (format > 2) return CSeqFile::FileNotSong;
+  if (format > 2) {
+    // A format field of no known format before track chunks: read as format 1.
+    BYTE next[4] = {};
+    const LONG at = Pos();
+    const bool track = Left() >= 4 && ReadBytes(next, 4) && std::memcmp(next, "MTrk", 4) == 0;
+    SeekTo(at);
+    if (!track) {
+      Reason(CSeqLoadReport::NotSong, at - 6, "a header of no known format (its format field is not 0, 1 or 2)");
+      return CSeqFile::FileNotSong;
+    }
+    Warn(CSeqLoadReport::Format, at - 6, 0, "format field %d is no known format; read as format 1", format);
+    format = 1;
+  }
   // Without a division no time can be converted.
-  if (division == 0 || ((division & 0x8000) && ((division & 0xFF) == 0 || (division >> 8) == 0x80)))
+  if (division == 0 || ((division & 0x8000) && ((division & 0xFF) == 0 || (division >> 8) == 0x80))) {
+    Reason(CSeqLoadReport::NotSong, Pos() - 2, "the header's division gives no time (0 ticks)");
     return CSeqFile::FileNotSong;
+  }
+  if (format == 2) {
+    Warn(CSeqLoadReport::Format, Pos() - 6, 0,
+         "format 2: the patterns are independent sequences, played here side by side (one track each)");
+  }
   m_nFormat = format;
   m_seq.m_nFileType = format == 0 ? CSeqFile::TypeMidi0 : CSeqFile::TypeMidi1;
+  if (m_pReport && !*m_pReport->GetFileKind()) {
+    char kind[40];
+    std::snprintf(kind, sizeof kind, "Standard MIDI File, format %d", format);
+    m_pReport->SetFileKind(kind);
+  }
 
   if (!CReadQueue::Create()) return CSeqFile::FileNoMemory;
   for (int k = 0; k < 6; ++k) {
@@ -510,7 +617,66 @@ FILERESULT CSmfLoader::Run() {
   SetTiming(division);
   if (Ok()) ReadChunks(trackCount);
   CReadQueue::Destroy();
+  // The maps are filled from what was read, also after a failure.
+  if (m_result != CSeqFile::FileNoMemory) {
+    const FILERESULT r = m_result;
+    m_result = CSeqFile::FileOk;
+    ApplyMapEvents();
+    if (r != CSeqFile::FileOk) m_result = r;
+  }
+  if (m_lEndMark > m_seq.GetEndMark()) m_seq.SetEndMark(m_lEndMark);
+  if (!Ok()) GiveUpReason();
   return m_result;
+}
+
+void CSmfLoader::GiveUpReason() {
+  switch (m_result) {
+    case CSeqFile::FileNoMemory: Reason(CSeqLoadReport::Limit, Pos(), "out of memory"); break;
+    case CSeqFile::FileReadError:
+      Reason(CSeqLoadReport::Truncated, Pos(), m_bEndOfData ? "the file ends here" : "the file cannot be read here");
+      break;
+    default: break;
+  }
+}
+
+bool CSmfLoader::FindRiffData() {
+  // A RIFF MIDI file: "RIFF", its length, "RMID", then chunks (lengths little-endian, bodies
+  // padded to even lengths), one of them "data" with the Standard MIDI File.
+  if (Left() < 12) return true;
+  BYTE riff[12];
+  if (!ReadBytes(riff, 12)) return false;
+  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "RMID", 4) != 0) return SeekTo(m_start);
+  if (m_pReport) m_pReport->SetFileKind("RIFF MIDI file");
+  while (Ok()) {
+    const LONG at = Pos();
+    BYTE chunk[8];
+    if (Left() < 8) {
+      Reason(CSeqLoadReport::NotSong, at, "a RIFF MIDI file without a \"data\" chunk");
+      Fail(CSeqFile::FileNotSong);
+      return false;
+    }
+    if (!ReadBytes(chunk, 8)) return false;
+    const DWORD length = static_cast<DWORD>(chunk[4]) | (static_cast<DWORD>(chunk[5]) << 8) |
+                         (static_cast<DWORD>(chunk[6]) << 16) | (static_cast<DWORD>(chunk[7]) << 24);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      if (length > Left()) {
+        Warn(CSeqLoadReport::Truncated, at, 0, "the \"data\" chunk's declared length runs past the end of the file");
+      } else {
+        // The Standard MIDI File ends where its chunk ends.
+        m_size = Pos() + static_cast<LONG>(length);
+        if (m_lDataEnd > m_size) m_lDataEnd = m_size;
+      }
+      m_start = Pos();
+      return true;
+    }
+    if (static_cast<QWORD>(length) + (length & 1) > Left()) {
+      Reason(CSeqLoadReport::NotSong, at, "a RIFF MIDI file without a \"data\" chunk");
+      Fail(CSeqFile::FileNotSong);
+      return false;
+    }
+    Skip(static_cast<QWORD>(length) + (length & 1));
+  }
+  return false;
 }
 
 bool CSmfLoader::ReadHeader(BYTE fields[6]) {
@@ -519,12 +685,19 @@ bool CSmfLoader::ReadHeader(BYTE fields[6]) {
   DWORD length = BigEndian32(chunk + 4);
   if (std::memcmp(chunk, "MThd", 4) != 0 || length < 6) {
     // Some programs put a 128-byte header of their own before the file.
-    if (!SeekTo(m_start + 128) || !ReadBytes(chunk, 8)) return false;
-    length = BigEndian32(chunk + 4);
-    if (std::memcmp(chunk, "MThd", 4) != 0 || length < 6) {
+    if (m_size - m_start < 128 + 8) {
+      Reason(CSeqLoadReport::NotSong, m_start, "no \"MThd\" header: not a Standard MIDI File");
       Fail(CSeqFile::FileNotSong);
       return false;
     }
+    if (!SeekTo(m_start + 128) || !ReadBytes(chunk, 8)) return false;
+    length = BigEndian32(chunk + 4);
+    if (std::memcmp(chunk, "MThd", 4) != 0 || length < 6) {
+      Reason(CSeqLoadReport::NotSong, m_start, "no \"MThd\" header: not a Standard MIDI File");
+      Fail(CSeqFile::FileNotSong);
+      return false;
+    }
+    Warn(CSeqLoadReport::Skipped, m_start, 0, "128 bytes before the \"MThd\" header passed over");
   }
   return ReadBytes(fields, 6) && Skip(length - 6);
 }
@@ -536,6 +709,12 @@ void CSmfLoader::SetTiming(int division) {
     m_bScale = songTicks != division;
     m_qwMul = static_cast<QWORD>(songTicks);
     m_qwDiv = static_cast<QWORD>(division);
+    // Until a tempo event says otherwise, a Standard MIDI File plays at 120 BPM.
+    if (CTempoMap* tempos = m_seq.GetTempoMap()) {
+      CTempo tempo;
+      tempo.m_wTempo = 12000;
+      if (!tempos->Add(tempo)) Fail(CSeqFile::FileNoMemory);
+    }
     return;
   }
   // Real time: frames per second (as a negative number) and ticks per frame; 29 stands for
@@ -568,17 +747,36 @@ void CSmfLoader::SetTiming(int division) {
 }
 
 void CSmfLoader::ReadChunks(int trackCount) {
-  // Track chunks are counted as they are read; the index only numbers their tracks.
-  for (int read = 0; read < trackCount && Ok();) {
+  // Every track chunk the file holds is read, whatever the header counts; the index only
+  // numbers their tracks.
+  int read = 0;
+  while (Ok() && Left() > 0) {
+    const LONG at = Pos();
+    if (Left() < 8) {
+      Warn(CSeqLoadReport::Skipped, at, 0, "%lu bytes after the last chunk passed over",
+           static_cast<unsigned long>(Left()));
+      break;
+    }
     BYTE chunk[8];
     if (!ReadBytes(chunk, 8)) break;
     const DWORD length = BigEndian32(chunk + 4);
     if (std::memcmp(chunk, "MTrk", 4) != 0) {
+      if (length > Left()) {
+        char name[5];
+        for (int i = 0; i < 4; ++i) name[i] = chunk[i] >= 0x20 && chunk[i] < 0x7F ? static_cast<char>(chunk[i]) : '?';
+        name[4] = 0;
+        Warn(CSeqLoadReport::Skipped, at, 0, "a chunk \"%s\" of %lu bytes runs past the end of the file; passed over",
+             name, static_cast<unsigned long>(length));
+        // The file is left where the song's chunks end.
+        SeekTo(at);
+        break;
+      }
       Skip(length);
       continue;
     }
+    m_nChunkNo = read + 1;
     // A failure keeps its cause: a chunk that ran out of memory is not a damaged file.
-    ReadTrackChunk(length);
+    ReadTrackChunk(at, length);
     if (!Ok()) break;
     if (read == 0) {
       // When the first chunk made track 0, the next chunk is track 1; else it is track 0.
@@ -587,11 +785,16 @@ void CSmfLoader::ReadChunks(int trackCount) {
     ++m_nIndex;
     ++read;
   }
+  if (!Ok()) GiveUpReason();
+  m_nChunkNo = 0;
+  if (Ok() && read != trackCount)
+    Warn(CSeqLoadReport::TrackCount, m_start + 10, 0, "the header declares %d track chunk%s; %d read", trackCount,
+         trackCount == 1 ? "" : "s", read);
 }
 
 // Track chunks -----------------------------------------------------------------------------------
 
-void CSmfLoader::ReadTrackChunk(DWORD length) {
+void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
   const QWORD declaredEnd = static_cast<QWORD>(Pos()) + length;
   // The chunk's stream gets room for what its bytes are likely to hold (an event takes 4 bytes
   // or more, note-offs included, in most files), so that it seldom grows. Format 0 spreads them
@@ -608,16 +811,25 @@ void CSmfLoader::ReadTrackChunk(DWORD length) {
   m_bSysxOpen = false;
   m_props = CTimeZeroProps();
   m_nConductorPort = kNoPort;
+  m_lEvents = 0;
+  m_lStray = 0;
+  m_bChunkNamed = false;
 
-  bool ended = false;
+  bool ended = false, endEvent = false, readOn = false;
   while (Ok()) {
-    if (static_cast<QWORD>(Pos()) == declaredEnd && EndTest()) {
-      ended = true;
-      break;
+    if (static_cast<QWORD>(Pos()) == declaredEnd) {
+      if (EndTest()) {
+        ended = true;
+        break;
+      }
+      readOn = true;
     }
     QWORD delta;
     int b;
-    if (!ReadQuantity(&delta) || !ReadByte(&b)) break;
+    if (!ReadQuantity(&delta)) break;
+    const LONG eventAt = Pos();
+    if (!ReadByte(&b)) break;
+    ++m_lEvents;
     m_qwTime += delta;
     if (m_qwTime > kTimeCap) m_qwTime = kTimeCap;
     if (b == 0xF7) {
@@ -629,7 +841,7 @@ void CSmfLoader::ReadTrackChunk(DWORD length) {
       SystemExclusive();
     } else if (b == 0xFF) {
       if (Meta()) {
-        ended = true;
+        ended = endEvent = true;
         break;
       }
     } else if (b >= 0x80 && b <= 0xEF) {
@@ -640,18 +852,73 @@ void CSmfLoader::ReadTrackChunk(DWORD length) {
       else if (m_nChanTracker != channel)
         m_nChanTracker = kSeveralChannels;
       int data1;
-      if (ReadByte(&data1)) ChannelMessage(data1);
+      if (ReadByte(&data1)) {
+        if (data1 >= 0x80) {
+          // A status without its data: the byte is the next event's.
+          SeekTo(Pos() - 1);
+          if (m_lStray++ == 0) m_lStrayAt = eventAt;
+        } else {
+          ChannelMessage(data1);
+        }
+      }
     } else if (b < 0x80) {
+      if (m_nStatus == kNoStatus && m_lStray++ == 0) m_lStrayAt = eventAt;
       ChannelMessage(b);
+    } else {
+      // 0xF1 to 0xFE have no place in a file: a system common message is passed over with its
+      // data bytes (and ends the running status), a real-time byte alone.
+      if (m_lStray++ == 0) m_lStrayAt = eventAt;
+      if (b <= 0xF6) {
+        m_nStatus = kNoStatus;
+        for (int n = b == 0xF2 ? 2 : (b == 0xF1 || b == 0xF3) ? 1 : 0; n > 0; --n) {
+          int data;
+          if (!ReadByte(&data)) break;
+          if (data >= 0x80) {
+            SeekTo(Pos() - 1);
+            break;
+          }
+        }
+      }
     }
-    // 0xF1 to 0xFE have no place in a file: the byte alone is passed over.
   }
-  if (ended && Ok()) {
+  // A file cut short inside the chunk keeps what was read before its end.
+  bool cut = false;
+  if (m_result == CSeqFile::FileReadError && m_bEndOfData) {
+    m_result = CSeqFile::FileOk;
+    m_bEndOfData = false;
+    cut = true;
+  }
+  const long pending = CReadQueue::GetCount();
+  if ((ended || cut) && Ok()) {
     CloseUnfinishedSysx();
     EndOfTrack();
   }
   // What the chunk read goes to the song even when reading failed.
   HandOverChunkStreams();
+  if (!Ok()) return;
+  const int no = m_nChunkNo;
+  if (cut) {
+    if (declaredEnd > static_cast<QWORD>(m_size))
+      Warn(CSeqLoadReport::Truncated, at, no, "declared length runs past the end; %ld events read", m_lEvents);
+    else
+      Warn(CSeqLoadReport::Truncated, at, no, "the file ends inside the track; %ld events read", m_lEvents);
+  } else if (readOn) {
+    Warn(CSeqLoadReport::ChunkLength, at, no, "declared length is %lu bytes short; read on to its end-of-track event",
+         static_cast<unsigned long>(static_cast<QWORD>(Pos()) - declaredEnd));
+  } else if (!endEvent) {
+    Warn(CSeqLoadReport::NoEndOfTrack, at, no, "no end-of-track event; the track ends at its declared length");
+  } else if (static_cast<QWORD>(Pos()) < declaredEnd) {
+    // Bytes after the end-of-track event within the declared length belong to no event.
+    Warn(CSeqLoadReport::Skipped, at, no, "%lu bytes after the end-of-track event passed over",
+         static_cast<unsigned long>(declaredEnd - static_cast<QWORD>(Pos())));
+    SeekTo(static_cast<LONG>(declaredEnd));
+  }
+  if (m_lStray > 0)
+    Warn(CSeqLoadReport::Skipped, m_lStrayAt, no, "%ld stray status or data byte%s passed over", m_lStray,
+         m_lStray == 1 ? "" : "s");
+  if (pending > 0)
+    Warn(CSeqLoadReport::HangingNotes, at, no, "%ld note%s without a note-off end at the end of the track", pending,
+         pending == 1 ? "" : "s");
 }
 
 CChunkStream* CSmfLoader::FindChunkStream(int number) {
@@ -694,6 +961,7 @@ bool CSmfLoader::EndTest() {
 
 void CSmfLoader::EndOfTrack() {
   const long end = Now();
+  if (end > m_lEndMark) m_lEndMark = end;
   auto finish = [&](CChunkStream& cs, int channel) {
     if (channel >= 0) {
       CReadQueue::RemoveChannel(cs.m_pStream, end, channel);
@@ -879,12 +1147,16 @@ void CSmfLoader::ChannelMessage(int data1) {
 void CSmfLoader::SystemExclusive() {
   QWORD n;
   if (!ReadQuantity(&n)) return;
-  if (n > Left()) return Fail(CSeqFile::FileReadError);
+  if (n > Left()) return FailShort();
   if (!m_bBankTime || m_qwTime != m_qwBankTime) {
     m_pBank = nullptr;
     if (m_nBankCounter > 255) {
       // No bank numbers are left: the message is passed over (continuation packets of it then
       // read as escapes, which are passed over too).
+      if (!m_bSysxWarned)
+        Warn(CSeqLoadReport::Limit, Pos(), m_nChunkNo,
+             "more than 256 system-exclusive times; the later messages are left out");
+      m_bSysxWarned = true;
       Skip(n);
       return;
     }
@@ -919,7 +1191,7 @@ void CSmfLoader::SystemExclusive() {
 void CSmfLoader::Continuation() {
   QWORD n;
   if (!ReadQuantity(&n)) return;
-  if (n > Left()) return Fail(CSeqFile::FileReadError);
+  if (n > Left()) return FailShort();
   if (!m_bSysxOpen) {
     // An escape: bytes to be sent as they are, which no bank holds.
     m_bBankTime = false;
@@ -950,7 +1222,7 @@ bool CSmfLoader::Meta() {
   QWORD length;
   if (!ReadByte(&type) || !ReadQuantity(&length)) return false;
   if (length > Left()) {
-    Fail(CSeqFile::FileReadError);
+    FailShort();
     return false;
   }
   if (type >= 0x01 && type <= 0x07) {
@@ -982,18 +1254,119 @@ bool CSmfLoader::Meta() {
     case 0x7F:
       if (length == 3 && data[0] == 0x00 && data[1] == 0x00 && data[2] == 0x41) m_seq.SetMarkMidi(1);
       return false;
+    case 0x54:
+      SmpteOffset(data, length);
+      return false;
     default:
-      if (m_nIndex == -1) ConductorMeta(type, data, length);
+      // Every track chunk's tempo, time and key signatures go to the maps.
+      ConductorMeta(type, data, length);
       return false;
   }
 }
 
+void CSmfLoader::SmpteOffset(const BYTE* data, QWORD length) {
+  // hr (rate code in bits 5 and 6), mn, se, fr, ff: the SMPTE time of the song's start. The
+  // first one read counts; the fractional frames are left out.
+  if (length < 4 || m_bSmpteOffsetRead) return;
+  CTempoMap* tempos = m_seq.GetTempoMap();
+  if (!tempos) return;
+  const int rate = (data[0] >> 5) & 3, h = data[0] & 0x1F, m = data[1], sec = data[2], fr = data[3];
+  m_bSmpteOffsetRead = true;
+  // Files timed in frames keep the rate their division gives.
+  if (!m_bSmpte) tempos->SetSmpteFormat(rate);
+  if (h > 23 || m > 59 || sec > 59 || fr >= tempos->GetFpsForNumbering()) {
+    Warn(CSeqLoadReport::Skipped, Pos(), m_nChunkNo, "SMPTE offset %d:%d:%d:%d is no time of day; left out", h, m,
+         sec, fr);
+    return;
+  }
+  tempos->SetFrameOffset(tempos->HMSF2Frame(h, m, sec, fr, 0));
+}
+
 void CSmfLoader::ConductorMeta(int type, const BYTE* data, QWORD length) {
-  const long time = Now();
   switch (type) {
-    case 0x51: {
+    case 0x51:
       // Files timed in frames keep their time whatever tempo they name.
-      if (length < 3 || m_bSmpte) return;
+      if (length >= 3 && !m_bSmpte && !KeepMapEvent(kTempoClass, type, data, nullptr)) Fail(CSeqFile::FileNoMemory);
+      return;
+    case 0x58:
+      if (length >= 4 && !KeepMapEvent(kMeterClass, type, data, nullptr)) Fail(CSeqFile::FileNoMemory);
+      return;
+    case 0x59:
+      if (length >= 2 && !KeepMapEvent(kKeyClass, type, data, nullptr)) Fail(CSeqFile::FileNoMemory);
+      return;
+    default:
+      return;
+  }
+}
+
+bool CSmfLoader::KeepMapEvent(int klass, int type, const BYTE* data, char* text) {
+  if (m_nMapEvents == m_nMapAlloc) {
+    const long grown = m_nMapAlloc ? m_nMapAlloc * 2 : 64;
+    void* p = sysmem::Realloc(m_pMapEvents, sizeof(CMapEvent) * static_cast<std::size_t>(m_nMapAlloc),
+                              sizeof(CMapEvent) * static_cast<std::size_t>(grown));
+    if (!p) {
+      sysmem::Free(text);
+      return false;
+    }
+    m_pMapEvents = static_cast<CMapEvent*>(p);
+    m_nMapAlloc = grown;
+  }
+  CMapEvent& e = m_pMapEvents[m_nMapEvents];
+  e.m_lTime = Now();
+  e.m_nChunk = m_nChunkNo;
+  e.m_dwOrder = static_cast<DWORD>(m_nMapEvents);
+  e.m_nClass = klass;
+  std::memset(e.m_aData, 0, sizeof e.m_aData);
+  if (data) std::memcpy(e.m_aData, data, sizeof e.m_aData);
+  e.m_nMarkerType = type;
+  e.m_pszText = text;
+  ++m_nMapEvents;
+  return true;
+}
+
+void CSmfLoader::FreeMapEvents() {
+  for (long i = 0; i < m_nMapEvents; ++i) sysmem::Free(m_pMapEvents[i].m_pszText);
+  sysmem::Free(m_pMapEvents);
+  m_pMapEvents = nullptr;
+  m_nMapEvents = m_nMapAlloc = 0;
+}
+
+void CSmfLoader::ApplyMapEvents() {
+  // In time order, so that a meter change finds its measure in the map as it stands then; the
+  // tempos of a time come before its markers, whose SMPTE times depend on them. Among the events
+  // of one class at one time, those of the first track chunk that has any are taken (in their
+  // order, so that the last of them is in effect), the others left out; markers of a later
+  // chunk are left out only where an earlier chunk has one of the same name there.
+  std::sort(m_pMapEvents, m_pMapEvents + m_nMapEvents, [](const CMapEvent& a, const CMapEvent& b) {
+    if (a.m_lTime != b.m_lTime) return a.m_lTime < b.m_lTime;
+    if (a.m_nClass != b.m_nClass) return a.m_nClass < b.m_nClass;
+    return a.m_dwOrder < b.m_dwOrder;
+  });
+  for (long i = 0; i < m_nMapEvents && Ok();) {
+    const CMapEvent& first = m_pMapEvents[i];
+    long j = i;
+    for (; j < m_nMapEvents; ++j) {
+      const CMapEvent& e = m_pMapEvents[j];
+      if (e.m_lTime != first.m_lTime || e.m_nClass != first.m_nClass) break;
+      bool take = e.m_nChunk == first.m_nChunk;
+      if (!take && e.m_nClass == kMarkerClass) {
+        take = true;
+        for (long k = i; k < j && take; ++k)
+          if (m_pMapEvents[k].m_nChunk < e.m_nChunk && std::strcmp(m_pMapEvents[k].m_pszText, e.m_pszText) == 0)
+            take = false;
+      }
+      if (take) ApplyMapEvent(e);
+    }
+    i = j;
+  }
+  FreeMapEvents();
+}
+
+void CSmfLoader::ApplyMapEvent(const CMapEvent& e) {
+  const long time = e.m_lTime;
+  const BYTE* data = e.m_aData;
+  switch (e.m_nClass) {
+    case kTempoClass: {
       CTempoMap* tempos = m_seq.GetTempoMap();
       if (!tempos) return;
       const DWORD usecs = (static_cast<DWORD>(data[0]) << 16) | (data[1] << 8) | data[2];
@@ -1006,9 +1379,8 @@ void CSmfLoader::ConductorMeta(int type, const BYTE* data, QWORD length) {
       if (!tempos->Add(tempo)) Fail(CSeqFile::FileNoMemory);
       return;
     }
-    case 0x58:
-    case 0x59: {
-      if (length < (type == 0x58 ? 4u : 2u)) return;
+    case kMeterClass:
+    case kKeyClass: {
       CMeterMap* meters = m_seq.GetMeterMap();
       if (!meters) return;
       CMeterKey entry = meters->GetAt(meters->IndexForTime(time));
@@ -1019,17 +1391,25 @@ void CSmfLoader::ConductorMeta(int type, const BYTE* data, QWORD length) {
       const std::int64_t measure = entry.m_nMeasure + measures;
       if (measure < entry.m_nMeasure || measure > 32767) return;
       entry.m_nMeasure = static_cast<SHORT>(measure);
-      if (type == 0x58) {
+      if (e.m_nClass == kMeterClass) {
         entry.m_nBeats = data[0];
         entry.m_nBeatUnit = data[1];
       } else {
         entry.m_nKey = static_cast<signed char>(data[0]);
+        entry.m_bMinor = data[1] == 1 ? 1 : 0;
       }
       if (!meters->Add(entry)) Fail(CSeqFile::FileNoMemory);
       return;
     }
-    default:
+    default: {
+      CMarkerMap* markers = m_seq.GetMarkerMap();
+      if (!markers) return;
+      const char* text = e.m_pszText ? e.m_pszText : "";
+      CMarker marker(0, e.m_nMarkerType == 0x07 ? 1 : 0, text);
+      markers->SetTickTime(&marker, time);
+      if (std::strcmp(marker.m_strName.GetText(), text) != 0 || !markers->Add(marker)) Fail(CSeqFile::FileNoMemory);
       return;
+    }
   }
 }
 
@@ -1037,6 +1417,7 @@ void CSmfLoader::TextMeta(int type, QWORD length) {
   char* text = ReadText(length);
   if (!text) return;
   const long time = Now();
+  const bool conductor = m_nIndex == -1;
   if (type == 0x02) {
     if (!m_seq.m_strCopyright.SetText(text)) Fail(CSeqFile::FileNoMemory);
   } else if (type == 0x05) {
@@ -1044,18 +1425,25 @@ void CSmfLoader::TextMeta(int type, QWORD length) {
     CEvent lyric(CEvent::Lyric, text);
     lyric.SetTime(time);
     if (stream) AppendText(stream, lyric, text);
-  } else if (m_nIndex == -1) {
-    // The conductor's texts mark places in the song.
-    if (CMarkerMap* markers = m_seq.GetMarkerMap()) {
-      CMarker marker(0, type == 0x07 ? 1 : 0, text);
-      markers->SetTickTime(&marker, time);
-      if (std::strcmp(marker.m_strName.GetText(), text) != 0 || !markers->Add(marker)) Fail(CSeqFile::FileNoMemory);
-    }
+  } else if (conductor && type == 0x03 && m_qwTime == 0 && !m_bTitleRead) {
+    // The first chunk's sequence name is the song's title, unless the song has one.
+    m_bTitleRead = true;
+    if (std::strcmp(m_seq.m_strTitle.GetText(), "untitled") == 0 && !m_seq.m_strTitle.SetText(text))
+      Fail(CSeqFile::FileNoMemory);
+  } else if (conductor && type == 0x01 && m_qwTime == 0 && SongText(text)) {
+    // A song text, as the writer writes them.
+  } else if (conductor || type == 0x06 || type == 0x07) {
+    // The conductor's texts, and the markers and cue points of every chunk, mark places in
+    // the song.
+    if (!KeepMapEvent(kMarkerClass, type, nullptr, text)) Fail(CSeqFile::FileNoMemory);
+    return;  // the text went with the event
   } else {
     CTrack* track = nullptr;
     CStream* stream = StreamOf(m_nFormat == 0 ? 0 : ChunkTrackNumber(), &track);
     if (stream) {
-      if (type == 0x03 || (type == 0x01 && m_qwTime == 0 && !*track->GetName())) {
+      // A text at time 0 names a track that no track name event names.
+      if (type == 0x03 || (type == 0x01 && m_qwTime == 0 && !m_bChunkNamed && !*track->GetName())) {
+        m_bChunkNamed = true;
         track->SetName(text);
         stream->SetName(text);
         if (std::strcmp(track->GetName(), text) != 0 || std::strcmp(stream->GetName(), text) != 0)
@@ -1070,10 +1458,21 @@ void CSmfLoader::TextMeta(int type, QWORD length) {
   sysmem::Free(text);
 }
 
+bool CSmfLoader::SongText(const char* text) {
+  for (const CTextLabel& label : kTextLabels) {
+    const std::size_t n = std::strlen(label.m_pszLabel);
+    CString& member = m_seq.*label.m_pText;
+    if (std::strncmp(text, label.m_pszLabel, n) != 0 || *member.GetText()) continue;
+    if (!member.SetText(text + n)) Fail(CSeqFile::FileNoMemory);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-void LoadHalvorinMid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
-  CSmfLoader loader(file, seq);
+void LoadHalvorinMid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result, CSeqLoadReport* report) {
+  CSmfLoader loader(file, seq, report);
   const FILERESULT r = loader.Run();
   loader.LeaveFile();
   if (result) *result = r;

@@ -621,6 +621,22 @@ class CTrackChunkWriter {
   void TextMeta(long time, int type, const char* text) {
     if (text && *text) Meta(time, type, text, static_cast<DWORD>(std::strlen(text)));
   }
+  // Text events, lyrics and markers are written also when their text is empty.
+  void TextEvent(long time, int type, const char* text) {
+    Meta(time, type, text ? text : "", text ? static_cast<DWORD>(std::strlen(text)) : 0);
+  }
+  void LabelledText(const char* label, const char* text) {
+    if (!text || !*text) return;
+    const std::size_t a = std::strlen(label), b = std::strlen(text);
+    char* both = static_cast<char*>(sysmem::Alloc(a + b + 1));
+    if (!both) return m_out.Fail(CSeqFile::FileNoMemory);
+    std::memcpy(both, label, a);
+    std::memcpy(both + a, text, b + 1);
+    Meta(0, 0x01, both, static_cast<DWORD>(a + b));
+    sysmem::Free(both);
+  }
+  void SmpteOffset();
+  static bool TextAtStart(const CTrack& track);
   void Port(long time, int port) {
     const BYTE b = static_cast<BYTE>(port);
     Meta(time, 0x21, &b, 1);
@@ -658,6 +674,7 @@ class CTrackChunkWriter {
   int m_nLastBeats = 0;
   int m_nLastUnit = 0;
   int m_nLastKey = 0;
+  int m_nLastMinor = 0;
   int m_nKeyPlus = 0;
   int m_nVelPlus = 0;
   int m_nChannel = -1;
@@ -691,10 +708,12 @@ void CTrackChunkWriter::MeterEntry(const CMeterKey& entry) {
     m_nLastBeats = entry.m_nBeats;
     m_nLastUnit = entry.m_nBeatUnit;
   }
-  if (first || entry.m_nKey != m_nLastKey) {
-    const BYTE data[2] = {static_cast<BYTE>(entry.m_nKey), 0};
+  const int minor = entry.m_bMinor ? 1 : 0;
+  if (first || entry.m_nKey != m_nLastKey || minor != m_nLastMinor) {
+    const BYTE data[2] = {static_cast<BYTE>(entry.m_nKey), static_cast<BYTE>(minor)};
     Meta(time, 0x59, data, 2);
     m_nLastKey = entry.m_nKey;
+    m_nLastMinor = minor;
   }
   m_bMeterWritten = true;
 }
@@ -733,8 +752,8 @@ void CTrackChunkWriter::Event(const CEvent& e, long time) {
     return;
   }
   switch (kind) {
-    case CEvent::Text: TextMeta(time, 0x01, e.GetText()); return;
-    case CEvent::Lyric: TextMeta(time, 0x05, e.GetText()); return;
+    case CEvent::Text: TextEvent(time, 0x01, e.GetText()); return;
+    case CEvent::Lyric: TextEvent(time, 0x05, e.GetText()); return;
     case CEvent::Sysx: {
       CSysxBank* bank = nullptr;
       if (!m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank) || !bank) return;
@@ -745,6 +764,28 @@ void CTrackChunkWriter::Event(const CEvent& e, long time) {
     }
     default: return;  // MCI commands, audio and notation are not written
   }
+}
+
+bool CTrackChunkWriter::TextAtStart(const CTrack& track) {
+  for (int si = 0; si < track.GetStreamCount(); ++si) {
+    const CStream* s = track.GetStream(si);
+    for (int i = 0; i < s->GetCount() && s->GetAt(i).GetTime() + track.GetTimePlus() <= 0; ++i)
+      if (s->GetAt(i).GetType() == CEvent::Text) return true;
+  }
+  return false;
+}
+
+void CTrackChunkWriter::SmpteOffset() {
+  // Written when the song starts at another SMPTE time or rate than a new song does.
+  const CTempoMap* tempos = m_seq.GetTempoMap();
+  if (!tempos || (tempos->GetFrameOffset() == 90 && tempos->GetSmpteFormat() == CTempoMap::SMPTE_30)) return;
+  int h = 0, m = 0, s = 0, f = 0;
+  const LONG frame = tempos->GetFrameOffset();
+  tempos->Frame2HMSF(frame < 0 ? 0 : frame, &h, &m, &s, &f);
+  if (h > 23) h = 23;
+  const BYTE data[5] = {static_cast<BYTE>(tempos->GetMtcFormatBitMask() | h), static_cast<BYTE>(m), static_cast<BYTE>(s),
+                        static_cast<BYTE>(f), 0};
+  Meta(0, 0x54, data, 5);
 }
 
 void CTrackChunkWriter::Write() {
@@ -758,7 +799,17 @@ void CTrackChunkWriter::Write() {
   m_nChannel = m_track.GetChan();
 
   if (m_bConductor) {
+    // The song's texts: the title as the sequence name (the default title is none), the others
+    // as text events that the reader takes back by their labels.
+    const char* title = m_seq.m_strTitle.GetText();
+    if (title && std::strcmp(title, "untitled") != 0) TextMeta(0, 0x03, title);
     TextMeta(0, 0x02, m_seq.m_strCopyright.GetText());
+    LabelledText("Subtitle: ", m_seq.m_strSubtitle.GetText());
+    LabelledText("Instructions: ", m_seq.m_strInstructions.GetText());
+    LabelledText("Author: ", m_seq.m_strAuthor.GetText());
+    LabelledText("Keywords: ", m_seq.m_strKeywords.GetText());
+    LabelledText("Notes: ", m_seq.m_strNotes.GetText());
+    SmpteOffset();
     if (m_seq.GetMarkMidi() != 0) {
       const BYTE mark[3] = {0x00, 0x00, 0x41};
       Meta(0, 0x7F, mark, 3);
@@ -780,6 +831,9 @@ void CTrackChunkWriter::Write() {
   }
   if (!m_bConductor) {
     if (m_track.GetPort() >= 0) Port(0, m_track.GetPort());
+    // A track without a name whose first events hold a text gets an empty name, so that the
+    // text is not read back as its name.
+    if (!*m_track.GetName() && TextAtStart(m_track)) Meta(0, 0x03, "", 0);
     TextMeta(0, 0x03, m_track.GetName());
   }
 
@@ -849,7 +903,7 @@ void CTrackChunkWriter::Write() {
       }
       case Marker: {
         const CMarker& m = markers->GetAt(marker++);
-        TextMeta(best, m.m_bSmpteLocked ? 0x07 : 0x06, m.m_strName.GetText());
+        TextEvent(best, m.m_bSmpteLocked ? 0x07 : 0x06, m.m_strName.GetText());
         markerTime();
         continue;
       }
@@ -863,8 +917,13 @@ void CTrackChunkWriter::Write() {
   }
 
   if (!m_out.Ok()) return;
-  const BYTE end[4] = {0x00, 0xFF, 0x2F, 0x00};
-  m_out.Bytes(end, 4);
+  // The conductor ends at the song's end mark, so that silence at the end stays.
+  if (m_bConductor && m_seq.GetEndMark() > m_lPrev)
+    Delta(m_seq.GetEndMark());
+  else
+    m_out.Byte(0);
+  const BYTE end[3] = {0xFF, 0x2F, 0x00};
+  m_out.Bytes(end, 3);
   m_out.Patch32(lengthAt, static_cast<DWORD>(m_out.Position() - lengthAt - 4));
 }
 
@@ -991,4 +1050,41 @@ void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
     }
   }
   CScratchStream::Destroy(scratch);
+}
+
+void SaveHalvorinRmid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
+  if (!result) return;
+  const LONG start = file.GetPosition();
+  if (start < 0) {
+    *result = CSeqFile::FileWriteError;
+    return;
+  }
+  auto le32 = [](BYTE* p, DWORD v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+  };
+  BYTE head[20];
+  std::memcpy(head, "RIFF\0\0\0\0RMIDdata\0\0\0\0", 20);
+  if (file.Write(head, 20) != 20) {
+    *result = CSeqFile::FileWriteError;
+    return;
+  }
+  SaveHalvorinMid1(file, seq, result);
+  if (*result != CSeqFile::FileOk) return;
+  const LONG end = file.GetPosition();
+  if (end < start + 20) {
+    *result = CSeqFile::FileWriteError;
+    return;
+  }
+  const DWORD data = static_cast<DWORD>(end - start - 20);
+  // A chunk of odd length is padded to an even one.
+  const BYTE pad = 0;
+  if ((data & 1) && file.Write(&pad, 1) != 1) {
+    *result = CSeqFile::FileWriteError;
+    return;
+  }
+  le32(head + 4, 4 + 8 + data + (data & 1));
+  le32(head + 16, data);
+  const LONG after = end + static_cast<LONG>(data & 1);
+  if (file.Seek(start, CFile::begin) != start || file.Write(head, 20) != 20 || file.Seek(after, CFile::begin) != after)
+    *result = CSeqFile::FileWriteError;
 }

@@ -24,6 +24,14 @@
 //   does not send it; a track's initial bank without a patch is not written either.
 // - Data bytes are written with bit 7 clear and a note-on's velocity is at least 1 (velocity 0
 //   would be read as a note-off); a track on an audio port (negative) gets no port event.
+// - The conductor starts with the song's texts: the title (unless it is the default one) as the
+//   sequence name, the copyright, and the subtitle, instructions, author, keywords and notes as
+//   text events labelled "Subtitle: " and so on, which the reader takes back. An SMPTE offset
+//   follows when the song's SMPTE start or rate is not that of a new song. It ends at the song's
+//   end mark when that is later than its last event.
+// - Text events, lyrics and markers are written also when their text is empty; a track without
+//   a name whose first events hold a text event gets an empty track name, so that the text is
+//   not read back as its name. A key signature carries its mode.
 #pragma once
 #include "files/seq_file.h"
 #include "platform/types.h"
@@ -39,6 +47,8 @@ class CInstrument;
 // or FileWriteError on failure).
 void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
 void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
+// A RIFF MIDI file: "RIFF", its length, "RMID", and a "data" chunk holding format 1.
+void SaveHalvorinRmid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result);
 
 // A scratch song with track 1 and its stream, into which tracks are flattened before writing.
 class CScratchStream {

@@ -148,6 +148,7 @@ void CSeq::CopyPropsTo(CSeq* seq) const {
   seq->m_nTicksPerClock = m_nTicksPerClock;
   seq->m_nFileType = m_nFileType;
   seq->m_nMarkMidi = m_nMarkMidi;
+  seq->m_lEndMark = m_lEndMark;
   for (int i = 0; i < 4; ++i) seq->m_anAppValues[i] = m_anAppValues[i];
   seq->m_strTitle = m_strTitle;
   seq->m_strSubtitle = m_strSubtitle;
@@ -247,6 +248,7 @@ void CSeq::SetPPQ(int ppq) {
     }
     track->SetTimePlus(scale(track->GetTimePlus()));
   }
+  SetEndMark(scale(m_lEndMark));
   // Map times are 32-bit, not 24: one whose scaled value does not fit keeps the latest tick
   // there is (MulDiv32 would give -1 and put it before the song start).
   auto scaleMapTime = [&](LONG v) {
@@ -291,7 +293,7 @@ long CSeq::GetLastEventStartTime() const {
 }
 
 long CSeq::GetEndTime() const {
-  long best = 0;
+  long best = m_lEndMark;
   for (long i = 0; i < m_tracks.GetCount(); ++i) {
     long t = m_tracks.GetAt(i)->GetEndTime();
     if (t > best) best = t;

@@ -33,7 +33,9 @@ class CSeq : public CLockableObject {
 
   // Song files (native or Standard MIDI File); the readers and writers live with the files.
   using FILERESULT = CSeqFile::FILERESULT;
-  FILERESULT Load(CFile& file, const char* pathName) { return CSeqFile::Load(*this, file, pathName); }
+  FILERESULT Load(CFile& file, const char* pathName, CSeqLoadReport* report = nullptr) {
+    return CSeqFile::Load(*this, file, pathName, report);
+  }
   FILERESULT Save(CFile& file) { return CSeqFile::Save(*this, file); }
   static FILERESULT GetAudioFileReferences(CFile& file, CStringPtrArray& refs, int bBoth) {
     return CSeqFile::GetAudioFileReferences(file, refs, bBoth);
@@ -61,7 +63,12 @@ class CSeq : public CLockableObject {
   void SetMarkMidi(int v) { m_nMarkMidi = v; }
 
   long GetLastEventStartTime() const;
+  // The latest end of the tracks' events, or the song's end mark when that is later.
   long GetEndTime() const;
+  // The song's end as its file gave it (a Standard MIDI File's latest end of track), kept so
+  // that trailing silence stays part of the song; 0 when none.
+  long GetEndMark() const { return m_lEndMark; }
+  void SetEndMark(long t) { m_lEndMark = t < 0 ? 0 : t; }
 
   void SendAllSysxAutoBanks();
   // 1 when the device of any MIDI output port can cache patches.
@@ -137,6 +144,7 @@ class CSeq : public CLockableObject {
   CString m_strNotes;
   int m_bNotesFlag = 0;
   CSeqBagSet m_bags;
+  long m_lEndMark = 0;
 
  private:
   CSeq() = default;

@@ -36,6 +36,7 @@ struct CMeterKey {
   LONG m_lTime = 0;           // tick at which the entry starts (Recalc)
   SHORT m_nTicksPerBeat = 0;  // (4 x PPQ) / 2^unit (Recalc)
   SHORT m_nTicksPerMeasure = 0;  // beats x ticks per beat, 16 bits (Recalc)
+  SHORT m_bMinor = 0;         // the key is minor; stored, not interpreted
 };
 
 class CMeterMap : public CLockableObject {

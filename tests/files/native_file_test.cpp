@@ -97,9 +97,10 @@ TEST_F(NativeFileTest, StandardMidiFilesAreRecognisedByTheirHeader) {
   EXPECT_EQ(s->m_nFileType, R::TypeMidi1);
   s = Load(midi(6, 0), &r);
   EXPECT_EQ(s->m_nFileType, R::TypeMidi0);
+  // Format 2 is read with its patterns side by side.
   s = Load(midi(6, 2), &r);
-  EXPECT_EQ(r, R::FileNotSong);
-  EXPECT_EQ(s->m_nFileType, 0);
+  EXPECT_EQ(r, R::FileOk);
+  EXPECT_EQ(s->m_nFileType, R::TypeMidi1);
   Load(midi(6, 3), &r);
   EXPECT_EQ(r, R::FileNotSong);
   Load(midi(5, 1), &r);

@@ -84,13 +84,14 @@ TEST_F(MidicsvTest, Format1FileFromCsvmidiLoadsWithItsContent) {
   EXPECT_EQ(meters->GetAt(1).m_nKey, 1);
 
   CMarkerMap* markers = seq->GetMarkerMap();
-  ASSERT_EQ(markers->GetCount(), 4);
+  EXPECT_STREQ(seq->m_strTitle.GetText(), "Tempo map");
+  ASSERT_EQ(markers->GetCount(), 3);
   std::vector<std::string> names;
   for (int i = 0; i < markers->GetCount(); ++i)
     names.push_back(std::string(markers->GetAt(i).m_strName.GetText()) + "@" +
                     std::to_string(markers->GetTickTime(markers->GetAt(i))) +
                     (markers->GetAt(i).m_bSmpteLocked ? " locked" : ""));
-  EXPECT_THAT(names, ElementsAre("Tempo map@0", "Intro@0", "Verse@3840", "Hit@4800 locked"));
+  EXPECT_THAT(names, ElementsAre("Intro@0", "Verse@3840", "Hit@4800 locked"));
 
   CTrack* piano = TrackOf(seq, 0);
   ASSERT_NE(piano, nullptr);
@@ -126,9 +127,9 @@ TEST_F(MidicsvTest, Format0FileFromCsvmidiLoadsWithItsContent) {
   EXPECT_EQ(seq->GetTempoMap()->GetAt(0).m_wTempo, 10000);
   EXPECT_EQ(seq->GetMeterMap()->GetAt(0).m_nBeats, 6);
   EXPECT_EQ(seq->GetMeterMap()->GetAt(0).m_nBeatUnit, 3);
-  ASSERT_EQ(seq->GetMarkerMap()->GetCount(), 2);
-  EXPECT_STREQ(seq->GetMarkerMap()->GetAt(0).m_strName.GetText(), "Song");
-  EXPECT_STREQ(seq->GetMarkerMap()->GetAt(1).m_strName.GetText(), "B");
+  EXPECT_STREQ(seq->m_strTitle.GetText(), "Song");
+  ASSERT_EQ(seq->GetMarkerMap()->GetCount(), 1);
+  EXPECT_STREQ(seq->GetMarkerMap()->GetAt(0).m_strName.GetText(), "B");
   EXPECT_EQ(seq->GetTracks().GetCount(), 2);
   CTrack* melody = TrackOf(seq, 2);
   ASSERT_NE(melody, nullptr);

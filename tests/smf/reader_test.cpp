@@ -274,15 +274,18 @@ TEST_F(SmfReaderTest, ConductorMetaEventsFillTheMaps) {
   EXPECT_EQ(meters->GetAt(1).m_nMeasure, 2);
   EXPECT_EQ(meters->GetAt(1).m_nBeats, 3);
   EXPECT_EQ(meters->GetAt(1).m_nKey, -3);
+  EXPECT_EQ(meters->GetAt(1).m_bMinor, 1);
+  EXPECT_EQ(meters->GetAt(0).m_bMinor, 0);
 
+  // The first chunk's sequence name is the title.
+  EXPECT_STREQ(seq->m_strTitle.GetText(), "Song");
   CMarkerMap* markers = seq->GetMarkerMap();
-  ASSERT_EQ(markers->GetCount(), 3);
-  EXPECT_STREQ(markers->GetAt(0).m_strName.GetText(), "Song");
-  EXPECT_STREQ(markers->GetAt(1).m_strName.GetText(), "Verse");
-  EXPECT_EQ(markers->GetTickTime(markers->GetAt(1)), 360);
-  EXPECT_STREQ(markers->GetAt(2).m_strName.GetText(), "Hit");
-  EXPECT_TRUE(markers->GetAt(2).m_bSmpteLocked);
-  EXPECT_EQ(markers->GetTickTime(markers->GetAt(2)), 480);
+  ASSERT_EQ(markers->GetCount(), 2);
+  EXPECT_STREQ(markers->GetAt(0).m_strName.GetText(), "Verse");
+  EXPECT_EQ(markers->GetTickTime(markers->GetAt(0)), 360);
+  EXPECT_STREQ(markers->GetAt(1).m_strName.GetText(), "Hit");
+  EXPECT_TRUE(markers->GetAt(1).m_bSmpteLocked);
+  EXPECT_EQ(markers->GetTickTime(markers->GetAt(1)), 480);
 
   EXPECT_STREQ(seq->m_strCopyright.GetText(), "(c) Someone");
   EXPECT_EQ(seq->GetMarkMidi(), 1);
@@ -327,7 +330,7 @@ TEST_F(SmfReaderTest, HeaderAfter128BytesOfOtherDataIsFound) {
   EXPECT_EQ(StreamOf(seq, 0)->GetCount(), 1);
 }
 
-TEST_F(SmfReaderTest, SongLoadRefusesWhatOnlyTheDirectCallAccepts) {
+TEST_F(SmfReaderTest, SongLoadOpensWhatTheDirectCallAccepts) {
   Track t;
   t.Ev(0, {0x90, 60, 1}).Ev(1, {0x80, 60, 0}).End();
   Bytes prefixed(128, 'x');
@@ -338,7 +341,11 @@ TEST_F(SmfReaderTest, SongLoadRefusesWhatOnlyTheDirectCallAccepts) {
     CSeq* song = CSeq::Create();
     ASSERT_NE(song, nullptr);
     CMemFile file(bytes->data(), static_cast<DWORD>(bytes->size()));
-    EXPECT_EQ(CSeqFile::Load(*song, file, nullptr), CSeqFile::FileNotSong);
+    CSeqLoadReport report;
+    EXPECT_EQ(CSeqFile::Load(*song, file, nullptr, &report), CSeqFile::FileOk);
+    EXPECT_EQ(song->GetTracks().GetCount(), bytes == &format2 ? 2 : 1);
+    ASSERT_EQ(report.GetCount(), 1);
+    EXPECT_EQ(report.GetAt(0).m_eKind, bytes == &format2 ? CSeqLoadReport::Format : CSeqLoadReport::Skipped);
     CSeq::Destroy(song);
   }
   ASSERT_EQ(Load(format2), CSeqFile::FileOk);
@@ -372,7 +379,7 @@ TEST_F(SmfReaderTest, HeadersThatCannotBeReadGiveTheirResults) {
       {"empty", {}, CSeqFile::FileReadError},
       {"short header", Bytes{'M', 'T', 'h', 'd', 0, 0}, CSeqFile::FileReadError},
       {"another file", Bytes(200, 'z'), CSeqFile::FileNotSong},
-      {"header length 5", Header(1, 1, 120, 5), CSeqFile::FileReadError},
+      {"header length 5", Header(1, 1, 120, 5), CSeqFile::FileNotSong},
       {"format 3", Header(3, 1, 120), CSeqFile::FileNotSong},
       {"division 0", Header(1, 1, 0), CSeqFile::FileNotSong},
       {"no ticks per frame", Header(1, 1, 0xE700), CSeqFile::FileNotSong},
@@ -437,7 +444,7 @@ TEST_F(SmfReaderTest, MeterChangesPastTheLastMeasureAreLeftOut) {
   EXPECT_EQ(meters->GetAt(1).m_nBeats, 4);
 }
 
-TEST_F(SmfReaderTest, DamagedFilesGiveTheirResultsAndKeepWhatWasRead) {
+TEST_F(SmfReaderTest, DamagedFilesKeepWhatWasReadWithAWarning) {
   Track good, other;
   good.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).End();
   other.Ev(0, {0x91, 62, 1}).Ev(10, {0x81, 62, 0}).End();
@@ -446,19 +453,21 @@ TEST_F(SmfReaderTest, DamagedFilesGiveTheirResultsAndKeepWhatWasRead) {
     Bytes bytes;
     CSeqFile::FILERESULT result;
     int tracks;
+    CSeqLoadReport::KIND warning;  // None: no warning
+    const char* text;
   };
   std::vector<Case> cases;
   {
     Bytes b = Header(1, 3, 120);  // says 3, holds 2
     PutChunk(b, good);
     PutChunk(b, other);
-    cases.push_back({"more tracks declared than held", b, CSeqFile::FileReadError, 2});
+    cases.push_back({"more tracks declared than held", b, CSeqFile::FileOk, 2, CSeqLoadReport::TrackCount, "declares 3 track chunks; 2 read"});
   }
   {
     Bytes b = Header(1, 1, 120);  // says 1, holds 2
     PutChunk(b, good);
     PutChunk(b, other);
-    cases.push_back({"fewer tracks declared than held", b, CSeqFile::FileOk, 1});
+    cases.push_back({"fewer tracks declared than held", b, CSeqFile::FileOk, 2, CSeqLoadReport::TrackCount, "declares 1 track chunk; 2 read"});
   }
   {
     Bytes b = Header(1, 2, 120);
@@ -467,40 +476,49 @@ TEST_F(SmfReaderTest, DamagedFilesGiveTheirResultsAndKeepWhatWasRead) {
     Put32(b, 3);
     Put(b, {1, 2, 3});
     PutChunk(b, other);
-    cases.push_back({"foreign chunk between tracks", b, CSeqFile::FileOk, 2});
+    cases.push_back({"foreign chunk between tracks", b, CSeqFile::FileOk, 2, CSeqLoadReport::None, ""});
   }
   {
     Bytes b = Header(1, 2, 120);
     PutChunk(b, good);
     Put(b, {0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF8});  // reads as a chunk of 4 GB
     PutChunk(b, other);
-    cases.push_back({"junk bytes between tracks", b, CSeqFile::FileReadError, 1});
+    cases.push_back({"junk bytes between tracks", b, CSeqFile::FileOk, 1, CSeqLoadReport::Skipped, "runs past the end of the file"});
   }
   {
     Bytes b = Header(1, 1, 120);
     Track big;
     big.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).Ev(0, {0xFF, 0x01, 0x8F, 0xFF, 0xFF, 0x7F});
     PutChunk(b, big, 100000);
-    cases.push_back({"meta length past the end", b, CSeqFile::FileReadError, 1});
+    cases.push_back({"meta length past the end", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated, "declared length runs past the end; 3 events read"});
   }
   {
     Bytes b = Header(1, 1, 120);
     Track cut;
     cut.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).Ev(0, {0xF0, 0x05, 0x41});
     PutChunk(b, cut, 1000);
-    cases.push_back({"chunk length past the end", b, CSeqFile::FileReadError, 1});
+    cases.push_back({"chunk length past the end", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated, "declared length runs past the end; 3 events read"});
   }
   {
     Bytes b = Header(1, 1, 120);
     Track open;
     open.Ev(0, {0x90, 60, 1}).Ev(0, {0x80});  // the last message is cut off
     PutChunk(b, open, 50);
-    cases.push_back({"file ends inside a message", b, CSeqFile::FileReadError, 1});
+    cases.push_back({"file ends inside a message", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated, "declared length runs past the end; 2 events read"});
   }
   for (const Case& c : cases) {
     CSeq* song = CSeq::Create();
     ASSERT_NE(song, nullptr);
-    EXPECT_EQ(smftest::Load(c.bytes, song), c.result) << c.what;
+    CSeqLoadReport report;
+    CMemFile file(c.bytes.data(), static_cast<DWORD>(c.bytes.size()));
+    EXPECT_EQ(CSeqFile::Load(*song, file, nullptr, &report), c.result) << c.what;
+    if (c.warning == CSeqLoadReport::None) {
+      EXPECT_EQ(report.GetCount(), 0) << c.what;
+    } else {
+      ASSERT_GE(report.GetCount(), 1) << c.what;
+      EXPECT_EQ(report.GetAt(0).m_eKind, c.warning) << c.what;
+      EXPECT_THAT(report.GetAt(0).m_szText, ::testing::HasSubstr(c.text)) << c.what;
+    }
     EXPECT_EQ(song->GetTracks().GetCount(), c.tracks) << c.what;
     CTrack* first = TrackOf(song, 0);
     ASSERT_NE(first, nullptr) << c.what;
@@ -522,7 +540,11 @@ TEST_F(SmfReaderTest, EveryTruncationAndCorruptionEndsWithoutCrashing) {
     CSeq* song = CSeq::Create();
     ASSERT_NE(song, nullptr);
     CSeqFile::FILERESULT r = smftest::Load(Bytes(good.begin(), good.begin() + static_cast<long>(n)), song);
-    EXPECT_TRUE(r == CSeqFile::FileReadError || r == CSeqFile::FileNotSong) << n << " bytes gave " << r;
+    // Cut inside the header the file is refused; cut later it keeps what was read.
+    if (n < 14)
+      EXPECT_TRUE(r == CSeqFile::FileReadError || r == CSeqFile::FileNotSong) << n << " bytes gave " << r;
+    else
+      EXPECT_EQ(r, CSeqFile::FileOk) << n << " bytes gave " << r;
     CSeq::Destroy(song);
   }
   std::mt19937 random(7);
@@ -598,3 +620,118 @@ TEST_F(SmfReaderTest, ReadQueueChainsNotesPerChannelAndKey) {
 }
 
 }  // namespace
+
+TEST_F(SmfReaderTest, MapEventsOfEveryChunkCountAndTheFirstChunkWinsATie) {
+  Track first, second, third;
+  first.Tempo(0, 1000000).Meta(0, 0x58, {3, 2, 24, 8}).Text(0, 0x06, "A").Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).End();
+  // Ties at tick 0 with the first chunk: left out; the key, which the first chunk does not set,
+  // and the later tempo are taken.
+  // A marker of another name at the same tick is kept, one of the same name is not.
+  second.Tempo(0, 250000).Meta(0, 0x58, {6, 3, 24, 8}).Meta(0, 0x59, {0xFF, 1}).Text(0, 0x06, "B").Text(0, 0x06, "A");
+  second.Tempo(480, 300000);
+  second.End();
+  third.Tempo(480, 400000).Text(960, 0x06, "C").End();
+  ASSERT_EQ(Load(File(1, 120, {first, second, third})), CSeqFile::FileOk);
+  const CTempoMap* tempos = seq->GetTempoMap();
+  ASSERT_EQ(tempos->GetCount(), 2);
+  EXPECT_EQ(tempos->GetAt(0).m_wTempo, 6000);
+  EXPECT_EQ(tempos->GetAt(1).m_wTempo, 20000);
+  const CMeterMap* meters = seq->GetMeterMap();
+  ASSERT_EQ(meters->GetCount(), 1);
+  EXPECT_EQ(meters->GetAt(0).m_nBeats, 3);
+  EXPECT_EQ(meters->GetAt(0).m_nKey, -1);
+  EXPECT_EQ(meters->GetAt(0).m_bMinor, 1);
+  const CMarkerMap* markers = seq->GetMarkerMap();
+  ASSERT_EQ(markers->GetCount(), 3);
+  EXPECT_STREQ(markers->GetAt(0).m_strName.GetText(), "A");
+  EXPECT_STREQ(markers->GetAt(1).m_strName.GetText(), "B");
+  EXPECT_STREQ(markers->GetAt(2).m_strName.GetText(), "C");
+}
+
+TEST_F(SmfReaderTest, AnUnknownFormatBeforeTrackChunksIsReadAsFormat1) {
+  Track t;
+  t.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).End();
+  Bytes good = File(7, 120, {t});
+  CSeqLoadReport report;
+  CMemFile file(good.data(), static_cast<DWORD>(good.size()));
+  ASSERT_EQ(CSeqFile::Load(*seq, file, nullptr, &report), CSeqFile::FileOk);
+  EXPECT_EQ(seq->m_nFileType, CSeqFile::TypeMidi1);
+  ASSERT_EQ(report.GetCount(), 1);
+  EXPECT_EQ(report.GetAt(0).m_eKind, CSeqLoadReport::Format);
+  EXPECT_EQ(report.GetAt(0).m_lOffset, 8);
+  EXPECT_EQ(StreamOf(seq, 0)->GetCount(), 1);
+}
+
+TEST_F(SmfReaderTest, AFailedLoadSaysWhereAndWhy) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    CSeqFile::FILERESULT result;
+    long offset;
+    const char* text;
+    const char* kind;
+  };
+  Bytes riff;
+  PutText(riff, "RIFF");
+  Put(riff, {4, 0, 0, 0});
+  PutText(riff, "RMID");
+  Bytes cut = Header(1, 1, 120);
+  cut.resize(11);
+  const Case cases[] = {
+      {"empty", {}, CSeqFile::FileReadError, 0, "the file is empty", ""},
+      {"cut in the header", cut, CSeqFile::FileReadError, 11, "the file ends inside the header", ""},
+      {"another file", Bytes(200, 'z'), CSeqFile::FileNotSong, 0, "not a Standard MIDI File", ""},
+      {"format 5 without tracks", Header(5, 1, 120), CSeqFile::FileNotSong, 8, "no known format", ""},
+      {"division 0", Header(1, 1, 0), CSeqFile::FileNotSong, 12, "division", ""},
+      {"RIFF without data", riff, CSeqFile::FileNotSong, 12, "without a \"data\" chunk", "RIFF MIDI file"},
+  };
+  for (const Case& c : cases) {
+    CSeq* song = CSeq::Create();
+    CSeqLoadReport report;
+    CMemFile file(c.bytes.data(), static_cast<DWORD>(c.bytes.size()));
+    EXPECT_EQ(CSeqFile::Load(*song, file, nullptr, &report), c.result) << c.what;
+    EXPECT_NE(report.GetFailure().m_eKind, CSeqLoadReport::None) << c.what;
+    EXPECT_EQ(report.GetFailure().m_lOffset, c.offset) << c.what;
+    EXPECT_THAT(report.GetFailure().m_szText, ::testing::HasSubstr(c.text)) << c.what;
+    EXPECT_STREQ(report.GetFileKind(), c.kind) << c.what;
+    CSeq::Destroy(song);
+  }
+}
+
+TEST_F(SmfReaderTest, TheLatestEndOfTrackIsTheSongsEndAndFollowsItsResolution) {
+  Track a, b;
+  a.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).End(950);  // ends at 960
+  b.Ev(0, {0x91, 60, 1}).Ev(10, {0x81, 60, 0}).End(470);  // ends at 480
+  ASSERT_EQ(Load(File(1, 480, {a, b})), CSeqFile::FileOk);
+  EXPECT_EQ(seq->GetEndMark(), 960);
+  EXPECT_EQ(seq->GetEndTime(), 960);
+  seq->SetPPQ(960);
+  EXPECT_EQ(seq->GetEndTime(), 1920);
+  CSeq* copy = seq->CreateClone();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->GetEndTime(), 1920);
+  CSeq::Destroy(copy);
+}
+
+TEST_F(SmfReaderTest, SystemMessagesInATrackArePassedOverWithTheirDataBytes) {
+  struct Case {
+    std::initializer_list<int> bytes;
+  } cases[] = {{{0xF1, 0x12}}, {{0xF2, 0x10, 0x20}}, {{0xF3, 0x05}}, {{0xF4}}, {{0xF5}}, {{0xF6}}, {{0xF8}},
+               {{0xFA}}, {{0xFE}}};
+  for (const Case& c : cases) {
+    CSeq* song = CSeq::Create();
+    ASSERT_NE(song, nullptr);
+    Track t;
+    t.Ev(0, {0x90, 60, 90}).Ev(5, c.bytes).Ev(5, {0x80, 60, 0}).Ev(0, {0x90, 62, 91}).Ev(10, {0x80, 62, 0}).End();
+    CSeqLoadReport report;
+    const Bytes file = File(1, 120, {t});
+    CMemFile in(file.data(), static_cast<DWORD>(file.size()));
+    ASSERT_EQ(CSeqFile::Load(*song, in, nullptr, &report), CSeqFile::FileOk);
+    const int first = *c.bytes.begin();
+    EXPECT_THAT(Events(StreamOf(song, 0)), ElementsAre("note@0 c0 k60 v90 d10", "note@10 c0 k62 v91 d10")) << first;
+    ASSERT_EQ(report.GetCount(), 1) << first;
+    EXPECT_EQ(report.GetAt(0).m_eKind, CSeqLoadReport::Skipped) << first;
+    EXPECT_EQ(report.GetAt(0).m_lOffset, 14 + 8 + 4 + 1) << first;  // the byte after its delta
+    CSeq::Destroy(song);
+  }
+}

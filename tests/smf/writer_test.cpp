@@ -119,7 +119,7 @@ TEST_F(SmfWriterTest, KeyAndVelocityOffsetsApplyInBothFormats) {
 
 TEST_F(SmfWriterTest, OnlyWhatTheFormatCarriesIsWritten) {
   CTrack* t = NewTrack(1, 0);
-  Add(t, TextEvent(CEvent::Text, 50, ""));  // empty: not written, and no time passes
+  Add(t, TextEvent(CEvent::Text, 50, ""));  // empty, and written all the same
   Add(t, TextEvent(CEvent::MCICmd, 60, "play cdaudio"));
   Add(t, TextEvent(CEvent::Expression, 60, "dolce"));
   CEvent chord(CEvent::Chord);
@@ -136,7 +136,7 @@ TEST_F(SmfWriterTest, OnlyWhatTheFormatCarriesIsWritten) {
   Add(t, Event(CEvent::KeyAft, 100, 0, 61, 5));
   Add(t, Event(CEvent::Control, 100, 0, 64, 127));
   auto chunks = Chunks(Save(seq, 1));
-  EXPECT_THAT(Body(chunks[2], 1), ElementsAre("80: FF 05 02 6C 61", "90: FF 01 02 68 69", "100: D0 05", "100: E0 01 40",
+  EXPECT_THAT(Body(chunks[2], 1), ElementsAre("50: FF 01 00", "80: FF 05 02 6C 61", "90: FF 01 02 68 69", "100: D0 05", "100: E0 01 40",
                                               "100: A0 3D 05", "100: B0 40 7F", "100: FF 2F 00"));
 }
 
@@ -173,6 +173,46 @@ TEST_F(SmfWriterTest, CopyrightAndMarkMidiStartTheConductor) {
   auto chunks = Chunks(Save(seq, 0));
   EXPECT_THAT(chunks[1], ElementsAre("0: FF 02 08 28 63 29 20 31 39 39 34", "0: FF 7F 03 00 00 41", kMeter44, kKeyC,
                                      kTempo100, "0: FF 2F 00"));
+}
+
+TEST_F(SmfWriterTest, SongTextsSmpteStartKeyModeAndEndGoToTheConductor) {
+  seq->m_strTitle = "Tune";
+  seq->m_strAuthor = "Me";
+  seq->m_strSubtitle = "";  // empty texts are left out
+  seq->GetTempoMap()->SetSmpteFormat(CTempoMap::SMPTE_25);
+  seq->GetTempoMap()->SetFrameOffset(25 * 3600 + 2);  // 01:00:00:02
+  CMeterKey dminor;
+  dminor.m_nKey = -1;
+  dminor.m_bMinor = 1;
+  seq->GetMeterMap()->SetAt(0, dminor, 1);
+  seq->SetEndMark(960);
+  auto chunks = Chunks(Save(seq, 1));
+  EXPECT_THAT(chunks[1], ElementsAre("0: FF 03 04 54 75 6E 65", "0: FF 01 0A 41 75 74 68 6F 72 3A 20 4D 65",
+                                     "0: FF 54 05 21 00 00 02 00", kMeter44, "0: FF 59 02 FF 01", kTempo100,
+                                     "960: FF 2F 00"));
+  // Read back, the texts, the SMPTE start, the mode and the end come back.
+  const Bytes file = Save(seq, 1);
+  CSeq* back = CSeq::Create();
+  ASSERT_EQ(smftest::Load(file, back), CSeqFile::FileOk);
+  EXPECT_STREQ(back->m_strTitle.GetText(), "Tune");
+  EXPECT_STREQ(back->m_strAuthor.GetText(), "Me");
+  EXPECT_EQ(back->GetMarkerMap()->GetCount(), 0);
+  EXPECT_EQ(back->GetTempoMap()->GetSmpteFormat(), CTempoMap::SMPTE_25);
+  EXPECT_EQ(back->GetTempoMap()->GetFrameOffset(), 25 * 3600 + 2);
+  EXPECT_EQ(back->GetMeterMap()->GetAt(0).m_bMinor, 1);
+  EXPECT_EQ(back->GetEndTime(), 960);
+  CSeq::Destroy(back);
+}
+
+TEST_F(SmfWriterTest, EmptyLyricsAndTextsAreWrittenBack) {
+  // A karaoke file marks syllable breaks with empty lyrics: every one comes back.
+  CTrack* t = NewTrack(1, 0);
+  for (int i = 0; i < 6; ++i) Add(t, TextEvent(i % 2 ? CEvent::Lyric : CEvent::Text, 10 * i, i % 3 ? "" : "la"));
+  CSeq* back = CSeq::Create();
+  ASSERT_EQ(smftest::Load(Save(seq, 1), back), CSeqFile::FileOk);
+  EXPECT_THAT(Events(StreamOf(back, 0)), ElementsAre("text@0 la", "lyric@10 ", "text@20 ", "lyric@30 la", "text@40 ",
+                                                     "lyric@50 "));
+  CSeq::Destroy(back);
 }
 
 TEST_F(SmfWriterTest, BanksBecomeBankSelectMessagesBeforeTheirProgramChange) {
