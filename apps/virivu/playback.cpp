@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
@@ -136,11 +137,13 @@ std::string PositionText(const CSeq& seq, long tick) {
   return buf;
 }
 
-int CheckSoundfont(const char* command, const std::string& path) {
+int CheckSoundfont(const char* command, const std::string& path, const char* origin) {
+  std::string from = origin ? std::string(" (named by ") + origin + ")" : std::string();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0)
-    return Fail(kExitFile, command, "%s: cannot read the soundfont (%s)", path.c_str(), ErrnoText().c_str());
-  if (S_ISDIR(st.st_mode)) return Fail(kExitFile, command, "%s: is a folder, not a soundfont", path.c_str());
+    return Fail(kExitDevice, command, "%s: cannot read the soundfont (%s)%s", path.c_str(), ErrnoText().c_str(),
+                from.c_str());
+  if (S_ISDIR(st.st_mode)) return Fail(kExitDevice, command, "%s: is a folder, not a soundfont%s", path.c_str(), from.c_str());
   unsigned char h[12] = {};
   std::FILE* f = std::fopen(path.c_str(), "rb");
   bool ok = f && std::fread(h, 1, sizeof h, f) == sizeof h;
@@ -148,7 +151,7 @@ int CheckSoundfont(const char* command, const std::string& path) {
   unsigned long long size = h[4] | (h[5] << 8) | (h[6] << 16) | (static_cast<unsigned long long>(h[7]) << 24);
   if (!ok || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "sfbk", 4) != 0 ||
       size + 8 != static_cast<unsigned long long>(st.st_size))
-    return Fail(kExitFile, command, "%s: not a SoundFont 2 file", path.c_str());
+    return Fail(kExitDevice, command, "%s: not a SoundFont 2 file%s", path.c_str(), from.c_str());
   return kExitOk;
 }
 
@@ -163,7 +166,14 @@ int PrepareRealTimeOutput(const char* command, const Args& args, OutputChoice* o
   return AttachSynth(command, options);
 }
 
-int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& options) {
+int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& given) {
+  sysmidi::synth::SynthOptions options = given;
+  // A soundfont the environment names is used or is an error, never passed over for another.
+  const char* env = std::getenv("VIRIVU_SOUNDFONT");
+  if (!options.soundfont && env && *env) {
+    if (int rc = CheckSoundfont(command, env, "VIRIVU_SOUNDFONT")) return rc;
+    options.soundfont = env;
+  }
   if (!options.soundfont) {
     char found[1024];
     if (!sysmidi::synth::FindSoundfont(found, sizeof found))
