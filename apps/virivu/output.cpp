@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ void Unregister(const std::string& path) {
 void OnEndingSignal(int sig) {
   RemoveTemporaryOutputs();
   std::signal(sig, SIG_DFL);
-  std::raise(sig);   // delivered once the handler returns: the process ends by the signal
+  std::raise(sig);  // delivered once the handler returns: the process ends by the signal
 }
 
 // ---- names ------------------------------------------------------------------------------------
@@ -68,9 +69,35 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "." + the name + "." hides the temporary file and keeps its origin visible; CreateTempFile
+// "." + the name + "." hides the temporary file and keeps its origin visible; CreateTemporary
 // adds six characters and ".tmp".
 std::string TempPrefix(const std::string& base) { return "." + base.substr(0, 200) + "."; }
+
+// Creates a new file "<folder>/<prefix>XXXXXX.tmp" (six random letters and digits, mode 0600)
+// and stores its path. The name is registered before the file exists, so that a signal never
+// finds a file of ours it does not know. False with errno set.
+bool CreateTemporary(const std::string& folder, const std::string& prefix, std::string* path) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+    std::string p = folder + "/" + prefix;
+    for (unsigned char r : random) p += kChars[r % (sizeof kChars - 1)];
+    p += ".tmp";
+    const int slot = Register(p);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      *path = p;
+      return true;
+    }
+    const int err = errno;
+    if (slot >= 0) Unregister(p);
+    errno = err;
+    if (err != EEXIST) return false;
+  }
+  return false;
+}
 
 // Temporary files of an earlier write of the same name that were never removed (the process
 // was killed): ours, regular files, untouched for a day.
@@ -87,8 +114,8 @@ void RemoveStaleTemporaries(const std::string& folder, const std::string& prefix
     for (std::size_t i = prefix.size(); i < prefix.size() + 6; ++i)
       random = random && std::isalnum(static_cast<unsigned char>(name[i]));
     struct stat st;
-    if (!random || ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid() || now - st.st_mtime < 24 * 3600)
+    if (!random || ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < 24 * 3600)
       continue;
     ::unlinkat(::dirfd(dir), name.c_str(), 0);
   }
@@ -121,7 +148,9 @@ bool SameFile(const struct stat& a, int fd) {
   return ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::string ErrnoWhy(const char* what) { return std::string(what) + " (" + std::strerror(errno) + ")"; }
+std::string ErrnoWhy(const char* what) {
+  return std::string(what) + " (" + std::strerror(errno) + ")";
+}
 
 }  // namespace
 
@@ -134,9 +163,9 @@ void RemoveTemporaryOutputs() {
 
 void InstallOutputSignalHandlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    struct sigaction old{};
+    struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnEndingSignal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
@@ -171,8 +200,10 @@ bool Output::OpenDirect(const std::string& path, int fd) {
     m_stream = stdout;
     return true;
   }
-  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  else fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0)
+    fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  else
+    fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (fd < 0 || !(m_stream = ::fdopen(fd, "wb"))) {
     std::string why = ErrnoWhy("cannot open for writing");
     if (fd >= 0) ::close(fd);
@@ -210,17 +241,15 @@ bool Output::Open(const std::string& path) {
     }
   } else if (errno == ENOENT) {
     std::string why;
-    if (link && !ResolveDanglingLink(path, &target, &why)) return Fail("cannot follow the link (" + why + ")");
+    if (link && !ResolveDanglingLink(path, &target, &why))
+      return Fail("cannot follow the link (" + why + ")");
   } else {
     return Fail(ErrnoWhy("cannot write"));
   }
   const std::string folder = FolderOf(target), prefix = TempPrefix(BaseOf(target));
   RemoveStaleTemporaries(folder, prefix);
-  char buf[4096];
-  if (!CreateTempFile(folder.c_str(), prefix.c_str(), buf, sizeof buf))
+  if (!CreateTemporary(folder, prefix, &m_temp))
     return Fail("cannot create a file in " + folder + " (" + std::strerror(errno) + ")");
-  m_temp = buf;
-  Register(m_temp);
   m_target = target;
   m_kind = kReplace;
   return true;
@@ -254,13 +283,11 @@ const std::string& Output::FilePath() {
   if (!m_spoolUsed) {
     const std::string prefix = "virivu-out.";
     RemoveStaleTemporaries(SystemTempFolder(), prefix);
-    char buf[4096];
-    if (!CreateTempFile(nullptr, prefix.c_str(), buf, sizeof buf)) {
-      Fail(std::string("cannot create a temporary file in ") + SystemTempFolder() + " (" + std::strerror(errno) + ")");
+    if (!CreateTemporary(SystemTempFolder(), prefix, &m_temp)) {
+      Fail(std::string("cannot create a temporary file in ") + SystemTempFolder() + " (" +
+           std::strerror(errno) + ")");
       return none;
     }
-    m_temp = buf;
-    Register(m_temp);
     m_spoolUsed = true;
   }
   return m_temp;
@@ -275,7 +302,8 @@ bool Output::Commit() {
       if (!in) return Fail(ErrnoWhy("cannot read the spooled data"));
       char buf[65536];
       std::size_t n;
-      while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, m_stream) == n;
+      while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        ok = std::fwrite(buf, 1, n, m_stream) == n;
       if (ok && std::ferror(in)) {
         std::fclose(in);
         return Fail(ErrnoWhy("cannot read the spooled data"));
@@ -328,7 +356,8 @@ bool Output::Commit() {
     mode = 0666 & ~mask;
   }
   ::chmod(m_temp.c_str(), mode);
-  if (std::rename(m_temp.c_str(), m_target.c_str()) != 0) return Fail(ErrnoWhy("cannot replace the file"));
+  if (std::rename(m_temp.c_str(), m_target.c_str()) != 0)
+    return Fail(ErrnoWhy("cannot replace the file"));
   Unregister(m_temp);
   m_temp.clear();
   m_kind = kNone;

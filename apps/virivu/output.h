@@ -62,8 +62,8 @@ class Output {
   bool Fail(const std::string& why);
 
   Kind m_kind = kNone;
-  std::string m_target;   // the file renamed over (kReplace)
-  std::string m_temp;     // the temporary file beside it, or the spool of a direct target
+  std::string m_target;  // the file renamed over (kReplace)
+  std::string m_temp;    // the temporary file beside it, or the spool of a direct target
   std::FILE* m_stream = nullptr;
   bool m_ownsStream = false;
   bool m_spoolUsed = false;
