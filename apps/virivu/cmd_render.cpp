@@ -436,8 +436,16 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   }
   // The summary goes to standard output only when nothing else does.
   const bool summary = !target.IsStdout() && !logTarget.IsStdout();
-  if (!target.Commit()) return Fail2("%s: %s", OutputName(out), target.Error());
-  if (logTarget.IsOpen() && !logTarget.Commit()) return Fail2("%s: %s", OutputName(midiLog), logTarget.Error());
+  // What goes to a stream first: when it fails, no file has been replaced.
+  Output* outputs[2] = {&target, &logTarget};
+  const std::string* names[2] = {&out, &midiLog};
+  if (logTarget.Direct()) {
+    std::swap(outputs[0], outputs[1]);
+    std::swap(names[0], names[1]);
+  }
+  for (int i = 0; i < 2; ++i)
+    if (outputs[i]->IsOpen() && !outputs[i]->Commit())
+      return Fail2("%s: %s", OutputName(*names[i]), outputs[i]->Error());
   if (m_wave.Clipped())
     Note(kCmd, "%llu frames were clipped (a lower --gain avoids it)", static_cast<unsigned long long>(m_wave.Clipped()));
   if (summary)
