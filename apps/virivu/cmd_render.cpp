@@ -551,13 +551,15 @@ int Run(int argc, char** argv) {
 const Command kRenderCommand = {
     "render", "play a song offline into the built-in synthesizer and write a WAVE file",
     "usage: virivu render FILE OUT.wav [--soundfont SF2] [--gain G] [--rate HZ]\n"
-    "                     [--midi-log LOG.jsonl] [--from POS] [--loop FROM TO N] [--smpte] [--speed half|normal|double]\n"
-    "                     [--metronome]\n"
+    "                     [--midi-log LOG.jsonl] [--from POS] [--loop FROM TO N] [--smpte]\n"
+    "                     [--speed half|normal|double] [--metronome]\n"
     "\n"
     "Plays the song FILE through the transport on a virtual clock, as fast as the machine\n"
     "allows, into the built-in synthesizer (FluidSynth with a General MIDI soundfont), mixes in\n"
     "the song's audio tracks, and writes 16-bit stereo WAVE to OUT.wav (- for standard output).\n"
     "Every MIDI port of the song plays on the synthesizer. A progress bar is drawn on a terminal.\n"
+    "render writes WAVE only: an OUT named for another audio format (.mp3, .flac, .ogg, ...) is\n"
+    "refused.\n"
     "\n"
     "  --soundfont SF2    the soundfont (default: VIRIVU_SOUNDFONT, else the first General MIDI\n"
     "                     soundfont in /usr/share/sounds/sf2/); a soundfont named here or\n"
