@@ -405,8 +405,11 @@ TEST_F(CliOutput, ConvertAndExportWriteEveryKindOfTarget) {
        false});
 }
 
-TEST_F(CliOutput, RenderWritesEveryKindOfTargetForTheWaveAndTheLog) {
+TEST_F(CliOutput, RenderWritesEveryKindOfTargetForTheWave) {
   CheckEveryKind({"render", {"render", m_short, "OUT", "--rate", "8000"}, true});
+}
+
+TEST_F(CliOutput, RenderWritesEveryKindOfTargetForTheMidiLog) {
   CheckEveryKind({"log",
                   {"render", m_short, m_t.File("log.wav"), "--rate", "8000", "--midi-log", "OUT"},
                   false});
