@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libjack-jackd2-dev jackd2 libasound2-dev
-  libfluidsynth-dev timgm6mb-soundfont midicsv python3-mido util-linux
+  libfluidsynth-dev fluidsynth timgm6mb-soundfont midicsv python3-mido util-linux
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,5 @@
 #include "cli.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +15,6 @@
 #include "instr/name_list.h"
 #include "platform/system/codepage.h"
 #include "platform/system/midi.h"
-#include "platform/system/tempfile.h"
 #include "names.h"
 #include "routing.h"
 
@@ -277,62 +274,6 @@ std::string Ansi(const std::string& utf8) {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-// ---- writing files ----------------------------------------------------------------------------
-
-SafeOutput::~SafeOutput() {
-  if (!m_temp.empty()) std::remove(m_temp.c_str());
-}
-
-bool SafeOutput::Create(const std::string& path) {
-  m_target = path;
-  std::size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) {
-    m_error = "not a file name";
-    return false;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    m_error = "is a folder";
-    return false;
-  }
-  // "." + the name + "." hides the temporary file and keeps its origin visible.
-  std::string prefix(1, '.');
-  prefix.append(base, 0, 40);
-  prefix.push_back('.');
-  char buf[4096];
-  if (!CreateTempFile(folder.c_str(), prefix.c_str(), buf, sizeof buf)) {
-    m_error = "cannot create a file in " + folder + " (" + ErrnoText() + ")";
-    return false;
-  }
-  m_temp = buf;
-  return true;
-}
-
-bool SafeOutput::Commit() {
-  if (m_temp.empty()) {
-    m_error = "nothing to commit";
-    return false;
-  }
-  struct stat st;
-  mode_t mode;
-  if (::stat(m_target.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  ::chmod(m_temp.c_str(), mode);
-  if (std::rename(m_temp.c_str(), m_target.c_str()) != 0) {
-    m_error = "cannot replace the file (" + ErrnoText() + ")";
-    return false;
-  }
-  m_temp.clear();
-  return true;
-}
-
 StderrCapture::StderrCapture() {
   std::fflush(stderr);
   m_tmp = std::tmpfile();
@@ -371,22 +312,6 @@ std::string StderrCapture::Reason() const {
     return line;
   }
   return std::string();
-}
-
-bool CopyFileToStdout(const std::string& path) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (!in) return false;
-  char buf[65536];
-  bool ok = true;
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-    if (std::fwrite(buf, 1, n, stdout) != n) {
-      ok = false;
-      break;
-    }
-  if (std::ferror(in)) ok = false;
-  std::fclose(in);
-  return std::fflush(stdout) == 0 && ok;
 }
 
 }  // namespace cli

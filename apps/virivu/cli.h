@@ -1,5 +1,6 @@
 // The front end's shared pieces: exit statuses, the command table, argument parsing, messages,
-// terminal detection, the engine session and text conversion.
+// terminal detection, the engine session and text conversion; outputs are written through
+// output.h.
 //
 // Every command lives in its own cmd_NAME.cpp and registers itself in the table of main.cpp.
 // A command prints its results on stdout; every message goes to stderr as one line that names
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "output.h"
 
 namespace cli {
 
@@ -133,32 +136,6 @@ std::string Ansi(const std::string& utf8);
 // The text of the current errno.
 std::string ErrnoText();
 
-// ---- writing files ----------------------------------------------------------------------------
-
-// A new version of a file, written under a temporary name in the same folder and put in place
-// only by Commit, so that a failed write never harms the file that was there. A file the
-// object goes out with uncommitted is removed.
-class SafeOutput {
- public:
-  SafeOutput() = default;
-  ~SafeOutput();
-  SafeOutput(const SafeOutput&) = delete;
-  SafeOutput& operator=(const SafeOutput&) = delete;
-
-  // Creates the temporary file for path; false with the reason in Error() when it cannot.
-  bool Create(const std::string& path);
-  const std::string& TempPath() const { return m_temp; }
-  // Renames the temporary file over the target, with the permissions the target had (or
-  // the usual ones for a new file); false with the reason in Error().
-  bool Commit();
-  const std::string& Error() const { return m_error; }
-
- private:
-  std::string m_target;
-  std::string m_temp;
-  std::string m_error;
-};
-
 // Keeps what a library prints on stderr while the object lives (FluidSynth and the libraries
 // under it print several lines when a soundfont or an audio driver fails), so that the command
 // can report one line. Text() gives what was printed once the capture has ended.
@@ -179,8 +156,5 @@ class StderrCapture {
   std::FILE* m_tmp = nullptr;
   std::string m_text;
 };
-
-// Copies a whole file to stdout; false when it cannot be read or stdout fails.
-bool CopyFileToStdout(const std::string& path);
 
 }  // namespace cli

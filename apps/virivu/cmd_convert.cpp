@@ -17,10 +17,22 @@ namespace {
 
 constexpr const char* kCmd = "convert";
 
-// One song loaded and saved; kExitOk or the status after the message.
+// The file type OUT is written as: --to when given; for standard output the type IN was read
+// as; a RIFF MIDI file (holding format 1) for a .rmi name; for another MIDI name the Standard
+// MIDI format IN had (format 1 for a native song); anything else the current native song file.
+int ChooseOutputType(const std::string& out, int loadedType) {
+  if (out == "-") return loadedType;
+  if (FileTypeForPath(out) == kRiffMidi) return kRiffMidi;
+  if (!IsMidiName(out)) return CSeqFile::TypeNative;
+  return loadedType == CSeqFile::TypeMidi0 ? CSeqFile::TypeMidi0 : CSeqFile::TypeMidi1;
+}
+
+// One song loaded and saved (type -1: as ChooseOutputType says); kExitOk or the status after
+// the message.
 int ConvertOne(const std::string& in, const std::string& out, int type) {
   Song song;
   if (int rc = song.Load(kCmd, in)) return rc;
+  if (type < 0) type = ChooseOutputType(out, song.LoadedType());
   return SaveSong(kCmd, *song, out, type);
 }
 
@@ -44,7 +56,7 @@ int Run(int argc, char** argv) {
                             : UsageError(kCmd, "unexpected argument '%s' (several songs go with --out-dir)",
                                          files[2].c_str());
   if (many && !args.Has("--to")) return UsageError(kCmd, "--out-dir needs --to");
-  int type = many ? -1 : FileTypeForPath(files[1]);
+  int type = -1;
   if (args.Has("--to")) {
     type = FileTypeFromName(args.Value("--to"));
     if (type < 0)
@@ -87,11 +99,14 @@ const Command kConvertCommand = {
     "       virivu convert IN... --to TYPE --out-dir DIR\n"
     "\n"
     "Loads the song IN (native or Standard MIDI File; - reads standard input) and saves it as\n"
-    "OUT (- writes standard output). Without --to, an OUT ending in .mid or .midi is written as\n"
-    "a Standard MIDI File of format 1, one ending in .rmi as a RIFF MIDI file holding format 1,\n"
-    "and anything else as the current native song file (.vrv). OUT is written under a temporary\n"
-    "name and replaces the old file only when the whole song was saved, so a failed conversion\n"
-    "leaves IN and OUT as they were.\n"
+    "OUT (- writes standard output). Without --to, an OUT ending in .mid, .midi, .kar or .smf is\n"
+    "written as a Standard MIDI File of the format IN has (format 1 when IN is a native song),\n"
+    "one ending in .rmi as a RIFF MIDI file holding format 1, standard output gets the kind of\n"
+    "file IN is, and anything else is written as the current native song file (.vrv).\n"
+    "\n"
+    "A file OUT (or the file a link OUT leads to) is written under a temporary name and replaced\n"
+    "only when the whole song was saved, so a failed conversion leaves IN and OUT as they were;\n"
+    "a device or FIFO is written directly; a folder is refused.\n"
     "\n"
     "  --to native            the native song file (version 0x0300)\n"
     "  --to native-previous   the previous native form (version 0x0200)\n"

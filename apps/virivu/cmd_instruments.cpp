@@ -18,7 +18,6 @@
 #include "instr/instrument_file.h"
 #include "instr/name_list.h"
 #include "names.h"
-#include "platform/system/tempfile.h"
 
 namespace cli {
 namespace {
@@ -195,28 +194,14 @@ int Export(const std::string& path, const std::string& name, const std::string& 
   if (int rc = ReadWholeFile(path)) return rc;
   CInstrument* in = nullptr;
   if (int rc = FindInstrument(path, name, &in)) return rc;
-  bool toStdout = out == "-";
-  SafeOutput target;
-  std::string written;
-  if (toStdout) {
-    char buf[4096];
-    if (!CreateTempFile(nullptr, "virivu-export.", buf, sizeof buf))
-      return Fail(kExitFile, kCmd, "cannot create a temporary file (%s)", ErrnoText().c_str());
-    written = buf;
-  } else {
-    if (!target.Create(out)) return Fail(kExitFile, kCmd, "%s: %s", out.c_str(), target.Error().c_str());
-    written = target.TempPath();
-  }
-  int ok = SeqExportInstrument(written.c_str(), in->m_strName.GetText());
-  if (toStdout) {
-    bool copied = ok && CopyFileToStdout(written);
-    std::remove(written.c_str());
-    if (!ok) return Fail(kExitFile, kCmd, "cannot write the instrument (SeqExportInstrument failed)");
-    if (!copied) return Fail(kExitFile, kCmd, "cannot write to standard output");
-    return kExitOk;
-  }
-  if (!ok) return Fail(kExitFile, kCmd, "%s: cannot write (SeqExportInstrument failed)", out.c_str());
-  if (!target.Commit()) return Fail(kExitFile, kCmd, "%s: %s", out.c_str(), target.Error().c_str());
+  Output target;
+  const std::string shown = OutputName(out);
+  if (!target.Open(out)) return Fail(kExitFile, kCmd, "%s: %s", shown.c_str(), target.Error().c_str());
+  const std::string& written = target.FilePath();
+  if (written.empty()) return Fail(kExitFile, kCmd, "%s: %s", shown.c_str(), target.Error().c_str());
+  if (!SeqExportInstrument(written.c_str(), in->m_strName.GetText()))
+    return Fail(kExitFile, kCmd, "%s: cannot write (SeqExportInstrument failed)", shown.c_str());
+  if (!target.Commit()) return Fail(kExitFile, kCmd, "%s: %s", shown.c_str(), target.Error().c_str());
   return kExitOk;
 }
 
@@ -241,9 +226,9 @@ int Import(const std::string& path, const std::vector<std::string>& names) {
     return Fail(kExitFile, kCmd, "%s: cannot read the instrument library (%s)", library.c_str(), ErrnoText().c_str());
   if (!SeqImportInstruments(path.c_str(), wanted))
     return Fail(kExitFile, kCmd, "%s: cannot read (SeqImportInstruments failed)", path.c_str());
-  SafeOutput target;
-  if (!target.Create(library)) return Fail(kExitFile, kCmd, "%s: %s", library.c_str(), target.Error().c_str());
-  if (!SeqWriteInstrumentFile(target.TempPath().c_str()))
+  Output target;
+  if (!target.Open(library)) return Fail(kExitFile, kCmd, "%s: %s", library.c_str(), target.Error().c_str());
+  if (!SeqWriteInstrumentFile(target.FilePath().c_str()))
     return Fail(kExitFile, kCmd, "%s: cannot write (SeqWriteInstrumentFile failed)", library.c_str());
   if (!target.Commit()) return Fail(kExitFile, kCmd, "%s: %s", library.c_str(), target.Error().c_str());
   for (const std::string& n : names) std::printf("imported \"%s\"\n", n.c_str());
@@ -299,11 +284,12 @@ int Assign(const Args& args) {
     }
     if (old) std::fclose(old);
   }
-  SafeOutput target;
-  if (!target.Create(map)) return Fail(kExitFile, kCmd, "%s: %s", map.c_str(), target.Error().c_str());
-  bool ok = CTheInstrMap::WriteFile(target.TempPath().c_str()) != 0;
+  Output target;
+  if (!target.Open(map) || target.FilePath().empty())
+    return Fail(kExitFile, kCmd, "%s: %s", map.c_str(), target.Error().c_str());
+  bool ok = CTheInstrMap::WriteFile(target.FilePath().c_str()) != 0;
   if (ok && !kept.empty()) {
-    std::FILE* f = std::fopen(target.TempPath().c_str(), "a");
+    std::FILE* f = std::fopen(target.FilePath().c_str(), "a");
     for (const std::string& l : kept) ok = ok && f && std::fputs(l.c_str(), f) >= 0;
     ok = f && std::fclose(f) == 0 && ok;
   }

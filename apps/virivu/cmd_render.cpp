@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -60,6 +61,9 @@ constexpr unsigned kMaxTailMs = 3000;
 constexpr unsigned kSynthMs = 200;
 // A render that has not ended after this much song time is stopped.
 constexpr QWORD kMaxRenderUs = 6ull * 3600 * 1000000;
+// FluidSynth's own default gain: six channels of four-note chords at full velocity stay below
+// full scale with a General MIDI soundfont.
+constexpr double kDefaultGain = 0.2;
 
 // After the loop's last pass: on to the song's end, or to --to.
 void PlayOnAfterLoop(CSeq& seq, const PlaySettings& s) {
@@ -94,7 +98,6 @@ class Renderer {
   Renderer(CSeq& seq, unsigned rate) : m_seq(seq), m_rate(rate) {}
   ~Renderer() {
     if (m_synth) sysmidi::CloseOut(m_synth);
-    if (m_log && m_log != stdout) std::fclose(m_log);
   }
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -121,8 +124,9 @@ class Renderer {
   std::vector<unsigned> m_portDevice;  // virtual output number of each port
   QWORD m_startUs = kOriginUs;
   QWORD m_lastDrainUs = kOriginUs;
-  std::FILE* m_log = nullptr;
+  std::FILE* m_log = nullptr;   // the --midi-log output's stream
   bool m_logFailed = false;
+  std::string m_logError;
   WaveWriter m_wave;
   ToneLog m_tones;
   // The audio engine's mix at its own rate, and the part of an engine frame carried over
@@ -190,7 +194,10 @@ void Renderer::Drain() {
       for (BYTE b : m.bytes) w.Int(b);
       w.EndArray();
       w.EndObject();
-      if (std::fprintf(m_log, "%s\n", w.Text().c_str()) < 0) m_logFailed = true;
+      if (std::fprintf(m_log, "%s\n", w.Text().c_str()) < 0) {
+        m_logFailed = true;
+        m_logError = ErrnoText();
+      }
     }
   }
   m_lastDrainUs = nowUs;
@@ -298,10 +305,12 @@ void Renderer::WriteStats() const {
   w.Number(m_synthSeconds, 3);
   w.Member("synth_threads", sysmidi::synth::AutoCores());
   w.EndObject();
-  if (std::FILE* f = std::fopen(path, "w")) {
-    std::fprintf(f, "%s\n", w.Text().c_str());
-    std::fclose(f);
-  }
+  Output stats;
+  if (stats.Open(path))
+    if (std::FILE* f = stats.Stream()) {
+      std::fprintf(f, "%s\n", w.Text().c_str());
+      stats.Commit();
+    }
 }
 
 bool Renderer::WriteChunk(std::vector<float>& buf, unsigned frames) {
@@ -350,22 +359,18 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   if (sysmidi::OpenOut(sysmidi::synth::OutputId(), &m_synth) != sysmidi::kMidiOk)
     return Fail(kExitDevice, kCmd, "the built-in synthesizer cannot be opened");
 
-  // The output: a temporary file beside OUT, or memory for standard output.
-  SafeOutput target;
-  bool toStdout = out == "-";
-  if (!toStdout && !target.Create(out)) return Fail2("%s: %s", out, target.Error());
-  if (!m_wave.Open(toStdout ? std::string() : target.TempPath(), m_rate))
-    return Fail2("%s: cannot write (%s)", out, m_wave.Error());
-  SafeOutput logTarget;
-  if (!midiLog.empty()) {
-    if (midiLog == "-") {
-      m_log = stdout;
-    } else {
-      if (!logTarget.Create(midiLog)) return Fail2("%s: %s", midiLog, logTarget.Error());
-      m_log = std::fopen(logTarget.TempPath().c_str(), "w");
-      if (!m_log) return Fail2("%s: cannot write (%s)", midiLog, ErrnoText());
-    }
-  }
+  // The outputs, each written through an Output: the WAVE as it is rendered, the log as the
+  // messages go out.
+  Output target, logTarget;
+  if (!target.Open(out)) return Fail2("%s: %s", OutputName(out), target.Error());
+  if (!midiLog.empty() && !logTarget.Open(midiLog)) return Fail2("%s: %s", OutputName(midiLog), logTarget.Error());
+  if (target.IsStdout() && logTarget.IsStdout())
+    return UsageError(kCmd, "OUT and --midi-log cannot both be standard output");
+  std::FILE* wave = target.Stream();
+  if (!wave || !m_wave.Open(wave, target.Seekable(), m_rate))
+    return Fail2("%s: cannot write (%s)", OutputName(out), wave ? m_wave.Error() : target.Error());
+  if (!midiLog.empty() && !(m_log = logTarget.Stream()))
+    return Fail2("%s: %s", OutputName(midiLog), logTarget.Error());
 
   m_tones.tones.reserve(1 << 18);
   SetSpeakerSink(&ToneLog::Sink, &m_tones);
@@ -390,7 +395,7 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
     Drain();
     CTransport::IDLERESULT r = CTransport::Idle();
     Drain();
-    if (r != CTransport::IDLE_NOTHING) break;
+    if (r != CTransport::IDLE_NOTHING || m_logFailed) break;
     if (loops.Update(SongNow(m_seq))) {
       // After the last pass the song plays on to its end.
       if (settings.loopPasses > 0 && loops.Pass() >= settings.loopPasses) {
@@ -419,8 +424,8 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
 
   // The release: until the synthesizer falls silent, at most kMaxTailMs.
   QWORD endUs = VirtualClockNowUs();
-  if (!m_writeFailed) RenderUpTo(sysmidi::synth::FrameOfUs(endUs), true);
-  for (unsigned ms = 0; !m_writeFailed && ms < kMaxTailMs; ms += kChunkMs) {
+  if (!m_writeFailed && !m_logFailed) RenderUpTo(sysmidi::synth::FrameOfUs(endUs), true);
+  for (unsigned ms = 0; !m_writeFailed && !m_logFailed && ms < kMaxTailMs; ms += kChunkMs) {
     VirtualClockAdvanceUs(kChunkMs * 1000);
     if (!RenderUpTo(sysmidi::synth::FrameOfUs(VirtualClockNowUs()), true)) break;
     float peak = 0;
@@ -431,34 +436,71 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   m_synth = nullptr;
   WriteStats();
 
-  if (m_writeFailed || !m_wave.Finish()) return Fail2("%s: cannot write (%s)", out, m_wave.Error());
-  if (m_log && m_log != stdout) {
-    if (std::fclose(m_log) != 0) m_logFailed = true;
-    m_log = nullptr;
-    if (m_logFailed) return Fail2("%s: cannot write (%s)", midiLog, ErrnoText());
-  } else if (m_log == stdout && std::fflush(stdout) != 0) {
-    return Fail2("%s: cannot write (%s)", "standard output", ErrnoText());
+  if (m_writeFailed || !m_wave.Finish()) return Fail2("%s: cannot write (%s)", OutputName(out), m_wave.Error());
+  if (m_logFailed) return Fail2("%s: cannot write (%s)", OutputName(midiLog), m_logError);
+  if (interrupted) {
+    // A file is left as it was; what went to a stream is cut short.
+    const char* what = target.Direct() ? "is incomplete" : "was not written";
+    if (Interrupted()) return Fail(kExitFile, kCmd, "interrupted; %s %s", OutputName(out).c_str(), what);
+    return Fail(kExitFile, kCmd, "the song did not end within %llu hours; %s %s", kMaxRenderUs / 3600000000ull,
+                OutputName(out).c_str(), what);
   }
-  if (interrupted && Interrupted()) return Fail(kExitFile, kCmd, "interrupted; %s was not written", out.c_str());
-  if (interrupted) return Fail(kExitFile, kCmd, "the song did not end within %llu hours", kMaxRenderUs / 3600000000ull);
-  if (toStdout) {
-    const std::vector<unsigned char>& data = m_wave.Data();
-    if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0)
-      return Fail(kExitFile, kCmd, "cannot write to standard output (%s)", ErrnoText().c_str());
-  } else if (!target.Commit()) {
-    return Fail2("%s: %s", out, target.Error());
+  // The summary goes to standard output only when nothing else does.
+  const bool summary = !target.IsStdout() && !logTarget.IsStdout();
+  // What goes to a stream first: when it fails, no file has been replaced.
+  Output* outputs[2] = {&target, &logTarget};
+  const std::string* names[2] = {&out, &midiLog};
+  if (logTarget.Direct()) {
+    std::swap(outputs[0], outputs[1]);
+    std::swap(names[0], names[1]);
   }
-  if (!midiLog.empty() && midiLog != "-" && !logTarget.Commit()) return Fail2("%s: %s", midiLog, logTarget.Error());
-  if (m_wave.Clipped()) Note(kCmd, "%llu frames were clipped", static_cast<unsigned long long>(m_wave.Clipped()));
-  if (!toStdout && midiLog != "-")
+  for (int i = 0; i < 2; ++i)
+    if (outputs[i]->IsOpen() && !outputs[i]->Commit())
+      return Fail2("%s: %s", OutputName(*names[i]), outputs[i]->Error());
+  if (m_wave.Clipped())
+    Note(kCmd, "%llu frames were clipped (a lower --gain avoids it)", static_cast<unsigned long long>(m_wave.Clipped()));
+  if (summary)
     std::printf("%s: %.2f s of %u Hz stereo\n", out.c_str(), static_cast<double>(m_wave.Frames()) / m_rate, m_rate);
   return kExitOk;
+}
+
+// The names of audio formats other than WAVE, by extension; null for any other name.
+const char* OtherAudioFormat(const std::string& path) {
+  static const char* const kFormats[][2] = {
+      {".mp3", "MP3"}, {".ogg", "Ogg"}, {".oga", "Ogg"}, {".opus", "Opus"}, {".flac", "FLAC"}, {".aac", "AAC"},
+      {".m4a", "AAC"}, {".wma", "WMA"}, {".aif", "AIFF"}, {".aiff", "AIFF"}, {".au", "Sun audio"}, {".mp4", "MP4"},
+  };
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return nullptr;
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& f : kFormats)
+    if (ext == f[0]) return f[1];
+  return nullptr;
+}
+
+bool ParseGain(const std::string& text, double* gain) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+  char* end = nullptr;
+  double g = std::strtod(text.c_str(), &end);
+  if (*end || !std::isfinite(g) || g < 0 || g > 10) return false;
+  *gain = g;
+  return true;
+}
+
+// A start at or past the song's end would render nothing but silence.
+int CheckStart(const CSeq& seq, const PlaySettings& settings) {
+  const long end = seq.GetEndTime();
+  if (!settings.hasFrom || settings.from == 0 || settings.from < end) return kExitOk;
+  return Fail(kExitUsage, kCmd, "--from: the start %s is past the song's end (%s)", TickToMbt(seq, settings.from).c_str(),
+              TickToMbt(seq, end).c_str());
 }
 
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kRenderCommand, argc, argv,
-                          {{"--soundfont", 1}, {"--rate", 1}, {"--midi-log", 1}, {"--from", 1}, {"--to", 1}, {"--loop", 3},
+                          {{"--soundfont", 1}, {"--gain", 1}, {"--rate", 1}, {"--midi-log", 1}, {"--from", 1}, {"--to", 1},
+                           {"--loop", 3},
                            {"--smpte", 0}, {"--speed", 1}, {"--metronome", 0}},
                           2, 2))
     return rc;
@@ -467,6 +509,11 @@ int Run(int argc, char** argv) {
   const std::string& out = args.Positional()[1];
   if (out == "-" && args.Value("--midi-log") == "-")
     return UsageError(kCmd, "OUT and --midi-log cannot both be standard output");
+  if (const char* format = OtherAudioFormat(out))
+    return UsageError(kCmd, "%s: render writes WAVE files only, not %s (name it .wav)", out.c_str(), format);
+  double gain = kDefaultGain;
+  if (args.Has("--gain") && !ParseGain(args.Value("--gain"), &gain))
+    return UsageError(kCmd, "--gain: '%s' is not a gain (a number from 0 to 10)", args.Value("--gain").c_str());
   long rate = 44100;
   if (args.Has("--rate") && !ParseInt(args.Value("--rate"), 8000, 192000, &rate))
     return UsageError(kCmd, "--rate: '%s' is not a sample rate (8000 to 192000)", args.Value("--rate").c_str());
@@ -486,6 +533,7 @@ int Run(int argc, char** argv) {
   options.soundfont = soundfont.empty() ? nullptr : soundfont.c_str();
   options.sampleRate = static_cast<double>(rate);
   options.realTime = false;
+  options.gain = gain;
   // Offline, the voices are rendered on several threads (the render's own thread among them).
   options.cpuCores = sysmidi::synth::kAutoCores;
   if (int rc = AttachSynth(kCmd, options)) return rc;
@@ -498,7 +546,8 @@ int Run(int argc, char** argv) {
       Song song;
       PlaySettings settings;
       if ((rc = song.Load(kCmd, file)) == kExitOk &&
-          (rc = ReadPlaySettings(kCmd, args, *song, true, &settings)) == kExitOk) {
+          (rc = ReadPlaySettings(kCmd, args, *song, true, &settings)) == kExitOk &&
+          (rc = CheckStart(*song, settings)) == kExitOk) {
         CatchInterrupts();
         Renderer renderer(*song, static_cast<unsigned>(rate));
         rc = renderer.Run(settings, out, args.Value("--midi-log"));
@@ -513,23 +562,28 @@ int Run(int argc, char** argv) {
 
 const Command kRenderCommand = {
     "render", "play a song offline into the built-in synthesizer and write a WAVE file",
-    "usage: virivu render FILE OUT.wav [--soundfont SF2] [--rate HZ] [--midi-log LOG.jsonl]\n"
-    "                     [--from POS] [--to POS] [--loop FROM TO N] [--smpte]\n"
-    "                     [--speed half|normal|double]\n"
-    "                     [--metronome]\n"
+    "usage: virivu render FILE OUT.wav [--soundfont SF2] [--gain G] [--rate HZ]\n"
+    "                     [--midi-log LOG.jsonl] [--from POS] [--to POS] [--loop FROM TO N]\n"
+    "                     [--smpte] [--speed half|normal|double] [--metronome]\n"
     "\n"
     "Plays the song FILE through the transport on a virtual clock, as fast as the machine\n"
     "allows, into the built-in synthesizer (FluidSynth with a General MIDI soundfont), mixes in\n"
     "the song's audio tracks, and writes 16-bit stereo WAVE to OUT.wav (- for standard output).\n"
     "Every MIDI port of the song plays on the synthesizer. A progress bar is drawn on a terminal.\n"
+    "render writes WAVE only: an OUT named for another audio format (.mp3, .flac, .ogg, ...) is\n"
+    "refused.\n"
     "\n"
     "  --soundfont SF2    the soundfont (default: VIRIVU_SOUNDFONT, else the first General MIDI\n"
-    "                     soundfont in /usr/share/sounds/sf2/)\n"
+    "                     soundfont in /usr/share/sounds/sf2/); a soundfont named here or\n"
+    "                     there that cannot be loaded is an error\n"
+    "  --gain G           the synthesizer's gain, 0 to 10 (default 0.2, FluidSynth's own, which\n"
+    "                     leaves room for dense songs); frames clipped at full scale are counted\n"
+    "                     in a warning\n"
     "  --rate HZ          sample rate, 8000 to 192000 (default 44100)\n"
     "  --midi-log LOG     writes every message the transport sent, one JSON object per line:\n"
     "                     ms (virtual time since the start), tick (the song position at the end\n"
     "                     of the timer period that sent it), port, bytes\n"
-    "  --from POS         start position (default the song's start)\n"
+    "  --from POS         start position (default the song's start), before the song's end\n"
     "  --to POS           end position: the render stops there, before the events on it\n"
     "                     (default the song's end)\n"
     "  --loop FROM TO N   plays FROM to TO N times, then on to the end\n"
@@ -540,7 +594,11 @@ const Command kRenderCommand = {
     "Positions: ticks (1920), measure:beat:tick (3:1:0), seconds (12.5s), or H:M:S:F with\n"
     "--smpte. Without --loop the song plays once to its end, whatever loop it holds. Exit\n"
     "status 2 when FILE cannot be read or OUT cannot be written, 3 when the synthesizer cannot\n"
-    "start.\n",
+    "start (its soundfont among them).\n"
+    "\n"
+    "OUT may be a file (replaced only when the whole render was written), a new name, a link to\n"
+    "one of them, standard output, a character device or a FIFO (written as the render goes; on\n"
+    "a pipe or a device the header gives the largest sizes, as the length is not yet known).\n",
     Run};
 
 }  // namespace cli

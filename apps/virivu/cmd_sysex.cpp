@@ -319,23 +319,13 @@ int ReceiveInto(const Args& args, RunClock& clock, const std::string& inputName,
                           IsNative(song.LoadedType()) ? song.LoadedType() : CSeqFile::TypeNative))
       return rc;
   } else {
-    SafeOutput out;
-    bool toStdout = target == "-";
-    std::FILE* f = toStdout ? stdout : nullptr;
-    if (!toStdout) {
-      if (!out.Create(target))
-        return Fail(kExitFile, kCmd, "%s: %s", target.c_str(), out.Error().c_str());
-      f = std::fopen(out.TempPath().c_str(), "wb");
-      if (!f)
-        return Fail(kExitFile, kCmd, "%s: cannot write (%s)", target.c_str(), ErrnoText().c_str());
-    }
-    bool ok = std::fwrite(bank->GetData(), 1, bank->GetLength(), f) == bank->GetLength();
-    ok = (toStdout ? std::fflush(f) == 0 : std::fclose(f) == 0) && ok;
-    if (!ok)
-      return Fail(kExitFile, kCmd, "%s: cannot write (%s)", target.c_str(), ErrnoText().c_str());
-    if (!toStdout && !out.Commit())
-      return Fail(kExitFile, kCmd, "%s: %s", target.c_str(), out.Error().c_str());
-    if (toStdout) return kExitOk;
+    Output out;
+    std::FILE* f = out.Open(target) ? out.Stream() : nullptr;
+    if (!f) return Fail(kExitFile, kCmd, "%s: %s", OutputName(target).c_str(), out.Error().c_str());
+    if (std::fwrite(bank->GetData(), 1, bank->GetLength(), f) != bank->GetLength())
+      return Fail(kExitFile, kCmd, "%s: cannot write (%s)", OutputName(target).c_str(), ErrnoText().c_str());
+    if (!out.Commit()) return Fail(kExitFile, kCmd, "%s: %s", OutputName(target).c_str(), out.Error().c_str());
+    if (out.IsStdout()) return kExitOk;
   }
   std::printf("%s: %lu bytes from %s in bank %ld%s\n", target.c_str(),
               static_cast<unsigned long>(got), inputName.c_str(), number,

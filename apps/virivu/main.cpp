@@ -1,6 +1,9 @@
 // virivu: the command-line front end of the engine.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "commands.h"
 
@@ -39,6 +42,35 @@ void PrintUsage(std::FILE* to) {
                "2 a file that cannot be read or written, 3 a device that cannot be opened.\n");
 }
 
+// Standard output written in full: what is buffered flushed and the stream closed (a file system
+// may report a failed write only at the close). False with errno set.
+bool StdoutWritten() {
+  errno = 0;
+  bool failed = std::ferror(stdout) != 0;
+  if (std::fclose(stdout) != 0 && errno != EBADF) failed = true;
+  if (failed && errno == 0) errno = EIO;
+  return !failed;
+}
+
+// A run that went well ends well only once its standard output is written.
+int Finish(const char* command, int rc) {
+  if (rc == cli::kExitOk && !StdoutWritten())
+    return cli::Fail(cli::kExitFile, command, "cannot write to standard output (%s)", std::strerror(errno));
+  return rc;
+}
+
+int Run(const cli::Command& command, int argc, char** argv) {
+  int rc;
+  try {
+    rc = command.run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return cli::Fail(cli::kExitFile, command.name, "out of memory");
+  } catch (const std::length_error&) {
+    return cli::Fail(cli::kExitFile, command.name, "out of memory");
+  }
+  return Finish(command.name, rc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,11 +81,11 @@ int main(int argc, char** argv) {
   const char* name = argv[1];
   if (!std::strcmp(name, "--help") || !std::strcmp(name, "-h")) {
     PrintUsage(stdout);
-    return cli::kExitOk;
+    return Finish(nullptr, cli::kExitOk);
   }
   if (!std::strcmp(name, "--version")) {
     std::printf("virivu %s\n", VIRIVU_VERSION);
-    return cli::kExitOk;
+    return Finish(nullptr, cli::kExitOk);
   }
   // Hidden: what apps/virivu/virivu.1 and virivu.bash are made of.
   if (!std::strcmp(name, "--man") || !std::strcmp(name, "--bash-completion")) {
@@ -63,13 +95,14 @@ int main(int argc, char** argv) {
   if (!std::strcmp(name, "help")) {
     if (argc < 3) {
       PrintUsage(stdout);
-      return cli::kExitOk;
+      return Finish(nullptr, cli::kExitOk);
     }
     const cli::Command* c = cli::FindCommand(argv[2]);
     if (!c) return cli::UsageError(nullptr, "unknown command '%s'", argv[2]);
-    return cli::PrintHelp(*c);
+    return Finish(nullptr, cli::PrintHelp(*c));
   }
   const cli::Command* command = cli::FindCommand(name);
   if (!command) return cli::UsageError(nullptr, "unknown command '%s'", name);
-  return command->run(argc - 1, argv + 1);
+  cli::InstallOutputSignalHandlers();
+  return Run(*command, argc - 1, argv + 1);
 }

@@ -1,12 +1,19 @@
 #include "playback.h"
 
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "engine/seq_open.h"
 #include "model/seq.h"
@@ -154,11 +161,13 @@ std::string PositionText(const CSeq& seq, long tick) {
   return buf;
 }
 
-int CheckSoundfont(const char* command, const std::string& path) {
+int CheckSoundfont(const char* command, const std::string& path, const char* origin) {
+  std::string from = origin ? std::string(" (named by ") + origin + ")" : std::string();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0)
-    return Fail(kExitFile, command, "%s: cannot read the soundfont (%s)", path.c_str(), ErrnoText().c_str());
-  if (S_ISDIR(st.st_mode)) return Fail(kExitFile, command, "%s: is a folder, not a soundfont", path.c_str());
+    return Fail(kExitDevice, command, "%s: cannot read the soundfont (%s)%s", path.c_str(), ErrnoText().c_str(),
+                from.c_str());
+  if (S_ISDIR(st.st_mode)) return Fail(kExitDevice, command, "%s: is a folder, not a soundfont%s", path.c_str(), from.c_str());
   unsigned char h[12] = {};
   std::FILE* f = std::fopen(path.c_str(), "rb");
   bool ok = f && std::fread(h, 1, sizeof h, f) == sizeof h;
@@ -166,7 +175,7 @@ int CheckSoundfont(const char* command, const std::string& path) {
   unsigned long long size = h[4] | (h[5] << 8) | (h[6] << 16) | (static_cast<unsigned long long>(h[7]) << 24);
   if (!ok || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "sfbk", 4) != 0 ||
       size + 8 != static_cast<unsigned long long>(st.st_size))
-    return Fail(kExitFile, command, "%s: not a SoundFont 2 file", path.c_str());
+    return Fail(kExitDevice, command, "%s: not a SoundFont 2 file%s", path.c_str(), from.c_str());
   return kExitOk;
 }
 
@@ -186,13 +195,90 @@ int PrepareRealTimeOutput(const char* command, const Args& args, OutputChoice* o
   return AttachSynth(command, options);
 }
 
-int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& options) {
-  if (!options.soundfont) {
-    char found[1024];
-    if (!sysmidi::synth::FindSoundfont(found, sizeof found))
-      return Fail(kExitDevice, command,
-                  "the built-in synthesizer has no soundfont (none in /usr/share/sounds/sf2/; give --soundfont)");
+namespace {
+
+// Threads that wait until released, to learn how many more threads the process can start.
+struct ThreadProbe {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  bool release = false;
+  static void* Wait(void* arg) {
+    auto* p = static_cast<ThreadProbe*>(arg);
+    pthread_mutex_lock(&p->mutex);
+    while (!p->release) pthread_cond_wait(&p->cond, &p->mutex);
+    pthread_mutex_unlock(&p->mutex);
+    return nullptr;
   }
+};
+
+// Under a limit of address space (ulimit -v) each thread's stack takes its share, and both
+// FluidSynth's render threads and the OpenMP threads that load the soundfont can fail to start
+// (OpenMP then ends the process), and FluidSynth crashes when the soundfont's samples find no
+// room. With a limit the soundfont loads on the calling thread, only when there is room for it,
+// and the render threads are as many as can start while that room is kept. Sets the options'
+// threads; false after the message when the soundfont cannot fit.
+bool FitThreadsToAddressLimit(const char* command, sysmidi::synth::SynthOptions* options, const char* soundfont) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  options->loadOnOneThread = true;
+  const int wanted = options->cpuCores;
+  // Each thread's own malloc arena would take 64 MB of the room.
+  mallopt(M_ARENA_MAX, 1);
+  struct stat st;
+  const std::size_t samples = soundfont && ::stat(soundfont, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t need = 2 * samples + (16u << 20);
+  void* room = ::mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) {
+    Fail(kExitDevice, command,
+         "the built-in synthesizer cannot start: out of memory (the address space limit leaves no room for the %zu MB "
+         "soundfont)",
+         samples >> 20);
+    return false;
+  }
+  ::munmap(room, need);
+  const int threads = wanted == sysmidi::synth::kAutoCores ? sysmidi::synth::AutoCores() : wanted;
+  if (threads <= 1) return true;
+  // The threads that start while room for the soundfont and the render's buffers is kept.
+  const std::size_t keep = need + (48u << 20);
+  room = ::mmap(nullptr, keep, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ThreadProbe probe;
+  std::vector<pthread_t> started;
+  started.reserve(static_cast<std::size_t>(threads));
+  if (room != MAP_FAILED) {
+    for (int i = 1; i < threads; ++i) {
+      pthread_t t;
+      if (pthread_create(&t, nullptr, &ThreadProbe::Wait, &probe) != 0) break;
+      started.push_back(t);
+    }
+  }
+  pthread_mutex_lock(&probe.mutex);
+  probe.release = true;
+  pthread_cond_broadcast(&probe.cond);
+  pthread_mutex_unlock(&probe.mutex);
+  for (pthread_t t : started) pthread_join(t, nullptr);
+  if (room != MAP_FAILED) ::munmap(room, keep);
+  const int fit = 1 + static_cast<int>(started.size());
+  if (fit >= threads) return true;
+  Note(command, "the address space limit (ulimit -v) leaves room for %d of %d synthesizer threads", fit, threads);
+  options->cpuCores = fit;
+  return true;
+}
+
+}  // namespace
+
+int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& given) {
+  sysmidi::synth::SynthOptions options = given;
+  // A soundfont the environment names is used or is an error, never passed over for another.
+  const char* env = std::getenv("VIRIVU_SOUNDFONT");
+  if (!options.soundfont && env && *env) {
+    if (int rc = CheckSoundfont(command, env, "VIRIVU_SOUNDFONT")) return rc;
+    options.soundfont = env;
+  }
+  char found[1024];
+  if (!options.soundfont && !sysmidi::synth::FindSoundfont(found, sizeof found))
+    return Fail(kExitDevice, command,
+                "the built-in synthesizer has no soundfont (none in /usr/share/sounds/sf2/; give --soundfont)");
+  if (!FitThreadsToAddressLimit(command, &options, options.soundfont ? options.soundfont : found)) return kExitDevice;
   StderrCapture capture;
   sysmidi::MidiResult r = sysmidi::synth::Attach(options);
   capture.End();

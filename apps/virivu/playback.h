@@ -72,10 +72,12 @@ long SongNow(const CSeq& seq);
 // The display of a position: "m:b:ttt  hh:mm:ss:ff  tempo BPM".
 std::string PositionText(const CSeq& seq, long tick);
 
-// A soundfont given by the user: kExitOk, or kExitFile after the message when it cannot be
-// read or is not a SoundFont 2 file (a RIFF file of form "sfbk" whose sizes agree).
-int CheckSoundfont(const char* command, const std::string& path);
-// Attaches the built-in synthesizer; kExitOk, or kExitDevice after one line of reason.
+// A soundfont given by the user: kExitOk, or kExitDevice after the message when it cannot be
+// read or is not a SoundFont 2 file (a RIFF file of form "sfbk" whose sizes agree). origin, when
+// given, is where the name came from ("VIRIVU_SOUNDFONT"), for the message.
+int CheckSoundfont(const char* command, const std::string& path, const char* origin = nullptr);
+// Attaches the built-in synthesizer; kExitOk, or kExitDevice after one line of reason. A
+// soundfont named by VIRIVU_SOUNDFONT (when options name none) must load.
 int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& options);
 
 // For real-time play and record: chooses the MIDI driver, adds the scripted virtual devices,

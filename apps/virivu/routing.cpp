@@ -275,9 +275,10 @@ bool RunClock::LoadInputScript(unsigned inputId, std::string* why) {
 bool RunClock::WriteVirtualLog(std::string* why) const {
   const char* path = std::getenv("VIRIVU_VIRTUAL_LOG");
   if (!path || !*path || std::strcmp(sysmidi::DriverName(), "virtual") != 0) return true;
-  std::FILE* f = std::fopen(path, "w");
+  Output out;
+  std::FILE* f = out.Open(path) ? out.Stream() : nullptr;
   if (!f) {
-    *why = std::string(path) + ": cannot write (" + ErrnoText() + ")";
+    *why = std::string(path) + ": " + out.Error();
     return false;
   }
   for (const sysmidi::virt::Sent& m : sysmidi::virt::Log()) {
@@ -293,9 +294,9 @@ bool RunClock::WriteVirtualLog(std::string* why) const {
     w.EndObject();
     std::fprintf(f, "%s\n", w.Text().c_str());
   }
-  bool ok = std::fclose(f) == 0;
-  if (!ok) *why = std::string(path) + ": cannot write (" + ErrnoText() + ")";
-  return ok;
+  if (out.Commit()) return true;
+  *why = std::string(path) + ": " + out.Error();
+  return false;
 }
 
 }  // namespace cli

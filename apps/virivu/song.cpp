@@ -79,9 +79,15 @@ int FileTypeFromName(const std::string& name) {
   return -1;
 }
 
+bool IsMidiName(const std::string& path) {
+  for (const char* suffix : {".mid", ".midi", ".kar", ".smf", ".rmi"})
+    if (EndsWithNoCase(path, suffix)) return true;
+  return false;
+}
+
 int FileTypeForPath(const std::string& path) {
   if (EndsWithNoCase(path, ".rmi")) return kRiffMidi;
-  return EndsWithNoCase(path, ".mid") || EndsWithNoCase(path, ".midi") ? CSeqFile::TypeMidi1 : CSeqFile::TypeNative;
+  return IsMidiName(path) ? CSeqFile::TypeMidi1 : CSeqFile::TypeNative;
 }
 
 // ---- loading and saving -----------------------------------------------------------------------
@@ -166,40 +172,42 @@ int Song::Load(const char* command, const std::string& path) {
 }
 
 int SaveSong(const char* command, CSeq& seq, const std::string& path, int type) {
+  Output out;
+  if (!out.Open(path)) return Fail(kExitFile, command, "%s: %s", OutputName(path).c_str(), out.Error().c_str());
+  return SaveSong(command, seq, out, path, type);
+}
+
+int SaveSong(const char* command, CSeq& seq, Output& out, const std::string& path, int type) {
+  const std::string name = OutputName(path);
   int oldType = seq.m_nFileType;
   // A RIFF MIDI file holds format 1.
   const bool riff = type == kRiffMidi;
   seq.m_nFileType = riff ? CSeqFile::TypeMidi1 : type;
   auto save = [riff](CSeq& s, CFile& f) { return riff ? CSeqFile::SaveRiffMidi(s, f) : CSeqFile::Save(s, f); };
   CSeqFile::FILERESULT r;
-  if (path == "-") {
+  bool written = true;
+  if (out.Direct()) {
+    // The writer goes back to fill in sizes: the song is made in memory, then sent.
     CMemFile file;
     r = save(seq, file);
-    seq.m_nFileType = oldType;
-    if (r != CSeqFile::FileOk)
-      return Fail(kExitFile, command, "cannot save: %s (%s)", FileResultText(r), FileResultName(r));
-    if (std::fwrite(file.GetData(), 1, file.GetSize(), stdout) != file.GetSize() || std::fflush(stdout) != 0)
-      return Fail(kExitFile, command, "cannot write to standard output (%s)", ErrnoText().c_str());
-    return kExitOk;
+    std::FILE* f = out.Stream();
+    if (r == CSeqFile::FileOk) written = std::fwrite(file.GetData(), 1, file.GetSize(), f) == file.GetSize();
+  } else {
+    CBufDiskFile file;
+    if (!file.Open(out.FilePath().c_str(), CBufDiskFile::modeWrite)) {
+      seq.m_nFileType = oldType;
+      return Fail(kExitFile, command, "%s: cannot write (%s)", name.c_str(), ErrnoText().c_str());
+    }
+    r = save(seq, file);
+    written = file.Close() != 0;
   }
-  SafeOutput out;
-  if (!out.Create(path)) {
-    seq.m_nFileType = oldType;
-    return Fail(kExitFile, command, "%s: %s", path.c_str(), out.Error().c_str());
-  }
-  CBufDiskFile file;
-  if (!file.Open(out.TempPath().c_str(), CBufDiskFile::modeWrite)) {
-    seq.m_nFileType = oldType;
-    return Fail(kExitFile, command, "%s: cannot write (%s)", path.c_str(), ErrnoText().c_str());
-  }
-  r = save(seq, file);
   seq.m_nFileType = oldType;
-  bool closed = file.Close() != 0;
   if (r != CSeqFile::FileOk)
-    return Fail(kExitFile, command, "%s: cannot save: %s (%s)", path.c_str(), FileResultText(r), FileResultName(r));
-  if (!closed)
-    return Fail(kExitFile, command, "%s: cannot save: the data did not reach the disk (FileWriteError)", path.c_str());
-  if (!out.Commit()) return Fail(kExitFile, command, "%s: %s", path.c_str(), out.Error().c_str());
+    return Fail(kExitFile, command, "%s: cannot save: %s (%s)", name.c_str(), FileResultText(r), FileResultName(r));
+  if (!written)
+    return Fail(kExitFile, command, "%s: cannot save: the data did not reach the %s (FileWriteError)", name.c_str(),
+                out.Direct() ? "output" : "disk");
+  if (!out.Commit()) return Fail(kExitFile, command, "%s: %s", name.c_str(), out.Error().c_str());
   return kExitOk;
 }
 

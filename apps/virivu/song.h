@@ -4,6 +4,7 @@
 #include <string>
 
 #include "files/seq_file.h"
+#include "output.h"
 
 class CSeq;
 
@@ -17,8 +18,10 @@ const char* FileResultText(CSeqFile::FILERESULT r);
 const char* FileTypeName(int type);
 // -1 for a name that is none of them.
 int FileTypeFromName(const std::string& name);
-// The type a file name asks for: .mid and .midi (any case) smf1, .rmi kRiffMidi, anything
-// else native.
+// Names of Standard MIDI Files: .mid, .midi, .kar, .smf and .rmi, in any case.
+bool IsMidiName(const std::string& path);
+// The type a file name asks for: kRiffMidi for .rmi, smf1 for another MIDI name, anything else
+// native.
 int FileTypeForPath(const std::string& path);
 // The type of a RIFF MIDI file, which only a name ending in .rmi asks for.
 constexpr int kRiffMidi = 100;
@@ -52,10 +55,13 @@ class Song {
   CSeqLoadReport m_report;
 };
 
-// Saves the song as type to path ("-": standard output) through a temporary file that
-// replaces the target only when the whole song was written. kExitOk or kExitFile after the
-// message. The song's own file type is left as it was.
+// Saves the song as type to path ("-": standard output) through an Output (a regular file is
+// replaced only when the whole song was written). kExitOk or kExitFile after the message. The
+// song's own file type is left as it was.
 int SaveSong(const char* command, CSeq& seq, const std::string& path, int type);
+// The same into an Output opened on path beforehand (a command that works long before it saves
+// opens OUT first, so that it learns at once when OUT cannot be written).
+int SaveSong(const char* command, CSeq& seq, Output& out, const std::string& path, int type);
 
 // ---- positions --------------------------------------------------------------------------------
 

@@ -31,7 +31,7 @@ _virivu() {
       esac
       ;;
     render)
-      opts="--soundfont --rate --midi-log --from --to --loop --smpte --speed --metronome --help"
+      opts="--soundfont --gain --rate --midi-log --from --to --loop --smpte --speed --metronome --help"
       case "$prev" in
         --speed) values="half normal double" ;;
       esac

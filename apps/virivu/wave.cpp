@@ -18,9 +18,7 @@ void Le32(std::vector<unsigned char>& v, std::uint32_t x) {
 
 }  // namespace
 
-WaveWriter::~WaveWriter() {
-  if (m_file) std::fclose(m_file);
-}
+WaveWriter::~WaveWriter() = default;
 
 std::vector<unsigned char> WaveWriter::Header(std::uint32_t dataBytes) const {
   std::vector<unsigned char> h;
@@ -41,26 +39,20 @@ std::vector<unsigned char> WaveWriter::Header(std::uint32_t dataBytes) const {
   return h;
 }
 
-bool WaveWriter::Open(const std::string& path, unsigned rate) {
+bool WaveWriter::Open(std::FILE* out, bool seekable, unsigned rate) {
   m_rate = rate;
-  m_toMemory = path.empty();
-  if (!m_toMemory) {
-    m_file = std::fopen(path.c_str(), "wb");
-    if (!m_file) {
-      m_error = std::strerror(errno);
-      return false;
-    }
+  m_file = out;
+  m_seekable = seekable;
+  if (!m_file) {
+    m_error = "no stream to write";
+    return false;
   }
-  std::vector<unsigned char> h = Header(0);
+  if (m_seekable && (m_start = std::ftell(m_file)) < 0) m_seekable = false;
+  std::vector<unsigned char> h = Header(m_seekable ? 0 : static_cast<std::uint32_t>(kMaxDataBytes));
   return Put(h.data(), h.size());
 }
 
 bool WaveWriter::Put(const void* data, std::size_t n) {
-  if (m_toMemory) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    m_memory.insert(m_memory.end(), p, p + n);
-    return true;
-  }
   if (!m_file || std::fwrite(data, 1, n, m_file) != n) {
     if (m_error.empty()) m_error = std::strerror(errno);
     return false;
@@ -97,18 +89,11 @@ bool WaveWriter::Write(const float* interleaved, std::size_t frames) {
 }
 
 bool WaveWriter::Finish() {
-  std::vector<unsigned char> h = Header(static_cast<std::uint32_t>(m_frames * 4));
-  if (m_toMemory) {
-    std::memcpy(m_memory.data(), h.data(), h.size());
-    return true;
-  }
   if (!m_file) return false;
-  bool ok = std::fseek(m_file, 0, SEEK_SET) == 0 && std::fwrite(h.data(), 1, h.size(), m_file) == h.size();
+  if (!m_seekable) return true;
+  std::vector<unsigned char> h = Header(static_cast<std::uint32_t>(m_frames * 4));
+  bool ok = std::fseek(m_file, m_start, SEEK_SET) == 0 && std::fwrite(h.data(), 1, h.size(), m_file) == h.size() &&
+            std::fseek(m_file, 0, SEEK_END) == 0;
   if (!ok && m_error.empty()) m_error = std::strerror(errno);
-  if (std::fclose(m_file) != 0) {
-    ok = false;
-    if (m_error.empty()) m_error = std::strerror(errno);
-  }
-  m_file = nullptr;
   return ok;
 }

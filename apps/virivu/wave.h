@@ -1,5 +1,9 @@
 // Writing the render's audio: a 16-bit PCM stereo RIFF WAVE file, filled as the frames come
 // and finished with the sizes. Samples are floats (full scale 1.0), clipped to 16 bits.
+//
+// On a stream that cannot go back (a pipe, a device) the sizes are not known when the header
+// goes out: it gives the largest sizes a RIFF file can say, and readers take the end of the
+// stream as the end of the samples, as they do for other streamed WAVE.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -13,18 +17,17 @@ class WaveWriter {
   WaveWriter(const WaveWriter&) = delete;
   WaveWriter& operator=(const WaveWriter&) = delete;
 
-  // To a file (created or truncated), or with an empty path to memory (Data()). False with
-  // the reason in Error().
-  bool Open(const std::string& path, unsigned rate);
+  // Into out from where it stands (not closed by the writer); seekable: whether Finish can go
+  // back to write the sizes. False with the reason in Error().
+  bool Open(std::FILE* out, bool seekable, unsigned rate);
   // Interleaved stereo frames.
   bool Write(const float* interleaved, std::size_t frames);
-  // Writes the final sizes (and closes the file).
+  // Writes the final sizes when the stream can go back.
   bool Finish();
 
   std::uint64_t Frames() const { return m_frames; }
   // Frames that were clipped at full scale.
   std::uint64_t Clipped() const { return m_clipped; }
-  const std::vector<unsigned char>& Data() const { return m_memory; }
   const std::string& Error() const { return m_error; }
 
   // The largest data size a RIFF file can say (bytes of samples).
@@ -35,8 +38,8 @@ class WaveWriter {
   std::vector<unsigned char> Header(std::uint32_t dataBytes) const;
 
   std::FILE* m_file = nullptr;
-  bool m_toMemory = false;
-  std::vector<unsigned char> m_memory;
+  bool m_seekable = false;
+  long m_start = 0;   // where the header begins
   std::vector<unsigned char> m_samples;   // the frames of one Write as bytes
   unsigned m_rate = 44100;
   std::uint64_t m_frames = 0;

@@ -204,7 +204,7 @@ TEST_F(CliPlayRecord, PlayRefusesWhatItCannotOpen) {
       {{"play", demo::NativePath(), "--from", "x"}, 1},
       {{"play", demo::NativePath(), "--loop", "1:1:0"}, 1},
       {{"play", demo::NativePath(), "--count-in", "-1"}, 1},
-      {{"play", demo::NativePath(), "--soundfont", m_t.File("none.sf2")}, 2},
+      {{"play", demo::NativePath(), "--soundfont", m_t.File("none.sf2")}, 3},
   };
   for (const Case& c : cases) {
     Result r = m_t.Virivu(c.args, Env());

@@ -28,6 +28,9 @@ struct SynthOptions {
   // as help (the processors this process may run on, at most kMaxAutoCores). More threads speed
   // up a render of many voices; see Render for what they do to the samples.
   int cpuCores = 1;
+  // The soundfont's samples load on the calling thread alone, not on OpenMP's threads (which,
+  // under an address-space limit, may fail to start and then end the process).
+  bool loadOnOneThread = false;
 };
 
 constexpr int kAutoCores = 0;

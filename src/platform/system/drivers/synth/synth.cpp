@@ -46,14 +46,16 @@ void OnFluidLog(int level, const char* message, void*) {
   std::fprintf(stderr, "virivu: FluidSynth%s: %s\n", level <= FLUID_ERR ? " error" : "", message);
 }
 
-// FluidSynth loads soundfont samples with OpenMP. libgomp's threads are invisible to the thread
-// sanitizer, which then reports their hand-offs as races; in such builds the samples are loaded
-// on the calling thread alone.
-void SingleThreadedLoadUnderSanitizer() {
+// FluidSynth loads soundfont samples with OpenMP: on the calling thread alone when asked, and
+// always under the thread sanitizer, to which libgomp's threads are invisible (it reports their
+// hand-offs as races). OpenMP comes with FluidSynth, so this runs once that is loaded.
+void LoadOnOneThread(bool asked) {
 #if defined(__SANITIZE_THREAD__)
+  asked = true;
+#endif
+  if (!asked) return;
   using SetThreads = void (*)(int);
   if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) set(1);
-#endif
 }
 
 void QuietFluid() {
@@ -195,7 +197,7 @@ MidiResult Engine::Start(const SynthOptions& o, const std::string& soundfont) {
   fluid_settings_setstr(m_pSettings, "audio.jack.id", "virivu-synth");
   m_pSynth = new_fluid_synth(m_pSettings);
   if (!m_pSynth) return kMidiErrFailed;
-  SingleThreadedLoadUnderSanitizer();
+  LoadOnOneThread(o.loadOnOneThread);
   if (fluid_synth_sfload(m_pSynth, m_soundfont.c_str(), 1) == FLUID_FAILED) return kMidiErrFailed;
   m_originUs = SysTimeUs();
   if (m_bRealTime) {
