@@ -81,7 +81,7 @@ int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& options
 // real-time audio (with --soundfont when given). kExitOk, or the status after one line.
 int PrepareRealTimeOutput(const char* command, const Args& args, OutputChoice* output);
 
-// Ctrl-C and SIGTERM set a flag instead of ending the process.
+// Ctrl-C, SIGTERM and SIGHUP set a flag instead of ending the process.
 void CatchInterrupts();
 bool Interrupted();
 

@@ -61,6 +61,8 @@ class RunClock {
   // Lets some time pass: 1 ms of virtual time, or a few ms of sleep in real time. Feeds the
   // input script meanwhile.
   void Step();
+  // Feeds the input script up to now (also while the transport counts in).
+  void Feed();
   // Loads VIRIVU_VIRTUAL_INPUT for the given virtual input; false with the reason.
   bool LoadInputScript(unsigned inputId, std::string* why);
   // Writes VIRIVU_VIRTUAL_LOG when asked for; false with the reason.
@@ -71,7 +73,6 @@ class RunClock {
     double ms;
     DWORD msg;
   };
-  void Feed();
 
   bool m_bVirtual = false;
   QWORD m_startUs = 0;
