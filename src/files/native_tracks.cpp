@@ -730,6 +730,9 @@ void ExpandTrackLoops(CLoadContext& ctx) {
     long count = static_cast<long>(value);
     if (count <= 1 || track->GetStreamCount() < 1) continue;
     CStream* first = track->GetStream(0);
+    // Copies of an empty stream would hold nothing but a start time, which no file keeps:
+    // the song would be as long as the loop in this load and lose that length on its save.
+    if (first->GetCount() == 0) continue;
     const long next = meter->TickNextMeas(first->GetLastEventStartTime());
     long measures = meter->Tick2Meas(next - 1);
     if (measures < 1) measures = 1;

@@ -31,7 +31,15 @@
 // - An embedded wave that cannot be read reports the audio engine's reason (lack of memory,
 //   unsupported content) and otherwise a read failure.
 // - Track loop copies that would place events past the last tick an event can hold are not
-//   made, with the loop warning. A second loop chunk for a track replaces the first.
+//   made, with the loop warning. A second loop chunk for a track replaces the first. A track
+//   whose first stream is empty gets no copies (they would hold only a start time, which the
+//   formats do not keep, so the song's length would change on its first save).
+//
+// Limit of the native format: the notes are kept in the OEM code page (437) and held in ANSI
+// (Windows-1252). A character one page lacks becomes its nearest equivalent in the other (OEM
+// 0xF9 "∙" is read as ANSI 0x95 "•", which is written back as "o", or else "?"), so such notes
+// change on their first save. Keeping the bytes instead would need a one-to-one table between
+// the pages, which would show those characters as unrelated ones.
 #pragma once
 #include "platform/types.h"
 
