@@ -2,6 +2,7 @@
 // in the song, the song saved.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,12 +83,15 @@ std::string TrackAsSaved(const CSeq& seq, long number, int type) {
 }
 
 // Saves the recording as OUT; when that fails, beside OUT or else in the temporary folder
-// under a name of its own, printed, so that the take is not lost.
+// under a name of its own, printed, so that the take is not lost (for standard output, in the
+// temporary folder as recording.recovered-PID.vrv).
 int SaveRecording(CSeq& seq, const std::string& out, int type) {
+  // A closed pipe on standard output fails the write instead of ending the process.
+  if (out == "-") std::signal(SIGPIPE, SIG_IGN);
   int rc = SaveSong(kCmd, seq, out, type);
-  if (rc == kExitOk || out == "-") return rc;
-  std::size_t slash = out.rfind('/');
-  std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
+  if (rc == kExitOk) return rc;
+  std::size_t slash = out == "-" ? std::string::npos : out.rfind('/');
+  std::string base = out == "-" ? "recording.vrv" : slash == std::string::npos ? out : out.substr(slash + 1);
   std::size_t dot = base.rfind('.');
   std::string ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
   std::string stem = base.substr(0, base.size() - ext.size());
@@ -96,6 +100,7 @@ int SaveRecording(CSeq& seq, const std::string& out, int type) {
   std::string folders[] = {slash == std::string::npos ? "." : out.substr(0, slash ? slash : 1),
                            tmp && *tmp ? tmp : "/tmp"};
   for (const std::string& folder : folders) {
+    if (out == "-" && &folder == &folders[0]) continue;  // standard output has no folder
     std::string path = folder + "/" + name;
     StderrCapture quiet;
     int saved = SaveSong(kCmd, seq, path, type);

@@ -444,6 +444,24 @@ TEST_F(CliPlayRecord, ATakeOutlivesAnOutputThatCannotBeWritten) {
   std::vector<Json> events = Events(m_t, saved);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["key"].Int(), 60);
+
+  // Standard output on a full disk: the song goes to the temporary folder.
+  std::string script = m_t.File("input.txt");
+  WriteFile(script, "100 0x90 61 100\n200 0x80 61 0\n");
+  std::string command;
+  for (const auto& [k, v] : Env()) command += k + "='" + v + "' ";
+  command += "VIRIVU_MIDI=virtual VIRIVU_VIRTUAL_INPUT='" + script + "' TMPDIR='" + tmp + "' VIRIVU_CONFIG_DIR='" +
+             m_t.ConfigDir() + "' '" + Binary() + "' record - --seconds 1 >/dev/full 2>'" + m_t.File("err.txt") +
+             "'; echo $? >'" + m_t.File("rc.txt") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ReadFile(m_t.File("rc.txt")), "2\n");
+  std::string err = ReadFile(m_t.File("err.txt"));
+  at = err.find("the recording is saved as " + tmp + "/recording.recovered-");
+  ASSERT_NE(at, std::string::npos) << err;
+  saved = err.substr(at + 26);
+  events = Events(m_t, saved.substr(0, saved.find('\n')));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["key"].Int(), 61);
 }
 
 TEST_F(CliPlayRecord, HangUpEndsARecordingWithTheTakeSaved) {
