@@ -97,7 +97,11 @@ void BM_LoadMarkersAtOneTick(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LoadMarkersAtOneTick)->RangeMultiplier(2)->Range(37500, 300000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_LoadMarkersAtOneTick)
+    ->RangeMultiplier(2)
+    ->Range(37500, 300000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 void BM_LoadManyTracks(benchmark::State& state) {
   Instruments instruments;
@@ -160,6 +164,11 @@ void BM_OpenWithHighestPortKey(benchmark::State& state) {
   rmdir(dir);
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_OpenWithHighestPortKey)->Arg(15)->Arg(1000)->Arg(1000000)->Arg(2147483647)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenWithHighestPortKey)
+    ->Arg(15)
+    ->Arg(1000)
+    ->Arg(1000000)
+    ->Arg(2147483647)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

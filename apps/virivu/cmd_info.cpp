@@ -208,7 +208,8 @@ int PrintText(const Song& song, const std::string& path) {
 
   const CIntToTrackPtrDict& tracks = seq.GetTracks();
   bool smf = song.LoadedType() == CSeqFile::TypeMidi0 || song.LoadedType() == CSeqFile::TypeMidi1;
-  std::printf("tracks: %ld%s\n", tracks.GetCount(), smf && tracks.GetCount() ? " (numbered in chunk order from 0)" : "");
+  std::printf("tracks: %ld%s\n", tracks.GetCount(),
+              smf && tracks.GetCount() ? " (numbered in chunk order from 0)" : "");
   for (long i = 0; i < tracks.GetCount(); ++i) {
     const CTrack* t = tracks.GetAt(i);
     TrackFacts f = Facts(*t);

@@ -34,7 +34,8 @@ int SetNewSongTiming(CSeq& seq, const Args& args) {
   long ppq = 480, beats = 4, unit = 4;
   double bpm = 120;
   if (args.Has("--ppq") && !ParseInt(args.Value("--ppq"), 24, 3840, &ppq))
-    return UsageError(kCmd, "--ppq: '%s' is not a resolution (24 to 3840 ticks a quarter)", args.Value("--ppq").c_str());
+    return UsageError(kCmd, "--ppq: '%s' is not a resolution (24 to 3840 ticks a quarter)",
+                      args.Value("--ppq").c_str());
   if (args.Has("--tempo")) {
     const std::string& t = args.Value("--tempo");
     char* end = nullptr;

@@ -178,7 +178,8 @@ int Song::Load(const char* command, const std::string& path) {
   if (r != CSeqFile::FileOk && r != CSeqFile::FileAudioWarning && r != CSeqFile::FileLoopWarning) {
     CSeq::Destroy(seq);
     // A load writes nothing: its write result is a seek back to the start that failed.
-    const char* text = r == CSeqFile::FileWriteError ? "read error (the file cannot go back to its start)" : FileResultText(r);
+    const char* text =
+        r == CSeqFile::FileWriteError ? "read error (the file cannot go back to its start)" : FileResultText(r);
     return Fail(kExitFile, command, "%s: cannot load: %s (%s)", path.c_str(), text, FileResultName(r));
   }
   if (r != CSeqFile::FileOk) Note(command, "%s: %s (%s)", path.c_str(), FileResultText(r), FileResultName(r));
