@@ -207,9 +207,12 @@ int PrintText(const Song& song, const std::string& path) {
   if (seq.m_bLoop) std::printf("loop: %s to %s\n", TickToMbt(seq, seq.m_lLoopStart).c_str(), TickToMbt(seq, seq.m_lLoopEnd).c_str());
 
   const CIntToTrackPtrDict& tracks = seq.GetTracks();
-  bool smf = song.LoadedType() == CSeqFile::TypeMidi0 || song.LoadedType() == CSeqFile::TypeMidi1;
-  std::printf("tracks: %ld%s\n", tracks.GetCount(),
-              smf && tracks.GetCount() ? " (numbered in chunk order from 0)" : "");
+  // A Standard MIDI File's reader numbers the tracks it makes.
+  const char* numbering = !tracks.GetCount()                            ? ""
+                          : song.LoadedType() == CSeqFile::TypeMidi1 ? " (numbered in chunk order from 0)"
+                          : song.LoadedType() == CSeqFile::TypeMidi0 ? " (numbered by channel, 0 for channel 1)"
+                                                                     : "";
+  std::printf("tracks: %ld%s\n", tracks.GetCount(), numbering);
   for (long i = 0; i < tracks.GetCount(); ++i) {
     const CTrack* t = tracks.GetAt(i);
     TrackFacts f = Facts(*t);
@@ -284,8 +287,8 @@ const Command kInfoCommand = {
     "its file type, PPQ, length (ticks, measure:beat:tick, H:M:S:F and seconds), texts, tracks\n"
     "(number, name, port, channel, properties, streams, events, first and last event), tempo\n"
     "map, meter and key map, markers, system-exclusive banks and bags. A Standard MIDI File's\n"
-    "tracks are numbered in chunk order from 0 (format 0: by channel), as every command reads\n"
-    "them; a native song keeps its own track numbers.\n"
+    "tracks are numbered in chunk order from 0 (format 0: by channel, 0 for channel 1), as every\n"
+    "command reads them; a native song keeps its own track numbers.\n"
     "\n"
     "  --json   one JSON object with the keys fileType, ppq, lengthTicks, length, markMidi,\n"
     "           texts, tracks, tempos (tempo in hundredths of BPM), smpteFormat, frameOffset,\n"
