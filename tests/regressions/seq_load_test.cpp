@@ -12,6 +12,7 @@
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "model/seq.h"
+#include "model/stream.h"
 #include "model/track.h"
 #include "platform/radore/audio.h"
 #include "platform/zavirev/file.h"
@@ -66,6 +67,19 @@ TEST_F(SeqLoadRegression, ALoopOfAnEmptyStreamGivesTheSongNoLengthThatASaveLoses
     CSeq* again = Load(Save(*loaded, type));
     EXPECT_EQ(again->GetEndTime(), length) << "type " << type;
   }
+}
+
+TEST_F(SeqLoadRegression, ALoopPastTheMeasuresTheMeterMapCountsMakesNoCopies) {
+  // At 1 PPQ the bass's last event lies in measure 55,060, past the 16-bit measures of the
+  // meter map: the next measure came out negative, and its copies started before tick 0.
+  std::string bytes = Fixture("track_loop_past_the_measures.bin");
+  ASSERT_EQ(bytes.size(), 1163u);
+  CSeq* loaded = Load(bytes, CSeqFile::FileLoopWarning);
+  CTrack* bass = nullptr;
+  ASSERT_TRUE(loaded->GetTracks().Lookup(2, &bass));
+  for (int s = 0; s < bass->GetStreamCount(); ++s) EXPECT_GE(bass->GetStream(s)->GetStartTime(), 0) << s;
+  CSeq* again = Load(Save(*loaded, CSeqFile::TypeNative));
+  EXPECT_EQ(again->GetEndTime(), loaded->GetEndTime());
 }
 
 TEST_F(SeqLoadRegression, NotesOutsideBothCodePagesSettleAfterTheFirstSave) {
