@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/system/file_lock.h"
 #include "platform/system/memory.h"
 #include "platform/system/settings.h"
 #include "platform/zavirev/util.h"
@@ -278,6 +279,14 @@ TEST_F(Settings, WritersRunningAtOnceKeepEachOthersValues) {
       std::string key = "W" + std::to_string(w) + "K" + std::to_string(k);
       EXPECT_EQ(ProfileReadInt(path.c_str(), "S", key.c_str(), -1), w * 100 + k) << key;
     }
+}
+
+TEST_F(Settings, AWriteUnderAnotherLockOfTheSameFolderGoesOn) {
+  // Two files missing from one folder both lock the folder: the inner lock shares the outer.
+  CFileLock outer(dir.File("library.ins").c_str());
+  EXPECT_TRUE(outer.Held());
+  EXPECT_TRUE(ProfileWriteInt(dir.File("new.ini").c_str(), "S", "K", 5));
+  EXPECT_EQ(ProfileReadInt(dir.File("new.ini").c_str(), "S", "K", 0), 5);
 }
 
 TEST_F(Settings, LongLinesAndJunk) {

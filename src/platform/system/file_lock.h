@@ -3,8 +3,10 @@
 // replaces it with its change, so that writers running at once each see the others' changes;
 // readers need no lock, since the file is replaced whole by a rename. The lock is flock on the
 // file itself (on its folder while there is no file yet), taken again when the file was
-// replaced or made while waiting; no lock file is left behind.
+// replaced or made while waiting; no lock file is left behind. Within one process a second
+// lock on what is already locked shares the first.
 #pragma once
+#include <sys/types.h>
 
 class CFileLock {
  public:
@@ -18,4 +20,6 @@ class CFileLock {
 
  private:
   int m_fd = -1;
+  dev_t m_dev = 0;
+  ino_t m_ino = 0;
 };
