@@ -5,6 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "engine/registries.h"
@@ -47,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input = fuzz::WriteScratchFile("input.map", in.ConsumeRemainingBytesAsString());
   std::string first = fuzz::ScratchDir() + "/first.map";
   std::string second = fuzz::ScratchDir() + "/second.map";
+  // A write keeps what the file it replaces holds for keys the map lacks: new files each time.
+  std::remove(first.c_str());
+  std::remove(second.c_str());
 
   FUZZ_CHECK(CTheInstrMap::ReadFile(input.c_str()) == 1, "read refused an openable file");
   CheckEntries();

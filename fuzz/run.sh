@@ -5,19 +5,23 @@
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
 # Environment: FUZZ_BUILD_DIR (default build-libfuzzer), FUZZ_JOBS (build jobs, default nproc),
+# FUZZ_WORKERS (fuzzing processes per target, each for SECONDS, sharing the corpus; default 1),
 # FUZZ_CORPUS_DIR (kept corpus, default FUZZ_BUILD_DIR/fuzz/corpus), FUZZ_ARGS (more libFuzzer
 # options). Each target reads its seeds, the inputs it found before and the regression fixtures
 # of tests/regressions/fixtures/NAME/; new inputs go to the kept corpus. A crash, leak, sanitizer
 # report or failed check stops that target, leaves the input in FUZZ_BUILD_DIR/fuzz/artifacts/
 # and makes the script exit nonzero after the other targets have run. One line per target gives
-# its runs and time: "fuzz NAME: N runs in S s".
+# its runs and time: "fuzz NAME: N runs in S s", with several workers the sum and then each
+# worker's count ("(job 0: N, job 1: N, ...)").
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-10}
 shift || true
 build=${FUZZ_BUILD_DIR:-build-libfuzzer}
+case $build in /*) ;; *) build=$root/$build ;; esac
 jobs=${FUZZ_JOBS:-$(nproc)}
+workers=${FUZZ_WORKERS:-1}
 cc=$(command -v clang-14 || command -v clang)
 cxx=$(command -v clang++-14 || command -v clang++)
 
@@ -33,6 +37,7 @@ cmake --build "$build" -j "$jobs" --target fuzz_all >/dev/null || {
 bin=$build/fuzz
 seeds=$bin/seeds
 corpus=${FUZZ_CORPUS_DIR:-$bin/corpus}
+case $corpus in /*) ;; *) corpus=$root/$corpus ;; esac
 artifacts=$bin/artifacts
 rm -rf "$seeds"
 mkdir -p "$seeds" "$corpus" "$artifacts"
@@ -53,14 +58,37 @@ for name in "${targets[@]}"; do
   if [ ! -x "$exe" ]; then echo "fuzz: no target $name"; failed+=("$name"); continue; fi
   mkdir -p "$corpus/$name" "$seeds/$name"
   dirs=("$corpus/$name" "$seeds/$name")
-  [ -d "tests/regressions/fixtures/$name" ] && dirs+=("tests/regressions/fixtures/$name")
+  [ -d "tests/regressions/fixtures/$name" ] && dirs+=("$root/tests/regressions/fixtures/$name")
   log=$bin/$name.log
+  # With several workers libFuzzer writes each job's log as fuzz-JOB.log in the current folder.
+  jobdir=$bin/$name.jobs
+  rm -rf "$jobdir"
+  mkdir -p "$jobdir"
+  parallel=()
+  [ "$workers" -gt 1 ] && parallel=(-jobs="$workers" -workers="$workers")
   # shellcheck disable=SC2086
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/$name-" ${FUZZ_ARGS:-} "${dirs[@]}" >"$log" 2>&1
+  (cd "$jobdir" && "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/$name-" "${parallel[@]}" ${FUZZ_ARGS:-} "${dirs[@]}") >"$log" 2>&1
   rc=$?
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  time=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\2/p' "$log" | tail -1)
+  each=""
+  if [ "$workers" -gt 1 ]; then
+    runs=0
+    for ((j = 0; j < workers; ++j)); do
+      jl=$jobdir/fuzz-$j.log
+      n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$jl" 2>/dev/null | tail -1)
+      [ -z "$n" ] && n=$(sed -n 's/^#\([0-9]*\).*/\1/p' "$jl" 2>/dev/null | tail -1)
+      each+="${each:+, }job $j: ${n:-?}"
+      runs=$((runs + ${n:-0}))
+      # A failing job's report goes into the target's log for the lines below.
+      grep -q -E 'check failed|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|ERROR: libFuzzer|runtime error' \
+        "$jl" 2>/dev/null && { cat "$jl" >>"$log"; rc=1; }
+    done
+    each=" ($each)"
+    time=$seconds
+  else
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    time=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\2/p' "$log" | tail -1)
+  fi
   if [ $rc -ne 0 ]; then
     echo "fuzz $name: FAILED (exit $rc) after ${runs:-?} runs; log $log"
     # The first report and the engine's own frames of its stack.
@@ -68,7 +96,7 @@ for name in "${targets[@]}"; do
     grep -E '^ +#[0-9]+ .* in .*\.(cpp|h):[0-9]+' "$log" | grep -v '/fuzz/support/fuzz_support.cpp' | head -12
     failed+=("$name")
   else
-    echo "fuzz $name: ${runs:-?} runs in ${time:-$seconds} s"
+    echo "fuzz $name: ${runs:-?} runs in ${time:-$seconds} s$each"
   fi
 done
 

@@ -243,7 +243,12 @@ int PrintText(const Song& song, const std::string& path, bool names) {
   if (seq.m_bLoop) std::printf("loop: %s to %s\n", TickToMbt(seq, seq.m_lLoopStart).c_str(), TickToMbt(seq, seq.m_lLoopEnd).c_str());
 
   const CIntToTrackPtrDict& tracks = seq.GetTracks();
-  std::printf("tracks: %ld\n", tracks.GetCount());
+  // A Standard MIDI File's reader numbers the tracks it makes.
+  const char* numbering = !tracks.GetCount()                            ? ""
+                          : song.LoadedType() == CSeqFile::TypeMidi1 ? " (numbered in chunk order from 0)"
+                          : song.LoadedType() == CSeqFile::TypeMidi0 ? " (numbered by channel, 0 for channel 1)"
+                                                                     : "";
+  std::printf("tracks: %ld%s\n", tracks.GetCount(), numbering);
   for (long i = 0; i < tracks.GetCount(); ++i) {
     const CTrack* t = tracks.GetAt(i);
     TrackFacts f = Facts(*t);
@@ -339,9 +344,11 @@ const Command kInfoCommand = {
     "Loads each song FILE (native .vrv or Standard MIDI File; - reads standard input) and prints\n"
     "its file type, PPQ, length (ticks, measure:beat:tick, H:M:S:F and seconds), texts, tracks\n"
     "(number, name, port, channel, properties, streams, events, first and last event), tempo\n"
-    "map, meter and key map, markers, system-exclusive banks and bags. With several files, a\n"
-    "file that cannot be read gets its line on stderr and the others follow; the exit status\n"
-    "is the worst of them.\n"
+    "map, meter and key map, markers, system-exclusive banks and bags. A Standard MIDI File's\n"
+    "tracks are numbered in chunk order from 0 (format 0: by channel, 0 for channel 1), as every\n"
+    "command reads them; a native song keeps its own track numbers. With several files, a file\n"
+    "that cannot be read gets its line on stderr and the others follow; the exit status is the\n"
+    "worst of them.\n"
     "\n"
     "  --names            each track's patch name and instrument (virivu instruments assign),\n"
     "                     from the bundled General MIDI instrument file virivu_gm.ins\n"

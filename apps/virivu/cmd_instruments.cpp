@@ -18,6 +18,8 @@
 #include "instr/instrument_file.h"
 #include "instr/name_list.h"
 #include "names.h"
+#include "platform/system/file_lock.h"
+#include "platform/system/tempfile.h"
 
 namespace cli {
 namespace {
@@ -218,8 +220,10 @@ int Import(const std::string& path, const std::vector<std::string>& names) {
     if (!wanted.Contains(ansi.c_str()) && !wanted.Add(ansi.c_str()))
       return Fail(kExitFile, kCmd, "out of memory");
   }
-  // The library as it is, then the instruments of the file over it.
+  // The library as it is, then the instruments of the file over it, read and replaced under
+  // the library's lock so that imports running at once all keep theirs.
   std::string library = SettingsFolder() + "/virivu.ins";
+  CFileLock lock(library.c_str());
   struct stat st;
   bool exists = ::stat(library.c_str(), &st) == 0;
   if (exists && !SeqReadInstrumentFile(library.c_str()))

@@ -1,6 +1,12 @@
 // virivu record: MIDI input recorded while the transport plays (and echoes), the takes kept
 // in the song, the song saved.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "commands.h"
@@ -16,11 +22,99 @@
 #include "engine/seq_open.h"
 #include "routing.h"
 #include "song.h"
+#include "timemaps/meter_map.h"
+#include "timemaps/tempo_map.h"
 
 namespace cli {
 namespace {
 
 constexpr const char* kCmd = "record";
+
+// A new song's timing from --tempo, --meter and --ppq (defaults 120 BPM, 4/4, 480 PPQ).
+int SetNewSongTiming(CSeq& seq, const Args& args) {
+  long ppq = 480, beats = 4, unit = 4;
+  double bpm = 120;
+  if (args.Has("--ppq") && !ParseInt(args.Value("--ppq"), 24, 3840, &ppq))
+    return UsageError(kCmd, "--ppq: '%s' is not a resolution (24 to 3840 ticks a quarter)",
+                      args.Value("--ppq").c_str());
+  if (args.Has("--tempo")) {
+    const std::string& t = args.Value("--tempo");
+    char* end = nullptr;
+    bpm = std::strtod(t.c_str(), &end);
+    if (t.empty() || *end || !(bpm >= 1 && bpm <= 655.35))
+      return UsageError(kCmd, "--tempo: '%s' is not a tempo (1 to 655.35 BPM)", t.c_str());
+  }
+  if (args.Has("--meter")) {
+    const std::string& m = args.Value("--meter");
+    std::size_t slash = m.find('/');
+    if (slash == std::string::npos || !ParseInt(m.substr(0, slash), 1, 99, &beats) ||
+        !ParseInt(m.substr(slash + 1), 1, 64, &unit) || (unit & (unit - 1)))
+      return UsageError(kCmd, "--meter: '%s' is not a meter (N/D, N 1 to 99, D 1, 2, 4 ... 64)", m.c_str());
+  }
+  int power = 0;
+  while ((1L << power) < unit) ++power;
+  // A measure's ticks are kept in 16 bits.
+  if (beats * (4 * ppq >> power) > 32767)
+    return UsageError(kCmd, "--meter and --ppq: a measure of %ld/%ld at %ld PPQ is too long", beats, unit, ppq);
+  seq.SetPPQ(static_cast<int>(ppq));
+  CTempo tempo;
+  tempo.m_wTempo = static_cast<WORD>(bpm * 100 + 0.5);
+  CMeterKey meter;
+  meter.m_nBeats = static_cast<SHORT>(beats);
+  meter.m_nBeatUnit = static_cast<SHORT>(power);
+  if (!seq.GetTempoMap()->Clear(tempo) || !seq.GetMeterMap()->Clear(meter))
+    return Fail(kExitFile, kCmd, "cannot make a song: out of memory (FileNoMemory)");
+  return kExitOk;
+}
+
+// The number and name a reader of the saved file gives the record track: a Standard MIDI File
+// numbers its tracks in chunk order from 0, the song's tracks in ascending number.
+std::string TrackAsSaved(const CSeq& seq, long number, int type) {
+  const CIntToTrackPtrDict& tracks = seq.GetTracks();
+  CTrack* track = nullptr;
+  long shown = number;
+  if (type == CSeqFile::TypeMidi0 || type == CSeqFile::TypeMidi1) {
+    shown = 0;
+    for (long i = 0; i < tracks.GetCount(); ++i)
+      if (tracks.GetAt(i)->GetTrackNumber() < number) ++shown;
+  }
+  std::string text = "track " + std::to_string(shown);
+  if (tracks.Lookup(static_cast<int>(number), &track) && track && *track->GetName())
+    text += " \"" + Utf8(track->GetName()) + "\"";
+  return text;
+}
+
+// Saves the recording as OUT; when that fails, beside OUT or else in the temporary folder
+// under a name of its own, printed, so that the take is not lost (for standard output, in the
+// temporary folder as recording.recovered-PID.vrv).
+int SaveRecording(CSeq& seq, const std::string& out, int type) {
+  // A closed pipe on standard output fails the write instead of ending the process.
+  if (out == "-") std::signal(SIGPIPE, SIG_IGN);
+  int rc = SaveSong(kCmd, seq, out, type);
+  if (rc == kExitOk) return rc;
+  std::size_t slash = out == "-" ? std::string::npos : out.rfind('/');
+  std::string base = out == "-" ? "recording.vrv" : slash == std::string::npos ? out : out.substr(slash + 1);
+  std::size_t dot = base.rfind('.');
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
+  std::string stem = base.substr(0, base.size() - ext.size());
+  std::string name = stem + ".recovered-" + std::to_string(::getpid()) + ext;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folders[] = {slash == std::string::npos ? "." : out.substr(0, slash ? slash : 1),
+                           tmp && *tmp ? tmp : "/tmp"};
+  for (const std::string& folder : folders) {
+    if (out == "-" && &folder == &folders[0]) continue;  // standard output has no folder
+    std::string path = folder + "/" + name;
+    StderrCapture quiet;
+    int saved = SaveSong(kCmd, seq, path, type);
+    quiet.End();
+    if (saved == kExitOk) {
+      Note(kCmd, "the recording is saved as %s", path.c_str());
+      return rc;
+    }
+  }
+  Note(kCmd, "the recording could not be saved anywhere: it is lost");
+  return rc;
+}
 
 // The song's own transport settings, put back before it is saved: the run's loop, start and
 // speed are the command line's, not the song's.
@@ -121,10 +215,10 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   saved.Restore(seq);
   std::string why;
   if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
-  if (int rc = SaveSong(kCmd, seq, out, outType)) return rc;
+  if (int rc = SaveRecording(seq, out, outType)) return rc;
   if (out != "-")
-    std::printf("%s: %ld event%s in %ld take%s on track %ld\n", out.c_str(), events, events == 1 ? "" : "s", takes,
-                takes == 1 ? "" : "s", track);
+    std::printf("%s: %ld event%s in %ld take%s on %s\n", out.c_str(), events, events == 1 ? "" : "s", takes,
+                takes == 1 ? "" : "s", TrackAsSaved(seq, track, outType).c_str());
   if (long lost = CRecStreams::GetDroppedCount())
     Note(kCmd, "warning: %ld input event%s lost: the takes were full", lost, lost == 1 ? "" : "s");
   return kExitOk;
@@ -135,7 +229,8 @@ int Run(int argc, char** argv) {
   if (int rc = args.Parse(kRecordCommand, argc, argv,
                           {{"--in", 1}, {"--out", 1}, {"--over", 1}, {"--track", 1}, {"--count-in", 1}, {"--loop", 2},
                            {"--punch", 2}, {"--seconds", 1}, {"--smpte", 0}, {"--from", 1}, {"--no-metronome", 0},
-                           {"--soundfont", 1}, {"--audio", 1}, VIRIVU_SYNC_OPTIONS},
+                           {"--soundfont", 1}, {"--audio", 1}, {"--tempo", 1}, {"--meter", 1}, {"--ppq", 1},
+                           VIRIVU_SYNC_OPTIONS},
                           1, 1))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kRecordCommand);
@@ -144,6 +239,15 @@ int Run(int argc, char** argv) {
   if (args.Has("--soundfont"))
     if (int rc = CheckSoundfont(kCmd, args.Value("--soundfont"))) return rc;
   const std::string& out = args.Positional()[0];
+  if (args.Has("--over") && (args.Has("--tempo") || args.Has("--meter") || args.Has("--ppq")))
+    return UsageError(kCmd, "--tempo, --meter and --ppq are for a new song, not with --over");
+  // OUT must be writable before anything is played: a take is not recorded to be thrown away.
+  // (A device or FIFO is written directly at the end; opening one now could wait for a reader.)
+  struct stat st;
+  if (out != "-" && !(::stat(out.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))) {
+    Output probe;  // its temporary file goes again when it goes out of scope
+    if (!probe.Open(out)) return Fail(kExitFile, kCmd, "%s: %s", OutputName(out).c_str(), probe.Error().c_str());
+  }
 
   RunClock clock;
   OutputChoice output;
@@ -157,6 +261,7 @@ int Run(int argc, char** argv) {
       PlaySettings settings;
       std::string inputName;
       rc = args.Has("--over") ? song.Load(kCmd, args.Value("--over")) : song.CreateEmpty(kCmd);
+      if (rc == kExitOk && !args.Has("--over")) rc = SetNewSongTiming(*song, args);
       if (rc == kExitOk) rc = ReadPlaySettings(kCmd, args, *song, false, &settings);
       if (rc == kExitOk) rc = SetUpOutputPorts(kCmd, output);
       if (rc == kExitOk) rc = ApplySyncSettings(kCmd, *song, sync);
@@ -180,13 +285,18 @@ const Command kRecordCommand = {
     "                     [--from POS] [--smpte] [--no-metronome] [--soundfont SF2]\n"
     "                     [--audio DRIVER] [--sync CLOCK] [--clock-out] [--sync-port N]\n"
     "                     [--mmc [ID]] [--echo|--no-echo] [--echo-channel N|same]\n"
+    "                     [--tempo BPM] [--meter N/D] [--ppq N]\n"
     "\n"
     "Records what comes in on a MIDI input while the transport plays (the song given with\n"
-    "--over, else an empty song) and echoes the input to the output; the metronome clicks on\n"
-    "channel 10 while recording. Ctrl-C (or --seconds) ends the recording; the takes become\n"
+    "--over, else a new song) and echoes the input to the output; the metronome clicks on\n"
+    "channel 10 while recording. Ctrl-C, SIGTERM, a closed terminal (SIGHUP) or --seconds ends\n"
+    "the recording; what comes in during a count-in is not recorded; the takes become\n"
     "streams of the record track and the song is saved as OUT (.mid or .midi: Standard MIDI\n"
     "File, else the native song file; - for standard output), replacing it only when the whole\n"
-    "song was written.\n"
+    "song was written. OUT is checked before recording starts; when it cannot be written at\n"
+    "the end, the song is saved beside it or in the temporary folder as NAME.recovered-PID.EXT\n"
+    "and that name is printed. The message names the track as a reader of OUT numbers it (a\n"
+    "Standard MIDI File numbers its tracks in chunk order from 0).\n"
     "\n"
     "  --in DEVICE        the MIDI input by number, by full name, or by a client's name meaning\n"
     "                     its first port (default: the inputs the settings configure, else the\n"
@@ -200,6 +310,9 @@ const Command kRecordCommand = {
     "  --seconds S        stops after S seconds\n"
     "  --from POS         start position\n"
     "  --no-metronome     no clicks while recording\n"
+    "  --tempo BPM        a new song's tempo (default 120)\n"
+    "  --meter N/D        a new song's meter (default 4/4)\n"
+    "  --ppq N            a new song's ticks per quarter note (default 480)\n"
     VIRIVU_SYNC_HELP
     "  --soundfont SF2    the built-in synthesizer's soundfont\n"
     "  --audio DRIVER     the synthesizer's audio driver, as for play\n"

@@ -413,6 +413,7 @@ void CatchInterrupts() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);  // a closed terminal or a dropped remote session
 }
 
 bool Interrupted() { return g_interrupted != 0; }

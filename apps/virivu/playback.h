@@ -140,7 +140,7 @@ bool WantsInput(const Args& args, const CSeq& seq);
 // the status after the message.
 int PrepareInput(const char* command, const Args& args, RunClock& clock, std::string* name, const char* purpose);
 
-// Ctrl-C and SIGTERM set a flag instead of ending the process.
+// Ctrl-C, SIGTERM and SIGHUP set a flag instead of ending the process.
 void CatchInterrupts();
 bool Interrupted();
 
@@ -153,7 +153,11 @@ class InterruptibleStart : public ISeqStartPlayAdvise {
   // deadlineMs: also cancels once the run clock passed it (0: no deadline).
   InterruptibleStart(RunClock* clock, StatusLine* status, double deadlineMs = 0)
       : m_pClock(clock), m_pStatus(status), m_dDeadlineMs(deadlineMs) {}
-  int OnCountIn(int) override { return Cancelled(); }
+  // The input script goes on during a count-in, as a player would.
+  int OnCountIn(int) override {
+    if (m_pClock) m_pClock->Feed();
+    return Cancelled();
+  }
   int OnWaitForMidiSync() override { return Wait("waiting for the MIDI clock master (Start or Continue)"); }
   int OnWaitForSmpteSync(int) override { return Wait("waiting for MIDI time code"); }
   int OnSmpteTime(int h, int m, int s, int f) override;

@@ -66,7 +66,7 @@ class RunClock {
   // Lets some time pass: 1 ms of virtual time, or a few ms of sleep in real time. Feeds the
   // input script meanwhile.
   void Step();
-  // Plays the scripted input that is due (Step does it too).
+  // Plays the scripted input that is due (Step does it too; also while the transport counts in).
   void Feed();
   // Loads VIRIVU_VIRTUAL_INPUT for the given virtual input; false with the reason.
   bool LoadInputScript(unsigned inputId, std::string* why);

@@ -112,31 +112,75 @@ std::string Song::WarningText(const CSeqLoadReport::CItem& item) {
   return std::string(where) + ": " + item.m_szText;
 }
 
+
+namespace {
+
+// The most a stream is read for one song.
+constexpr std::size_t kMaxStreamBytes = 512u << 20;
+
+// Reads a song from a stream into data: to its end, or only its first bytes when those start
+// no song file (the loader then names what they are), at most kMaxStreamBytes. False with the
+// reason when the stream cannot be read or is too long.
+bool ReadSongStream(std::FILE* in, std::vector<char>* data, std::string* why) {
+  char buf[65536];
+  std::size_t n;
+  bool checked = false;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+    data->insert(data->end(), buf, buf + n);
+    if (!checked && data->size() >= 8) {
+      checked = true;
+      if (std::memcmp(data->data(), "HALVORIN", 8) != 0 && std::memcmp(data->data(), "MThd", 4) != 0 &&
+          std::memcmp(data->data(), "RIFF", 4) != 0) {
+        data->resize(8);
+        return true;
+      }
+    }
+    if (data->size() > kMaxStreamBytes) {
+      *why = "cannot load: more than 512 MB, too long for a song (FileUnsupported)";
+      return false;
+    }
+  }
+  if (std::ferror(in)) {
+    *why = "cannot read (" + ErrnoText() + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int Song::Load(const char* command, const std::string& path) {
   CSeq* seq = CSeq::Create();
   if (!seq) return Fail(kExitFile, command, "%s: cannot load: out of memory (FileNoMemory)", path.c_str());
   CSeqFile::FILERESULT r;
-  if (path == "-") {
-    std::vector<char> data;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.insert(data.end(), buf, buf + n);
-    if (std::ferror(stdin)) {
+  struct stat st;
+  const bool standardInput = path == "-";
+  if (!standardInput && ::stat(path.c_str(), &st) != 0) {
+    CSeq::Destroy(seq);
+    return Fail(kExitFile, command, "%s: cannot open (%s)", path.c_str(), ErrnoText().c_str());
+  }
+  if (!standardInput && S_ISDIR(st.st_mode)) {
+    CSeq::Destroy(seq);
+    return Fail(kExitFile, command, "%s: is a folder, not a song file", path.c_str());
+  }
+  if (standardInput || !S_ISREG(st.st_mode)) {
+    // Standard input, a pipe, a device: read once from the start, as no seek can go back.
+    std::FILE* in = standardInput ? stdin : std::fopen(path.c_str(), "rb");
+    if (!in) {
       CSeq::Destroy(seq);
-      return Fail(kExitFile, command, "cannot read standard input (%s)", ErrnoText().c_str());
+      return Fail(kExitFile, command, "%s: cannot open (%s)", path.c_str(), ErrnoText().c_str());
+    }
+    std::vector<char> data;
+    std::string why;
+    bool read = ReadSongStream(in, &data, &why);
+    if (!standardInput) std::fclose(in);
+    if (!read) {
+      CSeq::Destroy(seq);
+      return Fail(kExitFile, command, "%s: %s", standardInput ? "standard input" : path.c_str(), why.c_str());
     }
     CMemFile file(data.data(), static_cast<DWORD>(data.size()));
     r = CSeqFile::Load(*seq, file, nullptr, &m_report);
   } else {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      CSeq::Destroy(seq);
-      return Fail(kExitFile, command, "%s: cannot open (%s)", path.c_str(), ErrnoText().c_str());
-    }
-    if (S_ISDIR(st.st_mode)) {
-      CSeq::Destroy(seq);
-      return Fail(kExitFile, command, "%s: is a folder, not a song file", path.c_str());
-    }
     CBufDiskFile file;
     if (!file.Open(path.c_str(), CBufDiskFile::modeRead)) {
       CSeq::Destroy(seq);
@@ -159,8 +203,10 @@ int Song::Load(const char* command, const std::string& path) {
     if (why.m_eKind != CSeqLoadReport::None)
       return Fail(kExitFile, command, "%s: cannot load%s: %s (%s)", name, kind.c_str(), WarningText(why).c_str(),
                   FileResultName(r));
-    return Fail(kExitFile, command, "%s: cannot load%s: %s (%s)", name, kind.c_str(), FileResultText(r),
-                FileResultName(r));
+    // A load writes nothing: its write result is a seek back to the start that failed.
+    const char* text =
+        r == CSeqFile::FileWriteError ? "read error (the file cannot go back to its start)" : FileResultText(r);
+    return Fail(kExitFile, command, "%s: cannot load%s: %s (%s)", name, kind.c_str(), text, FileResultName(r));
   }
   for (int i = 0; i < m_report.GetCount(); ++i)
     Note(command, "%s: %s", name, WarningText(m_report.GetAt(i)).c_str());

@@ -29,6 +29,7 @@
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
 #include "platform/radore/audio.h"
+#include "platform/system/codepage.h"
 #include "platform/system/settings.h"
 #include "platform/zavirev/file.h"
 #include "ports/out_ports.h"
@@ -281,6 +282,12 @@ std::string NativePicture(const CSeq& seq, int type) {
     markers->SetTickTime(&m, markers->GetTickTime(markers->GetAt(i)));
     FUZZ_CHECK(markers->SetAt(i, m, 0), "CMarkerMap::SetAt");
   }
+  // The notes go through the OEM code page, which lacks some ANSI characters (the format's
+  // limit, files/seq_file.h).
+  std::string notes = seq.m_strNotes.GetText();
+  AnsiToOem(notes.data(), notes.data());
+  OemToAnsi(notes.data(), notes.data());
+  FUZZ_CHECK(expected->m_strNotes.SetText(notes.c_str()), "CString::SetText");
   expected->m_nRecKindMask &= 0xFF;
   if (expected->m_nRecKindMask == 0) expected->m_nRecKindMask = 0x005B;
   std::string picture = Picture(*expected);

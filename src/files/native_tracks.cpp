@@ -730,7 +730,16 @@ void ExpandTrackLoops(CLoadContext& ctx) {
     long count = static_cast<long>(value);
     if (count <= 1 || track->GetStreamCount() < 1) continue;
     CStream* first = track->GetStream(0);
+    // Copies of an empty stream would hold nothing but a start time, which no file keeps:
+    // the song would be as long as the loop in this load and lose that length on its save.
+    if (first->GetCount() == 0) continue;
     const long next = meter->TickNextMeas(first->GetLastEventStartTime());
+    // Past the measures the meter map can count, the next measure comes out before the last
+    // event (or below 0): copies placed by it would start before their time.
+    if (next <= first->GetLastEventStartTime()) {
+      ctx.m_bLoopWarning = 1;
+      continue;
+    }
     long measures = meter->Tick2Meas(next - 1);
     if (measures < 1) measures = 1;
     const long covering = (measures + songMeasures - 1) / measures;

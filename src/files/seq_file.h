@@ -31,13 +31,21 @@
 // - An embedded wave that cannot be read reports the audio engine's reason (lack of memory,
 //   unsupported content) and otherwise a read failure.
 // - Track loop copies that would place events past the last tick an event can hold are not
-//   made, with the loop warning. A second loop chunk for a track replaces the first.
+//   made, with the loop warning. A second loop chunk for a track replaces the first. A track
+//   whose first stream is empty gets no copies (they would hold only a start time, which the
+//   formats do not keep, so the song's length would change on its first save).
 //
-// What the native file cannot keep of a song read from a Standard MIDI File:
-// - the mode (major or minor) of a key signature: the meter record holds the sharps or flats
-//   only, and the key comes back as the major key of that signature;
-// - an end of the song later than its last event: the song properties hold the last event's
-//   start, which is written as the end when that is later and read back as the end.
+// Limit of the native format: the notes are kept in the OEM code page (437) and held in ANSI
+// (Windows-1252). A character one page lacks becomes its nearest equivalent in the other (OEM
+// 0xF9 "∙" is read as ANSI 0x95 "•", which is written back as "o", or else "?"), so such notes
+// change on their first save. Keeping the bytes instead would need a one-to-one table between
+// the pages, which would show those characters as unrelated ones.
+//
+// What the native file cannot keep of a song read from a Standard MIDI File: the mode (major
+// or minor) of a key signature; the meter record holds the sharps or flats only, and the key
+// comes back as the major key of that signature. The song's end (its latest End-of-Track) goes
+// in the song properties' last-event field, written as the later of the two and read back as
+// the end.
 //
 // Choices made here (Standard MIDI Files):
 // - Load recognises a Standard MIDI File of any format (format 2 and unknown formats are read

@@ -947,6 +947,37 @@ CTrack* NextTrack(const CSeq& seq, const CTrack* after) {
   return next;
 }
 
+// The song's tracks by ascending number, sorted once: a search for each next track made a save
+// of many tracks quadratic. Without memory for the order, each next track is searched for.
+class CTrackOrder {
+ public:
+  explicit CTrackOrder(const CSeq& seq) : m_seq(seq) {
+    const CIntToTrackPtrDict& tracks = seq.GetTracks();
+    m_nCount = tracks.GetCount();
+    if (m_nCount < 2 || !(m_pTracks = SysNewArray<CTrack*>(static_cast<std::size_t>(m_nCount)))) return;
+    for (long i = 0; i < m_nCount; ++i) m_pTracks[i] = tracks.GetAt(i);
+    std::sort(m_pTracks, m_pTracks + m_nCount,
+              [](const CTrack* a, const CTrack* b) { return a->GetTrackNumber() < b->GetTrackNumber(); });
+  }
+  ~CTrackOrder() { delete[] m_pTracks; }
+  CTrackOrder(const CTrackOrder&) = delete;
+  CTrackOrder& operator=(const CTrackOrder&) = delete;
+  CTrack* First() {
+    m_nNext = 0;
+    return Next(nullptr);
+  }
+  CTrack* Next(const CTrack* after) {
+    if (!m_pTracks) return NextTrack(m_seq, after);
+    return m_nNext < m_nCount ? m_pTracks[m_nNext++] : nullptr;
+  }
+
+ private:
+  const CSeq& m_seq;
+  CTrack** m_pTracks = nullptr;
+  long m_nCount = 0;
+  long m_nNext = 0;
+};
+
 }  // namespace
 
 namespace {
@@ -969,6 +1000,7 @@ void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
   }
   {
     CSmfOut out(file, *result);
+    CTrackOrder order(seq);
     CEventFeed feed;
     if (out.Start()) {
       WriteHeader(out, 0, 1, seq.GetPPQ());
@@ -977,11 +1009,11 @@ void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
       // Every track's flattened properties and streams, merged when each stream is in time
       // order; else copied into the scratch stream and sorted.
       int runs = 0;
-      for (CTrack* t = NextTrack(seq, nullptr); t; t = NextTrack(seq, t)) runs += 1 + t->GetStreamCount();
+      for (CTrack* t = order.First(); t; t = order.Next(t)) runs += 1 + t->GetStreamCount();
       bool merged = feed.Reserve(runs);
       if (!merged) out.Fail(CSeqFile::FileNoMemory);
       CStream* flat = scratch->GetStream();
-      for (CTrack* t = NextTrack(seq, nullptr); t && merged; t = NextTrack(seq, t)) {
+      for (CTrack* t = order.First(); t && merged; t = order.Next(t)) {
         const int begin = flat->GetCount();
         if (!scratch->FlattenTrackPatchVolPan(t)) {
           out.Fail(CSeqFile::FileNoMemory);
@@ -995,7 +1027,7 @@ void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
       if (merged) merged = feed.StartMerge();
       if (!merged && out.Ok()) {
         scratch->RemoveAll();
-        for (CTrack* t = NextTrack(seq, nullptr); t && out.Ok(); t = NextTrack(seq, t))
+        for (CTrack* t = order.First(); t && out.Ok(); t = order.Next(t))
           if (!scratch->Format0FlattenTrack(seq, t)) out.Fail(CSeqFile::FileNoMemory);
         if (out.Ok() && !scratch->Sort()) out.Fail(CSeqFile::FileNoMemory);
         feed.FromScratch(*scratch);
@@ -1015,6 +1047,7 @@ void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
   }
   {
     CSmfOut out(file, *result);
+    CTrackOrder order(seq);
     if (out.Start()) {
       WriteHeader(out, 1, static_cast<int>(seq.GetTracks().GetCount()) + 1, seq.GetPPQ());
       scratch->RemoveAll();
@@ -1023,7 +1056,7 @@ void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
         conductor.FromScratch(*scratch);
         CTrackChunkWriter(out, seq, *scratch->GetTrack(), conductor, true).Write();
       }
-      for (CTrack* t = NextTrack(seq, nullptr); t && out.Ok(); t = NextTrack(seq, t)) {
+      for (CTrack* t = order.First(); t && out.Ok(); t = order.Next(t)) {
         scratch->RemoveAll();
         scratch->GetTrack()->SetTrackNumber(t->GetTrackNumber());
         CEventFeed feed;

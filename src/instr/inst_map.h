@@ -41,7 +41,9 @@ class CTheInstrMap {
 
   // 0 when the file cannot be opened, else 1. Entries not named in the file stay.
   static int ReadFile(const char* path);
-  // 0 when the file cannot be created or a write fails (the partial file is then deleted).
+  // Replaces the file whole under its lock (CFileLock), keeping the assignments it holds for
+  // keys this map lacks. 0 when the file cannot be created or a write fails (the file is then
+  // left as it was).
   static int WriteFile(const char* path);
 
   // The dictionary itself (null while closed), for inspection.

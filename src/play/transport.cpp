@@ -689,6 +689,9 @@ void CTransport::OnData(DWORD delta, int status, int data1, int data2) {
   const long t = m_tRec.load(std::memory_order_relaxed) + static_cast<long>(delta);
   m_tRec.store(t, std::memory_order_relaxed);
   if (!m_bRec.load(std::memory_order_relaxed)) return;
+  // The record clock stands still during a count-in: what comes in then would be kept at the
+  // start time with no length, so it is not recorded (the echo still plays it).
+  if (m_nCtrCountIn.load(std::memory_order_relaxed) > 0) return;
   if (m_bRecordTimeFilter && (t < m_tRecordTimeFilterFrom || t > m_tRecordTimeFilterThru)) return;
   CRecStreams::OnData(t, status, data1, data2);
 }

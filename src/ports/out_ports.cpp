@@ -60,6 +60,9 @@ void CTheOutPorts::RemoveAllMidiOutPorts() {
     g_pTheMidiOutDevices->GetAt(i)->Close();
 }
 
+// Port numbers are kept in a byte.
+constexpr int kMaxConfigKey = 255;
+
 static CMidiOutDev* FindOutDevice(const char* name) {
   for (long i = 0; g_pTheMidiOutDevices && i < g_pTheMidiOutDevices->GetCount(); ++i) {
     CMidiOutDev* dev = g_pTheMidiOutDevices->GetAt(i);
@@ -82,21 +85,27 @@ int CTheOutPorts::LoadConfig() {
   Zap();
   char key[12];
   char name[32];
+  // The highest keys are the file's word, but every key costs a read of the file: the loops
+  // end at the highest port number a track can name, and once every device is in use.
+  const long outDevices = g_pTheMidiOutDevices ? g_pTheMidiOutDevices->GetCount() : 0;
+  const long inDevices = g_pTheMidiInDevices ? g_pTheMidiInDevices->GetCount() : 0;
   int maxOut = ProfileReadInt(g_szConfigPath, kOutSection, "MaxOutPort", 15);
-  for (int k = 0; k <= maxOut; ++k) {
+  if (maxOut > kMaxConfigKey) maxOut = kMaxConfigKey;
+  for (int k = 0; k <= maxOut && m_pMidiPorts && m_pMidiPorts->GetCount() < outDevices; ++k) {
     std::snprintf(key, sizeof key, "%d", k);
     if (!ProfileReadString(g_szConfigPath, kOutSection, key, "", name, sizeof name)) continue;
     CMidiOutDev* dev = FindOutDevice(name);
     if (dev && m_pMidiPorts && dev->Open() && !m_pMidiPorts->Add(dev)) dev->Close();
   }
   int maxIn = ProfileReadInt(g_szConfigPath, kInSection, "MaxInPort", 15);
-  for (int k = 0; k <= maxIn; ++k) {
+  if (maxIn > kMaxConfigKey) maxIn = kMaxConfigKey;
+  for (int k = 0, open = 0; k <= maxIn && open < inDevices; ++k) {
     std::snprintf(key, sizeof key, "%d", k);
     if (!ProfileReadString(g_szConfigPath, kInSection, key, "", name, sizeof name)) continue;
     for (long i = 0; g_pTheMidiInDevices && i < g_pTheMidiInDevices->GetCount(); ++i) {
       CMidiInDev* dev = g_pTheMidiInDevices->GetAt(i);
       if (std::strcmp(dev->m_szName, name) == 0) {
-        dev->Open();
+        if (!dev->IsOpen() && dev->Open()) ++open;
         break;
       }
     }

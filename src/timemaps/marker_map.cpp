@@ -142,11 +142,19 @@ int CMarkerMap::SetAt(int i, const CMarker& marker, int sort) {
 int CMarkerMap::Add(const CMarker& marker) {
   CString name;
   if (!name.SetText(marker.m_strName.m_pchData)) return 0;
+  // After every marker at or before its tick, found by halving: a walk over the markers of
+  // the same tick made many markers at one tick quadratic.
   int i = 0;
   if (m_nCount > 0) {
-    LONG t = GetTickTime(marker);
-    i = IndexForTime(t);
-    while (i < m_nCount && GetTickTime(m_pMarkers[i]) <= t) ++i;
+    const LONG t = GetTickTime(marker);
+    int high = m_nCount;
+    while (i < high) {
+      int probe = (i + high) / 2;
+      if (GetTickTime(m_pMarkers[probe]) <= t)
+        i = probe + 1;
+      else
+        high = probe;
+    }
   }
   int old = m_nCount;
   if (!Resize(old + 1)) return 0;

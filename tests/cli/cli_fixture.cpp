@@ -43,7 +43,7 @@ bool Exists(const std::string& path) {
 }
 
 Result RunVirivu(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const std::string& input, int interruptAfterMs) {
+                 const std::string& input, int interruptAfterMs, int signal) {
   Result r;
   TempDir io;
   std::string inPath = io.File("stdin"), outPath = io.File("stdout"), errPath = io.File("stderr");
@@ -89,7 +89,7 @@ Result RunVirivu(const std::vector<std::string>& args, const std::map<std::strin
   }
   if (interruptAfterMs >= 0) {
     usleep(static_cast<useconds_t>(interruptAfterMs) * 1000);
-    kill(pid, SIGINT);
+    kill(pid, signal);
   }
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
@@ -174,9 +174,9 @@ Result RunOnTerminal(const std::vector<std::string>& args, const std::map<std::s
 CliTest::CliTest() { ::mkdir(ConfigDir().c_str(), 0700); }
 
 Result CliTest::Virivu(const std::vector<std::string>& args, std::map<std::string, std::string> env,
-                       const std::string& input, int interruptAfterMs) const {
+                       const std::string& input, int interruptAfterMs, int signal) const {
   if (!env.count("VIRIVU_CONFIG_DIR")) env["VIRIVU_CONFIG_DIR"] = ConfigDir();
-  return RunVirivu(args, env, input, interruptAfterMs);
+  return RunVirivu(args, env, input, interruptAfterMs, signal);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

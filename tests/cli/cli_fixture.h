@@ -25,9 +25,10 @@ std::string Binary();
 
 // Runs virivu with args. env adds to (or, with an empty value, removes from) the test's own
 // environment; VIRIVU_CONFIG_DIR and VIRIVU_MIDI=virtual are set unless env gives them.
-// With interruptAfterMs of 0 or more, SIGINT is sent that long after the start.
+// With interruptAfterMs of 0 or more, SIGINT (or the signal given) is sent that long after the
+// start.
 Result RunVirivu(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                 const std::string& input = "", int interruptAfterMs = -1);
+                 const std::string& input = "", int interruptAfterMs = -1, int signal = 2);
 
 // Runs virivu with stdout and stderr on a pseudo-terminal (TERM=xterm); Result::out holds
 // everything written to it.
@@ -42,7 +43,7 @@ class CliTest {
   std::string ConfigDir() const { return m_dir.File("config"); }
   // Run with this test's settings folder.
   Result Virivu(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
-                const std::string& input = "", int interruptAfterMs = -1) const;
+                const std::string& input = "", int interruptAfterMs = -1, int signal = 2) const;
 
  private:
   TempDir m_dir;

@@ -38,6 +38,21 @@ TEST(CliDevices, JsonListsTheDriverTheSynthesizerAndThePortsConfigured) {
   for (const Json& p : v["audioPorts"].items) EXPECT_LT(p["port"].Int(), 0);
 }
 
+TEST(CliDevices, AHugeHighestPortKeyCostsNothing) {
+  // The highest key as the largest number: each key was a read of the file, two billion of
+  // them before any command ran. The ports configured still open.
+  CliTest t;
+  WriteFile(t.ConfigDir() + "/VIRIVU.INI", "[MIDI Output Devices]\n0=Out B\nMaxOutPort=2147483647\n"
+                                           "[MIDI Input Devices]\n0=Keys\nMaxInPort=2147483647\n");
+  std::map<std::string, std::string> env = {{"VIRIVU_VIRTUAL_OUTPUTS", "Out A,Out B"},
+                                            {"VIRIVU_VIRTUAL_INPUTS", "Keys"}};
+  Result r = t.Virivu({"devices"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1: Out B [virtual] open, port 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0: Keys open, configured"), std::string::npos) << r.out;
+  EXPECT_EQ(t.Virivu({"convert", SourcePath("examples/demo.vrv"), t.File("d.mid")}, env).status, 0);
+}
+
 TEST(CliDevices, TextListing) {
   CliTest t;
   Result r = t.Virivu({"devices"});

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include "cli_fixture.h"
 
 using namespace clitest;
@@ -104,6 +107,29 @@ TEST(CliInstruments, ImportAddsToTheLibrary) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(bad.OneErrorLine()) << bad.err;
   EXPECT_EQ(ReadFile(library), before);
+}
+
+TEST(CliInstruments, ImportsRunningAtOnceAllKeepTheirInstruments) {
+  // Eight instruments in one file, each imported by a run of its own, all at once, in rounds.
+  CliTest t;
+  std::string text = ".Patch Names\n\n[Some]\n0=One\n\n.Instrument Definitions\n\n";
+  for (int i = 0; i < 8; ++i) text += "[Synth " + std::to_string(i) + "]\nPatch[*]=Some\n\n";
+  std::string source = t.File("eight.ins");
+  WriteFile(source, text);
+  std::string library = t.ConfigDir() + "/virivu.ins";
+  for (int round = 0; round < 3; ++round) {
+    std::remove(library.c_str());
+    std::vector<Result> results(8);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 8; ++i)
+      runs.emplace_back([&, i] { results[i] = t.Virivu({"instruments", source, "--import", "Synth " + std::to_string(i)}); });
+    for (std::thread& r : runs) r.join();
+    for (const Result& r : results) ASSERT_EQ(r.status, 0) << r.err;
+    Result lib = t.Virivu({"instruments", library});
+    ASSERT_EQ(lib.status, 0) << lib.err;
+    for (int i = 0; i < 8; ++i)
+      EXPECT_NE(lib.out.find("  Synth " + std::to_string(i) + "\n"), std::string::npos) << round << ": " << lib.out;
+  }
 }
 
 TEST(CliInstruments, UnreadableFilesGiveStatusTwo) {

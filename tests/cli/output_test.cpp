@@ -502,19 +502,15 @@ bool SignalWhileWriting(const Child& c, const std::string& dir, int sig) {
 }
 
 TEST_F(CliOutput, SignalsLeaveNoTemporaryFile) {
-  // The render catches SIGINT and SIGTERM and ends saying so; SIGHUP ends it.
+  // The render catches SIGINT, SIGTERM and SIGHUP (a closed terminal) and ends saying so.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const std::string dir = m_t.File("render-" + std::to_string(sig));
     mkdir(dir.c_str(), 0755);
     Child c = Start(m_t, {"render", demo::NativePath(), dir + "/out.wav"});
     ASSERT_TRUE(SignalWhileWriting(c, dir, sig)) << strsignal(sig);
     Result r = Wait(c);
-    if (sig == SIGHUP) {
-      EXPECT_EQ(r.signal, SIGHUP) << r.status << " " << r.err;
-    } else {
-      EXPECT_EQ(r.status, 2) << strsignal(sig) << ": " << r.err;
-      EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(r.status, 2) << strsignal(sig) << ": " << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_TRUE(Temporaries(dir).empty()) << strsignal(sig);
     EXPECT_FALSE(Exists(dir + "/out.wav")) << strsignal(sig);
   }

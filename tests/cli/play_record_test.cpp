@@ -1,12 +1,16 @@
 // virivu play and virivu record end to end on the virtual MIDI driver: devices, clock and input
 // given through the environment, what the outputs received read back from the driver's log.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "cli_fixture.h"
 #include "demo_song.h"
@@ -228,14 +232,15 @@ std::vector<Json> Events(const CliTest& t, const std::string& song) {
 }
 
 TEST_F(CliPlayRecord, RecordsInjectedInputIntoTakes) {
-  // At 100.00 BPM and 120 ticks a quarter: 100 ms is 20 ticks.
+  // At 100.00 BPM and 120 ticks a quarter (asked for; a new song's own are 120 BPM, 480 PPQ):
+  // 100 ms is 20 ticks.
   std::string script = m_t.File("input.txt");
   WriteFile(script, "# ms status key velocity\n100 0x90 60 100\n600 0x80 60 0\n700 144 64 90\n1200 0x90 64 0\n"
                     "1300 0xB0 64 127\n1500 0xE0 0 64\n");
   auto env = Env();
   env["VIRIVU_VIRTUAL_INPUT"] = script;
   std::string out = m_t.File("take.vrv");
-  Result r = m_t.Virivu({"record", out, "--seconds", "2"}, env);
+  Result r = m_t.Virivu({"record", out, "--seconds", "2", "--tempo", "100", "--ppq", "120"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("4 events in 1 take on track 1"), std::string::npos) << r.out;
   std::vector<Json> events = Events(m_t, out);
@@ -276,6 +281,9 @@ TEST_F(CliPlayRecord, RecordsOverASongOnATrackWithinThePunch) {
                          "--seconds", "5", "--in", "Keys", "--out", "Out B"},
                         env);
   ASSERT_EQ(r.status, 0) << r.err;
+  // The demo's tracks 1, 2, 3 and 10 with 7 among them: the file's fourth chunk after the
+  // conductor, which its reader numbers 3.
+  EXPECT_NE(r.out.find("on track 3\n"), std::string::npos) << r.out;
   Result info = m_t.Virivu({"info", out, "--json"});
   ASSERT_EQ(info.status, 0) << info.err;
   Json v;
@@ -287,6 +295,7 @@ TEST_F(CliPlayRecord, RecordsOverASongOnATrackWithinThePunch) {
     if (j["kind"].str == "Note" && j["key"].Int() >= 110) {
       ++recorded;
       EXPECT_EQ(j["key"].Int(), 111) << "outside the punch";
+      EXPECT_EQ(j["track"].Int(), 3);
       EXPECT_NEAR(j["tick"].Int(), 4 * 480 + 240, 1);
     }
   EXPECT_EQ(recorded, 1);
@@ -306,7 +315,8 @@ TEST_F(CliPlayRecord, LoopRecordingKeepsOneTakePerPass) {
   auto env = Env();
   env["VIRIVU_VIRTUAL_INPUT"] = script;
   std::string out = m_t.File("loop.vrv");
-  Result r = m_t.Virivu({"record", out, "--loop", "1:1:0", "2:1:0", "--seconds", "6"}, env);
+  Result r = m_t.Virivu({"record", out, "--loop", "1:1:0", "2:1:0", "--seconds", "6", "--tempo", "100", "--ppq", "120"},
+                        env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("2 events in 2 takes"), std::string::npos) << r.out;
   std::vector<Json> events = Events(m_t, out);
@@ -352,6 +362,118 @@ TEST_F(CliPlayRecord, RecordFailuresGiveTheirStatus) {
     EXPECT_TRUE(r.OneErrorLine()) << "[" << r.err << "]";
     EXPECT_FALSE(Exists(out));
   }
+}
+
+TEST_F(CliPlayRecord, NewSongTimingAndCountIn) {
+  // A note played during a one-measure count-in (2 s at 120 BPM) and one after it.
+  std::string script = m_t.File("input.txt");
+  WriteFile(script, "100 0x90 60 100\n600 0x80 60 0\n2500 0x90 62 100\n2600 0x80 62 0\n");
+  auto env = Env();
+  env["VIRIVU_VIRTUAL_INPUT"] = script;
+  std::string out = m_t.File("count.mid");
+  Result r = m_t.Virivu({"record", out, "--count-in", "1", "--seconds", "4"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1 event in 1 take on track 0\n"), std::string::npos) << r.out;
+  std::vector<Json> events = Events(m_t, out);
+  ASSERT_EQ(events.size(), 1u);  // nothing of the count-in, no note of length 0
+  EXPECT_EQ(events[0]["key"].Int(), 62);
+  EXPECT_NEAR(events[0]["tick"].Int(), 480, 1);  // 500 ms after the count-in at 480 PPQ
+  EXPECT_NEAR(events[0]["duration"].Int(), 96, 1);
+  Result info = m_t.Virivu({"info", out, "--json"});
+  Json v;
+  ASSERT_TRUE(ParseJson(info.out, &v)) << info.out;
+  EXPECT_EQ(v["ppq"].Int(), 480);
+  EXPECT_EQ(v["tempos"][0]["tempo"].Int(), 12000);
+  EXPECT_NE(m_t.Virivu({"info", out}).out.find("tracks: 1 (numbered in chunk order from 0)"), std::string::npos);
+
+  // A new song's timing as asked for; --over keeps the song's own.
+  std::string asked = m_t.File("asked.vrv");
+  r = m_t.Virivu({"record", asked, "--seconds", "1", "--tempo", "90.5", "--meter", "3/8", "--ppq", "96"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(ParseJson(m_t.Virivu({"info", asked, "--json"}).out, &v));
+  EXPECT_EQ(v["ppq"].Int(), 96);
+  EXPECT_EQ(v["tempos"][0]["tempo"].Int(), 9050);
+  EXPECT_EQ(v["meters"][0]["beats"].Int(), 3);
+  EXPECT_EQ(v["meters"][0]["unit"].Int(), 3);
+  std::string over = m_t.File("over.vrv");
+  ASSERT_EQ(m_t.Virivu({"record", over, "--seconds", "1", "--over", asked}, env).status, 0);
+  ASSERT_TRUE(ParseJson(m_t.Virivu({"info", over, "--json"}).out, &v));
+  EXPECT_EQ(v["ppq"].Int(), 96);
+  EXPECT_EQ(v["tempos"][0]["tempo"].Int(), 9050);
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--tempo", "0"}, {"--tempo", "700"}, {"--tempo", "fast"}, {"--meter", "3/5"},
+        {"--meter", "4"}, {"--ppq", "12"}, {"--ppq", "3840", "--meter", "16/4"}, {"--ppq", "96", "--over", asked}}) {
+    std::vector<std::string> args = {"record", m_t.File("bad.vrv"), "--seconds", "1"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    Result b = m_t.Virivu(args, env);
+    EXPECT_EQ(b.status, 1) << bad[0] << " " << bad[1];
+    EXPECT_TRUE(b.OneErrorLine()) << b.err;
+  }
+}
+
+TEST_F(CliPlayRecord, ATakeOutlivesAnOutputThatCannotBeWritten) {
+  // An OUT that cannot be made fails before anything is recorded (on the real clock this run
+  // would otherwise take a minute).
+  Result r = m_t.Virivu({"record", m_t.File("no/folder/r.vrv"), "--seconds", "60"}, Env(false));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.OneErrorLine()) << r.err;
+
+  // OUT's folder goes away while recording: the song is saved in the temporary folder instead.
+  // The input script is a FIFO, so that the folder is taken away once OUT was checked and the
+  // input is being read.
+  std::string folder = m_t.File("songs"), tmp = m_t.File("tmp");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  std::string fifo = m_t.File("input.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto env = Env();
+  env["VIRIVU_VIRTUAL_INPUT"] = fifo;
+  env["TMPDIR"] = tmp;
+  std::thread player([&] {
+    std::ofstream in(fifo);  // opens once record reads the script
+    ::rename(folder.c_str(), m_t.File("gone").c_str());
+    in << "100 0x90 60 100\n200 0x80 60 0\n";
+  });
+  r = m_t.Virivu({"record", folder + "/take.mid", "--seconds", "1"}, env);
+  player.join();
+  EXPECT_EQ(r.status, 2);
+  std::size_t at = r.err.find("the recording is saved as " + tmp + "/take.recovered-");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string saved = r.err.substr(at + 26);
+  saved = saved.substr(0, saved.find('\n'));
+  EXPECT_EQ(saved.substr(saved.size() - 4), ".mid");
+  std::vector<Json> events = Events(m_t, saved);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["key"].Int(), 60);
+
+  // Standard output on a full disk: the song goes to the temporary folder.
+  std::string script = m_t.File("input.txt");
+  WriteFile(script, "100 0x90 61 100\n200 0x80 61 0\n");
+  std::string command;
+  for (const auto& [k, v] : Env()) command += k + "='" + v + "' ";
+  command += "VIRIVU_MIDI=virtual VIRIVU_VIRTUAL_INPUT='" + script + "' TMPDIR='" + tmp + "' VIRIVU_CONFIG_DIR='" +
+             m_t.ConfigDir() + "' '" + Binary() + "' record - --seconds 1 >/dev/full 2>'" + m_t.File("err.txt") +
+             "'; echo $? >'" + m_t.File("rc.txt") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ReadFile(m_t.File("rc.txt")), "2\n");
+  std::string err = ReadFile(m_t.File("err.txt"));
+  at = err.find("the recording is saved as " + tmp + "/recording.recovered-");
+  ASSERT_NE(at, std::string::npos) << err;
+  saved = err.substr(at + 26);
+  events = Events(m_t, saved.substr(0, saved.find('\n')));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["key"].Int(), 61);
+}
+
+TEST_F(CliPlayRecord, HangUpEndsARecordingWithTheTakeSaved) {
+  std::string script = m_t.File("input.txt");
+  WriteFile(script, "50 0x90 60 100\n100 0x80 60 0\n");
+  auto env = Env(false);
+  env["VIRIVU_VIRTUAL_INPUT"] = script;
+  std::string out = m_t.File("hup.vrv");
+  Result r = m_t.Virivu({"record", out}, env, "", 700, SIGHUP);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Events(m_t, out).size(), 1u);
 }
 
 TEST_F(CliPlayRecord, DevicesListsTheVirtualDevices) {

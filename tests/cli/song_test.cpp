@@ -1,11 +1,14 @@
 // virivu info, events and convert, end to end on the demo song and on damaged files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <map>
+#include <thread>
 
 #include "cli_fixture.h"
 #include "demo_song.h"
@@ -327,6 +330,24 @@ TEST_F(CliSong, ConvertChoosesTheTypeByExtensionAndWritesStandardOutput) {
   Result fromStdin = m_t.Virivu({"info", "-", "--json"}, {}, ReadFile(demo::MidiPath()));
   ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
   EXPECT_EQ(ParseOut(fromStdin)["fileType"].str, "smf1");
+}
+
+TEST_F(CliSong, PipesAndEndlessInputsAreReadAsStreams) {
+  // A FIFO with a writer is read as standard input is, from the start to its end.
+  std::string fifo = m_t.File("song.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << ReadFile(demo::MidiPath()); });
+  Result r = m_t.Virivu({"info", fifo, "--json"});
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ParseOut(r)["fileType"].str, "smf1");
+  // An endless stream of bytes that start no song ends at its first bytes.
+  std::string err = m_t.File("err.txt");
+  std::string command = "cat /dev/zero | VIRIVU_CONFIG_DIR='" + m_t.ConfigDir() + "' '" + Binary() +
+                        "' info - 2>'" + err + "'; echo $? >'" + m_t.File("rc.txt") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ReadFile(m_t.File("rc.txt")), "2\n");
+  EXPECT_NE(ReadFile(err).find("(FileNotSong)"), std::string::npos) << ReadFile(err);
 }
 
 TEST_F(CliSong, AFailedConversionLeavesInputAndOutputAlone) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "instr_fixture.h"
 #include "write_failure.h"
@@ -153,6 +156,38 @@ TEST_F(InstrMap, WriteFailuresDeleteTheFile) {
   EXPECT_FALSE(Exists(path));
   EXPECT_TRUE(CTheInstrMap::WriteFile(path.c_str()));
   EXPECT_TRUE(Exists(path));
+}
+
+TEST_F(InstrMap, WritersRunningAtOnceKeepEachOthersAssignments) {
+  // Eight processes, each with a map of one assignment of its own, write one file at once; a
+  // failed write leaves the old file whole.
+  CInstrument* piano = AddInstrument("Piano");
+  std::string path = m_dir.File("map.txt");
+  std::vector<pid_t> children;
+  for (int w = 0; w < 8; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      CTheInstrMap::Set(w, 3, piano);
+      for (int k = 0; k < 10; ++k)
+        if (!CTheInstrMap::WriteFile(path.c_str())) _exit(1);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ASSERT_TRUE(CTheInstrMap::ReadFile(path.c_str()));
+  for (int w = 0; w < 8; ++w) EXPECT_EQ(CTheInstrMap::Get(w, 3), piano) << w;
+  std::string before = ReadText(path);
+  {
+    FileSizeLimit limit(100);
+    EXPECT_FALSE(CTheInstrMap::WriteFile(path.c_str()));
+  }
+  EXPECT_EQ(ReadText(path), before);
 }
 
 }  // namespace

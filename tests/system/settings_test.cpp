@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/system/file_lock.h"
 #include "platform/system/memory.h"
 #include "platform/system/settings.h"
 #include "platform/zavirev/util.h"
@@ -246,6 +248,45 @@ TEST_F(Settings, KeepsPermissionsAndWritesThroughLinks) {
   ASSERT_EQ(ProfileWriteString(link.c_str(), "S", "k", "3"), 1);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ReadText(ini), "[S]\nk=3\n");
+}
+
+TEST_F(Settings, WritersRunningAtOnceKeepEachOthersValues) {
+  // Eight processes each write twenty keys of their own into one file at the same time; a
+  // reader meanwhile always finds the first key it saw again (the file is never seen in part).
+  const std::string path = dir.File("shared.ini");
+  ASSERT_TRUE(ProfileWriteInt(path.c_str(), "S", "Start", 1));
+  std::vector<pid_t> children;
+  for (int w = 0; w < 8; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int k = 0; k < 20; ++k) {
+        std::string key = "W" + std::to_string(w) + "K" + std::to_string(k);
+        if (!ProfileWriteInt(path.c_str(), "S", key.c_str(), w * 100 + k)) _exit(1);
+        if (ProfileReadInt(path.c_str(), "S", "Start", 0) != 1) _exit(2);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (int w = 0; w < 8; ++w)
+    for (int k = 0; k < 20; ++k) {
+      std::string key = "W" + std::to_string(w) + "K" + std::to_string(k);
+      EXPECT_EQ(ProfileReadInt(path.c_str(), "S", key.c_str(), -1), w * 100 + k) << key;
+    }
+}
+
+TEST_F(Settings, AWriteUnderAnotherLockOfTheSameFolderGoesOn) {
+  // Two files missing from one folder both lock the folder: the inner lock shares the outer.
+  CFileLock outer(dir.File("library.ins").c_str());
+  EXPECT_TRUE(outer.Held());
+  EXPECT_TRUE(ProfileWriteInt(dir.File("new.ini").c_str(), "S", "K", 5));
+  EXPECT_EQ(ProfileReadInt(dir.File("new.ini").c_str(), "S", "K", 0), 5);
 }
 
 TEST_F(Settings, LongLinesAndJunk) {

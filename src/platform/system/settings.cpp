@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/system/file_lock.h"
 #include "platform/system/memory.h"
 #include "platform/zavirev/util.h"
 
@@ -278,6 +279,8 @@ int Rewrite(const char* path, const char* sectionText, const char* keyText, cons
   }
   if (value && std::strpbrk(value, "\r\n")) return 0;
 
+  // Read and replaced under the lock, so that another process's change made meanwhile stays.
+  CFileLock lock(path);
   CFileImage file;
   if (!file.Load(path)) return 0;
   const char* in = file.Data();
