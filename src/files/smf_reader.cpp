@@ -1463,6 +1463,25 @@ bool CSmfLoader::SongText(const char* text) {
     const std::size_t n = std::strlen(label.m_pszLabel);
     CString& member = m_seq.*label.m_pText;
     if (std::strncmp(text, label.m_pszLabel, n) != 0 || *member.GetText()) continue;
+    if (label.m_pText == &CSeq::m_strNotes) {
+      // The song's notes hold their lines as CR LF, as the native file gives them back: a
+      // lone LF becomes CR LF.
+      const char* from = text + n;
+      std::size_t len = 0;
+      for (const char* c = from; *c; ++c) len += 1 + (*c == '\n' && (c == from || c[-1] != '\r'));
+      char* lines = static_cast<char*>(sysmem::Alloc(len + 1));
+      if (lines) {
+        char* o = lines;
+        for (const char* c = from; *c; ++c) {
+          if (*c == '\n' && (c == from || c[-1] != '\r')) *o++ = '\r';
+          *o++ = *c;
+        }
+        *o = 0;
+      }
+      if (!lines || !member.SetText(lines)) Fail(CSeqFile::FileNoMemory);
+      sysmem::Free(lines);
+      return true;
+    }
     if (!member.SetText(text + n)) Fail(CSeqFile::FileNoMemory);
     return true;
   }

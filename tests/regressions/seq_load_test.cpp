@@ -99,3 +99,16 @@ TEST_F(SeqLoadRegression, NotesOutsideBothCodePagesSettleAfterTheFirstSave) {
 }
 
 }  // namespace
+
+TEST_F(SeqLoadRegression, NotesOfAStandardMidiFileKeepTheirLinesThroughTheNativeFile) {
+  // A "Notes: " text event whose lines end in a lone LF: the native file gives notes back with
+  // CR LF, so the reader keeps them so from the start and a save changes nothing.
+  std::string bytes = Fixture("notes_with_lone_line_feed.mid");
+  ASSERT_EQ(bytes.size(), 657u);
+  CSeq* loaded = Load(bytes);
+  EXPECT_EQ(std::string(loaded->m_strNotes.GetText()), "two\x14\r\nlines");
+  for (int type : {CSeqFile::TypeNative, CSeqFile::TypeNativePrevious, CSeqFile::TypeMidi1}) {
+    CSeq* again = Load(Save(*loaded, type));
+    EXPECT_EQ(std::string(again->m_strNotes.GetText()), loaded->m_strNotes.GetText()) << "type " << type;
+  }
+}
