@@ -1,6 +1,7 @@
 #include "engine/seq_open.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "instr/instrument.h"
@@ -109,10 +110,21 @@ static int CreateNamesAndInstruments() {
   return 1;
 }
 
+// The audio device (a JACK server) is used unless the settings say AudioDevice=0 or the
+// environment VIRIVU_AUDIO=none (or off, or 0).
+static int WantAudioDevice() {
+  if (const char* env = std::getenv("VIRIVU_AUDIO")) {
+    if (std::strcmp(env, "none") == 0 || std::strcmp(env, "off") == 0 || std::strcmp(env, "0") == 0) return 0;
+    if (*env) return 1;
+  }
+  return ReadConfigInt("AudioDevice", 1) != 0;
+}
+
 SEQOPENRESULT SeqOpen(const char* text) {
   if (g_bSeqOpen) return SEQOPEN_ALREADY_OPEN;
   FormConfigPath();
 
+  AudUseDevice(WantAudioDevice());
   int status = AudOpen(text);
   if (status != 0 && status != 3) return MapAudioStatus(status);
 

@@ -124,8 +124,21 @@ void MixTrack(const CAudTrack& track, long* cursor, LONG from, DWORD frames, flo
   }
 }
 
+// Where the mix goes: one stereo pair for every output, or a pair of each output's own.
+struct MixTarget {
+  float* pair;
+  float* const* outputs;
+  int nOutputs;
+
+  float* For(const CAudTrack& track) const {
+    if (!outputs) return pair;
+    int c = track.GetOutputChannel();
+    return c >= 0 && c < nOutputs ? outputs[c] : nullptr;
+  }
+};
+
 // Mixes [from, from + frames) of every playing track. Under the mask.
-void MixBlock(LONG from, DWORD frames, float* out) {
+void MixBlock(LONG from, DWORD frames, const MixTarget& out) {
   CIntToAudTrackPtrDict* tracks = CAudTransport::m_pTracks;
   if (!tracks) return;
   for (long t = 0, n = tracks->GetCount(); t < n; ++t) {
@@ -134,7 +147,7 @@ void MixBlock(LONG from, DWORD frames, float* out) {
     // A track that came after the preroll has no cursor: it is searched from its start.
     Cursor* c = FindCursor(track);
     long scratch = 0;
-    MixTrack(*track, c ? &c->nIndex : &scratch, from, frames, out);
+    MixTrack(*track, c ? &c->nIndex : &scratch, from, frames, out.For(*track));
   }
 }
 
@@ -177,6 +190,9 @@ int Capture() {
     g_capturePos.store(pos);
     return 1;
   }
+  // Live inputs have been heard only up to what the device delivered.
+  LONG heard = radore::LiveHeardUpTo();
+  if (heard >= 0 && heard < pos) pos = heard < from ? from : heard;
   if (pos == from) return 1;
   if (!radore::CaptureFrames(from, pos - from)) return 0;
   g_capturePos.store(pos);
@@ -343,6 +359,8 @@ CAudTimeMaster* CAudTransport::GetTimeMaster() { return g_pMaster.load(); }
 CAudTimeAdvise* CAudTransport::GetTimeAdvise() { return g_pAdvise.load(); }
 
 namespace {
+void Advance(DWORD frames, const MixTarget& stereo);
+
 LONG Plus(LONG pos, DWORD frames) {
   long long next = static_cast<long long>(pos) + frames;
   return next > radore::kMaxFrames ? radore::kMaxFrames : static_cast<LONG>(next);
@@ -350,6 +368,15 @@ LONG Plus(LONG pos, DWORD frames) {
 }  // namespace
 
 void CAudTransport::AdvanceFrames(DWORD frames, float* stereo) {
+  Advance(frames, MixTarget{stereo, nullptr, 0});
+}
+
+void CAudTransport::AdvanceFrames(DWORD frames, float* const* outputs, int nOutputs) {
+  Advance(frames, MixTarget{nullptr, outputs, outputs ? nOutputs : 0});
+}
+
+namespace {
+void Advance(DWORD frames, const MixTarget& stereo) {
   if (!g_bRunning.load()) return;
   DWORD played = g_deviceFrames.fetch_add(frames) + frames;
   LONG pos;
@@ -381,6 +408,7 @@ void CAudTransport::AdvanceFrames(DWORD frames, float* stereo) {
   }
   if (CAudTimeAdvise* a = g_pAdvise.load()) a->OnNewTime(pos, played);
 }
+}  // namespace
 
 LONG CAudTransport::GetMixPosition() { return g_mixPos.load(); }
 

@@ -129,6 +129,10 @@ class CAudTransport {
   // what is there, 1.0 for full scale (a sample of 32768), not clipped. Allocates nothing and
   // takes no lock but the interrupt mask, under which the tracks are changed.
   static void AdvanceFrames(DWORD frames, float* stereo = nullptr);
+  // The same, each track mixed into the pair of its own output: `outputs[c]` holds `frames`
+  // interleaved left and right floats for output channel c (null: that output is not heard).
+  // The sum of every output's pair is what the form above mixes.
+  static void AdvanceFrames(DWORD frames, float* const* outputs, int nOutputs);
   // The sample position of the next frame that AdvanceFrames mixes (the start position until
   // the run starts).
   static LONG GetMixPosition();
