@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands.h"
+#include "live_audio.h"
 #include "model/seq.h"
 #include "platform/system/clock.h"
 #include "platform/system/drivers/synth/synth.h"
@@ -86,7 +87,7 @@ int Run(int argc, char** argv) {
       PlaySettings settings;
       if ((rc = song.Load(kCmd, args.Positional()[0])) == kExitOk &&
           (rc = ReadPlaySettings(kCmd, args, *song, false, &settings)) == kExitOk &&
-          (rc = SetUpOutputPorts(kCmd, output)) == kExitOk) {
+          (rc = SetUpOutputPorts(kCmd, output)) == kExitOk && (rc = StartLiveAudio(kCmd, args, -1, 0)) == kExitOk) {
         CatchInterrupts();
         rc = Play(*song, settings, clock, output.synth);
       }
@@ -124,6 +125,8 @@ const Command kPlayCommand = {
     "Positions: ticks, measure:beat:tick, or H:M:S:F with --smpte. Without --loop the song\n"
     "plays once to its end. Exit status 2 when FILE cannot be read, 3 when the output or the\n"
     "synthesizer cannot be opened. VIRIVU_MIDI=virtual|jack|alsa chooses the MIDI driver.\n"
+    "Audio tracks play on the JACK server's playback ports when a server runs (VIRIVU_AUDIO=none\n"
+    "or AudioDevice=0 in the settings' [Options] keeps them silent).\n"
     "\n"
     "Testing on the virtual driver (VIRIVU_MIDI=virtual): VIRIVU_VIRTUAL_OUTPUTS and\n"
     "VIRIVU_VIRTUAL_INPUTS add devices (names separated by commas), VIRIVU_VIRTUAL_CLOCK=1 runs\n"

@@ -14,6 +14,7 @@
 #include "ports/midi_in_dev.h"
 #include "record/rec_streams.h"
 #include "engine/seq_open.h"
+#include "live_audio.h"
 #include "routing.h"
 #include "song.h"
 
@@ -68,6 +69,11 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   seq.m_metronome.m_bOnWhileRecording = args.Has("--no-metronome") ? 0 : 1;
   if (!CTransport::SetPlaySeq(&seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
   CTransport::SetRecordTrack(static_cast<int>(track));
+  if (int rc = StartLiveAudio(kCmd, args, track, seconds)) {
+    CTransport::SetPlaySeq(nullptr);
+    saved.Restore(seq);
+    return rc;
+  }
   if (args.Has("--punch")) CTransport::EnableRecordTimeFilter(punchFrom, punchTo);
   seq.CachePatches();
   seq.SendAllSysxAutoBanks();
@@ -113,6 +119,7 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   if (out != "-")
     std::printf("%s: %ld event%s in %ld take%s on track %ld\n", out.c_str(), events, events == 1 ? "" : "s", takes,
                 takes == 1 ? "" : "s", track);
+  ReportLiveAudio(kCmd);
   if (long lost = CRecStreams::GetDroppedCount())
     Note(kCmd, "warning: %ld input event%s lost: the takes were full", lost, lost == 1 ? "" : "s");
   return kExitOk;
@@ -123,7 +130,7 @@ int Run(int argc, char** argv) {
   if (int rc = args.Parse(kRecordCommand, argc, argv,
                           {{"--in", 1}, {"--out", 1}, {"--over", 1}, {"--track", 1}, {"--count-in", 1}, {"--loop", 2},
                            {"--punch", 2}, {"--seconds", 1}, {"--smpte", 0}, {"--from", 1}, {"--no-metronome", 0},
-                           {"--soundfont", 1}},
+                           {"--soundfont", 1}, {"--audio-in", 1}, {"--audio-track", 1}},
                           1, 1))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kRecordCommand);
@@ -171,6 +178,7 @@ const Command kRecordCommand = {
     "usage: virivu record OUT [--in DEVICE] [--out DEVICE] [--over FILE] [--track N]\n"
     "                     [--count-in N] [--loop FROM TO] [--punch FROM TO] [--seconds S]\n"
     "                     [--from POS] [--smpte] [--no-metronome] [--soundfont SF2]\n"
+    "                     [--audio-in PORT [--audio-track N]]\n"
     "\n"
     "Records what comes in on a MIDI input while the transport plays (the song given with\n"
     "--over, else an empty song) and echoes the input to the output; the metronome clicks on\n"
@@ -190,6 +198,9 @@ const Command kRecordCommand = {
     "  --seconds S        stops after S seconds\n"
     "  --from POS         start position\n"
     "  --no-metronome     no clicks while recording\n"
+    "  --audio-in PORT    records audio from the JACK port PORT (see virivu devices) into a\n"
+    "                     Wave event of the audio track\n"
+    "  --audio-track N    the audio track (default: the record track + 1)\n"
     "\n"
     "Exit status 2 when a file cannot be read or OUT cannot be written, 3 when a device cannot be\n"
     "opened.\n"

@@ -8,6 +8,7 @@
 #include "instr/inst_map.h"
 #include "instr/name_list.h"
 #include "platform/radore/radore.h"
+#include "platform/system/clock.h"
 #include "platform/system/settings.h"
 #include "platform/zavirev/util.h"
 #include "play/timer.h"
@@ -110,9 +111,12 @@ static int CreateNamesAndInstruments() {
   return 1;
 }
 
-// The audio device (a JACK server) is used unless the settings say AudioDevice=0 or the
-// environment VIRIVU_AUDIO=none (or off, or 0).
+static int g_bAudioDeviceAllowed = 1;
+
+void SeqUseAudioDevice(int allowed) { g_bAudioDeviceAllowed = allowed ? 1 : 0; }
+
 static int WantAudioDevice() {
+  if (!g_bAudioDeviceAllowed || GetClockDriver() == ClockDriver::VIRTUAL) return 0;
   if (const char* env = std::getenv("VIRIVU_AUDIO")) {
     if (std::strcmp(env, "none") == 0 || std::strcmp(env, "off") == 0 || std::strcmp(env, "0") == 0) return 0;
     if (*env) return 1;

@@ -247,6 +247,20 @@ int CAudDevice::ConnectInput(int channel, const char* source) {
   return any;
 }
 
+int CAudDevice::ListSources(void (*fn)(const char*, void*), void* context) {
+  if (!g_dev.client) return 0;
+  const char** ports = jack_get_ports(g_dev.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+  if (!ports) return 0;
+  int n = 0;
+  for (const char** p = ports; *p; ++p) {
+    if (jack_port_is_mine(g_dev.client, jack_port_by_name(g_dev.client, *p))) continue;
+    if (fn) fn(*p, context);
+    ++n;
+  }
+  jack_free(ports);
+  return n;
+}
+
 int CAudDevice::ConnectOutputsToPlayback() {
   if (!g_dev.client) return 0;
   const char** physical =

@@ -35,6 +35,10 @@ class CAudDevice {
   // Full name of the port of input (or output) channel `channel`, side 0 (left or only) or 1.
   static const char* GetChannelPortName(int output, int channel, int side);
 
+  // Calls `fn` with the full name of every audio port of the other clients that gives audio
+  // out (what an input can record); returns how many there were.
+  static int ListSources(void (*fn)(const char* name, void* context), void* context);
+
   // Connects a port of another client to input channel `channel` (both sides of a stereo
   // input), or the outputs to the server's physical playback ports. Nonzero on success.
   static int ConnectInput(int channel, const char* source);
