@@ -262,6 +262,12 @@ TEST_F(AudioJack, AClipArrivesAtItsFrameWithTheOfflineMixsSamples) {
   const long long check = FrameOf(at);
   // The song ends with its audio.
   EXPECT_FALSE(CTransport::m_bPlay);
+  // The clip came from the mixer thread's ring; the callback mixed only the first chunks of the
+  // run itself, before the ring had them.
+  unsigned long fromRing = 0, direct = 0;
+  CAudDevice::GetMixCounts(&fromRing, &direct);
+  EXPECT_GE(fromRing, 40u);
+  EXPECT_LE(direct, 8u);
   ASSERT_EQ(check, frame) << "the run went on without a gap";
 
   // The offline mix of a clip at full gain on a centred track: each sample / 32768 on both sides,

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <thread>
 
 #include "platform/radore/aud_channels.h"
 #include "platform/radore/aud_transport.h"
@@ -18,6 +20,10 @@ namespace {
 constexpr DWORD kChunk = 1024;          // frames mixed at a time
 constexpr LONG kFeedSeconds = 8;        // what an input's live feed holds
 constexpr int kMaxPorts = 2 * 2 * AUD_MAX_CHANNELS;
+// The outputs' ring: the mixer thread keeps it kAhead frames ahead of the callback.
+constexpr LONG kRing = 16384;
+constexpr LONG kAhead = 8192;
+constexpr int kMixerNapUs = 2000;
 
 struct Port {
   jack_port_t* port = nullptr;
@@ -40,6 +46,18 @@ struct Device {
   // Ports of each channel by side, -1 none.
   int inPort[AUD_MAX_CHANNELS][2];
   int outPort[AUD_MAX_CHANNELS][2];
+  // The mixed frames ahead: each output's pair at song position p in slot p % kRing, valid for
+  // [ringBegin, ringEnd) and within kRing of ringEnd. The mixer thread writes the frames, then
+  // ringBegin when it starts again elsewhere, then ringEnd.
+  float* ring = nullptr;
+  float* ahead = nullptr;                       // the mixer's scratch pairs
+  float* aheadPairs[AUD_MAX_CHANNELS] = {};
+  std::atomic<LONG> ringBegin{0};
+  std::atomic<LONG> ringEnd{-1};
+  std::thread mixer;
+  std::atomic<bool> stopMixer{false};
+  std::atomic<unsigned long> ringChunks{0};     // chunks played from the ring
+  std::atomic<unsigned long> directChunks{0};   // chunks the callback mixed itself
   std::atomic<int> active{0};
   std::atomic<unsigned long> cycles{0};
   std::atomic<QWORD> lastRun{0};                // frame << 32 | sample
@@ -71,22 +89,36 @@ int OnProcess(jack_nframes_t nframes, void*) {
   for (jack_nframes_t done = 0; done < nframes;) {
     const DWORD n = nframes - done < kChunk ? nframes - done : kChunk;
     if (!CAudTransport::IsRunning()) break;
-    std::memset(d.mix, 0, sizeof(float) * 2 * kChunk * d.nOutputs);
-    CAudTransport::AdvanceFrames(n, d.pairs, d.nOutputs);
+    // The clock moves on; the frames come from the ring when the mixer has them, else (at a
+    // start or after a relocation) are mixed here from the tracks' cursors.
+    CAudTransport::AdvanceFrames(n, nullptr, 0);
     const LONG first = CAudTransport::GetMixPosition() - static_cast<LONG>(n);
     if (done == 0) {
       d.lastRun.store(static_cast<QWORD>(start) << 32 | static_cast<DWORD>(first), std::memory_order_relaxed);
       d.hasRun.store(1, std::memory_order_release);
     }
+    const LONG end = d.ringEnd.load(std::memory_order_acquire);
+    const LONG begin = d.ringBegin.load(std::memory_order_acquire);
+    const bool fromRing = first >= begin && static_cast<long long>(first) + n <= end && end - first <= kRing;
+    if (!fromRing && d.nOutputs > 0) {
+      std::memset(d.mix, 0, sizeof(float) * 2 * kChunk * d.nOutputs);
+      CAudTransport::MixAt(first, n, d.pairs, d.nOutputs, 1);
+    }
+    (fromRing ? d.ringChunks : d.directChunks).fetch_add(1, std::memory_order_relaxed);
     for (int c = 0; c < d.nOutputs; ++c) {
       const float* pair = d.pairs[c];
+      const float* ring = d.ring + static_cast<std::size_t>(2 * kRing) * c;
       for (int side = 0; side < 2; ++side) {
         int p = d.outPort[c][side];
         if (p < 0) continue;
         // A left or right output is its side of the pair; a mono one has both sides alike.
         int from = CAudChannels::GetOutputBus(c) == CAudChannels::BUS_RIGHT ? 1 : side;
         float* out = bufs[p] + done;
-        for (DWORD f = 0; f < n; ++f) out[f] = pair[2 * f + from];
+        if (fromRing) {
+          for (DWORD f = 0; f < n; ++f) out[f] = ring[2 * ((first + static_cast<LONG>(f)) & (kRing - 1)) + from];
+        } else {
+          for (DWORD f = 0; f < n; ++f) out[f] = pair[2 * f + from];
+        }
       }
     }
     for (int c = 0; c < CAudChannels::GetInputCount() && c < AUD_MAX_CHANNELS; ++c) {
@@ -100,6 +132,43 @@ int OnProcess(jack_nframes_t nframes, void*) {
 }
 
 void OnShutdown(void*) { g_dev.active.store(0); }
+
+// The mixer thread: keeps the ring kAhead frames ahead of the position the callback plays next,
+// starting again there when the callback's position left what the ring holds.
+void MixerLoop() {
+  Device& d = g_dev;
+  LONG next = -1;   // the next position to mix
+  while (!d.stopMixer.load(std::memory_order_acquire)) {
+    if (CAudTransport::IsRunning() && d.nOutputs > 0) {
+      const LONG playing = CAudTransport::GetMixPosition();
+      if (next < 0 || next < playing || next > playing + kAhead) {
+        next = playing;
+        d.ringEnd.store(next, std::memory_order_release);
+        d.ringBegin.store(next, std::memory_order_release);
+      }
+      while (next < playing + kAhead && !d.stopMixer.load(std::memory_order_relaxed)) {
+        std::memset(d.ahead, 0, sizeof(float) * 2 * kChunk * d.nOutputs);
+        CAudTransport::MixAt(next, kChunk, d.aheadPairs, d.nOutputs);
+        for (int c = 0; c < d.nOutputs; ++c) {
+          float* ring = d.ring + static_cast<std::size_t>(2 * kRing) * c;
+          const float* pair = d.aheadPairs[c];
+          for (DWORD f = 0; f < kChunk; ++f) {
+            const LONG slot = (next + static_cast<LONG>(f)) & (kRing - 1);
+            ring[2 * slot] = pair[2 * f];
+            ring[2 * slot + 1] = pair[2 * f + 1];
+          }
+        }
+        next += static_cast<LONG>(kChunk);
+        d.ringEnd.store(next, std::memory_order_release);
+      }
+    } else if (next >= 0) {
+      next = -1;
+      d.ringEnd.store(-1, std::memory_order_release);
+    }
+    timespec nap{0, kMixerNapUs * 1000L};
+    nanosleep(&nap, nullptr);
+  }
+}
 
 int AddPort(const char* description, const char* suffix, int output, int channel, int side) {
   Device& d = g_dev;
@@ -161,9 +230,16 @@ int CAudDevice::Start() {
   const LONG capacity = PowerOfTwoAtLeast(static_cast<LONG>(radore::EngineRate()) * kFeedSeconds);
   if (ok && nOut > 0) {
     d.mix = static_cast<float*>(sysmem::Alloc(sizeof(float) * 2 * kChunk * nOut));
-    ok = d.mix != nullptr;
-    for (int c = 0; ok && c < nOut; ++c) d.pairs[c] = d.mix + 2 * kChunk * c;
+    d.ahead = static_cast<float*>(sysmem::Alloc(sizeof(float) * 2 * kChunk * nOut));
+    d.ring = static_cast<float*>(sysmem::Alloc(sizeof(float) * 2 * kRing * nOut));
+    ok = d.mix && d.ahead && d.ring;
+    for (int c = 0; ok && c < nOut; ++c) {
+      d.pairs[c] = d.mix + 2 * kChunk * c;
+      d.aheadPairs[c] = d.ahead + 2 * kChunk * c;
+    }
   }
+  d.ringBegin.store(0);
+  d.ringEnd.store(-1);
   long feedChannels = 0;
   for (int i = 0; i < nIn; ++i) feedChannels += d.inPort[i][1] >= 0 ? 2 : 1;
   if (ok && feedChannels > 0) {
@@ -186,6 +262,14 @@ int CAudDevice::Start() {
     radore::SetLiveFeed(i, &f);
   }
   if (ok) {
+    d.stopMixer.store(false);
+    try {
+      d.mixer = std::thread(MixerLoop);
+    } catch (...) {
+      ok = false;
+    }
+  }
+  if (ok) {
     jack_set_process_callback(d.client, OnProcess, nullptr);
     jack_on_shutdown(d.client, OnShutdown, nullptr);
     ok = jack_activate(d.client) == 0;
@@ -205,10 +289,19 @@ void CAudDevice::Close() {
   d.active.store(0);
   jack_deactivate(d.client);
   jack_client_close(d.client);
+  if (d.mixer.joinable()) {
+    d.stopMixer.store(true);
+    d.mixer.join();
+  }
   for (int i = 0; i < AUD_MAX_CHANNELS; ++i) radore::SetLiveFeed(i, nullptr);
   sysmem::Free(d.mix);
+  sysmem::Free(d.ahead);
+  sysmem::Free(d.ring);
   sysmem::Free(d.feedData);
-  d.mix = nullptr;
+  d.mix = d.ahead = d.ring = nullptr;
+  for (float*& p : d.aheadPairs) p = nullptr;
+  d.ringChunks.store(0);
+  d.directChunks.store(0);
   d.feedData = nullptr;
   for (radore::LiveFeed& f : d.feeds) f.data[0] = f.data[1] = nullptr, f.capacity = 0;
   for (float*& p : d.pairs) p = nullptr;
@@ -295,6 +388,11 @@ int CAudDevice::GetLastRunFrame(DWORD* frame, LONG* sample) {
   if (frame) *frame = static_cast<DWORD>(v >> 32);
   if (sample) *sample = static_cast<LONG>(static_cast<DWORD>(v));
   return 1;
+}
+
+void CAudDevice::GetMixCounts(unsigned long* fromRing, unsigned long* direct) {
+  if (fromRing) *fromRing = g_dev.ringChunks.load();
+  if (direct) *direct = g_dev.directChunks.load();
 }
 
 DWORD CAudDevice::GetPeriod() { return g_dev.client ? jack_get_buffer_size(g_dev.client) : 0; }

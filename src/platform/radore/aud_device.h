@@ -2,9 +2,12 @@
 // configured channel. Outputs: "DESCRIPTION L" and "DESCRIPTION R" for a stereo channel,
 // "DESCRIPTION" for the others; inputs alike.
 //
-// JACK's process callback plays the transport (CAudTransport::AdvanceFrames), each output's
-// tracks into that output's ports, with the mix the offline render uses; so the device's frames
-// are the audio clock. While the transport runs, what the input ports hear goes into each
+// JACK's process callback plays the transport (CAudTransport::AdvanceFrames): the device's
+// frames are the audio clock. The sound comes from a ring that a mixer thread of the device
+// keeps some 8192 frames ahead of the callback, mixing each output's tracks with the mix the
+// offline render uses (CAudTransport::MixAt); so the callback reads no sample data of the
+// tracks unless the ring lacks the frames (at a start, after a relocation), when it mixes them
+// itself from the tracks' play cursors. While the transport runs, what the input ports hear goes into each
 // input's live feed at the song positions just played, where the capture (CAudTransport::
 // PumpData, on the application thread) takes it into the takes of the armed inputs. The callback
 // holds the interrupt mask for its whole run and allocates nothing.
@@ -48,6 +51,9 @@ class CAudDevice {
   // `*sample` was played (the first frame of the last cycle in which the transport ran).
   static unsigned long GetCycles();
   static int GetLastRunFrame(DWORD* frame, LONG* sample);
+  // Chunks of frames the callback played from the mixer thread's ring, and chunks it had to mix
+  // itself (at a start, after a relocation, or when the mixer fell behind).
+  static void GetMixCounts(unsigned long* fromRing, unsigned long* direct);
   // Frames per period now.
   static DWORD GetPeriod();
 };

@@ -137,15 +137,16 @@ struct MixTarget {
   }
 };
 
-// Mixes [from, from + frames) of every playing track. Under the mask.
-void MixBlock(LONG from, DWORD frames, const MixTarget& out) {
+// Mixes [from, from + frames) of every playing track. Under the mask. Without `useCursors`
+// every track is searched from its start and no play cursor moves.
+void MixBlock(LONG from, DWORD frames, const MixTarget& out, bool useCursors = true) {
   CIntToAudTrackPtrDict* tracks = CAudTransport::m_pTracks;
   if (!tracks) return;
   for (long t = 0, n = tracks->GetCount(); t < n; ++t) {
     const CAudTrack* track = tracks->GetAt(t);
     if (!track) continue;
     // A track that came after the preroll has no cursor: it is searched from its start.
-    Cursor* c = FindCursor(track);
+    Cursor* c = useCursors ? FindCursor(track) : nullptr;
     long scratch = 0;
     MixTrack(*track, c ? &c->nIndex : &scratch, from, frames, out.For(*track));
   }
@@ -409,6 +410,12 @@ void Advance(DWORD frames, const MixTarget& stereo) {
   if (CAudTimeAdvise* a = g_pAdvise.load()) a->OnNewTime(pos, played);
 }
 }  // namespace
+
+void CAudTransport::MixAt(LONG from, DWORD frames, float* const* outputs, int nOutputs, int fromCursors) {
+  CCritSection mask;
+  if (!g_bRunning.load() || from < 0) return;
+  MixBlock(from, frames, MixTarget{nullptr, outputs, outputs ? nOutputs : 0}, fromCursors != 0);
+}
 
 LONG CAudTransport::GetMixPosition() { return g_mixPos.load(); }
 

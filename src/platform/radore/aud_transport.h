@@ -133,6 +133,13 @@ class CAudTransport {
   // interleaved left and right floats for output channel c (null: that output is not heard).
   // The sum of every output's pair is what the form above mixes.
   static void AdvanceFrames(DWORD frames, float* const* outputs, int nOutputs);
+  // Mixes [from, from + frames) of the playing tracks into the outputs' pairs as AdvanceFrames
+  // would, while running, and moves neither the position nor the play cursors. Ahead of the
+  // device (a thread that fills its buffers) each track is searched from its start; with
+  // `fromCursors`, from its play cursor, which must be at or before `from` (right after an
+  // AdvanceFrames of those frames), so that the real-time callback can mix what its buffers
+  // lack.
+  static void MixAt(LONG from, DWORD frames, float* const* outputs, int nOutputs, int fromCursors = 0);
   // The sample position of the next frame that AdvanceFrames mixes (the start position until
   // the run starts).
   static LONG GetMixPosition();
