@@ -60,6 +60,10 @@ struct Device {
   std::atomic<unsigned long> directChunks{0};   // chunks the callback mixed itself
   std::atomic<int> active{0};
   std::atomic<unsigned long> cycles{0};
+  // The callback's time in the cycles in which the transport ran.
+  std::atomic<unsigned long> runCycles{0};
+  std::atomic<QWORD> runNs{0};
+  std::atomic<QWORD> maxRunNs{0};
   std::atomic<QWORD> lastRun{0};                // frame << 32 | sample
   std::atomic<int> hasRun{0};
 };
@@ -85,6 +89,9 @@ int OnProcess(jack_nframes_t nframes, void*) {
     if (d.ports[i].output) std::memset(bufs[i], 0, sizeof(float) * nframes);
   }
   if (!d.active.load(std::memory_order_acquire)) return 0;
+  timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  const bool ran = CAudTransport::IsRunning();
   const jack_nframes_t start = jack_last_frame_time(d.client);
   for (jack_nframes_t done = 0; done < nframes;) {
     const DWORD n = nframes - done < kChunk ? nframes - done : kChunk;
@@ -127,6 +134,14 @@ int OnProcess(jack_nframes_t nframes, void*) {
       d.feeds[c].Write(first, bufs[l] + done, r >= 0 ? bufs[r] + done : nullptr, n);
     }
     done += n;
+  }
+  if (ran) {
+    timespec t1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const QWORD ns = static_cast<QWORD>((t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec));
+    d.runCycles.fetch_add(1, std::memory_order_relaxed);
+    d.runNs.fetch_add(ns, std::memory_order_relaxed);
+    if (ns > d.maxRunNs.load(std::memory_order_relaxed)) d.maxRunNs.store(ns, std::memory_order_relaxed);
   }
   return 0;
 }
@@ -301,6 +316,9 @@ void CAudDevice::Close() {
   d.mix = d.ahead = d.ring = nullptr;
   for (float*& p : d.aheadPairs) p = nullptr;
   d.ringChunks.store(0);
+  d.runCycles.store(0);
+  d.runNs.store(0);
+  d.maxRunNs.store(0);
   d.directChunks.store(0);
   d.feedData = nullptr;
   for (radore::LiveFeed& f : d.feeds) f.data[0] = f.data[1] = nullptr, f.capacity = 0;
@@ -388,6 +406,12 @@ int CAudDevice::GetLastRunFrame(DWORD* frame, LONG* sample) {
   if (frame) *frame = static_cast<DWORD>(v >> 32);
   if (sample) *sample = static_cast<LONG>(static_cast<DWORD>(v));
   return 1;
+}
+
+void CAudDevice::GetProcessTimes(unsigned long* cycles, QWORD* totalNs, QWORD* maxNs) {
+  if (cycles) *cycles = g_dev.runCycles.load();
+  if (totalNs) *totalNs = g_dev.runNs.load();
+  if (maxNs) *maxNs = g_dev.maxRunNs.load();
 }
 
 void CAudDevice::GetMixCounts(unsigned long* fromRing, unsigned long* direct) {

@@ -54,6 +54,9 @@ class CAudDevice {
   // Chunks of frames the callback played from the mixer thread's ring, and chunks it had to mix
   // itself (at a start, after a relocation, or when the mixer fell behind).
   static void GetMixCounts(unsigned long* fromRing, unsigned long* direct);
+  // The callback's cycles in which the transport ran, their time in all and the longest one
+  // (nanoseconds of the monotonic clock), since the device opened.
+  static void GetProcessTimes(unsigned long* cycles, QWORD* totalNs, QWORD* maxNs);
   // Frames per period now.
   static DWORD GetPeriod();
 };
