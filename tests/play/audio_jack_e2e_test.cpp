@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "e2e/audio_client.h"
 #include "e2e/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "lock_counter.h"
@@ -38,92 +39,6 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kPeriod = 256;
-constexpr long kKeep = 8L * kRate;   // frames the client records
-
-// The test's audio client: two inputs that record every frame with its frame time, and an
-// output that plays a signal from a chosen frame on.
-class AudioClient {
- public:
-  explicit AudioClient(const e2e::JackApi* api) : m_api(api), m_left(kKeep), m_right(kKeep) {}
-  ~AudioClient() {
-    if (m_client) {
-      m_api->deactivate(m_client);
-      m_api->client_close(m_client);
-    }
-  }
-  bool Open(const std::string& server, std::string* why) {
-    jack_status_t st;
-    m_client = m_api->client_open("listener", JackOptions(JackNoStartServer | JackServerName), &st, server.c_str());
-    if (!m_client) return *why = "the listening client cannot open", false;
-    m_inL = m_api->port_register(m_client, "in_L", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    m_inR = m_api->port_register(m_client, "in_R", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    m_out = m_api->port_register(m_client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    if (!m_inL || !m_inR || !m_out) return *why = "the listening client's ports", false;
-    m_api->set_process_callback(m_client, OnProcess, this);
-    if (m_api->activate(m_client) != 0) return *why = "the listening client cannot start", false;
-    return true;
-  }
-  std::string Port(jack_port_t* p) const { return m_api->port_name(p); }
-  jack_port_t* InL() const { return m_inL; }
-  jack_port_t* InR() const { return m_inR; }
-  jack_port_t* Out() const { return m_out; }
-  jack_client_t* Client() const { return m_client; }
-  jack_nframes_t Now() const { return m_api->frame_time(m_client); }
-
-  // Plays `signal` from frame `at` on (before the client's next cycle).
-  void Play(const std::vector<float>& signal, jack_nframes_t at) {
-    m_signal = signal;
-    m_playAt.store(at);
-    m_playing.store(true);
-  }
-  // What reached the inputs at frame f, or NaN when it was not recorded.
-  float Left(jack_nframes_t f) const { return At(m_left, f); }
-  float Right(jack_nframes_t f) const { return At(m_right, f); }
-
- private:
-  float At(const std::vector<float>& v, jack_nframes_t f) const {
-    if (!m_started.load(std::memory_order_acquire)) return NAN;
-    auto k = static_cast<std::int32_t>(f - m_first);
-    if (k < 0 || k >= static_cast<std::int32_t>(m_recorded.load(std::memory_order_acquire))) return NAN;
-    return v[static_cast<size_t>(k)];
-  }
-  static int OnProcess(jack_nframes_t n, void* arg) {
-    auto* self = static_cast<AudioClient*>(arg);
-    const jack_nframes_t start = self->m_api->last_frame_time(self->m_client);
-    if (!self->m_started.load(std::memory_order_relaxed)) {
-      self->m_first = start;
-      self->m_started.store(true, std::memory_order_release);
-    }
-    auto* l = static_cast<float*>(self->m_api->port_get_buffer(self->m_inL, n));
-    auto* r = static_cast<float*>(self->m_api->port_get_buffer(self->m_inR, n));
-    auto* o = static_cast<float*>(self->m_api->port_get_buffer(self->m_out, n));
-    const long at = static_cast<long>(start - self->m_first);
-    for (jack_nframes_t i = 0; i < n && at + long(i) < kKeep; ++i) {
-      self->m_left[size_t(at + i)] = l[i];
-      self->m_right[size_t(at + i)] = r[i];
-    }
-    if (at + long(n) <= kKeep) self->m_recorded.store(static_cast<long>(at + n), std::memory_order_release);
-    for (jack_nframes_t i = 0; i < n; ++i) {
-      o[i] = 0.0f;
-      if (!self->m_playing.load(std::memory_order_acquire)) continue;
-      auto k = static_cast<std::int32_t>(start + i - self->m_playAt.load());
-      if (k >= 0 && k < static_cast<std::int32_t>(self->m_signal.size())) o[i] = self->m_signal[size_t(k)];
-    }
-    return 0;
-  }
-
-  const e2e::JackApi* m_api;
-  jack_client_t* m_client = nullptr;
-  jack_port_t* m_inL = nullptr;
-  jack_port_t* m_inR = nullptr;
-  jack_port_t* m_out = nullptr;
-  std::vector<float> m_left, m_right, m_signal;
-  jack_nframes_t m_first = 0;
-  std::atomic<bool> m_started{false};
-  std::atomic<long> m_recorded{0};
-  std::atomic<bool> m_playing{false};
-  std::atomic<jack_nframes_t> m_playAt{0};
-};
 
 // A sine burst of n frames at full scale / 2, each sample a whole 16-bit step so that a trip
 // through the 16-bit input and back is exact.
@@ -146,7 +61,7 @@ class AudioJack : public ::testing::Test {
     if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) m_oldServer = old, m_hadServer = true;
     setenv("JACK_DEFAULT_SERVER", m_server->Name().c_str(), 1);
     setenv("VIRIVU_AUDIO", "jack", 1);
-    m_client = std::make_unique<AudioClient>(m_api);
+    m_client = std::make_unique<e2e::AudioClient>(m_api);
     ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
     SetClockDriver(ClockDriver::REAL);
     ASSERT_EQ(sysmidi::UseDriver("virtual"), sysmidi::kMidiOk);
@@ -237,7 +152,7 @@ class AudioJack : public ::testing::Test {
 
   const e2e::JackApi* m_api = nullptr;
   std::unique_ptr<e2e::JackServer> m_server;
-  std::unique_ptr<AudioClient> m_client;
+  std::unique_ptr<e2e::AudioClient> m_client;
   std::string m_oldServer;
   bool m_hadServer = false;
   bool m_opened = false;

@@ -160,12 +160,23 @@ void ChannelsReset() {
 void LiveFeed::Write(LONG at, const float* left, const float* right, DWORD frames) {
   if (!data[0] || capacity <= 0) return;
   const LONG mask = capacity - 1;
+  // Where the song position jumped (the mix following its master, a loop), what was heard
+  // before stays for the capture: a short jump ahead is silence in between, a jump back hears
+  // the positions again; only a long jump ahead or back before the stretch starts a new one.
+  const LONG last = end.load(std::memory_order_relaxed);
+  if (last < 0 || at < begin.load(std::memory_order_relaxed) || at - last > kMaxGapFill) {
+    begin.store(at, std::memory_order_release);
+  } else {
+    for (LONG p = last; p < at; ++p) {
+      data[0][p & mask] = 0;
+      if (data[1]) data[1][p & mask] = 0;
+    }
+  }
   for (DWORD f = 0; f < frames; ++f) {
     LONG p = static_cast<LONG>(at + f) & mask;
     data[0][p] = ToSample(left[f]);
     if (data[1]) data[1][p] = ToSample(right ? right[f] : left[f]);
   }
-  if (end.load(std::memory_order_relaxed) != at) begin.store(at, std::memory_order_release);
   end.store(static_cast<LONG>(at + frames), std::memory_order_release);
 }
 

@@ -143,12 +143,15 @@ void CloseTakes();
 // by the capture. Each frame is kept at its song sample position modulo the capacity, so the
 // writer never waits for the reader; a reader that falls a whole capacity behind has lost
 // frames. The writer stores the samples, then `begin` (the first position of a stretch heard
-// without a gap), then `end` (the position after the last frame heard).
+// without a gap), then `end` (the position after the last frame heard). The stretch goes on
+// over a short jump of the position: silence fills a jump ahead, a jump back writes the
+// positions again.
 struct LiveFeed {
   SHORT* data[2] = {nullptr, nullptr};  // one channel, or left and right for a stereo input
   LONG capacity = 0;                    // frames, a power of two
   std::atomic<LONG> begin{0};
   std::atomic<LONG> end{-1};            // -1: nothing heard yet
+  static constexpr LONG kMaxGapFill = 8192;
 
   // Writer: `frames` frames heard at song positions [at, at + frames); `left` and `right` are
   // floats at 1.0 for full scale (right null for one channel).
