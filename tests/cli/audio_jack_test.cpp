@@ -3,6 +3,7 @@
 // keeps what a port of another client played as a Wave event of the audio track.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <thread>
 
@@ -56,18 +57,21 @@ class CliAudioJack : public ::testing::Test {
     return {{"VIRIVU_AUDIO", "jack"}, {"JACK_DEFAULT_SERVER", m_server->Name()}, {"JACK_NO_START_SERVER", "1"},
             {"VIRIVU_VIRTUAL_OUTPUTS", "Out"}, {"VIRIVU_VIRTUAL_INPUTS", "Keys"}};
   }
-  // Waits for a port of the engine's client to appear; its full name, or "".
+  // Waits for a port of the engine's client to appear; its full name, or "". With an empty
+  // suffix, waits for every port of an engine's client to go (the client of an earlier run).
   std::string WaitForPort(const std::string& suffix) const {
     std::string found;
     e2e::WaitFor([&] {
+      found.clear();
       const char** ports = m_api->get_ports(m_client->Client(), nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
       for (const char** p = ports; p && *p; ++p) {
         std::string n = *p;
-        if (n.rfind("virivu", 0) == 0 && n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (n.rfind("virivu", 0) == 0 && n.size() > suffix.size() &&
+            n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
           found = n;
       }
       if (ports) m_api->free(ports);
-      return !found.empty();
+      return suffix.empty() ? found.empty() : !found.empty();
     }, 10000);
     return found;
   }
@@ -119,12 +123,18 @@ TEST_F(CliAudioJack, DevicesListsTheAudioPortsAndPlayPlaysTheClipSampleForSample
   }
   CSeq::Destroy(seq);
 
+  ASSERT_EQ(WaitForPort(""), "") << "the client of devices is still there";
   Result play;
   std::thread run([&] { play = m_t.Virivu({"play", m_t.File("clip.vrv"), "--out", "Out"}, Env()); });
   const std::string left = WaitForPort(":Output L"), right = WaitForPort(":Output R");
-  if (!left.empty()) m_api->connect(m_client->Client(), left.c_str(), m_client->Port(m_client->InL()).c_str());
-  if (!right.empty()) m_api->connect(m_client->Client(), right.c_str(), m_client->Port(m_client->InR()).c_str());
+  // The server connects the ports once their client is active.
+  const bool connected = !left.empty() && !right.empty() && e2e::WaitFor([&] {
+    int l = m_api->connect(m_client->Client(), left.c_str(), m_client->Port(m_client->InL()).c_str());
+    int r = m_api->connect(m_client->Client(), right.c_str(), m_client->Port(m_client->InR()).c_str());
+    return (l == 0 || l == EEXIST) && (r == 0 || r == EEXIST);
+  }, 1000);
   run.join();
+  EXPECT_TRUE(connected) << left;
   ASSERT_EQ(play.status, 0) << play.err;
   ASSERT_FALSE(left.empty());
   const long n = m_client->Recorded();
@@ -143,10 +153,20 @@ TEST_F(CliAudioJack, RecordKeepsWhatAnAudioPortPlayedAsAWaveEvent) {
   std::vector<float> signal(burst.size());
   for (size_t i = 0; i < burst.size(); ++i) signal[i] = burst[i] / 32768.0f;
   const std::string source = m_client->Port(m_client->Out());
+  // An empty song on the audio clock: the take's frames are the device's, one after another.
+  {
+    CSeq* empty = CSeq::Create();
+    empty->SetClockSource(CSeq::ClockAudio);
+    CBufDiskFile f;
+    ASSERT_TRUE(f.Open(m_t.File("empty.vrv").c_str(), CBufDiskFile::modeWrite));
+    ASSERT_EQ(CSeqFile::Save(*empty, f), CSeqFile::FileOk);
+    ASSERT_TRUE(f.Close());
+    CSeq::Destroy(empty);
+  }
   Result rec;
   std::thread run([&] {
-    rec = m_t.Virivu({"record", m_t.File("take.vrv"), "--audio-in", source, "--audio-track", "5", "--seconds", "3",
-                      "--no-metronome"},
+    rec = m_t.Virivu({"record", m_t.File("take.vrv"), "--over", m_t.File("empty.vrv"), "--audio-in", source,
+                      "--audio-track", "5", "--seconds", "3", "--no-metronome"},
                      Env());
   });
   const std::string input = WaitForPort(":Input 1");

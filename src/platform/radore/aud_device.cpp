@@ -148,6 +148,12 @@ int OnProcess(jack_nframes_t nframes, void*) {
 
 void OnShutdown(void*) { g_dev.active.store(0); }
 
+// The callback comes once a period, late by up to about a period more on a busy machine.
+int OnBufferSize(jack_nframes_t frames, void*) {
+  CAudTransport::SetDeviceLag(2 * frames);
+  return 0;
+}
+
 // The mixer thread: keeps the ring kAhead frames ahead of the position the callback plays next,
 // starting again there when the callback's position left what the ring holds.
 void MixerLoop() {
@@ -286,7 +292,9 @@ int CAudDevice::Start() {
   }
   if (ok) {
     jack_set_process_callback(d.client, OnProcess, nullptr);
+    jack_set_buffer_size_callback(d.client, OnBufferSize, nullptr);
     jack_on_shutdown(d.client, OnShutdown, nullptr);
+    OnBufferSize(jack_get_buffer_size(d.client), nullptr);
     ok = jack_activate(d.client) == 0;
   }
   if (!ok) {
@@ -304,6 +312,7 @@ void CAudDevice::Close() {
   d.active.store(0);
   jack_deactivate(d.client);
   jack_client_close(d.client);
+  CAudTransport::SetDeviceLag(0);
   if (d.mixer.joinable()) {
     d.stopMixer.store(true);
     d.mixer.join();

@@ -43,6 +43,8 @@ std::atomic<DWORD> g_lastFrames{0};
 
 // Rounding allowed between the mix position and the master's steps.
 constexpr long long kStepSlack = 2;
+// How far behind the master's position a device's calls may come (SetDeviceLag).
+std::atomic<DWORD> g_deviceLag{0};
 
 Cursor* Cursors() { return static_cast<Cursor*>(g_cursors.Data()); }
 
@@ -393,7 +395,8 @@ void Advance(DWORD frames, const MixTarget& stereo) {
         long long period =
             perSec ? static_cast<long long>(radore::EngineRate()) * m->GetClockPeriod() / perSec : 0;
         long long ahead = static_cast<long long>(g_mixPos.load()) - t;
-        if (ahead < -kStepSlack || ahead > period + g_lastFrames.load() + kStepSlack) Relocate(t);
+        const long long lag = g_deviceLag.load(std::memory_order_relaxed);
+        if (ahead < -kStepSlack - lag || ahead > period + g_lastFrames.load() + kStepSlack + lag) Relocate(t);
         g_lastMaster.store(t);
       }
       MixBlock(g_mixPos.load(), frames, stereo);
@@ -416,6 +419,8 @@ void CAudTransport::MixAt(LONG from, DWORD frames, float* const* outputs, int nO
   if (!g_bRunning.load() || from < 0) return;
   MixBlock(from, frames, MixTarget{nullptr, outputs, outputs ? nOutputs : 0}, fromCursors != 0);
 }
+
+void CAudTransport::SetDeviceLag(DWORD frames) { g_deviceLag.store(frames); }
 
 LONG CAudTransport::GetMixPosition() { return g_mixPos.load(); }
 
