@@ -119,7 +119,7 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   if (out != "-")
     std::printf("%s: %ld event%s in %ld take%s on track %ld\n", out.c_str(), events, events == 1 ? "" : "s", takes,
                 takes == 1 ? "" : "s", track);
-  ReportLiveAudio(kCmd);
+  ReportLiveAudio(kCmd, args);
   if (long lost = CRecStreams::GetDroppedCount())
     Note(kCmd, "warning: %ld input event%s lost: the takes were full", lost, lost == 1 ? "" : "s");
   return kExitOk;

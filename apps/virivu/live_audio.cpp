@@ -28,6 +28,7 @@ int StartLiveAudio(const char* command, const Args& args, long recordTrack, long
     return Fail(kExitDevice, command, "--audio-in %s: cannot connect it to %s", port.c_str(),
                 CAudDevice::GetChannelPortName(0, 0, 0));
   CAudioRecordMapper::SetDestinationTrackForInput(0, static_cast<int>(track));
+  AudGetLastError(nullptr);   // from here on the status tells of the recording
   if (seconds > 0) {
     const long long frames = static_cast<long long>(seconds) * CAudTransport::GetSampleRate();
     if (frames > 0x7FFFFFFF || !CAudChannels::ReserveRecording(static_cast<LONG>(frames))) {
@@ -41,7 +42,8 @@ int StartLiveAudio(const char* command, const Args& args, long recordTrack, long
   return kExitOk;
 }
 
-void ReportLiveAudio(const char* command) {
+void ReportLiveAudio(const char* command, const Args& args) {
+  if (!args.Has("--audio-in")) return;
   CString detail;
   if (AudGetLastError(&detail) != AUD_OK) Note(command, "warning: audio recording: %s", detail.GetText());
 }

@@ -15,6 +15,6 @@ namespace cli {
 int StartLiveAudio(const char* command, const Args& args, long recordTrack, long seconds);
 
 // After a recording: a line when the audio recording lost something (the status says what).
-void ReportLiveAudio(const char* command);
+void ReportLiveAudio(const char* command, const Args& args);
 
 }  // namespace cli

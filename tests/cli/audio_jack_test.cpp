@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "cli_fixture.h"
@@ -196,6 +197,38 @@ TEST_F(CliAudioJack, RecordKeepsWhatAnAudioPortPlayedAsAWaveEvent) {
   ASSERT_LE(at + long(burst.size()), a->GetDuration());
   for (size_t k = 0; k < burst.size(); ++k) ASSERT_EQ(got[at + long(k)], burst[k]) << k;
   CSeq::Destroy(seq);
+}
+
+// What record refuses before it starts: a bad audio track, an input port that is not there, a
+// take too long for a 32-bit sample count; and without a server, any audio input. Nothing is
+// written.
+TEST_F(CliAudioJack, RecordRefusesAudioItCannotTakeBeforeItStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    const char* says;
+  };
+  const std::string source = m_client->Port(m_client->Out());
+  std::map<std::string, std::string> none = Env();
+  none["VIRIVU_AUDIO"] = "none";
+  const Case cases[] = {
+      {{"--seconds", "1", "--audio-track", "2"}, Env(), 1, "--audio-track needs --audio-in"},
+      {{"--seconds", "1", "--audio-in", source, "--audio-track", "x"}, Env(), 1, "not a track number"},
+      {{"--seconds", "1", "--audio-in", source, "--audio-track", "1"}, Env(), 1, "records MIDI"},
+      {{"--seconds", "1", "--audio-in", "nobody:nothing"}, Env(), 3, "cannot connect"},
+      {{"--seconds", "86400", "--audio-in", source}, Env(), 3, "is refused"},
+      {{"--seconds", "1", "--audio-in", source}, none, 3, "no audio device"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"record", m_t.File("never.vrv")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = m_t.Virivu(args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.says << ": " << r.err;
+    EXPECT_TRUE(r.OneErrorLine()) << "[" << r.err << "]";
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(m_t.File("never.vrv")).good()) << c.says;
+  }
 }
 
 }  // namespace

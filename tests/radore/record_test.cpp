@@ -294,4 +294,29 @@ TEST_F(RecordTest, ALiveInputKeepsWhatItsFeedHeardOverJumpsOfThePosition) {
     for (LONG k = s.from; k < s.to; ++k) ASSERT_EQ(e->GetSamples()[k], s.value) << k;
 }
 
+// Room for a recording is taken before it starts, or refused with the reason.
+TEST_F(RecordTest, RoomForARecordingIsTakenUpFrontOrRefused) {
+  ASSERT_TRUE(CAudChannels::ArmRecord(0, 1));
+  ASSERT_TRUE(CAudChannels::ArmRecord(1, 1));
+  EXPECT_FALSE(CAudChannels::ReserveRecording(-1));
+  EXPECT_EQ(AudGetLastError(nullptr), AUD_E_ARGUMENT);
+  sysmem::FailNth(2);   // the second input's room
+  EXPECT_FALSE(CAudChannels::ReserveRecording(44100));
+  EXPECT_EQ(AudGetLastError(nullptr), AUD_E_NOMEM);
+  sysmem::StopFailing();
+  ASSERT_TRUE(CAudChannels::ReserveRecording(44100));
+  // The takes grow into the room: past the two takes' own records a long capture allocates
+  // nothing.
+  ASSERT_TRUE(CAudTransport::StartRecord());
+  ASSERT_TRUE(CAudTransport::Start());
+  CAudTransport::AdvanceFrames(40000);
+  sysmem::FailFrom(3);
+  EXPECT_TRUE(CAudTransport::PumpData());
+  sysmem::StopFailing();
+  ASSERT_TRUE(CAudTransport::StopRecord());
+  ASSERT_TRUE(CAudTransport::Stop());
+  EXPECT_EQ(Collect(0), 1);
+  EXPECT_EQ(m_track.GetAt(0)->GetDuration(), 40000);
+}
+
 }  // namespace
