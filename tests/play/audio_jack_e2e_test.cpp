@@ -256,6 +256,27 @@ TEST_F(AudioJack, TheProcessThreadAllocatesNothingAndTakesNoLockWhilePlayingAndR
   EXPECT_EQ(allocs, 0);
 }
 
+// The server going away while a song plays leaves the engine to stop and close as usual.
+TEST_F(AudioJack, AServerThatGoesAwayLeavesTheEngineToClose) {
+  ConnectOutput();
+  AudioTrack(3, 0, Burst(48000, 440.0));
+  ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
+  ASSERT_EQ(CTransport::Start(), 1);
+  ASSERT_TRUE(e2e::WaitFor([] { return CAudDevice::GetLastRunFrame(nullptr, nullptr) != 0; }));
+  m_client.reset();
+  m_server->Stop();
+  for (int i = 0; i < 50; ++i) {
+    ClockSleepMs(2);
+    CTransport::Idle();
+  }
+  CTransport::Stop(1);
+  CTransport::SetPlaySeq(nullptr);
+  SeqClose();
+  m_opened = false;
+  CSeq::Destroy(m_seq);
+  EXPECT_FALSE(CAudDevice::IsOpen());
+}
+
 // The server's frame clock runs 4% slower than the system clock: on clock source audio the song
 // keeps to the frames, where the system clock would have it 80 ms ahead after two seconds.
 class AudioJackSlowClock : public AudioJack {

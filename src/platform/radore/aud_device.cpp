@@ -59,6 +59,7 @@ struct Device {
   std::atomic<unsigned long> ringChunks{0};     // chunks played from the ring
   std::atomic<unsigned long> directChunks{0};   // chunks the callback mixed itself
   std::atomic<int> active{0};
+  std::atomic<int> dead{0};
   std::atomic<unsigned long> cycles{0};
   // The callback's time in the cycles in which the transport ran.
   std::atomic<unsigned long> runCycles{0};
@@ -146,7 +147,11 @@ int OnProcess(jack_nframes_t nframes, void*) {
   return 0;
 }
 
-void OnShutdown(void*) { g_dev.active.store(0); }
+// The server went away: the callback runs no more and the client is only closed.
+void OnShutdown(void*) {
+  g_dev.active.store(0);
+  g_dev.dead.store(1);
+}
 
 // The callback comes once a period, late by up to about a period more on a busy machine.
 int OnBufferSize(jack_nframes_t frames, void*) {
@@ -310,8 +315,9 @@ void CAudDevice::Close() {
   if (!d.client) return;
   // Off the callback first; then nothing of the device is touched by the server.
   d.active.store(0);
-  jack_deactivate(d.client);
+  if (!d.dead.load()) jack_deactivate(d.client);
   jack_client_close(d.client);
+  d.dead.store(0);
   CAudTransport::SetDeviceLag(0);
   if (d.mixer.joinable()) {
     d.stopMixer.store(true);
