@@ -57,7 +57,8 @@ bool OpenEngine(const char* audio) {
   if (!mkdtemp(dir)) return false;
   setenv("VIRIVU_CONFIG_DIR", dir, 1);
   setenv("VIRIVU_AUDIO", audio, 1);
-  std::ofstream(std::string(dir) + "/VIRIVU.INI") << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=Bench Out\nMaxOutPort=0\n";
+  std::ofstream(std::string(dir) + "/VIRIVU.INI")
+      << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=Bench Out\nMaxOutPort=0\n";
   SetClockDriver(ClockDriver::REAL);
   sysmidi::UseDriver("virtual");
   sysmidi::virt::Reset();

@@ -30,7 +30,8 @@ constexpr int kRate = 44100;
 
 std::vector<SHORT> Burst(int n) {
   std::vector<SHORT> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[size_t(i)] = static_cast<SHORT>(std::lround(12000.0 * std::sin(6.283185307 * 660.0 * (i + 1) / kRate)));
+  for (int i = 0; i < n; ++i)
+    v[size_t(i)] = static_cast<SHORT>(std::lround(12000.0 * std::sin(6.283185307 * 660.0 * (i + 1) / kRate)));
   return v;
 }
 

@@ -44,7 +44,8 @@ constexpr int kPeriod = 256;
 // through the 16-bit input and back is exact.
 std::vector<SHORT> Burst(int n, double hz) {
   std::vector<SHORT> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[size_t(i)] = static_cast<SHORT>(std::lround(16000.0 * std::sin(6.283185307 * hz * i / kRate)));
+  for (int i = 0; i < n; ++i)
+    v[size_t(i)] = static_cast<SHORT>(std::lround(16000.0 * std::sin(6.283185307 * hz * i / kRate)));
   return v;
 }
 
@@ -68,14 +69,16 @@ class AudioJack : public ::testing::Test {
     sysmidi::virt::Reset();
     sysmidi::virt::AddOutput("Out A");
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
-    std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=Out A\nMaxOutPort=0\n";
+    std::ofstream(m_dir.File("VIRIVU.INI"))
+        << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=Out A\nMaxOutPort=0\n";
     ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
     m_opened = true;
     ASSERT_TRUE(CAudDevice::IsOpen());
     ASSERT_TRUE(AudIsHardwareInstalled());
     ASSERT_EQ(CAudTransport::GetSampleRate(), DWORD(kRate));
     // The built-in channels: "Output" (stereo), "Input 1" (left) and "Input 2" (right).
-    ASSERT_STREQ(CAudDevice::GetChannelPortName(1, 0, 0), (std::string(CAudDevice::GetClientName()) + ":Output L").c_str());
+    ASSERT_STREQ(CAudDevice::GetChannelPortName(1, 0, 0),
+                 (std::string(CAudDevice::GetClientName()) + ":Output L").c_str());
     m_seq = CSeq::Create();
     ASSERT_NE(m_seq, nullptr);
     m_seq->SetClockSource(CSeq::ClockAudio);
@@ -85,8 +88,10 @@ class AudioJack : public ::testing::Test {
   // input; one direction at a time, so that the graph has no loop (which JACK would break with
   // a period of delay).
   void ConnectOutput() {
-    ASSERT_EQ(m_api->connect(m_client->Client(), CAudDevice::GetChannelPortName(1, 0, 0), m_client->Port(m_client->InL()).c_str()), 0);
-    ASSERT_EQ(m_api->connect(m_client->Client(), CAudDevice::GetChannelPortName(1, 0, 1), m_client->Port(m_client->InR()).c_str()), 0);
+    for (int side = 0; side < 2; ++side) {
+      jack_port_t* mine = side ? m_client->InR() : m_client->InL();
+      ASSERT_EQ(m_api->connect(m_client->Client(), CAudDevice::GetChannelPortName(1, 0, side), m_client->Port(mine).c_str()), 0);
+    }
     // The connections are in the graph some cycles after they were asked for.
     e2e::SleepMs(200);
   }

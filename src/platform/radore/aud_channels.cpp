@@ -299,7 +299,8 @@ int CAudChannels::ArmRecord(int i, int on) {
 
 int CAudChannels::ReserveRecording(LONG frames) {
   if (frames < 0) return radore::Fail(AUD_E_ARGUMENT, "negative length");
-  if (frames > radore::kMaxFrames) return radore::Fail(AUD_E_TOOLONG, "a recording of more frames than a take can hold");
+  if (frames > radore::kMaxFrames)
+    return radore::Fail(AUD_E_TOOLONG, "a recording of more frames than a take can hold");
   const std::size_t bytes = static_cast<std::size_t>(frames) * sizeof(SHORT);
   long channels = 0;
   for (int i = 0; i < g_nInputs; ++i)

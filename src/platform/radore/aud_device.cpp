@@ -217,7 +217,8 @@ int AddPort(const char* description, const char* suffix, int output, int channel
 // Registers the ports of one channel; false when the server refuses one.
 bool AddChannel(int output, int channel) {
   Device& d = g_dev;
-  const char* description = output ? CAudChannels::GetOutputDescription(channel) : CAudChannels::GetInputDescription(channel);
+  const char* description =
+      output ? CAudChannels::GetOutputDescription(channel) : CAudChannels::GetInputDescription(channel);
   bool stereo = (output ? CAudChannels::GetOutputBus(channel) : CAudChannels::GetInputBus(channel)) ==
                 CAudChannels::BUS_STEREO;
   int* slots = output ? d.outPort[channel] : d.inPort[channel];
