@@ -194,6 +194,7 @@ int EngineSession::Open(const char* command, Devices devices) {
     if (int rc = ChooseMidiDriver(command)) return rc;
     AddVirtualDevices();
   }
+  SeqUseAudioDevice(devices != kNoDevices && audioDevice);
   SEQOPENRESULT r = SeqOpen(nullptr);
   const char* reason = nullptr;
   switch (r) {

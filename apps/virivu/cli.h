@@ -111,6 +111,9 @@ class EngineSession {
   int Open(const char* command, Devices devices);
   bool IsOpen() const { return m_bOpen; }
   void Close();
+  // Whether the audio engine may open on the audio device (JACK) with real devices; an offline
+  // render says no.
+  bool audioDevice = true;
 
  private:
   bool m_bOpen = false;

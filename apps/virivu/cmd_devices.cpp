@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "engine/seq_open.h"
 #include "json.h"
+#include "platform/radore/aud_device.h"
 #include "platform/system/midi.h"
 #include "platform/system/midi_synth.h"
 #include "platform/system/settings.h"
@@ -168,6 +169,11 @@ int Run(int argc, char** argv) {
   if (args.Has("--set-port"))
     return SetPort(args.Value("--set-port", 0), args.Value("--set-port", 1), missingOuts, missingIns, outNames);
 
+  // The audio engine's device: its ports and what they can record from.
+  std::vector<std::string> audioSources;
+  CAudDevice::ListSources([](const char* name, void* v) { static_cast<std::vector<std::string>*>(v)->push_back(name); },
+                          &audioSources);
+
   if (args.Has("--json")) {
     JsonWriter w;
     w.BeginObject();
@@ -227,6 +233,25 @@ int Run(int argc, char** argv) {
       w.EndObject();
     }
     w.EndArray();
+    w.Key("audioDevice");
+    if (!CAudDevice::IsOpen()) {
+      w.Null();
+    } else {
+      w.BeginObject();
+      w.Member("client", CAudDevice::GetClientName());
+      for (int output = 0; output < 2; ++output) {
+        w.Key(output ? "outputs" : "inputs");
+        w.BeginArray();
+        for (int i = 0; i < CAudDevice::GetPortCount(); ++i)
+          if (CAudDevice::IsOutputPort(i) == output) w.String(CAudDevice::GetPortName(i));
+        w.EndArray();
+      }
+      w.Key("sources");
+      w.BeginArray();
+      for (const std::string& n : audioSources) w.String(n);
+      w.EndArray();
+      w.EndObject();
+    }
     w.Key("missing");
     w.BeginObject();
     w.Key("outputs");
@@ -277,6 +302,17 @@ int Run(int argc, char** argv) {
     std::printf("%s %d = \"%s\"", p == -CTheOutPorts::GetAudioPortCount() ? "" : ",", p, name ? name : "");
   }
   std::printf("\n");
+  if (CAudDevice::IsOpen()) {
+    std::printf("audio device: JACK client %s\n", CAudDevice::GetClientName());
+    for (int i = 0; i < CAudDevice::GetPortCount(); ++i)
+      std::printf("  %s %s\n", CAudDevice::IsOutputPort(i) ? "output" : "input ", CAudDevice::GetPortName(i));
+    std::printf("audio sources (for record --audio-in):");
+    if (audioSources.empty()) std::printf(" none");
+    for (const std::string& n : audioSources) std::printf("\n  %s", n.c_str());
+    std::printf("\n");
+  } else {
+    std::printf("audio device: none (no JACK server, or VIRIVU_AUDIO=none)\n");
+  }
   for (const std::string& n : missingOuts) std::printf("configured output not present: %s\n", n.c_str());
   for (const std::string& n : missingIns) std::printf("configured input not present: %s\n", n.c_str());
   return kExitOk;
@@ -301,7 +337,10 @@ const Command kDevicesCommand = {
     "  --json   one JSON object: driver, outputs (number, name, kind, open, configured, port),\n"
     "           synthesizer (number, name, available, soundfont), mapper, inputs (number,\n"
     "           name, open, configured), ports (port, device, name), audioPorts (port, name),\n"
-    "           missing (configured devices that are not present: outputs, inputs)\n",
+    "           audioDevice (client, inputs, outputs, sources: the JACK ports of the audio\n"
+    "           engine and the audio ports that record --audio-in takes; null without a\n"
+    "           JACK server), missing (configured devices that are not present: outputs,\n"
+    "           inputs)\n",
     Run};
 
 }  // namespace cli

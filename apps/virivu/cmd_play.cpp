@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands.h"
+#include "live_audio.h"
 #include "model/seq.h"
 #include "platform/system/clock.h"
 #include "platform/system/midi_synth.h"
@@ -102,7 +103,7 @@ int Run(int argc, char** argv) {
       if ((rc = song.Load(kCmd, args.Positional()[0])) == kExitOk &&
           (rc = ReadPlaySettings(kCmd, args, *song, false, &settings)) == kExitOk &&
           (rc = SetUpOutputPorts(kCmd, output)) == kExitOk &&
-          (rc = ApplySyncSettings(kCmd, *song, sync)) == kExitOk) {
+          (rc = ApplySyncSettings(kCmd, *song, sync)) == kExitOk && (rc = StartLiveAudio(kCmd, args, -1, 0)) == kExitOk) {
         std::string inputName;
         if (WantsInput(args, *song)) rc = PrepareInput(kCmd, args, clock, &inputName, "to take from");
         if (rc == kExitOk) {
@@ -155,6 +156,8 @@ const Command kPlayCommand = {
     "master starts it, until Ctrl-C. Exit status 2 when FILE cannot be read, 3 when the output,\n"
     "the input or the synthesizer cannot be opened. VIRIVU_MIDI=virtual|jack|alsa chooses the\n"
     "MIDI driver.\n"
+    "Audio tracks play on the JACK server's playback ports when a server runs (VIRIVU_AUDIO=none\n"
+    "or AudioDevice=0 in the settings' [Options] keeps them silent).\n"
     "\n"
     "Testing on the virtual driver (VIRIVU_MIDI=virtual): VIRIVU_VIRTUAL_OUTPUTS and\n"
     "VIRIVU_VIRTUAL_INPUTS add devices (names separated by commas), VIRIVU_VIRTUAL_CLOCK=1 runs\n"

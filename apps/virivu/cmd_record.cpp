@@ -20,6 +20,7 @@
 #include "ports/midi_in_dev.h"
 #include "record/rec_streams.h"
 #include "engine/seq_open.h"
+#include "live_audio.h"
 #include "routing.h"
 #include "song.h"
 #include "timemaps/meter_map.h"
@@ -162,6 +163,11 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   seq.m_metronome.m_bOnWhileRecording = args.Has("--no-metronome") ? 0 : 1;
   if (!CTransport::SetPlaySeq(&seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
   CTransport::SetRecordTrack(static_cast<int>(track));
+  if (int rc = StartLiveAudio(kCmd, args, track, seconds)) {
+    CTransport::SetPlaySeq(nullptr);
+    saved.Restore(seq);
+    return rc;
+  }
   if (args.Has("--punch")) CTransport::EnableRecordTimeFilter(punchFrom, punchTo);
   seq.CachePatches();
   seq.SendAllSysxAutoBanks();
@@ -219,6 +225,7 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   if (out != "-")
     std::printf("%s: %ld event%s in %ld take%s on %s\n", out.c_str(), events, events == 1 ? "" : "s", takes,
                 takes == 1 ? "" : "s", TrackAsSaved(seq, track, outType).c_str());
+  ReportLiveAudio(kCmd, args);
   if (long lost = CRecStreams::GetDroppedCount())
     Note(kCmd, "warning: %ld input event%s lost: the takes were full", lost, lost == 1 ? "" : "s");
   return kExitOk;
@@ -230,7 +237,7 @@ int Run(int argc, char** argv) {
                           {{"--in", 1}, {"--out", 1}, {"--over", 1}, {"--track", 1}, {"--count-in", 1}, {"--loop", 2},
                            {"--punch", 2}, {"--seconds", 1}, {"--smpte", 0}, {"--from", 1}, {"--no-metronome", 0},
                            {"--soundfont", 1}, {"--audio", 1}, {"--tempo", 1}, {"--meter", 1}, {"--ppq", 1},
-                           VIRIVU_SYNC_OPTIONS},
+                           {"--audio-in", 1}, {"--audio-track", 1}, VIRIVU_SYNC_OPTIONS},
                           1, 1))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kRecordCommand);
@@ -286,6 +293,7 @@ const Command kRecordCommand = {
     "                     [--audio DRIVER] [--sync CLOCK] [--clock-out] [--sync-port N]\n"
     "                     [--mmc [ID]] [--echo|--no-echo] [--echo-channel N|same]\n"
     "                     [--tempo BPM] [--meter N/D] [--ppq N]\n"
+    "                     [--audio-in PORT [--audio-track N]]\n"
     "\n"
     "Records what comes in on a MIDI input while the transport plays (the song given with\n"
     "--over, else a new song) and echoes the input to the output; the metronome clicks on\n"
@@ -316,6 +324,9 @@ const Command kRecordCommand = {
     VIRIVU_SYNC_HELP
     "  --soundfont SF2    the built-in synthesizer's soundfont\n"
     "  --audio DRIVER     the synthesizer's audio driver, as for play\n"
+    "  --audio-in PORT    records audio from the JACK port PORT (see virivu devices) into a\n"
+    "                     Wave event of the audio track\n"
+    "  --audio-track N    the audio track (default: the record track + 1)\n"
     "\n"
     "Exit status 2 when a file cannot be read or OUT cannot be written, 3 when a device cannot be\n"
     "opened.\n"

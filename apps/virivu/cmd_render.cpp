@@ -541,6 +541,7 @@ int Run(int argc, char** argv) {
   int rc;
   {
     EngineSession engine;
+    engine.audioDevice = false;
     if ((rc = engine.Open(kCmd, EngineSession::kPreparedDevices)) == kExitOk) {
       LoadUserInstruments(kCmd);
       Song song;

@@ -278,6 +278,10 @@ int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& given) 
   if (!options.soundfont && !sysmidi::synth::FindSoundfont(found, sizeof found))
     return Fail(kExitDevice, command,
                 "the built-in synthesizer has no soundfont (none in /usr/share/sounds/sf2/; give --soundfont)");
+  // The library and its dependencies take their room before the room left is measured.
+  std::string why;
+  if (!sysmidi::synth::LoadLibrary(&why))
+    return Fail(kExitDevice, command, "the built-in synthesizer cannot start: %s", why.c_str());
   if (!FitThreadsToAddressLimit(command, &options, options.soundfont ? options.soundfont : found)) return kExitDevice;
   StderrCapture capture;
   sysmidi::MidiResult r = sysmidi::synth::Attach(options);

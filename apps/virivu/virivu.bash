@@ -37,7 +37,7 @@ _virivu() {
       esac
       ;;
     record)
-      opts="--in --out --over --track --count-in --loop --punch --seconds --from --smpte --no-metronome --soundfont --audio --sync --clock-out --sync-port --mmc --echo --no-echo --echo-channel --tempo --meter --ppq --help"
+      opts="--in --out --over --track --count-in --loop --punch --seconds --from --smpte --no-metronome --soundfont --audio --sync --clock-out --sync-port --mmc --echo --no-echo --echo-channel --tempo --meter --ppq --audio-in --audio-track --help"
       ;;
     step)
       opts="--in --out --over --track --from --smpte --step --duration --velocity --seconds --echo --no-echo --echo-channel --soundfont --audio --help"

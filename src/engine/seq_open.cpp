@@ -1,12 +1,14 @@
 #include "engine/seq_open.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "instr/instrument.h"
 #include "instr/inst_map.h"
 #include "instr/name_list.h"
 #include "platform/radore/radore.h"
+#include "platform/system/clock.h"
 #include "platform/system/settings.h"
 #include "platform/zavirev/util.h"
 #include "play/timer.h"
@@ -109,10 +111,24 @@ static int CreateNamesAndInstruments() {
   return 1;
 }
 
+static int g_bAudioDeviceAllowed = 1;
+
+void SeqUseAudioDevice(int allowed) { g_bAudioDeviceAllowed = allowed ? 1 : 0; }
+
+static int WantAudioDevice() {
+  if (!g_bAudioDeviceAllowed || GetClockDriver() == ClockDriver::VIRTUAL) return 0;
+  if (const char* env = std::getenv("VIRIVU_AUDIO")) {
+    if (std::strcmp(env, "none") == 0 || std::strcmp(env, "off") == 0 || std::strcmp(env, "0") == 0) return 0;
+    if (*env) return 1;
+  }
+  return ReadConfigInt("AudioDevice", 1) != 0;
+}
+
 SEQOPENRESULT SeqOpen(const char* text) {
   if (g_bSeqOpen) return SEQOPEN_ALREADY_OPEN;
   FormConfigPath();
 
+  AudUseDevice(WantAudioDevice());
   int status = AudOpen(text);
   if (status != 0 && status != 3) return MapAudioStatus(status);
 

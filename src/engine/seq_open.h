@@ -14,8 +14,15 @@ enum SEQOPENRESULT {
   SEQOPEN_FAILED = 6,
 };
 
+// Opens the engine. The audio engine opens on the audio device (a running JACK server) unless
+// SeqUseAudioDevice(0) was called, the settings say AudioDevice=0 in [Options], the environment
+// has VIRIVU_AUDIO=none (or off, or 0), or the clock is the virtual one, which a device cannot
+// drive.
 SEQOPENRESULT SeqOpen(const char* text);
 void SeqClose();
+// Whether the next SeqOpen may use the audio device (the default); commands that only read and
+// write files say no.
+void SeqUseAudioDevice(int allowed);
 
 // What the library's unload runs: while the engine is open, stops the timer and closes every
 // open device (outputs first, then inputs). Releases nothing else.

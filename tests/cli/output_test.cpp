@@ -444,8 +444,11 @@ TEST_F(CliOutput, ABrokenPipeLeavesNoTemporaryFile) {
         EXPECT_EQ(r.status, 2) << what << ": " << r.err;
         EXPECT_TRUE(r.OneErrorLine()) << what << ": [" << r.err << "]";
         EXPECT_NE(r.err.find("Broken pipe"), std::string::npos) << what << ": " << r.err;
-      } else {
-        EXPECT_EQ(r.signal, SIGPIPE) << what << ": " << r.status << " " << r.err;
+      } else if (r.signal != SIGPIPE) {
+        // The JACK client library blocks SIGPIPE in a thread that opens a client (status tries
+        // the JACK driver): the write then fails instead, and says so.
+        EXPECT_EQ(r.status, 2) << what << ": " << r.err;
+        EXPECT_NE(r.err.find("Broken pipe"), std::string::npos) << what << ": " << r.err;
       }
       EXPECT_TRUE(Temporaries(m_t.Dir()).empty()) << what << ": " << Temporaries(m_t.Dir())[0];
       EXPECT_TRUE(Temporaries(m_t.File("tmp")).empty()) << what;

@@ -100,7 +100,7 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<JackServer> JackServer::Start(std::string* why, int rate, int period) {
+std::unique_ptr<JackServer> JackServer::Start(std::string* why, int rate, int period, int waitUsec) {
   const JackApi* api = JackApi::Get(why);
   if (!api) return nullptr;
   std::string jackd = FindJackd();
@@ -116,6 +116,10 @@ std::unique_ptr<JackServer> JackServer::Start(std::string* why, int rate, int pe
 
   std::string r = std::to_string(rate), p = std::to_string(period);
   std::vector<std::string> args = {jackd, "-n", s->m_name, "-d", "dummy", "-r", r, "-p", p};
+  if (waitUsec > 0) {
+    args.push_back("-w");
+    args.push_back(std::to_string(waitUsec));
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

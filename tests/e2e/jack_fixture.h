@@ -56,8 +56,11 @@ struct JackApi {
 // A private dummy server under a name of its own; stopped by the destructor.
 class JackServer {
  public:
-  // Null, with the reason in *why, when the server does not come up.
-  static std::unique_ptr<JackServer> Start(std::string* why, int rate = 48000, int period = 256);
+  // Null, with the reason in *why, when the server does not come up. A nonzero waitUsec makes
+  // the dummy driver wait that long between cycles, so its frame clock runs at another pace than
+  // the system clock.
+  static std::unique_ptr<JackServer> Start(std::string* why, int rate = 48000, int period = 256,
+                                           int waitUsec = 0);
   ~JackServer();
   const std::string& Name() const { return m_name; }
   void Stop();   // now (SIGTERM, then SIGKILL), waiting for the process

@@ -4,5 +4,6 @@
 // the test client's process callback (or its writes into a port) are that hand-over, not faults.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:e2e::TestClient::OnProcess\n"
+         "race:e2e::AudioClient::OnProcess\n"
          "race:jack_midi_event_write\n";   // the test client writing what the engine will read
 }

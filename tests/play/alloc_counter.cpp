@@ -4,15 +4,21 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/system/interrupt_mask.h"
+
 namespace {
 thread_local long t_allocations = 0;
 thread_local bool t_testThread = false;
 std::atomic<bool> g_marked{false};
 std::atomic<long> g_other{0};
+std::atomic<long> g_maskHolder{0};
 
 void Count() {
   ++t_allocations;
-  if (g_marked.load(std::memory_order_relaxed) && !t_testThread) g_other.fetch_add(1, std::memory_order_relaxed);
+  if (g_marked.load(std::memory_order_relaxed) && !t_testThread) {
+    g_other.fetch_add(1, std::memory_order_relaxed);
+    if (InCrit()) g_maskHolder.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 }  // namespace
 
@@ -23,6 +29,8 @@ void alloc_counter::MarkTestThread() {
 }
 long alloc_counter::OtherThreadAllocations() { return g_other.load(); }
 void alloc_counter::ResetOtherThreadAllocations() { g_other = 0; }
+long alloc_counter::MaskHolderAllocations() { return g_maskHolder.load(); }
+void alloc_counter::ResetMaskHolderAllocations() { g_maskHolder = 0; }
 
 void* operator new(std::size_t n) {
   Count();

@@ -8,4 +8,8 @@ long ThreadAllocations();
 void MarkTestThread();
 long OtherThreadAllocations();
 void ResetOtherThreadAllocations();
+// Allocations of threads other than the test's own while they hold the interrupt mask (the
+// real-time callbacks hold it for their whole run).
+long MaskHolderAllocations();
+void ResetMaskHolderAllocations();
 }  // namespace alloc_counter

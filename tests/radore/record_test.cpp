@@ -1,4 +1,5 @@
 // Channels: configuration, controllers, record sources, and recording into takes.
+#include "platform/radore/internal.h"
 #include "radore_fixture.h"
 
 using namespace radtest;
@@ -251,6 +252,71 @@ TEST_F(RecordTest, RecordSourceErrorsKeepTheOldSource) {
   // A source at another rate is converted, with a warning.
   ASSERT_TRUE(CAudChannels::SetRecordSource(1, Source("slow.wav", std::vector<std::int16_t>(10, 9), 1, 22050).c_str()));
   EXPECT_EQ(TakeStatus(), AUD_W_AUDIOLOST);
+}
+
+}  // namespace
+
+namespace {
+
+// An input with a live feed (the audio device's input) records what the feed heard at each
+// song position; where the position jumped, what was heard before is kept: silence fills a
+// short jump ahead and a jump back hears the positions again. The capture waits for frames the
+// feed has not heard yet.
+TEST_F(RecordTest, ALiveInputKeepsWhatItsFeedHeardOverJumpsOfThePosition) {
+  std::vector<SHORT> storage(1024);
+  radore::LiveFeed feed;
+  feed.data[0] = storage.data();
+  feed.capacity = 1024;
+  radore::SetLiveFeed(0, &feed);
+  ASSERT_TRUE(CAudChannels::ArmRecord(0, 1));
+  EXPECT_EQ(radore::LiveHeardUpTo(), 0);
+  auto level = [](float v, DWORD n) { return std::vector<float>(n, v); };
+  feed.Write(0, level(0.25f, 256).data(), nullptr, 256);
+  feed.Write(300, level(0.5f, 100).data(), nullptr, 100);   // 44 frames ahead
+  feed.Write(350, level(-0.5f, 50).data(), nullptr, 50);    // 50 back
+  EXPECT_EQ(radore::LiveHeardUpTo(), 400);
+
+  ASSERT_TRUE(CAudTransport::StartRecord());
+  ASSERT_TRUE(CAudTransport::Start());
+  CAudTransport::AdvanceFrames(450);   // the transport is ahead of what the feed heard
+  ASSERT_TRUE(CAudTransport::PumpData());
+  ASSERT_TRUE(CAudTransport::StopRecord());
+  ASSERT_TRUE(CAudTransport::Stop());
+  radore::SetLiveFeed(0, nullptr);
+  ASSERT_EQ(Collect(0), 1);
+  const CAudEvent* e = m_track.GetAt(0);
+  ASSERT_EQ(e->GetDuration(), 400);
+  struct Stretch {
+    LONG from, to;
+    SHORT value;
+  } want[] = {{0, 256, 8192}, {256, 300, 0}, {300, 350, 16384}, {350, 400, -16384}};
+  for (const Stretch& s : want)
+    for (LONG k = s.from; k < s.to; ++k) ASSERT_EQ(e->GetSamples()[k], s.value) << k;
+}
+
+// Room for a recording is taken before it starts, or refused with the reason.
+TEST_F(RecordTest, RoomForARecordingIsTakenUpFrontOrRefused) {
+  ASSERT_TRUE(CAudChannels::ArmRecord(0, 1));
+  ASSERT_TRUE(CAudChannels::ArmRecord(1, 1));
+  EXPECT_FALSE(CAudChannels::ReserveRecording(-1));
+  EXPECT_EQ(AudGetLastError(nullptr), AUD_E_ARGUMENT);
+  sysmem::FailNth(2);   // the second input's room
+  EXPECT_FALSE(CAudChannels::ReserveRecording(44100));
+  EXPECT_EQ(AudGetLastError(nullptr), AUD_E_NOMEM);
+  sysmem::StopFailing();
+  ASSERT_TRUE(CAudChannels::ReserveRecording(44100));
+  // The takes grow into the room: past the two takes' own records a long capture allocates
+  // nothing.
+  ASSERT_TRUE(CAudTransport::StartRecord());
+  ASSERT_TRUE(CAudTransport::Start());
+  CAudTransport::AdvanceFrames(40000);
+  sysmem::FailFrom(3);
+  EXPECT_TRUE(CAudTransport::PumpData());
+  sysmem::StopFailing();
+  ASSERT_TRUE(CAudTransport::StopRecord());
+  ASSERT_TRUE(CAudTransport::Stop());
+  EXPECT_EQ(Collect(0), 1);
+  EXPECT_EQ(m_track.GetAt(0)->GetDuration(), 40000);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform/radore/aud_event.h"
 #include "platform/radore/aud_track.h"
 #include "platform/radore/aud_transport.h"
@@ -29,6 +31,8 @@ struct Input {
   LONG lSourcePos;          // next source frame the input hears
   Take* pFirst;             // finished takes, oldest first, then the open one
   Take* pOpen;              // the take being recorded, the last of the list; or null
+  radore::LiveFeed* pLive;  // what the audio device's input hears; or null
+  CMemBlock spare[2];       // room reserved for the next take
 };
 
 struct Output {
@@ -66,6 +70,9 @@ void ClearTakes(Input& in) {
 void ResetInput(Input& in) {
   ClearSource(in);
   ClearTakes(in);
+  in.pLive = nullptr;
+  in.spare[0].Release();
+  in.spare[1].Release();
   in.szDescription[0] = 0;
   in.eBus = CAudChannels::BUS_MONO;
   in.bArmed = 0;
@@ -108,6 +115,33 @@ int Grow(CMemBlock& block, LONG frames) {
 
 void CloseTake(Input& in) { in.pOpen = nullptr; }
 
+SHORT ToSample(float v) {
+  float s = v * 32768.0f;
+  if (s >= 32767.0f) return 32767;
+  if (s <= -32768.0f) return -32768;
+  return static_cast<SHORT>(s < 0 ? s - 0.5f : s + 0.5f);
+}
+
+// Copies what the live feed heard at positions [from, from + frames) into the take's channels
+// (silence where nothing was heard). False when the feed overwrote some of it meanwhile.
+bool ReadLive(const radore::LiveFeed& feed, int channels, LONG from, LONG frames, SHORT* const* out) {
+  const LONG end = feed.end.load(std::memory_order_acquire);
+  const LONG begin = feed.begin.load(std::memory_order_acquire);
+  const LONG mask = feed.capacity - 1;
+  for (int c = 0; c < channels; ++c) {
+    const SHORT* src = feed.data[c < 2 && feed.data[c] ? c : 0];
+    for (LONG f = 0; f < frames; ++f) {
+      LONG p = from + f;
+      out[c][f] = src && p >= begin && p < end ? src[p & mask] : 0;
+    }
+  }
+  // The writer stores samples before it moves `end`: what it may have overwritten while the
+  // copy ran lies within a capacity of its end now.
+  const LONG now = feed.end.load(std::memory_order_acquire);
+  long long oldest = from > begin ? from : begin;
+  return static_cast<long long>(now) - oldest <= feed.capacity;
+}
+
 }  // namespace
 
 namespace radore {
@@ -123,6 +157,45 @@ void ChannelsReset() {
   g_nInputs = g_nOutputs = 0;
 }
 
+void LiveFeed::Write(LONG at, const float* left, const float* right, DWORD frames) {
+  if (!data[0] || capacity <= 0) return;
+  const LONG mask = capacity - 1;
+  // Where the song position jumped (the mix following its master, a loop), what was heard
+  // before stays for the capture: a short jump ahead is silence in between, a jump back hears
+  // the positions again; only a long jump ahead or back before the stretch starts a new one.
+  const LONG last = end.load(std::memory_order_relaxed);
+  if (last < 0 || at < begin.load(std::memory_order_relaxed) || at - last > kMaxGapFill) {
+    begin.store(at, std::memory_order_release);
+  } else {
+    for (LONG p = last; p < at; ++p) {
+      data[0][p & mask] = 0;
+      if (data[1]) data[1][p & mask] = 0;
+    }
+  }
+  for (DWORD f = 0; f < frames; ++f) {
+    LONG p = static_cast<LONG>(at + f) & mask;
+    data[0][p] = ToSample(left[f]);
+    if (data[1]) data[1][p] = ToSample(right ? right[f] : left[f]);
+  }
+  end.store(static_cast<LONG>(at + frames), std::memory_order_release);
+}
+
+void SetLiveFeed(int i, LiveFeed* feed) {
+  if (i >= 0 && i < AUD_MAX_CHANNELS) g_inputs[i].pLive = feed;
+}
+
+LONG LiveHeardUpTo() {
+  LONG upTo = -1;
+  for (int i = 0; i < g_nInputs; ++i) {
+    const Input& in = g_inputs[i];
+    if (!in.bArmed || !in.pLive) continue;
+    LONG end = in.pLive->end.load(std::memory_order_acquire);
+    if (end < 0) end = 0;
+    if (upTo < 0 || end < upTo) upTo = end;
+  }
+  return upTo;
+}
+
 int CaptureFrames(LONG takeStart, LONG frames) {
   if (frames <= 0) return 1;
   // First make room everywhere, so that a failure leaves every take as it was.
@@ -134,6 +207,7 @@ int CaptureFrames(LONG takeStart, LONG frames) {
       if (!t) return Fail(AUD_E_NOMEM, "out of memory for a recording take");
       t->lStart = takeStart;
       t->nChannels = in.eBus == CAudChannels::BUS_STEREO ? 2 : 1;
+      for (int c = 0; c < t->nChannels; ++c) t->data[c].Swap(in.spare[c]);
       Take** link = &in.pFirst;
       while (*link) link = &(*link)->pNext;
       *link = t;
@@ -149,6 +223,14 @@ int CaptureFrames(LONG takeStart, LONG frames) {
     Input& in = g_inputs[i];
     if (!in.bArmed || !in.pOpen) continue;
     Take& t = *in.pOpen;
+    if (in.pLive) {
+      SHORT* d[2] = {static_cast<SHORT*>(t.data[0].Data()) + t.nFrames,
+                     t.nChannels > 1 ? static_cast<SHORT*>(t.data[1].Data()) + t.nFrames : nullptr};
+      if (!ReadLive(*in.pLive, t.nChannels, takeStart, frames, d))
+        Warn(AUD_W_AUDIOLOST, "the recording fell behind the audio input: some of a take is silent");
+      t.nFrames += frames;
+      continue;
+    }
     for (int c = 0; c < t.nChannels; ++c) {
       SHORT* d = static_cast<SHORT*>(t.data[c].Data()) + t.nFrames;
       for (LONG f = 0; f < frames; ++f) d[f] = Heard(in, c, in.lSourcePos + f);
@@ -212,6 +294,34 @@ int CAudChannels::ArmRecord(int i, int on) {
   if (i < 0 || i >= g_nInputs) return radore::Fail(AUD_E_ARGUMENT, "no such input");
   g_inputs[i].bArmed = on ? 1 : 0;
   if (!on) CloseTake(g_inputs[i]);
+  return 1;
+}
+
+int CAudChannels::ReserveRecording(LONG frames) {
+  if (frames < 0) return radore::Fail(AUD_E_ARGUMENT, "negative length");
+  if (frames > radore::kMaxFrames)
+    return radore::Fail(AUD_E_TOOLONG, "a recording of more frames than a take can hold");
+  const std::size_t bytes = static_cast<std::size_t>(frames) * sizeof(SHORT);
+  long channels = 0;
+  for (int i = 0; i < g_nInputs; ++i)
+    if (g_inputs[i].bArmed) channels += g_inputs[i].eBus == BUS_STEREO ? 2 : 1;
+  // Memory that would only be promised (the system lends more than it has) is no room: a take
+  // must fit in the machine's memory.
+  long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0 &&
+      static_cast<double>(bytes) * channels > static_cast<double>(pages) * static_cast<double>(pageSize) / 2)
+    return radore::Fail(AUD_E_NOMEM, "a recording that long does not fit in memory");
+  for (int i = 0; i < g_nInputs; ++i) {
+    Input& in = g_inputs[i];
+    if (!in.bArmed) continue;
+    for (int c = 0; c < (in.eBus == BUS_STEREO ? 2 : 1); ++c) {
+      if (in.spare[c].Size() >= bytes) continue;
+      if (!in.spare[c].Resize(bytes)) {
+        for (Input& other : g_inputs) other.spare[0].Release(), other.spare[1].Release();
+        return radore::Fail(AUD_E_NOMEM, "out of memory reserving room for the recording");
+      }
+    }
+  }
   return 1;
 }
 

@@ -52,6 +52,11 @@ class CAudChannels {
   // i is an input.
   static int ArmRecord(int i, int on);
   static int IsRecordArmed(int i);
+  // Makes room now for `frames` frames of recording on every armed input, so that a recording
+  // too long for memory is refused before it starts. The room goes to each input's next take.
+  // Nonzero on success; otherwise nothing is reserved (AUD_E_TOOLONG beyond a take's reach,
+  // AUD_E_NOMEM when the machine's memory cannot hold it, AUD_E_ARGUMENT below 0).
+  static int ReserveRecording(LONG frames);
 
   // Hands the takes that input i finished recording, oldest first, to `track` as new audio
   // events that the caller then owns (a take of a stereo input gives a left and a right event),

@@ -43,6 +43,8 @@ std::atomic<DWORD> g_lastFrames{0};
 
 // Rounding allowed between the mix position and the master's steps.
 constexpr long long kStepSlack = 2;
+// How far behind the master's position a device's calls may come (SetDeviceLag).
+std::atomic<DWORD> g_deviceLag{0};
 
 Cursor* Cursors() { return static_cast<Cursor*>(g_cursors.Data()); }
 
@@ -124,17 +126,31 @@ void MixTrack(const CAudTrack& track, long* cursor, LONG from, DWORD frames, flo
   }
 }
 
-// Mixes [from, from + frames) of every playing track. Under the mask.
-void MixBlock(LONG from, DWORD frames, float* out) {
+// Where the mix goes: one stereo pair for every output, or a pair of each output's own.
+struct MixTarget {
+  float* pair;
+  float* const* outputs;
+  int nOutputs;
+
+  float* For(const CAudTrack& track) const {
+    if (!outputs) return pair;
+    int c = track.GetOutputChannel();
+    return c >= 0 && c < nOutputs ? outputs[c] : nullptr;
+  }
+};
+
+// Mixes [from, from + frames) of every playing track. Under the mask. Without `useCursors`
+// every track is searched from its start and no play cursor moves.
+void MixBlock(LONG from, DWORD frames, const MixTarget& out, bool useCursors = true) {
   CIntToAudTrackPtrDict* tracks = CAudTransport::m_pTracks;
   if (!tracks) return;
   for (long t = 0, n = tracks->GetCount(); t < n; ++t) {
     const CAudTrack* track = tracks->GetAt(t);
     if (!track) continue;
     // A track that came after the preroll has no cursor: it is searched from its start.
-    Cursor* c = FindCursor(track);
+    Cursor* c = useCursors ? FindCursor(track) : nullptr;
     long scratch = 0;
-    MixTrack(*track, c ? &c->nIndex : &scratch, from, frames, out);
+    MixTrack(*track, c ? &c->nIndex : &scratch, from, frames, out.For(*track));
   }
 }
 
@@ -177,6 +193,9 @@ int Capture() {
     g_capturePos.store(pos);
     return 1;
   }
+  // Live inputs have been heard only up to what the device delivered.
+  LONG heard = radore::LiveHeardUpTo();
+  if (heard >= 0 && heard < pos) pos = heard < from ? from : heard;
   if (pos == from) return 1;
   if (!radore::CaptureFrames(from, pos - from)) return 0;
   g_capturePos.store(pos);
@@ -343,6 +362,8 @@ CAudTimeMaster* CAudTransport::GetTimeMaster() { return g_pMaster.load(); }
 CAudTimeAdvise* CAudTransport::GetTimeAdvise() { return g_pAdvise.load(); }
 
 namespace {
+void Advance(DWORD frames, const MixTarget& stereo);
+
 LONG Plus(LONG pos, DWORD frames) {
   long long next = static_cast<long long>(pos) + frames;
   return next > radore::kMaxFrames ? radore::kMaxFrames : static_cast<LONG>(next);
@@ -350,6 +371,15 @@ LONG Plus(LONG pos, DWORD frames) {
 }  // namespace
 
 void CAudTransport::AdvanceFrames(DWORD frames, float* stereo) {
+  Advance(frames, MixTarget{stereo, nullptr, 0});
+}
+
+void CAudTransport::AdvanceFrames(DWORD frames, float* const* outputs, int nOutputs) {
+  Advance(frames, MixTarget{nullptr, outputs, outputs ? nOutputs : 0});
+}
+
+namespace {
+void Advance(DWORD frames, const MixTarget& stereo) {
   if (!g_bRunning.load()) return;
   DWORD played = g_deviceFrames.fetch_add(frames) + frames;
   LONG pos;
@@ -365,7 +395,8 @@ void CAudTransport::AdvanceFrames(DWORD frames, float* stereo) {
         long long period =
             perSec ? static_cast<long long>(radore::EngineRate()) * m->GetClockPeriod() / perSec : 0;
         long long ahead = static_cast<long long>(g_mixPos.load()) - t;
-        if (ahead < -kStepSlack || ahead > period + g_lastFrames.load() + kStepSlack) Relocate(t);
+        const long long lag = g_deviceLag.load(std::memory_order_relaxed);
+        if (ahead < -kStepSlack - lag || ahead > period + g_lastFrames.load() + kStepSlack + lag) Relocate(t);
         g_lastMaster.store(t);
       }
       MixBlock(g_mixPos.load(), frames, stereo);
@@ -381,6 +412,15 @@ void CAudTransport::AdvanceFrames(DWORD frames, float* stereo) {
   }
   if (CAudTimeAdvise* a = g_pAdvise.load()) a->OnNewTime(pos, played);
 }
+}  // namespace
+
+void CAudTransport::MixAt(LONG from, DWORD frames, float* const* outputs, int nOutputs, int fromCursors) {
+  CCritSection mask;
+  if (!g_bRunning.load() || from < 0) return;
+  MixBlock(from, frames, MixTarget{nullptr, outputs, outputs ? nOutputs : 0}, fromCursors != 0);
+}
+
+void CAudTransport::SetDeviceLag(DWORD frames) { g_deviceLag.store(frames); }
 
 LONG CAudTransport::GetMixPosition() { return g_mixPos.load(); }
 

@@ -21,7 +21,7 @@
 // last call, give or take two samples of rounding. A step outside that (a loop going back, a
 // relocation, the master pausing on a tick, drift) makes the mix go on from the master's
 // position, its cursors found again there; steps inside it change nothing, so that the master's
-// steps cause no jitter. Each audible track (CAudTrack::
+// steps cause no jitter; a real device's lag widens both bounds (SetDeviceLag). Each audible track (CAudTrack::
 // IsAudible) adds each of its events at the event's start sample, sample by sample at the
 // engine's rate (data made at another rate plays at the engine's rate unchanged), scaled by:
 // - the event's gain, 32767 for full level; with a velocity offset on the track, the gain is
@@ -129,6 +129,23 @@ class CAudTransport {
   // what is there, 1.0 for full scale (a sample of 32768), not clipped. Allocates nothing and
   // takes no lock but the interrupt mask, under which the tracks are changed.
   static void AdvanceFrames(DWORD frames, float* stereo = nullptr);
+  // The same, each track mixed into the pair of its own output: `outputs[c]` holds `frames`
+  // interleaved left and right floats for output channel c (null: that output is not heard).
+  // The sum of every output's pair is what the form above mixes.
+  static void AdvanceFrames(DWORD frames, float* const* outputs, int nOutputs);
+  // A device that mixes a period at a time calls AdvanceFrames when a period begins, late by its
+  // wake-up time, while the master moves on its own timer, which may stall as long on a busy
+  // machine: the mix may then be behind or ahead of the master's steps by `frames` more (0, the
+  // default, for a caller that keeps pace with the master's steps, as the offline render does)
+  // before it goes on from the master's position.
+  static void SetDeviceLag(DWORD frames);
+  // Mixes [from, from + frames) of the playing tracks into the outputs' pairs as AdvanceFrames
+  // would, while running, and moves neither the position nor the play cursors. Ahead of the
+  // device (a thread that fills its buffers) each track is searched from its start; with
+  // `fromCursors`, from its play cursor, which must be at or before `from` (right after an
+  // AdvanceFrames of those frames), so that the real-time callback can mix what its buffers
+  // lack.
+  static void MixAt(LONG from, DWORD frames, float* const* outputs, int nOutputs, int fromCursors = 0);
   // The sample position of the next frame that AdvanceFrames mixes (the start position until
   // the run starts).
   static LONG GetMixPosition();

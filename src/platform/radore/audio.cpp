@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/radore/aud_channels.h"
+#include "platform/radore/aud_device.h"
 #include "platform/radore/internal.h"
 #include "platform/system/interrupt_mask.h"
 
@@ -17,6 +18,7 @@ std::atomic<int> g_lastStatus{AUD_OK};
 char g_detail[256];
 std::atomic<int> g_simulated{-1};
 
+std::atomic<int> g_bUseDevice{0};
 int g_bOpen = 0;
 int g_bHardware = 0;
 AUDSTATUS g_openStatus = AUD_OK;
@@ -218,6 +220,8 @@ AUDSTATUS AudGetLastError(CString* pDetail) {
   return status;
 }
 
+void AudUseDevice(int on) { g_bUseDevice.store(on ? 1 : 0); }
+
 void AudSimulateOpenStatus(int status) { g_simulated.store(status < 0 ? -1 : status); }
 
 AUDSTATUS AudOpen(const char* path) {
@@ -240,6 +244,18 @@ AUDSTATUS AudOpen(const char* path) {
   else
     status = ReadConfig(path, cfg);
 
+  // The device, when there is one, decides the rate: its frames are the clock.
+  int device = 0;
+  if (status == AUD_OK && simulated < 0 && g_bUseDevice.load()) {
+    DWORD rate = 0;
+    device = CAudDevice::Open(&rate);
+    if (device && rate >= radore::kMinRate && rate <= radore::kMaxRate)
+      cfg->rate = rate;
+    else if (device) {
+      CAudDevice::Close();
+      device = 0;
+    }
+  }
   if (status == AUD_OK) {
     g_rate = cfg->rate;
     g_bOpen = 1;
@@ -257,14 +273,17 @@ AUDSTATUS AudOpen(const char* path) {
         radore::Fail(status, detail.GetText());
       }
     }
+    if (status == AUD_OK && device && !CAudDevice::Start()) device = 0;
     if (status != AUD_OK) {
+      CAudDevice::Close();
+      device = 0;
       radore::ChannelsReset();
       g_bOpen = 0;
       g_rate = radore::kDefaultRate;
     }
   }
   if (status == AUD_OK) {
-    int hardware = simulated >= 0 ? simulated == AUD_OK : cfg->hardware;
+    int hardware = simulated >= 0 ? simulated == AUD_OK : (device || cfg->hardware);
     g_bHardware = hardware;
     g_openStatus = hardware ? AUD_OK : AUD_S_NOHARDWARE;
     status = g_openStatus;
@@ -275,6 +294,7 @@ AUDSTATUS AudOpen(const char* path) {
 
 void AudClose() {
   if (!g_bOpen) return;
+  CAudDevice::Close();
   radore::TransportReset();
   radore::ArchiveReset();
   radore::ChannelsReset();

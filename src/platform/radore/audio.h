@@ -72,6 +72,12 @@ int AudIsHardwareInstalled();
 // "" when there is none.
 AUDSTATUS AudGetLastError(CString* pDetail);
 
+// Whether AudOpen looks for the audio device (CAudDevice: a running JACK server); off at first.
+// With the device the engine runs at the server's rate, the channels get ports and the device's
+// frames are the hardware clock (AUD_OK); without one the engine opens as the configuration says.
+// A simulated status (below) leaves the device alone.
+void AudUseDevice(int on);
+
 // Test hook: from now on AudOpen returns `status` (a value of 0 or more) instead of what it
 // would find. AUD_OK and AUD_S_NOHARDWARE open the engine as usual, with the hardware clock
 // present or absent as the status says; any other status leaves the engine closed and is

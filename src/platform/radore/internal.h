@@ -139,6 +139,32 @@ int ReadSamples(CBoundedReader& in, SHORT* samples, LONG frames);
 int CaptureFrames(LONG takeStart, LONG frames);
 void CloseTakes();
 
+// What an input of the audio device hears, written by the device's real-time callback and read
+// by the capture. Each frame is kept at its song sample position modulo the capacity, so the
+// writer never waits for the reader; a reader that falls a whole capacity behind has lost
+// frames. The writer stores the samples, then `begin` (the first position of a stretch heard
+// without a gap), then `end` (the position after the last frame heard). The stretch goes on
+// over a short jump of the position: silence fills a jump ahead, a jump back writes the
+// positions again.
+struct LiveFeed {
+  SHORT* data[2] = {nullptr, nullptr};  // one channel, or left and right for a stereo input
+  LONG capacity = 0;                    // frames, a power of two
+  std::atomic<LONG> begin{0};
+  std::atomic<LONG> end{-1};            // -1: nothing heard yet
+  static constexpr LONG kMaxGapFill = 8192;
+
+  // Writer: `frames` frames heard at song positions [at, at + frames); `left` and `right` are
+  // floats at 1.0 for full scale (right null for one channel).
+  void Write(LONG at, const float* left, const float* right, DWORD frames);
+};
+
+// Input i hears `feed` (null: its record source again). The feed outlives its use: only while
+// the transport is stopped.
+void SetLiveFeed(int i, LiveFeed* feed);
+// The position up to which every armed input with a live feed has been heard; -1 when no armed
+// input has one.
+LONG LiveHeardUpTo();
+
 // A track is being destroyed: the transport forgets its play cursor.
 void ForgetTrack(const CAudTrack* track);
 

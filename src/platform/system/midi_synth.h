@@ -44,6 +44,10 @@ constexpr const char* kSynthName = "Virivu Synthesizer";
 // no soundfont is found or FluidSynth (or its audio driver) cannot start; nothing is attached
 // then.
 MidiResult Attach(const SynthOptions& options);
+// Maps FluidSynth (and what it needs) now rather than at the first Attach, so that a caller that
+// measures its room (an address-space limit) does so with the library in place. False with the
+// reason when it cannot be loaded.
+bool LoadLibrary(std::string* why);
 // Closes the synthesizer's open handles and removes the output.
 void Detach();
 bool Attached();

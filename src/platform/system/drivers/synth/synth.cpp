@@ -352,6 +352,8 @@ bool FindSoundfont(char* path, std::size_t size) {
   return true;
 }
 
+bool LoadLibrary(std::string* why) { return lazylib::Load(lazylib::kFluidSynth, why); }
+
 MidiResult Attach(const SynthOptions& options) {
   std::lock_guard<std::mutex> lock(g_mutex);
   std::string soundfont;
