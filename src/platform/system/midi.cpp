@@ -125,6 +125,16 @@ void Shutdown() {
   g_driver = nullptr;
 }
 
+DWORD OutputLatencyUs() {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  return Driver() ? g_driver->OutputLatencyUs() : 0;
+}
+
+unsigned long LateSends() {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  return g_driver ? g_driver->LateSends() : 0;
+}
+
 void SetMapperTarget(unsigned id) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   g_mapperTarget = id;
@@ -211,6 +221,12 @@ MidiResult SendShort(HMidiOut out, DWORD msg) {
   if (!ValidOut(out)) return kMidiErrInvalHandle;
   if (ShortMessageLength(BYTE(msg & 0xFF)) == 0) return kMidiErrInvalParam;
   return out->SendShort(msg);
+}
+
+MidiResult SendShortAt(HMidiOut out, DWORD msg, QWORD atUs) {
+  if (!ValidOut(out)) return kMidiErrInvalHandle;
+  if (ShortMessageLength(BYTE(msg & 0xFF)) == 0) return kMidiErrInvalParam;
+  return atUs ? out->SendShortAt(msg, atUs) : out->SendShort(msg);
 }
 
 namespace {

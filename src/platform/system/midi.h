@@ -117,6 +117,12 @@ const char* DriverName();
 MidiResult UseDriver(const char* name);
 // Closes everything and stops the driver; the next call starts one again (and enumerates again).
 void Shutdown();
+// The constant time from a timed message's atUs to where the driver in use places it, in
+// microseconds (JACK: one server period; 0 for the others).
+DWORD OutputLatencyUs();
+// Timed messages that reached the driver too late for their place and went out at once, since
+// the driver started.
+unsigned long LateSends();
 
 // Which output the mapper opens: an output number, or kMidiMapper for "the first output that is
 // not the synthesizer, else the synthesizer" (the default).
@@ -131,6 +137,12 @@ MidiResult OpenOut(unsigned id, HMidiOut* out);
 // Closes the handle; headers still queued come back done first.
 MidiResult CloseOut(HMidiOut out);
 MidiResult SendShort(HMidiOut out, DWORD msg);
+// A short message that is to sound at atUs on the SysTimeUs time line (0: now, as SendShort).
+// A driver that can place messages in time plays it at atUs plus its own constant latency
+// (OutputLatencyUs); one that reaches the device after that plays it at once and counts it in
+// LateSends. A driver that cannot place messages sends it now. Timed and untimed messages of one
+// device keep the order they were sent in.
+MidiResult SendShortAt(HMidiOut out, DWORD msg, QWORD atUs);
 MidiResult PrepareOut(HMidiOut out, LongHeader* hdr);
 MidiResult UnprepareOut(HMidiOut out, LongHeader* hdr);
 // On success the header is the driver's until kHdrDone; when the call fails the header comes

@@ -15,6 +15,12 @@ struct MidiOutDevice {
   virtual ~MidiOutDevice() = default;
   // msg is well formed: ShortMessageLength(status) is 1 to 3.
   virtual MidiResult SendShort(DWORD msg) = 0;
+  // The same, to sound at atUs (nonzero, SysTimeUs time line); drivers that cannot place
+  // messages in time send it now.
+  virtual MidiResult SendShortAt(DWORD msg, QWORD atUs) {
+    (void)atUs;
+    return SendShort(msg);
+  }
   // hdr is prepared for this device, marked kHdrInQueue with dwOffset 0. The driver finishes it
   // with detail::FinishHeader. On failure the layer finishes it.
   virtual MidiResult SendLong(LongHeader* hdr) = 0;
@@ -62,6 +68,9 @@ class MidiDriver {
   virtual bool InCaps(unsigned id, MidiInCaps* caps) = 0;
   virtual MidiResult OpenOut(unsigned id, MidiOutDevice** out) = 0;
   virtual MidiResult OpenIn(unsigned id, MidiInDevice** in) = 0;
+  // See sysmidi::OutputLatencyUs and LateSends.
+  virtual DWORD OutputLatencyUs() { return 0; }
+  virtual unsigned long LateSends() { return 0; }
 };
 
 // The built-in synthesizer as one more output, numbered after the driver's outputs.
