@@ -154,7 +154,7 @@ void CTimerManager::OnTimerTick() {
   CSeq* seq = PlaySeq();
   if (--m_nClockCountdown <= 0) {
     if (seq) {
-      if (SendsMidiSync()) CTheOutPorts::Send(seq->m_nSyncOutPort, 0xF8);
+      if (SendsMidiSync()) CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xF8, CTimer::TickTimeUs());
       seq->m_metronome.OnNextF8();
     }
     int perClock = seq ? seq->GetTicksPerClock() : 5;

@@ -645,8 +645,10 @@ int CTransport::OnMoreTicks(int n, int running) {
   }
   if (m_ixMeterMap < meter->GetCount()) limit(meter->GetAt(m_ixMeterMap).m_lTime - now);
 
+  // Everything due goes out at the time of the tick that runs the pump.
+  const QWORD atUs = CTimer::TickTimeUs();
   long nextOff;
-  if (CNoteOffQueue::SendAndRemoveThroughTime(now, &nextOff)) limit(nextOff - now);
+  if (CNoteOffQueue::SendAndRemoveThroughTime(now, &nextOff, atUs)) limit(nextOff - now);
 
   for (long i = 0; i < m_pPlayingList->GetCount(); ++i) {
     CStream* s = m_pPlayingList->GetAt(i);
@@ -659,7 +661,8 @@ int CTransport::OnMoreTicks(int n, int running) {
     while (s->m_ixPlay < count && s->GetAt(s->m_ixPlay).GetTime() + off <= now) {
       const CEvent& e = s->GetAt(s->m_ixPlay);
       if (!silent && track) {
-        CTheOutPorts::RenderEvent(port, e, track->GetChan(), now, 1, track->GetKeyPlus(), track->GetVelPlus());
+        CTheOutPorts::RenderEvent(port, e, track->GetChan(), now, 1, track->GetKeyPlus(), track->GetVelPlus(),
+                                  atUs);
         if (port < 0 && e.GetType() == CEvent::Control && (e.GetController() == 7 || e.GetController() == 10)) {
           if (CAudTrack* audio = track->GetAudTrack()) {
             if (e.GetController() == 7)
