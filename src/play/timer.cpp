@@ -361,10 +361,15 @@ void CTimer::Callback(unsigned, void*) {
     }
     s_llGridUs += periodUs;
     // Input in time order, never ahead of the position.
+    // Ticks that input runs (an external clock's) sound a look-ahead after the input's arrival,
+    // where the driver knows it to the microsecond, so that a late callback plays them on time.
     DWORD time, msg;
-    while (CMidiInQueue::Peek(&time, &msg) && MsDiff(time, m_dwTimeParallelMs) <= 0) {
+    QWORD arrivalUs;
+    while (CMidiInQueue::Peek(&time, &msg, &arrivalUs) && MsDiff(time, m_dwTimeParallelMs) <= 0) {
       CMidiInQueue::Remove();
+      s_qwTickUs = arrivalUs ? arrivalUs + LookAheadUs() : 0;
       if (m_pHandler) m_pHandler->OnData(msg, time);
+      s_qwTickUs = 0;
       busy = true;
     }
   }

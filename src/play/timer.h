@@ -34,8 +34,10 @@
 // one period (the look-ahead) to whatever the tick sends: a message sent while a tick runs is
 // sent before its time (the period in which its tick falls is run at the period's end), and a
 // driver that places messages in time plays every one at its own place, a constant
-// LookAheadUs (plus the driver's own latency) after its tick. Messages that are not sent for a
-// tick (echo, sync commands, anything from the application) are untimed.
+// LookAheadUs (plus the driver's own latency) after its tick. Ticks that input runs (a MIDI
+// clock master's) take the input's arrival, where the driver knows it to the microsecond, in
+// place of their share of the period. Messages that are not sent for a tick (echo, sync
+// commands, anything from the application) are untimed.
 //
 // Choices made here: the callback's lateness test and the input-time test compare 32-bit signed
 // differences of the millisecond clock (a jump of more than 32 s in the clock does not freeze

@@ -25,6 +25,8 @@ SynthOutput* g_synth = nullptr;
 unsigned g_mapperTarget = kMidiMapper;
 std::vector<MidiOutDevice*> g_openOuts;
 std::vector<MidiInDevice*> g_openIns;
+// The arrival of the short message being delivered (guarded by the interrupt mask).
+QWORD g_inArrivalUs = 0;
 
 bool SameName(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
@@ -391,6 +393,8 @@ MidiResult AddInBuffer(HMidiIn in, LongHeader* hdr) {
   return kMidiOk;
 }
 
+QWORD InputArrivalUs() { return g_inArrivalUs; }
+
 // ---- helpers ----------------------------------------------------------------------------------
 
 unsigned ShortMessageLength(BYTE status) {
@@ -460,11 +464,14 @@ void ReturnInBuffer(MidiInDevice* in, LongHeader* h, DWORD timeMs, bool broken) 
                    timeMs);
 }
 
-void DeliverShort(MidiInDevice* in, DWORD msg, DWORD timeMs, bool invalid) {
+void DeliverShort(MidiInDevice* in, DWORD msg, DWORD timeMs, bool invalid, QWORD arrivalUs) {
   CCritSection crit;
+  const QWORD outer = g_inArrivalUs;
+  g_inArrivalUs = arrivalUs;
   if (in->m_callback)
     in->m_callback(in, invalid ? MidiInMsg::kError : MidiInMsg::kData, in->m_user, msg, nullptr,
                    timeMs);
+  g_inArrivalUs = outer;
   // A timer that dozes while nothing is to be done hands the input on at once.
   systimer::WakeAll();
 }

@@ -169,6 +169,10 @@ enum class MidiInMsg : int {
 using MidiInCallback = void (*)(HMidiIn in, MidiInMsg kind, void* user, DWORD msg,
                                 LongHeader* hdr, DWORD timeMs);
 
+// Inside an input callback for a short message: its arrival to the microsecond on the SysTimeUs
+// time line, where the driver knows it (JACK: from the frame it came in at); else 0.
+QWORD InputArrivalUs();
+
 unsigned InCount();
 MidiResult GetInCaps(unsigned id, MidiInCaps* caps);
 MidiResult OpenIn(unsigned id, MidiInCallback callback, void* user, HMidiIn* in);

@@ -113,8 +113,10 @@ inline void FinishHeader(LongHeader* h) {
 LongHeader* PopInBuffer(MidiInDevice* in);
 // Finishes a buffer and hands it back through the callback (kLongData, or kLongError).
 void ReturnInBuffer(MidiInDevice* in, LongHeader* h, DWORD timeMs, bool broken = false);
-// Delivers a short message (or an invalid one as kError).
-void DeliverShort(MidiInDevice* in, DWORD msg, DWORD timeMs, bool invalid = false);
+// Delivers a short message (or an invalid one as kError); arrivalUs: its arrival to the
+// microsecond (SysTimeUs time line) where the driver knows it, else 0.
+void DeliverShort(MidiInDevice* in, DWORD msg, DWORD timeMs, bool invalid = false,
+                  QWORD arrivalUs = 0);
 // Puts system-exclusive bytes into the queued buffers, the head first: a buffer comes back when
 // it is full or has taken a 0xF7. Returns how many bytes found no buffer (they are dropped).
 unsigned FeedSysx(MidiInDevice* in, const BYTE* data, unsigned n, DWORD timeMs);

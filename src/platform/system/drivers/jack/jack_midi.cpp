@@ -330,7 +330,8 @@ void JackIn::Dispatch() {
     jack_time_t nowJack = jack_get_time();
     QWORD ageUs = nowJack > head.usecs ? nowJack - head.usecs : 0;
     QWORD nowUs = SysTimeUs();
-    auto arrival = DWORD((nowUs > ageUs ? nowUs - ageUs : 0) / 1000u);
+    const QWORD arrivalUs = nowUs > ageUs ? nowUs - ageUs : 0;
+    auto arrival = DWORD(arrivalUs / 1000u);
     auto rel = static_cast<LONG>(arrival - m_dwStartMs);
     if (rel < 0) continue;   // came in before the start
     auto t = DWORD(rel);
@@ -341,14 +342,14 @@ void JackIn::Dispatch() {
       continue;
     }
     if (status >= 0xF8 && n == 1) {   // real-time bytes may come in the middle of a dump
-      detail::DeliverShort(this, status, t);
+      detail::DeliverShort(this, status, t, false, arrivalUs);
       continue;
     }
     m_bInSysx = false;
     unsigned len = ShortMessageLength(status);
     DWORD msg = 0;
     for (std::uint32_t k = 0; k < n && k < 3; ++k) msg |= DWORD(data[k]) << (8 * k);
-    detail::DeliverShort(this, msg, t, len == 0 || len != n);
+    detail::DeliverShort(this, msg, t, len == 0 || len != n, arrivalUs);
   }
 }
 
