@@ -58,9 +58,9 @@ int CNoteOffQueue::SendAndRemoveThroughTime(long t, long* next, QWORD atUs) {
   return pending;
 }
 
-void CNoteOffQueue::SendAndRemoveAll() {
+void CNoteOffQueue::SendAndRemoveAll(QWORD atUs) {
   unsigned flags = EnterCrit();
-  while (m_nSize > 0) SendAndRemoveRoot(0);
+  while (m_nSize > 0) SendAndRemoveRoot(atUs);
   LeaveCrit(flags);
 }
 

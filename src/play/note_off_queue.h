@@ -33,8 +33,8 @@ class CNoteOffQueue {
   // SysTimeUs time line (0: now). Then 0 when the queue is empty, else 1 with the earliest
   // remaining time in *next (when next is not null).
   static int SendAndRemoveThroughTime(long t, long* next, QWORD atUs = 0);
-  // Sends and removes every entry in time order.
-  static void SendAndRemoveAll();
+  // Sends and removes every entry in time order, to sound at atUs (0: now).
+  static void SendAndRemoveAll(QWORD atUs = 0);
 
   static int GetCount();
   static int IsEmpty() { return GetCount() == 0; }

@@ -40,7 +40,6 @@ int CTimer::s_nIdlePasses = 0;
 std::atomic<unsigned> CTimer::s_uDozeMs{CTimer::kDozeMs};
 QWORD CTimer::s_qwTickUs = 0;
 long long CTimer::s_llGridUs = 0;
-std::atomic<QWORD> CTimer::s_qwFirstTickUs{0};
 
 namespace {
 
@@ -140,7 +139,6 @@ void CTimer::Start() {
   unsigned flags = EnterCrit();
   EndDoze();
   m_bOn = 1;
-  s_qwFirstTickUs.store(0, std::memory_order_relaxed);
   LeaveCrit(flags);
 }
 
@@ -352,8 +350,6 @@ void CTimer::Callback(unsigned, void*) {
         const long long at = s_llGridUs - periodUs + static_cast<long long>(share) +
                              static_cast<long long>(LookAheadUs());
         s_qwTickUs = at > 0 ? QWORD(at) : 1;
-        if (!s_qwFirstTickUs.load(std::memory_order_relaxed))
-          s_qwFirstTickUs.store(s_qwTickUs, std::memory_order_relaxed);
         if (m_pHandler) m_pHandler->OnTimerTick();
         m_dwDueCnt += m_dwClkCntsPerTick;
       }

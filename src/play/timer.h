@@ -96,9 +96,6 @@ class CTimer {
   static QWORD TickTimeUs() { return s_qwTickUs; }
   // The look-ahead of timed output: one timer period.
   static DWORD LookAheadUs() { return DWORD(m_uPeriodMs) * 1000u; }
-  // The TickTimeUs of the first tick after the latest Start (0 before it runs), for tests and
-  // diagnostics.
-  static QWORD FirstTickTimeUs() { return s_qwFirstTickUs.load(std::memory_order_relaxed); }
 
   // Idle stretches of the real timer (see above).
   static constexpr unsigned kDozeMs = 100;
@@ -168,5 +165,4 @@ class CTimer {
   static std::atomic<unsigned> s_uDozeMs;
   static QWORD s_qwTickUs;                        // guarded by the mask
   static long long s_llGridUs;                    // end of the next pass's period; 0: unset
-  static std::atomic<QWORD> s_qwFirstTickUs;      // written with the mask held
 };

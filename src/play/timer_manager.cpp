@@ -368,7 +368,9 @@ void CInternalTimerManager::Start(long t) {
   if (seq && SendsMidiSync())
     CTheOutPorts::Send(seq->m_nSyncOutPort, (t != 0 && seq->m_bSendContinue) ? 0xFB : 0xFA);
   if (seq && seq->GetTempoMap()) CTimer::SetClockRatio(seq->GetTempoMap()->GetTempoRatioInEffect());
-  CTimer::SetClockCount(m_dwStartClkCnt);
+  // The start tick falls at the end of the first period, as every later tick falls within its
+  // own, so that it too is sent a whole look-ahead before its time.
+  CTimer::SetClockCount(m_dwStartClkCnt - CTimer::m_dwTimerInc);
   CTimer::SetDueCount(m_dwStartClkCnt);
   int prerolled = m_bPrerolled;
   LeaveCrit(flags);

@@ -102,9 +102,11 @@ TEST_F(CliPlayRecord, PlaysTheSongToTheOutputChosen) {
     for (const demo::Note& n : notes) wanted.push_back(demo::Ms(*m_pSeq, n.tick));
     ASSERT_EQ(ons.size(), wanted.size());
     std::sort(ons.begin(), ons.end());
+    // The song's start tick falls at the end of the first timer period, and every note goes out
+    // in the period in which its tick falls.
     for (std::size_t i = 0; i < ons.size(); ++i) {
       EXPECT_GE(ons[i], wanted[i] - 0.001) << i;
-      EXPECT_LE(ons[i], wanted[i] + kPeriodMs + 0.001) << i;
+      EXPECT_LE(ons[i], wanted[i] + 2 * kPeriodMs + 0.001) << i;
     }
     ExpectEveryNoteEnded(sent);
   }
@@ -286,7 +288,8 @@ TEST_F(CliPlayRecord, RecordsOverASongOnATrackWithinThePunch) {
     if (j["kind"].str == "Note" && j["key"].Int() >= 110) {
       ++recorded;
       EXPECT_EQ(j["key"].Int(), 111) << "outside the punch";
-      EXPECT_NEAR(j["tick"].Int(), 4 * 480 + 240, 1);
+      // The song's position starts at the end of the first timer period (2 ms, 2 ticks here).
+      EXPECT_NEAR(j["tick"].Int(), 4 * 480 + 240 - 2, 1);
     }
   EXPECT_EQ(recorded, 1);
   // The song played meanwhile, to the output asked for.
