@@ -10,6 +10,8 @@
 #include "platform/system/drivers/synth/synth.h"
 #include "platform/system/midi.h"
 #include "platform/system/settings.h"
+#include "play/timer.h"
+#include "playback.h"
 #include "ports/midi_in_dev.h"
 #include "ports/midi_out_dev.h"
 #include "ports/out_ports.h"
@@ -116,6 +118,9 @@ int Run(int argc, char** argv) {
     JsonWriter w;
     w.BeginObject();
     w.Member("driver", sysmidi::DriverName());
+    w.Member("outputLatencyUs", static_cast<long>(CTimer::LookAheadUs() + sysmidi::OutputLatencyUs()));
+    w.Member("lookAheadUs", static_cast<long>(CTimer::LookAheadUs()));
+    w.Member("driverLatencyUs", static_cast<long>(sysmidi::OutputLatencyUs()));
     w.Key("outputs");
     w.BeginArray();
     for (const OutInfo& o : outs) {
@@ -188,6 +193,7 @@ int Run(int argc, char** argv) {
   }
 
   std::printf("MIDI driver: %s\n", sysmidi::DriverName());
+  std::printf("output latency: %s\n", OutputLatencyText().c_str());
   std::printf("outputs:\n");
   for (const OutInfo& o : outs) {
     std::printf("  %u: %s [%s]", o.dev->m_uId, o.dev->m_szName, o.kind);

@@ -6,6 +6,7 @@
 #include "model/seq.h"
 #include "platform/system/clock.h"
 #include "platform/system/drivers/synth/synth.h"
+#include "platform/system/midi.h"
 #include "play/transport.h"
 #include "playback.h"
 #include "routing.h"
@@ -22,6 +23,7 @@ int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
   seq.CachePatches();
   seq.SendAllSysxAutoBanks();
   clock.Begin();
+  const unsigned long lateBefore = sysmidi::LateSends();
   // The transport counts in only while it records: a count-in starts a recording that ends
   // as soon as playback begins (nothing is kept, since nothing came in).
   if (settings.countIn > 0) CTransport::StartRecord();
@@ -42,6 +44,7 @@ int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
   }
   StatusLine status;
   LoopWatch loops;
+  const std::string latency = "  latency " + OutputLatencyText();
   while (true) {
     clock.Step();
     if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
@@ -49,13 +52,17 @@ int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
     loops.Update(now);
     std::string line = "playing " + PositionText(seq, now);
     if (settings.loop) line += "  pass " + std::to_string(loops.Pass());
-    status.Show(line);
+    status.Show(line + latency);
     if (Interrupted()) break;
   }
   if (CTransport::IsPlaying(&seq)) CTransport::Stop(0);
   AllNotesOff();
   status.Done();
   CTransport::SetPlaySeq(nullptr);
+  // Messages the timer handed over too late for their place went out at once.
+  if (const unsigned long late = sysmidi::LateSends() - lateBefore)
+    std::fprintf(stderr, "virivu play: %lu MIDI messages went out late (the timer ran behind by more than the "
+                 "look-ahead)\n", late);
   // The synthesizer's release and reverb sound out before it closes.
   if (synth && !clock.Virtual()) ClockSleepMs(400);
   std::string why;
