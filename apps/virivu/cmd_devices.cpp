@@ -118,9 +118,11 @@ int Run(int argc, char** argv) {
     JsonWriter w;
     w.BeginObject();
     w.Member("driver", sysmidi::DriverName());
-    w.Member("outputLatencyUs", static_cast<long>(CTimer::LookAheadUs() + sysmidi::OutputLatencyUs()));
-    w.Member("lookAheadUs", static_cast<long>(CTimer::LookAheadUs()));
-    w.Member("driverLatencyUs", static_cast<long>(sysmidi::OutputLatencyUs()));
+    const long lookAhead = static_cast<long>(CTimer::LookAheadUs());
+    const long driverLatency = static_cast<long>(sysmidi::OutputLatencyUs());
+    w.Member("outputLatencyUs", lookAhead + driverLatency);
+    w.Member("lookAheadUs", lookAhead);
+    w.Member("driverLatencyUs", driverLatency);
     w.Key("outputs");
     w.BeginArray();
     for (const OutInfo& o : outs) {

@@ -61,8 +61,10 @@ int Play(CSeq& seq, const PlaySettings& settings, RunClock& clock, bool synth) {
   CTransport::SetPlaySeq(nullptr);
   // Messages the timer handed over too late for their place went out at once.
   if (const unsigned long late = sysmidi::LateSends() - lateBefore)
-    std::fprintf(stderr, "virivu play: %lu MIDI messages went out late (the timer ran behind by more than the "
-                 "look-ahead)\n", late);
+    std::fprintf(stderr,
+                 "virivu play: %lu MIDI messages went out late (the timer ran behind by more than "
+                 "the look-ahead)\n",
+                 late);
   // The synthesizer's release and reverb sound out before it closes.
   if (synth && !clock.Virtual()) ClockSleepMs(400);
   std::string why;

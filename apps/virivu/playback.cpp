@@ -133,8 +133,8 @@ std::string OutputLatencyText() {
   const double lookAhead = CTimer::LookAheadUs() / 1000.0;
   const double driver = sysmidi::OutputLatencyUs() / 1000.0;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%.2f ms (timer look-ahead %.2f ms + driver %.2f ms)", lookAhead + driver,
-                lookAhead, driver);
+  std::snprintf(buf, sizeof buf, "%.2f ms (timer look-ahead %.2f ms + driver %.2f ms)",
+                lookAhead + driver, lookAhead, driver);
   return buf;
 }
 

@@ -15,8 +15,9 @@ void CInstrument::SendBankAndPatch(const CEvent& patch, int channel, CMidiOutDev
     if (n < 0) return;  // out of range for the method: nothing at all is sent
   }
   for (int i = 0; i < n; ++i)
-    device->SendShortAt(sysmidi::PackShort(static_cast<BYTE>(status[i] | chan), data1[i], data2[i]), atUs);
+    device->SendShortAt(sysmidi::PackShort(static_cast<BYTE>(status[i] | chan), data1[i], data2[i]),
+                        atUs);
   // Data bytes keep to 7 bits on the wire.
-  device->SendShortAt(
-      sysmidi::PackShort(static_cast<BYTE>(0xC0 | chan), static_cast<BYTE>(patch.GetPatch() & 0x7F)), atUs);
+  const BYTE program = static_cast<BYTE>(patch.GetPatch() & 0x7F);
+  device->SendShortAt(sysmidi::PackShort(static_cast<BYTE>(0xC0 | chan), program), atUs);
 }

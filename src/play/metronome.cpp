@@ -43,13 +43,13 @@ void CMetronome::OnNextF8() {
     if (m_bUseSpeaker) Beep(accent ? kAccentHz : kNormalHz);
     if (m_bUseMidiNote) {
       const DWORD status = 0x90u | DWORD(m_nChan & 0x0F);
-      const DWORD accentKey = DWORD(m_nAccentKey & 0x7F) << 8, accentVel = DWORD(m_nAccentVel & 0x7F) << 16;
-      const DWORD normalKey = DWORD(m_nNormalKey & 0x7F) << 8, normalVel = DWORD(m_nNormalVel & 0x7F) << 16;
+      const DWORD accentOn = DWORD(m_nAccentKey & 0x7F) << 8 | DWORD(m_nAccentVel & 0x7F) << 16;
+      const DWORD normalOn = DWORD(m_nNormalKey & 0x7F) << 8 | DWORD(m_nNormalVel & 0x7F) << 16;
       if (accent) {
-        CTheOutPorts::SendAt(m_nPort, status | accentKey | accentVel, at);
+        CTheOutPorts::SendAt(m_nPort, status | accentOn, at);
         m_bAccentSounding = 1;
       } else {
-        CTheOutPorts::SendAt(m_nPort, status | normalKey | normalVel, at);
+        CTheOutPorts::SendAt(m_nPort, status | normalOn, at);
         m_bNormalSounding = 1;
       }
     }

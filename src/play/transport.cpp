@@ -221,11 +221,13 @@ void CTransport::PrepareToPlay(long t, int looping, QWORD atUs) {
     }
     CAudTrack* audio = port < 0 ? track->GetAudTrack() : nullptr;
     if (track->GetVolume() != -1) {
-      CTheOutPorts::RenderEvent(port, CEvent(CEvent::Control, 7, track->GetVolume()), chan, 0, 0, 0, 0, atUs);
+      const CEvent volume(CEvent::Control, 7, track->GetVolume());
+      CTheOutPorts::RenderEvent(port, volume, chan, 0, 0, 0, 0, atUs);
       if (audio) audio->m_nVolume = static_cast<SHORT>(track->GetVolume());
     }
     if (track->GetPan() != -1) {
-      CTheOutPorts::RenderEvent(port, CEvent(CEvent::Control, 10, track->GetPan()), chan, 0, 0, 0, 0, atUs);
+      const CEvent pan(CEvent::Control, 10, track->GetPan());
+      CTheOutPorts::RenderEvent(port, pan, chan, 0, 0, 0, 0, atUs);
       if (audio) audio->m_nPan = static_cast<SHORT>(track->GetPan());
     }
   }
@@ -668,8 +670,8 @@ int CTransport::OnMoreTicks(int n, int running) {
     while (s->m_ixPlay < count && s->GetAt(s->m_ixPlay).GetTime() + off <= now) {
       const CEvent& e = s->GetAt(s->m_ixPlay);
       if (!silent && track) {
-        CTheOutPorts::RenderEvent(port, e, track->GetChan(), now, 1, track->GetKeyPlus(), track->GetVelPlus(),
-                                  atUs);
+        CTheOutPorts::RenderEvent(port, e, track->GetChan(), now, 1, track->GetKeyPlus(),
+                                  track->GetVelPlus(), atUs);
         if (port < 0 && e.GetType() == CEvent::Control && (e.GetController() == 7 || e.GetController() == 10)) {
           if (CAudTrack* audio = track->GetAudTrack()) {
             if (e.GetController() == 7)

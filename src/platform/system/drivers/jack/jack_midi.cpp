@@ -225,7 +225,8 @@ MidiResult JackOut::SendShortAt(DWORD msg, QWORD atUs) {
   CCritSection crit;
   // JACK's time and ours may run on different clocks: go through the distance from now.
   const long long ahead = static_cast<long long>(atUs) - static_cast<long long>(SysTimeUs());
-  if (ahead > kMaxTimedAheadUs || ahead < -kMaxTimedAheadUs) return Push(OutEvent{NowFrame(), msg, nullptr, false});
+  if (ahead > kMaxTimedAheadUs || ahead < -kMaxTimedAheadUs)
+    return Push(OutEvent{NowFrame(), msg, nullptr, false});
   jack_client_t* c = m_pDriver->m_pClient;
   const jack_time_t at = static_cast<jack_time_t>(static_cast<long long>(jack_get_time()) + ahead);
   return Push(OutEvent{jack_time_to_frames(c, at) + m_pDriver->Period(), msg, nullptr, true});
