@@ -83,7 +83,7 @@ class Rig {
       if (!m_master->Open(m_server->Name(), why)) return false;
     }
     SetClockDriver(ClockDriver::REAL);
-    if (sysmidi::UseDriver("jack") != sysmidi::kMidiOk) {
+    if (!e2e::UseJackDriver()) {
       *why = "the JACK MIDI driver does not start";
       return false;
     }

@@ -1,5 +1,7 @@
 #include "jack_fixture.h"
 
+#include "platform/system/midi.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -256,6 +258,14 @@ std::vector<Captured> TestClient::Take() {
   while (m_in.Read(&h, buf.data(), std::uint32_t(buf.size()), &n))
     out.push_back(Captured{h.frame, std::vector<unsigned char>(buf.begin(), buf.begin() + n)});
   return out;
+}
+
+bool UseJackDriver() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (sysmidi::UseDriver("jack") == sysmidi::kMidiOk) return true;
+    SleepMs(200);
+  }
+  return false;
 }
 
 std::vector<Captured> TestClient::TakeSent() {

@@ -120,6 +120,10 @@ bool WaitFor(Pred pred, long timeoutMs = 5000);
 
 void SleepMs(long ms);
 
+// Starts the engine's JACK MIDI driver, trying again a few times: a client that opens while
+// another test program's server starts or stops is refused now and then.
+bool UseJackDriver();
+
 template <class Pred>
 bool WaitFor(Pred pred, long timeoutMs) {
   for (long t = 0; t < timeoutMs; t += 2) {

@@ -36,7 +36,7 @@ class JackMidi : public ::testing::Test {
     SetClockDriver(ClockDriver::REAL);
     m_client = std::make_unique<e2e::TestClient>(m_api);
     ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
-    ASSERT_EQ(UseDriver("jack"), kMidiOk);
+    ASSERT_TRUE(e2e::UseJackDriver());
     ASSERT_STREQ(DriverName(), "jack");
   }
 

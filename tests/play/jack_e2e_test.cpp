@@ -45,7 +45,7 @@ class JackPlayback : public ::testing::Test {
     m_client = std::make_unique<e2e::TestClient>(m_api);
     ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
     SetClockDriver(ClockDriver::REAL);
-    ASSERT_EQ(sysmidi::UseDriver("jack"), sysmidi::kMidiOk);
+    ASSERT_TRUE(e2e::UseJackDriver());
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
     std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0="
                                            << m_client->CaptureName() << "\nMaxOutPort=0\n"

@@ -66,7 +66,7 @@ class JackClockMaster : public ::testing::Test {
     ASSERT_TRUE(m_master->Open(m_server->Name(), &why)) << why;
     ASSERT_NE(m_master->SourceName(), m_capture->SourceName());
     SetClockDriver(ClockDriver::REAL);
-    ASSERT_EQ(sysmidi::UseDriver("jack"), sysmidi::kMidiOk);
+    ASSERT_TRUE(e2e::UseJackDriver());
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
     std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0="
                                            << m_capture->CaptureName() << "\nMaxOutPort=0\n[MIDI Input Devices]\n0="
