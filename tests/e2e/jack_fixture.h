@@ -25,6 +25,20 @@
 
 namespace e2e {
 
+// Frame-exact measurements are not made under ThreadSanitizer: the test client's process callback
+// then misses events when several come in one cycle.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // The libjack entry points the tests use.
 struct JackApi {
   decltype(&jack_client_open) client_open;

@@ -196,6 +196,7 @@ TEST_F(JackMidi, TheCaptureClientReceivesExactlyTheBytesAtTheirFrames) {
 // sent after it keeps its place behind it; one whose time has passed goes out at once and is
 // counted late.
 TEST_F(JackMidi, TimedMessagesLandAtTheFrameOfTheirTime) {
+  if (e2e::kThreadSanitizer) GTEST_SKIP() << "frames are not measured under ThreadSanitizer";
   unsigned out = IndexOf(OutputNames(), m_client->CaptureName());
   ASSERT_NE(out, ~0u);
   HMidiOut h;

@@ -165,6 +165,7 @@ class JackTiming : public JackPlayback {
 };
 
 TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
+  if (e2e::kThreadSanitizer) GTEST_SKIP() << "frames are not measured under ThreadSanitizer";
   m_seq = CSeq::Create();
   ASSERT_NE(m_seq, nullptr);
   ASSERT_TRUE(e2e::BuildPlacementSong(m_seq));
