@@ -24,6 +24,7 @@ struct Sent {
   double ms;
   int device;
   std::vector<int> bytes;
+  double atMs = -1;   // a timed send: when it is to sound
   bool NoteOn() const { return (bytes[0] & 0xF0) == 0x90 && bytes.size() == 3 && bytes[2] > 0; }
   bool NoteOff() const { return ((bytes[0] & 0xF0) == 0x80 || (bytes[0] & 0xF0) == 0x90) && bytes.size() == 3 && !NoteOn(); }
 };
@@ -35,6 +36,7 @@ std::vector<Sent> ReadSent(const std::string& path) {
     std::string why;
     EXPECT_TRUE(ParseJson(line, &j, &why)) << why << ": " << line;
     Sent s{j["ms"].num, static_cast<int>(j["device"].Int()), {}};
+    if (j["atMs"].kind == Json::Number) s.atMs = j["atMs"].num;
     for (const Json& b : j["bytes"].items) s.bytes.push_back(static_cast<int>(b.num));
     if (!s.bytes.empty()) out.push_back(s);
   }
@@ -94,14 +96,23 @@ TEST_F(CliPlayRecord, PlaysTheSongToTheOutputChosen) {
     EXPECT_TRUE(r.err.empty()) << r.err;
     std::vector<Sent> sent = SentLog();
     std::vector<demo::Note> notes = demo::Notes(*m_pSeq);
-    std::vector<double> ons, wanted;
+    std::vector<double> ons, wanted, at;
     for (const Sent& s : sent) {
       EXPECT_EQ(s.device, 1) << "sent to Out A";
-      if (s.NoteOn()) ons.push_back(s.ms);
+      if (!s.NoteOn()) continue;
+      ons.push_back(s.ms);
+      at.push_back(s.atMs);
+      // Sent within the look-ahead before the time it is to sound.
+      EXPECT_LT(s.ms, s.atMs);
+      EXPECT_GE(s.ms, s.atMs - kPeriodMs - 0.001);
     }
     for (const demo::Note& n : notes) wanted.push_back(demo::Ms(*m_pSeq, n.tick));
     ASSERT_EQ(ons.size(), wanted.size());
     std::sort(ons.begin(), ons.end());
+    // Each note is to sound at its time on the tempo map, one constant after the start.
+    std::sort(at.begin(), at.end());
+    for (std::size_t i = 0; i < at.size(); ++i)
+      EXPECT_NEAR(at[i] - wanted[i], at[0] - wanted[0], 0.002) << i;
     // The song's start tick falls at the end of the first timer period, and every note goes out
     // in the period in which its tick falls.
     for (std::size_t i = 0; i < ons.size(); ++i) {
