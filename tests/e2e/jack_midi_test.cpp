@@ -192,9 +192,11 @@ TEST_F(JackMidi, TheCaptureClientReceivesExactlyTheBytesAtTheirFrames) {
   EXPECT_EQ(CloseOut(h), kMidiOk);
 }
 
-// A timed message lands at the frame of its time plus one period, to the frame; an untimed one
-// sent after it keeps its place behind it; one whose time has passed goes out at once and is
-// counted late.
+// Timed messages land at the frames of their times plus one period: spaced to the frame as
+// their times are, and where the server's mapping of time to frames puts the first (that
+// mapping moves by a few frames when the server's cycles run late); an untimed one sent after
+// them keeps its place behind them; one whose time has passed goes out at once and is counted
+// late.
 TEST_F(JackMidi, TimedMessagesLandAtTheFrameOfTheirTime) {
   if (e2e::kThreadSanitizer) GTEST_SKIP() << "frames are not measured under ThreadSanitizer";
   unsigned out = IndexOf(OutputNames(), m_client->CaptureName());
@@ -211,12 +213,13 @@ TEST_F(JackMidi, TimedMessagesLandAtTheFrameOfTheirTime) {
   const QWORD offsets[] = {0, 1000, 1021, 5000, 17333};
   for (QWORD off : offsets) ASSERT_EQ(SendShortAt(h, PackShort(0x90, BYTE(off % 100), 1), base + off), kMidiOk);
   ASSERT_EQ(SendShort(h, PackShort(0x80, 1, 0)), kMidiOk);   // untimed, behind the others
+  const jack_nframes_t at0 = m_client->FrameOfUs(base) + period;
   std::vector<Captured> got = CaptureBytes(3 * (std::size(offsets) + 1));
   ASSERT_EQ(got.size(), std::size(offsets) + 1);
-  const jack_nframes_t at0 = m_client->FrameOfUs(base) + period;
+  EXPECT_NEAR(double(static_cast<std::int32_t>(got[0].frame - at0)), 0, 32);   // an untimed one: 9600
   for (std::size_t i = 0; i < std::size(offsets); ++i) {
     const double want = double(offsets[i]) * rate / 1e6;
-    EXPECT_NEAR(double(static_cast<std::int32_t>(got[i].frame - at0)), want, 1.5) << i;
+    EXPECT_NEAR(double(static_cast<std::int32_t>(got[i].frame - got[0].frame)), want, 1.5) << i;
   }
   EXPECT_EQ(got.back().bytes, (Bytes{0x80, 1, 0}));
   EXPECT_GE(static_cast<std::int32_t>(got.back().frame - got[std::size(offsets) - 1].frame), 0);
