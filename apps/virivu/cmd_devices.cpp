@@ -11,6 +11,8 @@
 #include "platform/system/midi.h"
 #include "platform/system/midi_synth.h"
 #include "platform/system/settings.h"
+#include "play/timer.h"
+#include "playback.h"
 #include "ports/midi_in_dev.h"
 #include "ports/midi_out_dev.h"
 #include "ports/out_ports.h"
@@ -178,6 +180,11 @@ int Run(int argc, char** argv) {
     JsonWriter w;
     w.BeginObject();
     w.Member("driver", sysmidi::DriverName());
+    const long lookAhead = static_cast<long>(CTimer::LookAheadUs());
+    const long driverLatency = static_cast<long>(sysmidi::OutputLatencyUs());
+    w.Member("outputLatencyUs", lookAhead + driverLatency);
+    w.Member("lookAheadUs", lookAhead);
+    w.Member("driverLatencyUs", driverLatency);
     w.Key("outputs");
     w.BeginArray();
     for (const OutInfo& o : outs) {
@@ -269,6 +276,7 @@ int Run(int argc, char** argv) {
   }
 
   std::printf("MIDI driver: %s\n", sysmidi::DriverName());
+  std::printf("output latency: %s\n", OutputLatencyText().c_str());
   std::printf("outputs:\n");
   for (const OutInfo& o : outs) {
     std::printf("  %u: %s [%s]", o.dev->m_uId, o.dev->m_szName, o.kind);

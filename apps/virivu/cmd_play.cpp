@@ -6,6 +6,7 @@
 #include "live_audio.h"
 #include "model/seq.h"
 #include "platform/system/clock.h"
+#include "platform/system/midi.h"
 #include "platform/system/midi_synth.h"
 #include "play/transport.h"
 #include "playback.h"
@@ -23,6 +24,8 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
   seq.CachePatches();
   seq.SendAllSysxAutoBanks();
   clock.Begin();
+  const unsigned long lateBefore = sysmidi::LateSends();
+  const std::string latency = "  latency " + OutputLatencyText();
   StatusLine status;
   // A song that follows a master plays each time the master starts it, until Ctrl-C.
   const bool follows = FollowsMaster(seq);
@@ -56,7 +59,7 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
       loops.Update(now);
       std::string line = "playing " + PositionText(seq, now);
       if (settings.loop) line += "  pass " + std::to_string(loops.Pass());
-      status.Show(line);
+      status.Show(line + latency);
       if (Interrupted() || (seconds && clock.ElapsedMs() >= seconds * 1000.0)) break;
     }
     if (CTransport::IsPlaying(&seq)) CTransport::Stop(0);
@@ -66,6 +69,12 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
   }
   status.Done();
   CTransport::SetPlaySeq(nullptr);
+  // Messages the timer handed over too late for their place went out at once.
+  if (const unsigned long late = sysmidi::LateSends() - lateBefore)
+    std::fprintf(stderr,
+                 "virivu play: %lu MIDI messages went out late (the timer ran behind by more than "
+                 "the look-ahead)\n",
+                 late);
   // The synthesizer's release and reverb sound out before it closes.
   if (synth && !clock.Virtual()) ClockSleepMs(400);
   std::string why;

@@ -23,6 +23,7 @@
 #include "play/mmc.h"
 #include "ports/midi_in_dev.h"
 #include "ports/out_ports.h"
+#include "play/timer.h"
 #include "song.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
@@ -150,6 +151,15 @@ void StatusLine::Done() {
 long SongNow(const CSeq& seq) {
   CCritSection mask;
   return seq.GetNow();
+}
+
+std::string OutputLatencyText() {
+  const double lookAhead = CTimer::LookAheadUs() / 1000.0;
+  const double driver = sysmidi::OutputLatencyUs() / 1000.0;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.2f ms (timer look-ahead %.2f ms + driver %.2f ms)",
+                lookAhead + driver, lookAhead, driver);
+  return buf;
 }
 
 std::string PositionText(const CSeq& seq, long tick) {

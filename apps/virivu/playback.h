@@ -72,6 +72,10 @@ long SongNow(const CSeq& seq);
 // The display of a position: "m:b:ttt  hh:mm:ss:ff  tempo BPM".
 std::string PositionText(const CSeq& seq, long tick);
 
+// The constant latency of timed MIDI output: the timer's look-ahead plus the driver's own, as
+// "3.33 ms (timer look-ahead 2.00 ms + driver 1.33 ms)".
+std::string OutputLatencyText();
+
 // A soundfont given by the user: kExitOk, or kExitDevice after the message when it cannot be
 // read or is not a SoundFont 2 file (a RIFF file of form "sfbk" whose sizes agree). origin, when
 // given, is where the name came from ("VIRIVU_SOUNDFONT"), for the message.

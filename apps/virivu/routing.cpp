@@ -286,6 +286,10 @@ bool RunClock::WriteVirtualLog(std::string* why) const {
     w.BeginObject();
     w.Key("ms");
     w.Number((static_cast<double>(m.timeMs) * 1000 - static_cast<double>(m_startUs)) / 1000.0, 3);
+    if (m.atUs) {   // a timed send: when it is to sound
+      w.Key("atMs");
+      w.Number((static_cast<double>(m.atUs) - static_cast<double>(m_startUs)) / 1000.0, 3);
+    }
     w.Member("device", static_cast<long>(m.device));
     w.Key("bytes");
     w.BeginArray();

@@ -87,7 +87,8 @@ class CInstrument {
   // event on the channel given (low four bits). A bank outside the method's range, or a method
   // other than 0 to 3, sends nothing at all; a bank of -1 sends only the program change.
   // Allocates nothing and may run at interrupt time.
-  void SendBankAndPatch(const CEvent& patch, int channel, CMidiOutDev* device) const;
+  void SendBankAndPatch(const CEvent& patch, int channel, CMidiOutDev* device,
+                        QWORD atUs = 0) const;
   // The same messages as events (time and channel of the patch event) inserted into the stream
   // at index, the program change (with no bank) last. 1 on success; 0 on a range failure or a
   // failed insertion (events already inserted stay).

@@ -3,7 +3,8 @@
 #include "model/event.h"
 #include "ports/midi_out_dev.h"
 
-void CInstrument::SendBankAndPatch(const CEvent& patch, int channel, CMidiOutDev* device) const {
+void CInstrument::SendBankAndPatch(const CEvent& patch, int channel, CMidiOutDev* device,
+                                   QWORD atUs) const {
   if (!device) return;
   const BYTE chan = static_cast<BYTE>(channel & 0x0F);
   const int bank = patch.GetBank();
@@ -14,7 +15,9 @@ void CInstrument::SendBankAndPatch(const CEvent& patch, int channel, CMidiOutDev
     if (n < 0) return;  // out of range for the method: nothing at all is sent
   }
   for (int i = 0; i < n; ++i)
-    device->SendShort(sysmidi::PackShort(static_cast<BYTE>(status[i] | chan), data1[i], data2[i]));
+    device->SendShortAt(sysmidi::PackShort(static_cast<BYTE>(status[i] | chan), data1[i], data2[i]),
+                        atUs);
   // Data bytes keep to 7 bits on the wire.
-  device->SendShort(sysmidi::PackShort(static_cast<BYTE>(0xC0 | chan), static_cast<BYTE>(patch.GetPatch() & 0x7F)));
+  const BYTE program = static_cast<BYTE>(patch.GetPatch() & 0x7F);
+  device->SendShortAt(sysmidi::PackShort(static_cast<BYTE>(0xC0 | chan), program), atUs);
 }

@@ -2,6 +2,7 @@
 
 #include "engine/settings.h"
 #include "platform/zavirev/util.h"
+#include "play/timer.h"
 #include "ports/out_ports.h"
 
 // Metronome --------------------------------------------------------------------------------------
@@ -16,20 +17,22 @@ void CMetronome::Silence() {
   if (m_bUseMidiNote) EndClickNotes();
 }
 
-void CMetronome::EndClickNotes() {
-  const BYTE status = static_cast<BYTE>(0x90 | (m_nChan & 0x0F));
+void CMetronome::EndClickNotes(QWORD atUs) {
+  const DWORD status = 0x90u | DWORD(m_nChan & 0x0F);
   if (m_bAccentSounding) {
-    CTheOutPorts::Send(m_nPort, status, static_cast<BYTE>(m_nAccentKey & 0x7F), 0);
+    CTheOutPorts::SendAt(m_nPort, status | (DWORD(m_nAccentKey & 0x7F) << 8), atUs);
     m_bAccentSounding = 0;
   }
   if (m_bNormalSounding) {
-    CTheOutPorts::Send(m_nPort, status, static_cast<BYTE>(m_nNormalKey & 0x7F), 0);
+    CTheOutPorts::SendAt(m_nPort, status | (DWORD(m_nNormalKey & 0x7F) << 8), atUs);
     m_bNormalSounding = 0;
   }
 }
 
 void CMetronome::OnNextF8() {
   if (!m_bOn) return;
+  // Clicks go with the clock: at the time of the tick that runs it (0 outside a tick).
+  const QWORD at = CTimer::TickTimeUs();
   const int c = ++m_nClockCount;
   // Clocks per beat below 1 would divide by zero; the transport always sets it from the meter.
   const int b = m_nClocksPerBeat > 0 ? m_nClocksPerBeat : 1;
@@ -39,14 +42,14 @@ void CMetronome::OnNextF8() {
   if (inBeat == 0) {
     if (m_bUseSpeaker) Beep(accent ? kAccentHz : kNormalHz);
     if (m_bUseMidiNote) {
-      const BYTE status = static_cast<BYTE>(0x90 | (m_nChan & 0x0F));
+      const DWORD status = 0x90u | DWORD(m_nChan & 0x0F);
+      const DWORD accentOn = DWORD(m_nAccentKey & 0x7F) << 8 | DWORD(m_nAccentVel & 0x7F) << 16;
+      const DWORD normalOn = DWORD(m_nNormalKey & 0x7F) << 8 | DWORD(m_nNormalVel & 0x7F) << 16;
       if (accent) {
-        CTheOutPorts::Send(m_nPort, status, static_cast<BYTE>(m_nAccentKey & 0x7F),
-                           static_cast<BYTE>(m_nAccentVel & 0x7F));
+        CTheOutPorts::SendAt(m_nPort, status | accentOn, at);
         m_bAccentSounding = 1;
       } else {
-        CTheOutPorts::Send(m_nPort, status, static_cast<BYTE>(m_nNormalKey & 0x7F),
-                           static_cast<BYTE>(m_nNormalVel & 0x7F));
+        CTheOutPorts::SendAt(m_nPort, status | normalOn, at);
         m_bNormalSounding = 1;
       }
     }
@@ -54,9 +57,9 @@ void CMetronome::OnNextF8() {
     if (m_bUseSpeaker) Beep(0);
   } else if (c == b * m_nBeatsPerMeasure) {
     m_nClockCount = 0;
-    if (m_bUseMidiNote) EndClickNotes();
+    if (m_bUseMidiNote) EndClickNotes(at);
   }
-  if (m_bUseMidiNote && m_nClockCount % b == m_nNoteLength) EndClickNotes();
+  if (m_bUseMidiNote && m_nClockCount % b == m_nNoteLength) EndClickNotes(at);
 }
 
 // Echo -------------------------------------------------------------------------------------------

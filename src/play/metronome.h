@@ -48,7 +48,8 @@ class CMetronome {
   SHORT m_bNormalSounding = 0;
 
  private:
-  void EndClickNotes();
+  // atUs: when they are to sound (0: now).
+  void EndClickNotes(QWORD atUs = 0);
 };
 
 class CMidiEcho {

@@ -28,7 +28,7 @@ void CNoteOffQueue::Insert(CMidiOutDev* dev, long time, int chan, int key) {
   LeaveCrit(flags);
 }
 
-void CNoteOffQueue::SendAndRemoveRoot() {
+void CNoteOffQueue::SendAndRemoveRoot(QWORD atUs) {
   const NODE root = m_aNodes[1];
   // Remove the root: the former last entry sifts down from node 1.
   const NODE last = m_aNodes[m_nSize];
@@ -46,21 +46,21 @@ void CNoteOffQueue::SendAndRemoveRoot() {
     }
     m_aNodes[m] = last;
   }
-  root.m_pDev->SendShort(DWORD(0x80 | root.m_bChan) | (DWORD(root.m_bKey) << 8));
+  root.m_pDev->SendShortAt(DWORD(0x80 | root.m_bChan) | (DWORD(root.m_bKey) << 8), atUs);
 }
 
-int CNoteOffQueue::SendAndRemoveThroughTime(long t, long* next) {
+int CNoteOffQueue::SendAndRemoveThroughTime(long t, long* next, QWORD atUs) {
   unsigned flags = EnterCrit();
-  while (m_nSize > 0 && m_aNodes[1].m_lTime <= t) SendAndRemoveRoot();
+  while (m_nSize > 0 && m_aNodes[1].m_lTime <= t) SendAndRemoveRoot(atUs);
   int pending = m_nSize > 0;
   if (pending && next) *next = m_aNodes[1].m_lTime;
   LeaveCrit(flags);
   return pending;
 }
 
-void CNoteOffQueue::SendAndRemoveAll() {
+void CNoteOffQueue::SendAndRemoveAll(QWORD atUs) {
   unsigned flags = EnterCrit();
-  while (m_nSize > 0) SendAndRemoveRoot();
+  while (m_nSize > 0) SendAndRemoveRoot(atUs);
   LeaveCrit(flags);
 }
 

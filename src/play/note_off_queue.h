@@ -29,11 +29,12 @@ class CNoteOffQueue {
 
   // Adds a note-off; dropped when the device is null or 255 entries are pending.
   static void Insert(CMidiOutDev* dev, long time, int chan, int key);
-  // Sends and removes every entry whose time is <= t, in time order. Then 0 when the queue is
-  // empty, else 1 with the earliest remaining time in *next (when next is not null).
-  static int SendAndRemoveThroughTime(long t, long* next);
-  // Sends and removes every entry in time order.
-  static void SendAndRemoveAll();
+  // Sends and removes every entry whose time is <= t, in time order, to sound at atUs on the
+  // SysTimeUs time line (0: now). Then 0 when the queue is empty, else 1 with the earliest
+  // remaining time in *next (when next is not null).
+  static int SendAndRemoveThroughTime(long t, long* next, QWORD atUs = 0);
+  // Sends and removes every entry in time order, to sound at atUs (0: now).
+  static void SendAndRemoveAll(QWORD atUs = 0);
 
   static int GetCount();
   static int IsEmpty() { return GetCount() == 0; }
@@ -43,5 +44,5 @@ class CNoteOffQueue {
 
  private:
   // With the mask held: sends the root's note-off and removes it.
-  static void SendAndRemoveRoot();
+  static void SendAndRemoveRoot(QWORD atUs);
 };

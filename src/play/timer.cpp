@@ -38,6 +38,8 @@ unsigned CTimer::s_uSystemTimerId = 0;
 std::atomic<bool> CTimer::s_bDozing{false};
 int CTimer::s_nIdlePasses = 0;
 std::atomic<unsigned> CTimer::s_uDozeMs{CTimer::kDozeMs};
+QWORD CTimer::s_qwTickUs = 0;
+long long CTimer::s_llGridUs = 0;
 
 namespace {
 
@@ -100,6 +102,7 @@ int CTimer::Open(CTimerManager* handler) {
   systimer::BeginResolution(m_uAccuracyMs);
   flags = EnterCrit();
   m_dwTimeParallelMs = SysTimeMs() + m_uPeriodHalfMs;
+  s_llGridUs = 0;
   s_bDozing = false;
   s_nIdlePasses = 0;
   LeaveCrit(flags);
@@ -263,6 +266,7 @@ void CTimer::SkipPeriods(bool keepLatest) {
   if (keepLatest) --periods;
   if (periods == 0) return;
   m_dwTimeParallelMs += periods * m_uPeriodMs;
+  if (s_llGridUs) s_llGridUs += static_cast<long long>(periods) * m_uPeriodUsec;
   if (!m_bOn.load(std::memory_order_relaxed)) return;
   // The count gains periods x m_dwTimerInc, and every due count it reaches on the way is a tick:
   // the first lies m_dwDueCnt - clk ahead (after a pass, always ahead), the rest a tick apart.
@@ -315,23 +319,53 @@ void CTimer::Callback(unsigned, void*) {
     s_bDozing = false;
   }
   bool busy = false;
+  // Each pass runs the period that ends at the next point of the grid of passes, which moves on
+  // a period a pass, as the system timer's due times do. It is set from the call's due time (the
+  // last pass due now ends then) at the first call, and again should it ever slip by more than
+  // a few periods from it (a late call runs its passes after their due times: that is no slip).
+  const long long periodUs = m_uPeriodUsec;
+  const LONG behind = MsDiff(SysTimeMs(), m_dwTimeParallelMs);
+  if (behind >= 0 && m_uPeriodMs) {
+    const QWORD dueUs = systimer::CallDueUs();
+    const long long due = static_cast<long long>(dueUs ? dueUs : SysTimeUs());
+    const long long first = due - static_cast<long long>(behind / m_uPeriodMs) * periodUs;
+    const long long slip = s_llGridUs - first;
+    if (!s_llGridUs || slip > 4 * periodUs || slip < -4 * periodUs) s_llGridUs = first;
+  }
   for (;;) {
     if (MsDiff(SysTimeMs(), m_dwTimeParallelMs) < 0) break;
     m_dwTimeParallelMs += m_uPeriodMs;
     if (m_bOn.load(std::memory_order_relaxed)) {
-      DWORD clk = m_dwClkCnt.load(std::memory_order_relaxed) + m_dwTimerInc;
-      m_dwClkCnt.store(clk, std::memory_order_relaxed);
+      const DWORD c0 = m_dwClkCnt.load(std::memory_order_relaxed);
+      const DWORD inc = m_dwTimerInc;
+      m_dwClkCnt.store(c0 + inc, std::memory_order_relaxed);
       // The handler may move the counts (a loop jump, a tempo change): read them each time.
       while (static_cast<LONG>(m_dwClkCnt.load(std::memory_order_relaxed) - m_dwDueCnt) >= 0) {
+        // The tick's place: its due count's share of this period (counts moved by the handler
+        // keep it within the period).
+        LONG into = static_cast<LONG>(m_dwDueCnt - c0);
+        if (into < 0) into = 0;
+        if (DWORD(into) > inc) into = static_cast<LONG>(inc);
+        const QWORD share = inc ? (QWORD(into) * QWORD(periodUs) + inc / 2) / inc : QWORD(periodUs);
+        const long long at = s_llGridUs - periodUs + static_cast<long long>(share) +
+                             static_cast<long long>(LookAheadUs());
+        s_qwTickUs = at > 0 ? QWORD(at) : 1;
         if (m_pHandler) m_pHandler->OnTimerTick();
         m_dwDueCnt += m_dwClkCntsPerTick;
       }
+      s_qwTickUs = 0;
     }
+    s_llGridUs += periodUs;
     // Input in time order, never ahead of the position.
+    // Ticks that input runs (an external clock's) sound a look-ahead after the input's arrival,
+    // where the driver knows it to the microsecond, so that a late callback plays them on time.
     DWORD time, msg;
-    while (CMidiInQueue::Peek(&time, &msg) && MsDiff(time, m_dwTimeParallelMs) <= 0) {
+    QWORD arrivalUs;
+    while (CMidiInQueue::Peek(&time, &msg, &arrivalUs) && MsDiff(time, m_dwTimeParallelMs) <= 0) {
       CMidiInQueue::Remove();
+      s_qwTickUs = arrivalUs ? arrivalUs + LookAheadUs() : 0;
       if (m_pHandler) m_pHandler->OnData(msg, time);
+      s_qwTickUs = 0;
       busy = true;
     }
   }

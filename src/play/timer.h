@@ -28,6 +28,17 @@
 // else that ends the handler's idleness (a song's sync output switched on while stopped, say)
 // takes effect at the doze's end. The virtual timer never dozes.
 //
+// Timed output. Every tick the callback runs has a place in time: its due count's share of the
+// period in which the count passes it (the period ending at the system timer's due time for the
+// call), so that ticks are spaced exactly as the tempo map says. TickTimeUs hands that time plus
+// one period (the look-ahead) to whatever the tick sends: a message sent while a tick runs is
+// sent before its time (the period in which its tick falls is run at the period's end), and a
+// driver that places messages in time plays every one at its own place, a constant
+// LookAheadUs (plus the driver's own latency) after its tick. Ticks that input runs (a MIDI
+// clock master's) take the input's arrival, where the driver knows it to the microsecond, in
+// place of their share of the period. Messages that are not sent for a tick (echo, sync
+// commands, anything from the application) are untimed.
+//
 // Choices made here: the callback's lateness test and the input-time test compare 32-bit signed
 // differences of the millisecond clock (a jump of more than 32 s in the clock does not freeze
 // the timer); the products of TicksOld are computed in 64 bits.
@@ -79,6 +90,12 @@ class CTimer {
     if (s_bDozing.load(std::memory_order_relaxed)) CatchUp();
     return m_dwClkCnt.load(std::memory_order_relaxed);
   }
+
+  // While the callback runs a tick: the time the tick's messages are to sound (SysTimeUs time
+  // line); 0 outside a tick.
+  static QWORD TickTimeUs() { return s_qwTickUs; }
+  // The look-ahead of timed output: one timer period.
+  static DWORD LookAheadUs() { return DWORD(m_uPeriodMs) * 1000u; }
 
   // Idle stretches of the real timer (see above).
   static constexpr unsigned kDozeMs = 100;
@@ -146,4 +163,6 @@ class CTimer {
   static std::atomic<bool> s_bDozing;   // written with the mask held
   static int s_nIdlePasses;             // guarded by the mask
   static std::atomic<unsigned> s_uDozeMs;
+  static QWORD s_qwTickUs;                        // guarded by the mask
+  static long long s_llGridUs;                    // end of the next pass's period; 0: unset
 };

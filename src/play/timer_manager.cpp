@@ -154,7 +154,7 @@ void CTimerManager::OnTimerTick() {
   CSeq* seq = PlaySeq();
   if (--m_nClockCountdown <= 0) {
     if (seq) {
-      if (SendsMidiSync()) CTheOutPorts::Send(seq->m_nSyncOutPort, 0xF8);
+      if (SendsMidiSync()) CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xF8, CTimer::TickTimeUs());
       seq->m_metronome.OnNextF8();
     }
     int perClock = seq ? seq->GetTicksPerClock() : 5;
@@ -368,7 +368,9 @@ void CInternalTimerManager::Start(long t) {
   if (seq && SendsMidiSync())
     CTheOutPorts::Send(seq->m_nSyncOutPort, (t != 0 && seq->m_bSendContinue) ? 0xFB : 0xFA);
   if (seq && seq->GetTempoMap()) CTimer::SetClockRatio(seq->GetTempoMap()->GetTempoRatioInEffect());
-  CTimer::SetClockCount(m_dwStartClkCnt);
+  // The start tick falls at the end of the first period, as every later tick falls within its
+  // own, so that it too is sent a whole look-ahead before its time.
+  CTimer::SetClockCount(m_dwStartClkCnt - CTimer::m_dwTimerInc);
   CTimer::SetDueCount(m_dwStartClkCnt);
   int prerolled = m_bPrerolled;
   LeaveCrit(flags);

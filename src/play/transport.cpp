@@ -50,6 +50,8 @@ int CTransport::m_bIdleResultPending = 0;
 CTransport::IDLERESULT CTransport::m_nIdleResultPending = CTransport::IDLE_NOTHING;
 CTimeMaster CTransport::m_TimeMaster;
 bool CTransport::s_bFailNextOpen = false;
+std::atomic<QWORD> CTransport::s_qwRunStartUs{0};
+std::atomic<long> CTransport::s_lRunStartTick{0};
 
 namespace {
 
@@ -179,7 +181,7 @@ void CTransport::RemoveStreamFromPlayingList(CStream* stream) {
   m_pPlayingList->Remove(stream);
 }
 
-void CTransport::PrepareToPlay(long t, int looping) {
+void CTransport::PrepareToPlay(long t, int looping, QWORD atUs) {
   CSeq* seq = m_pSeqPlay;
   CTempoMap* tempo = seq->GetTempoMap();
   const int tpc = TicksPerClock(seq);
@@ -215,15 +217,17 @@ void CTransport::PrepareToPlay(long t, int looping) {
     const int chan = track->GetChan();
     if (track->GetPatch() != -1) {
       CEvent patch(CEvent::Patch, track->GetBank(), track->GetPatch());
-      CTheOutPorts::RenderEvent(port, patch, chan, 0, 0, 0, 0);
+      CTheOutPorts::RenderEvent(port, patch, chan, 0, 0, 0, 0, atUs);
     }
     CAudTrack* audio = port < 0 ? track->GetAudTrack() : nullptr;
     if (track->GetVolume() != -1) {
-      CTheOutPorts::RenderEvent(port, CEvent(CEvent::Control, 7, track->GetVolume()), chan, 0, 0, 0, 0);
+      const CEvent volume(CEvent::Control, 7, track->GetVolume());
+      CTheOutPorts::RenderEvent(port, volume, chan, 0, 0, 0, 0, atUs);
       if (audio) audio->m_nVolume = static_cast<SHORT>(track->GetVolume());
     }
     if (track->GetPan() != -1) {
-      CTheOutPorts::RenderEvent(port, CEvent(CEvent::Control, 10, track->GetPan()), chan, 0, 0, 0, 0);
+      const CEvent pan(CEvent::Control, 10, track->GetPan());
+      CTheOutPorts::RenderEvent(port, pan, chan, 0, 0, 0, 0, atUs);
       if (audio) audio->m_nPan = static_cast<SHORT>(track->GetPan());
     }
   }
@@ -336,15 +340,15 @@ long CTransport::SendSpp(int round, DWORD* due) {
   return seq->GetNow();
 }
 
-void CTransport::ZeroControllers() {
+void CTransport::ZeroControllers(QWORD atUs) {
   for (int port = 0, n = CTheOutPorts::GetMidiPortCount(); port < n; ++port) {
-    for (int ch = 0; ch < 16; ++ch) {
-      const BYTE wheel = static_cast<BYTE>(0xE0 | ch);
-      const BYTE ctrl = static_cast<BYTE>(0xB0 | ch);
-      CTheOutPorts::Send(port, wheel, 0x00, 0x40);
-      CTheOutPorts::Send(port, ctrl, 1, 0);
-      CTheOutPorts::Send(port, ctrl, 64, 0);
-      CTheOutPorts::Send(port, ctrl, 121, 0);
+    for (DWORD ch = 0; ch < 16; ++ch) {
+      const DWORD wheel = 0xE0 | ch;
+      const DWORD ctrl = 0xB0 | ch;
+      CTheOutPorts::SendAt(port, wheel | (0x40u << 16), atUs);
+      CTheOutPorts::SendAt(port, ctrl | (1u << 8), atUs);
+      CTheOutPorts::SendAt(port, ctrl | (64u << 8), atUs);
+      CTheOutPorts::SendAt(port, ctrl | (121u << 8), atUs);
     }
   }
 }
@@ -431,6 +435,7 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
     }
   }
 
+  s_qwRunStartUs.store(0, std::memory_order_relaxed);
   manager->Start(t);
 
   int started = 0;
@@ -598,18 +603,24 @@ int CTransport::OnMoreTicks(int n, int running) {
   }
   long now = seq->GetNow() + n;
   seq->SetNow(now);
+  // Everything due goes out at the time of the tick that runs the pump.
+  const QWORD atUs = CTimer::TickTimeUs();
+  if (atUs && !s_qwRunStartUs.load(std::memory_order_relaxed)) {
+    s_lRunStartTick.store(now, std::memory_order_relaxed);
+    s_qwRunStartUs.store(atUs, std::memory_order_release);
+  }
 
   const bool hardRange = seq->m_bRange && m_pTimerManager && m_pTimerManager->CanHardLoop();
   if (hardRange && now >= seq->m_lLoopEnd) {
     const long start = seq->m_lLoopStart;
     const long end = seq->m_lLoopEnd;
     if (seq->m_bLoop && seq->m_bLoop2 && start + 2L * seq->GetPPQ() <= end) {
-      CNoteOffQueue::SendAndRemoveAll();
+      CNoteOffQueue::SendAndRemoveAll(atUs);
       CRecStreams::SwitchToNext(end);
-      if (seq->m_bZeroCtrls) ZeroControllers();
+      if (seq->m_bZeroCtrls) ZeroControllers(atUs);
       seq->SetNow(start);
       UnprepareToPlay();
-      PrepareToPlay(start, 1);
+      PrepareToPlay(start, 1, atUs);
       if (MetroShouldBeOn()) seq->m_metronome.m_nClockCount = static_cast<SHORT>(MetroCnt(start));
       m_pTimerManager->ResetCounters();
       m_tRec = start;
@@ -646,7 +657,7 @@ int CTransport::OnMoreTicks(int n, int running) {
   if (m_ixMeterMap < meter->GetCount()) limit(meter->GetAt(m_ixMeterMap).m_lTime - now);
 
   long nextOff;
-  if (CNoteOffQueue::SendAndRemoveThroughTime(now, &nextOff)) limit(nextOff - now);
+  if (CNoteOffQueue::SendAndRemoveThroughTime(now, &nextOff, atUs)) limit(nextOff - now);
 
   for (long i = 0; i < m_pPlayingList->GetCount(); ++i) {
     CStream* s = m_pPlayingList->GetAt(i);
@@ -659,7 +670,8 @@ int CTransport::OnMoreTicks(int n, int running) {
     while (s->m_ixPlay < count && s->GetAt(s->m_ixPlay).GetTime() + off <= now) {
       const CEvent& e = s->GetAt(s->m_ixPlay);
       if (!silent && track) {
-        CTheOutPorts::RenderEvent(port, e, track->GetChan(), now, 1, track->GetKeyPlus(), track->GetVelPlus());
+        CTheOutPorts::RenderEvent(port, e, track->GetChan(), now, 1, track->GetKeyPlus(),
+                                  track->GetVelPlus(), atUs);
         if (port < 0 && e.GetType() == CEvent::Control && (e.GetController() == 7 || e.GetController() == 10)) {
           if (CAudTrack* audio = track->GetAudTrack()) {
             if (e.GetController() == 7)

@@ -132,15 +132,23 @@ class CTransport {
   static IDLERESULT m_nIdleResultPending;
   static CTimeMaster m_TimeMaster;
 
+  // The time (SysTimeUs line) the first tick the pump ran in the latest start was to sound at,
+  // and that tick; 0 before the pump has run with a time, for tests and diagnostics.
+  static QWORD RunStartTimeUs(long* tick) {
+    if (tick) *tick = s_lRunStartTick.load(std::memory_order_relaxed);
+    return s_qwRunStartUs.load(std::memory_order_acquire);
+  }
+
   // Test hook: makes the next OnSeqOpen fail as if the playing list could not be created.
   static void FailNextOpenForTest() { s_bFailNextOpen = true; }
 
  private:
   static long SendSpp(int round, DWORD* due);
-  static void ZeroControllers();
+  // atUs: when the messages are to sound (0: now).
+  static void ZeroControllers(QWORD atUs = 0);
   static int MetroCnt(long t);
   static int MetroShouldBeOn();
-  static void PrepareToPlay(long t, int looping);
+  static void PrepareToPlay(long t, int looping, QWORD atUs = 0);
   static void UnprepareToPlay();
   static void ChaseControllers(long t, CStreamPtrArray* list);
   static int PlayNext();
@@ -149,6 +157,8 @@ class CTransport {
 
   static bool s_bFailNextOpen;
   static bool s_bLastClockSet;
+  static std::atomic<QWORD> s_qwRunStartUs;
+  static std::atomic<long> s_lRunStartTick;
 };
 
 // Wraps an edit of the play song: stops it (remembering whether it played and recorded) and

@@ -96,7 +96,7 @@ void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user,
   auto* dev = static_cast<CMidiInDev*>(user);
   switch (kind) {
     case sysmidi::MidiInMsg::kData:
-      CMidiInQueue::Add(timeMs + dev->m_dwStartTime, msg);
+      CMidiInQueue::Add(timeMs + dev->m_dwStartTime, msg, sysmidi::InputArrivalUs());
       break;
     case sysmidi::MidiInMsg::kLongData:
       if (!hdr) break;

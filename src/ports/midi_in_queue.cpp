@@ -15,22 +15,23 @@ namespace {
 WORD NextIndex(WORD i) { return static_cast<WORD>((i + 1) % CMidiInQueue::kSize); }
 }  // namespace
 
-void CMidiInQueue::Add(DWORD time, DWORD msg) {
+void CMidiInQueue::Add(DWORD time, DWORD msg, QWORD us) {
   WORD in = m_ixIn.load(std::memory_order_relaxed);
   WORD next = NextIndex(in);
   if (next == m_ixOut.load(std::memory_order_acquire)) {
     m_dwOverflows.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  m_aNodes[in] = NODE{time, msg};
+  m_aNodes[in] = NODE{time, msg, us};
   m_ixIn.store(next, std::memory_order_release);
 }
 
-bool CMidiInQueue::Peek(DWORD* time, DWORD* msg) {
+bool CMidiInQueue::Peek(DWORD* time, DWORD* msg, QWORD* us) {
   WORD out = m_ixOut.load(std::memory_order_relaxed);
   if (out == m_ixIn.load(std::memory_order_acquire)) return false;
   if (time) *time = m_aNodes[out].m_dwTime;
   if (msg) *msg = m_aNodes[out].m_dwMsg;
+  if (us) *us = m_aNodes[out].m_qwUs;
   return true;
 }
 

@@ -21,15 +21,16 @@ class CMidiInQueue {
   struct NODE {
     DWORD m_dwTime;  // arrival, system ms
     DWORD m_dwMsg;   // packed short message: status in the low byte, then data 1, data 2
+    QWORD m_qwUs;    // arrival to the microsecond where the driver knows it (0: not known)
   };
   static constexpr int kSize = 1024;
 
   CMidiInQueue() = delete;
 
   // Writer (the input callback).
-  static void Add(DWORD time, DWORD msg);
+  static void Add(DWORD time, DWORD msg, QWORD us = 0);
   // Reader: the oldest entry without taking it; false when the ring is empty.
-  static bool Peek(DWORD* time, DWORD* msg);
+  static bool Peek(DWORD* time, DWORD* msg, QWORD* us = nullptr);
   // Reader: drops the oldest entry; nothing when the ring is empty.
   static void Remove();
   // Reader: drops everything queued.

@@ -51,6 +51,10 @@ int CMidiOutDev::SendShort(DWORD msg) const {
   return m_hMidiOut && sysmidi::SendShort(m_hMidiOut, msg) == sysmidi::kMidiOk;
 }
 
+int CMidiOutDev::SendShortAt(DWORD msg, QWORD atUs) const {
+  return m_hMidiOut && sysmidi::SendShortAt(m_hMidiOut, msg, atUs) == sysmidi::kMidiOk;
+}
+
 DWORD CMidiOutDev::SysxTimeoutMs(DWORD count) {
   // 320 microseconds a byte on the cable; twice that is 0.64 ms.
   QWORD ms = 2000 + (QWORD(count) * 64 + 99) / 100;

@@ -27,6 +27,8 @@ class CMidiOutDev {
   // Sends one packed short message (status in the low byte); nonzero on success. May be called
   // at interrupt time.
   int SendShort(DWORD msg) const;
+  // The same, to sound at atUs on the SysTimeUs time line (0: now); see sysmidi::SendShortAt.
+  int SendShortAt(DWORD msg, QWORD atUs) const;
 
   // Sends count bytes as they are (no check for 0xF0 ... 0xF7) and waits for the driver to
   // finish them; 1 when the header was prepared, the long message accepted and the driver

@@ -163,9 +163,9 @@ const char* CTheOutPorts::GetName(int port) {
   return ch >= 0 ? CAudChannels::GetOutputDescription(ch) : nullptr;
 }
 
-void CTheOutPorts::Send(int port, DWORD message) {
+void CTheOutPorts::SendAt(int port, DWORD message, QWORD atUs) {
   if (port >= 0) {
-    if (CMidiOutDev* dev = GetMidiOutDev(port)) dev->SendShort(message);
+    if (CMidiOutDev* dev = GetMidiOutDev(port)) dev->SendShortAt(message, atUs);
     return;
   }
   int ch = GetAudioOutChan(port);
@@ -203,7 +203,7 @@ void PostEvent(const CEvent& event) {
 }  // namespace
 
 void CTheOutPorts::RenderEvent(int port, const CEvent& event, int channel, long now, int bQueueNoteOff,
-                               int keyPlus, int velPlus) {
+                               int keyPlus, int velPlus, QWORD atUs) {
   const int kind = event.GetType();
   if (port < 0) {
     const int ch = GetAudioOutChan(port);
@@ -223,27 +223,28 @@ void CTheOutPorts::RenderEvent(int port, const CEvent& event, int channel, long 
     case CEvent::Note: {
       const int key = TransposeKey(event.GetData1() & 0x7F, keyPlus);
       const int vel = OffsetVelocity(event.GetData2() & 0x7F, velPlus);
-      dev->SendShort(Pack(status, key, vel));
+      dev->SendShortAt(Pack(status, key, vel), atUs);
       if (bQueueNoteOff && vel > 0) {
         if (event.GetDuration() != 0)
           CNoteOffQueue::Insert(dev, now + event.GetDuration(), ch, key);
         else
-          dev->SendShort(Pack(status, key, 0));
+          dev->SendShortAt(Pack(status, key, 0), atUs);
       }
       break;
     }
     case CEvent::KeyAft:
-      dev->SendShort(Pack(status, event.GetData1() & 0x7F, event.GetData2() & 0x7F));
+      dev->SendShortAt(Pack(status, event.GetData1() & 0x7F, event.GetData2() & 0x7F), atUs);
       break;
     case CEvent::Control:
     case CEvent::Wheel:
-      dev->SendShort(Pack(status, event.GetData1(), event.GetData2()));
+      dev->SendShortAt(Pack(status, event.GetData1(), event.GetData2()), atUs);
       break;
     case CEvent::Patch:
-      if (CInstrument* instrument = CTheInstrMap::Get(port, ch)) instrument->SendBankAndPatch(event, ch, dev);
+      if (CInstrument* instrument = CTheInstrMap::Get(port, ch))
+        instrument->SendBankAndPatch(event, ch, dev, atUs);
       break;
     case CEvent::ChanAft:
-      dev->SendShort(Pack(status, event.GetData1()));
+      dev->SendShortAt(Pack(status, event.GetData1()), atUs);
       break;
     case CEvent::Sysx:
     case CEvent::MCICmd:

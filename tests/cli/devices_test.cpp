@@ -20,6 +20,10 @@ TEST(CliDevices, JsonListsTheDriverTheSynthesizerAndThePortsConfigured) {
   std::string why;
   ASSERT_TRUE(ParseJson(r.out, &v, &why)) << why << "\n" << r.out;
   EXPECT_EQ(v["driver"].str, "virtual");
+  // Timed output: the timer's look-ahead (its period), and nothing of the virtual driver's.
+  EXPECT_EQ(v["lookAheadUs"].Int(), 2000);
+  EXPECT_EQ(v["driverLatencyUs"].Int(), 0);
+  EXPECT_EQ(v["outputLatencyUs"].Int(), 2000);
   EXPECT_EQ(v["outputs"].kind, Json::Array);
   EXPECT_EQ(v["outputs"].Size(), 0u);
   EXPECT_EQ(v["inputs"].Size(), 0u);

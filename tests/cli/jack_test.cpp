@@ -51,6 +51,7 @@ TEST_F(CliJack, DevicesListsTheServersPortsAndPlayReachesOne) {
   Json v;
   ASSERT_TRUE(ParseJson(r.out, &v)) << r.out;
   EXPECT_EQ(v["driver"].str, "jack");
+  EXPECT_EQ(v["driverLatencyUs"].Int(), 5333);   // one period of the server: 256 frames at 48 kHz
   // The test client's MIDI input is an output of ours (names are kept to 31 characters).
   std::string capture = m_client->CaptureName();
   long number = -1;

@@ -28,6 +28,7 @@ struct Sent {
   double ms;
   int device;
   std::vector<int> bytes;
+  double atMs = -1;   // a timed send: when it is to sound
   bool NoteOn() const { return (bytes[0] & 0xF0) == 0x90 && bytes.size() == 3 && bytes[2] > 0; }
   bool NoteOff() const { return ((bytes[0] & 0xF0) == 0x80 || (bytes[0] & 0xF0) == 0x90) && bytes.size() == 3 && !NoteOn(); }
 };
@@ -39,6 +40,7 @@ std::vector<Sent> ReadSent(const std::string& path) {
     std::string why;
     EXPECT_TRUE(ParseJson(line, &j, &why)) << why << ": " << line;
     Sent s{j["ms"].num, static_cast<int>(j["device"].Int()), {}};
+    if (j["atMs"].kind == Json::Number) s.atMs = j["atMs"].num;
     for (const Json& b : j["bytes"].items) s.bytes.push_back(static_cast<int>(b.num));
     if (!s.bytes.empty()) out.push_back(s);
   }
@@ -98,17 +100,28 @@ TEST_F(CliPlayRecord, PlaysTheSongToTheOutputChosen) {
     EXPECT_TRUE(r.err.empty()) << r.err;
     std::vector<Sent> sent = SentLog();
     std::vector<demo::Note> notes = demo::Notes(*m_pSeq);
-    std::vector<double> ons, wanted;
+    std::vector<double> ons, wanted, at;
     for (const Sent& s : sent) {
       EXPECT_EQ(s.device, 1) << "sent to Out A";
-      if (s.NoteOn()) ons.push_back(s.ms);
+      if (!s.NoteOn()) continue;
+      ons.push_back(s.ms);
+      at.push_back(s.atMs);
+      // Sent within the look-ahead before the time it is to sound.
+      EXPECT_LT(s.ms, s.atMs);
+      EXPECT_GE(s.ms, s.atMs - kPeriodMs - 0.001);
     }
     for (const demo::Note& n : notes) wanted.push_back(demo::Ms(*m_pSeq, n.tick));
     ASSERT_EQ(ons.size(), wanted.size());
     std::sort(ons.begin(), ons.end());
+    // Each note is to sound at its time on the tempo map, one constant after the start.
+    std::sort(at.begin(), at.end());
+    for (std::size_t i = 0; i < at.size(); ++i)
+      EXPECT_NEAR(at[i] - wanted[i], at[0] - wanted[0], 0.002) << i;
+    // The song's start tick falls at the end of the first timer period, and every note goes out
+    // in the period in which its tick falls.
     for (std::size_t i = 0; i < ons.size(); ++i) {
       EXPECT_GE(ons[i], wanted[i] - 0.001) << i;
-      EXPECT_LE(ons[i], wanted[i] + kPeriodMs + 0.001) << i;
+      EXPECT_LE(ons[i], wanted[i] + 2 * kPeriodMs + 0.001) << i;
     }
     ExpectEveryNoteEnded(sent);
   }
@@ -296,7 +309,8 @@ TEST_F(CliPlayRecord, RecordsOverASongOnATrackWithinThePunch) {
       ++recorded;
       EXPECT_EQ(j["key"].Int(), 111) << "outside the punch";
       EXPECT_EQ(j["track"].Int(), 3);
-      EXPECT_NEAR(j["tick"].Int(), 4 * 480 + 240, 1);
+      // The song's position starts at the end of the first timer period (2 ms, 2 ticks here).
+      EXPECT_NEAR(j["tick"].Int(), 4 * 480 + 240 - 2, 1);
     }
   EXPECT_EQ(recorded, 1);
   // The song played meanwhile, to the output asked for.
@@ -377,7 +391,9 @@ TEST_F(CliPlayRecord, NewSongTimingAndCountIn) {
   std::vector<Json> events = Events(m_t, out);
   ASSERT_EQ(events.size(), 1u);  // nothing of the count-in, no note of length 0
   EXPECT_EQ(events[0]["key"].Int(), 62);
-  EXPECT_NEAR(events[0]["tick"].Int(), 480, 1);  // 500 ms after the count-in at 480 PPQ
+  // 500 ms after the count-in at 480 PPQ, less the first timer period (2 ms, 2 ticks) at whose
+  // end the song's position starts.
+  EXPECT_NEAR(events[0]["tick"].Int(), 480 - 2, 1);
   EXPECT_NEAR(events[0]["duration"].Int(), 96, 1);
   Result info = m_t.Virivu({"info", out, "--json"});
   Json v;

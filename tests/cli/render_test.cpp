@@ -168,12 +168,14 @@ TEST_F(CliRender, TheMidiLogIsTheSongOnItsTempoMap) {
     auto same = [&](const Message& m) {
       return m.bytes[0] == (0x90 | notes[i].chan) && m.bytes[1] == notes[i].key && m.bytes[2] == notes[i].vel;
     };
+    // The song's start tick falls at the end of the first timer period, and every note goes out
+    // in the period in which its tick falls.
     std::size_t k = i;
-    while (k < ons.size() && !(same(ons[k]) && std::fabs(ons[k].ms - Ms(notes[i].tick)) <= kPeriodMs + 0.001)) ++k;
+    while (k < ons.size() && !(same(ons[k]) && std::fabs(ons[k].ms - Ms(notes[i].tick)) <= 2 * kPeriodMs + 0.001)) ++k;
     ASSERT_LT(k, ons.size()) << "note " << i << " at tick " << notes[i].tick << " key " << notes[i].key;
     std::swap(ons[i], ons[k]);
     EXPECT_GE(ons[i].ms, Ms(notes[i].tick) - 0.001) << "note " << i;
-    EXPECT_LE(ons[i].ms, Ms(notes[i].tick) + kPeriodMs + 0.001) << "note " << i;
+    EXPECT_LE(ons[i].ms, Ms(notes[i].tick) + 2 * kPeriodMs + 0.001) << "note " << i;
     EXPECT_GE(ons[i].tick, notes[i].tick) << "note " << i;
     EXPECT_LE(ons[i].tick, notes[i].tick + TicksPerPeriod()) << "note " << i;
     EXPECT_GE(ons[i].ms, lastMs - kPeriodMs);
@@ -187,7 +189,7 @@ TEST_F(CliRender, TheMidiLogIsTheSongOnItsTempoMap) {
   std::sort(wanted.begin(), wanted.end());
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     EXPECT_GE(offTimes[i], wanted[i] - 0.001) << i;
-    EXPECT_LE(offTimes[i], wanted[i] + kPeriodMs + 0.001) << i;
+    EXPECT_LE(offTimes[i], wanted[i] + 2 * kPeriodMs + 0.001) << i;
   }
 
   // The WAVE file: 16-bit stereo at 44100 Hz, as long as the song and a release, and sounding.

@@ -1,5 +1,7 @@
 #include "jack_fixture.h"
 
+#include "platform/system/midi.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -58,6 +60,8 @@ const JackApi* JackApi::Get(std::string* why) {
   get(api.free, "jack_free");
   get(api.frame_time, "jack_frame_time");
   get(api.last_frame_time, "jack_last_frame_time");
+  get(api.time_to_frames, "jack_time_to_frames");
+  get(api.get_time, "jack_get_time");
   get(api.get_sample_rate, "jack_get_sample_rate");
   get(api.get_buffer_size, "jack_get_buffer_size");
   get(api.midi_get_event_count, "jack_midi_get_event_count");
@@ -216,7 +220,7 @@ TestClient::~TestClient() {
 }
 
 bool TestClient::Open(const std::string& server, std::string* why) {
-  if (!m_in.Init(1 << 20) || !m_out.Init(1 << 16)) {
+  if (!m_in.Init(1 << 20) || !m_out.Init(1 << 16) || !m_sent.Init(1 << 16)) {
     *why = "no memory for the test client's rings";
     return false;
   }
@@ -260,6 +264,32 @@ std::vector<Captured> TestClient::Take() {
   return out;
 }
 
+bool UseJackDriver() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (sysmidi::UseDriver("jack") == sysmidi::kMidiOk) return true;
+    SleepMs(200);
+  }
+  return false;
+}
+
+std::vector<Captured> TestClient::TakeSent() {
+  std::vector<Captured> out;
+  EventHead h;
+  unsigned char buf[4096];
+  std::uint32_t n;
+  while (m_sent.Read(&h, buf, sizeof buf, &n)) out.push_back(Captured{h.frame, std::vector<unsigned char>(buf, buf + n)});
+  return out;
+}
+
+jack_nframes_t TestClient::FrameOfUs(std::uint64_t us) const {
+  // Through the distance from now, so that the server's clock need not be the monotonic one.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const long long nowUs = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  const long long at = static_cast<long long>(m_api->get_time()) + static_cast<long long>(us) - nowUs;
+  return m_api->time_to_frames(m_client, static_cast<jack_time_t>(at));
+}
+
 int TestClient::OnProcess(jack_nframes_t n, void* self) {
   auto* c = static_cast<TestClient*>(self);
   const JackApi* api = c->m_api;
@@ -280,7 +310,7 @@ int TestClient::OnProcess(jack_nframes_t n, void* self) {
   std::uint32_t len;
   jack_nframes_t at = 0;
   while (c->m_out.Read(&h, buf, sizeof buf, &len)) {
-    api->midi_event_write(out, at, buf, len);
+    if (api->midi_event_write(out, at, buf, len) == 0) c->m_sent.Write(EventHead{start + at}, buf, len);
     if (at + 1 < n) ++at;
   }
 

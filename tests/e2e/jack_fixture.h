@@ -25,6 +25,20 @@
 
 namespace e2e {
 
+// Frame-exact measurements are not made under ThreadSanitizer: the test client's process callback
+// then misses events when several come in one cycle.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // The libjack entry points the tests use.
 struct JackApi {
   decltype(&jack_client_open) client_open;
@@ -40,6 +54,8 @@ struct JackApi {
   decltype(&jack_free) free;
   decltype(&jack_frame_time) frame_time;
   decltype(&jack_last_frame_time) last_frame_time;
+  decltype(&jack_time_to_frames) time_to_frames;
+  decltype(&jack_get_time) get_time;
   decltype(&jack_get_sample_rate) get_sample_rate;
   decltype(&jack_get_buffer_size) get_buffer_size;
   decltype(&jack_midi_get_event_count) midi_get_event_count;
@@ -93,6 +109,10 @@ class TestClient {
   bool Send(const std::vector<unsigned char>& bytes);
   // Takes what has been captured so far.
   std::vector<Captured> Take();
+  // Takes what "source" has sent so far, each with the frame it went out at.
+  std::vector<Captured> TakeSent();
+  // The frame time of a time on the system's monotonic clock (us), as the server counts frames.
+  jack_nframes_t FrameOfUs(std::uint64_t us) const;
   float Peak() const { return m_peak.load(); }
   unsigned long Cycles() const { return m_cycles.load(); }
   jack_client_t* Client() const { return m_client; }
@@ -106,6 +126,7 @@ class TestClient {
   jack_port_t* m_listen = nullptr;
   sysmidi::detail::SpscRecordRing m_in;    // process thread -> test
   sysmidi::detail::SpscRecordRing m_out;   // test -> process thread
+  sysmidi::detail::SpscRecordRing m_sent;  // process thread -> test: what went out, when
   std::atomic<float> m_peak{0.0f};
   std::atomic<unsigned long> m_cycles{0};
 };
@@ -115,6 +136,10 @@ template <class Pred>
 bool WaitFor(Pred pred, long timeoutMs = 5000);
 
 void SleepMs(long ms);
+
+// Starts the engine's JACK MIDI driver, trying again a few times: a client that opens while
+// another test program's server starts or stops is refused now and then.
+bool UseJackDriver();
 
 template <class Pred>
 bool WaitFor(Pred pred, long timeoutMs) {

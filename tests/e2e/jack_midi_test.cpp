@@ -36,7 +36,7 @@ class JackMidi : public ::testing::Test {
     SetClockDriver(ClockDriver::REAL);
     m_client = std::make_unique<e2e::TestClient>(m_api);
     ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
-    ASSERT_EQ(UseDriver("jack"), kMidiOk);
+    ASSERT_TRUE(e2e::UseJackDriver());
     ASSERT_STREQ(DriverName(), "jack");
   }
 
@@ -189,6 +189,49 @@ TEST_F(JackMidi, TheCaptureClientReceivesExactlyTheBytesAtTheirFrames) {
   want.push_back(0xFC);
   EXPECT_EQ(rest, want);
   EXPECT_EQ(got.back().bytes, Bytes{0xFC});
+  EXPECT_EQ(CloseOut(h), kMidiOk);
+}
+
+// Timed messages land at the frames of their times plus one period: spaced to the frame as
+// their times are, and where the server's mapping of time to frames puts the first (that
+// mapping moves by a few frames when the server's cycles run late); an untimed one sent after
+// them keeps its place behind them; one whose time has passed goes out at once and is counted
+// late.
+TEST_F(JackMidi, TimedMessagesLandAtTheFrameOfTheirTime) {
+  if (e2e::kThreadSanitizer) GTEST_SKIP() << "frames are not measured under ThreadSanitizer";
+  unsigned out = IndexOf(OutputNames(), m_client->CaptureName());
+  ASSERT_NE(out, ~0u);
+  HMidiOut h;
+  ASSERT_EQ(OpenOut(out, &h), kMidiOk);
+  jack_client_t* jc = m_client->Client();
+  const auto period = m_api->get_buffer_size(jc);
+  const auto rate = m_api->get_sample_rate(jc);
+  EXPECT_EQ(OutputLatencyUs(), DWORD((QWORD(period) * 1000000 + rate / 2) / rate));
+  const unsigned long late = LateSends();
+  // Ahead by more than the time the sends take, even on a loaded machine (times in us).
+  const QWORD base = SysTimeUs() + 200000;
+  const QWORD offsets[] = {0, 1000, 1021, 5000, 17333};
+  for (QWORD off : offsets) ASSERT_EQ(SendShortAt(h, PackShort(0x90, BYTE(off % 100), 1), base + off), kMidiOk);
+  ASSERT_EQ(SendShort(h, PackShort(0x80, 1, 0)), kMidiOk);   // untimed, behind the others
+  const jack_nframes_t at0 = m_client->FrameOfUs(base) + period;
+  std::vector<Captured> got = CaptureBytes(3 * (std::size(offsets) + 1));
+  ASSERT_EQ(got.size(), std::size(offsets) + 1);
+  EXPECT_NEAR(double(static_cast<std::int32_t>(got[0].frame - at0)), 0, 32);   // an untimed one: 9600
+  for (std::size_t i = 0; i < std::size(offsets); ++i) {
+    const double want = double(offsets[i]) * rate / 1e6;
+    EXPECT_NEAR(double(static_cast<std::int32_t>(got[i].frame - got[0].frame)), want, 1.5) << i;
+  }
+  EXPECT_EQ(got.back().bytes, (Bytes{0x80, 1, 0}));
+  EXPECT_GE(static_cast<std::int32_t>(got.back().frame - got[std::size(offsets) - 1].frame), 0);
+  EXPECT_EQ(LateSends(), late);
+
+  // A time 50 ms past: at once, and counted.
+  const jack_nframes_t now = m_api->frame_time(jc);
+  ASSERT_EQ(SendShortAt(h, PackShort(0x90, 99, 1), SysTimeUs() - 50000), kMidiOk);
+  got = CaptureBytes(3);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GE(static_cast<std::int32_t>(got[0].frame - now), 0);
+  EXPECT_EQ(LateSends(), late + 1);
   EXPECT_EQ(CloseOut(h), kMidiOk);
 }
 

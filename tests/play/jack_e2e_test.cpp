@@ -12,6 +12,7 @@
 
 #include "e2e/jack_fixture.cpp"
 #include "e2e/jack_fixture.h"
+#include "e2e/placement.h"
 #include "e2e/tsan_suppressions.cpp"
 #include "engine/seq_open.h"
 #include "lock_counter.h"
@@ -37,14 +38,14 @@ class JackPlayback : public ::testing::Test {
     std::string why;
     m_api = e2e::JackApi::Get(&why);
     if (!m_api) JACK_SKIP_OR_FAIL("no JACK client library: " + why);
-    m_server = e2e::JackServer::Start(&why, kRate, 128);
+    m_server = e2e::JackServer::Start(&why, kRate, Period());
     if (!m_server) JACK_SKIP_OR_FAIL("no JACK server could start: " + why);
     if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) m_oldServer = old, m_hadServer = true;
     setenv("JACK_DEFAULT_SERVER", m_server->Name().c_str(), 1);
     m_client = std::make_unique<e2e::TestClient>(m_api);
     ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
     SetClockDriver(ClockDriver::REAL);
-    ASSERT_EQ(sysmidi::UseDriver("jack"), sysmidi::kMidiOk);
+    ASSERT_TRUE(e2e::UseJackDriver());
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
     std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0="
                                            << m_client->CaptureName() << "\nMaxOutPort=0\n"
@@ -62,6 +63,8 @@ class JackPlayback : public ::testing::Test {
 
   // The settings' input section; none here.
   virtual std::string InputDevices() const { return ""; }
+  // The server's period in frames.
+  virtual int Period() const { return 128; }
 
   void TearDown() override {
     if (m_opened) {
@@ -145,6 +148,70 @@ TEST_F(JackPlayback, ShortSongReachesTheCaptureClientInOrderAndOnTime) {
   // send-time error itself is measured by bench/play_bench.
   EXPECT_LT(worst, 20.0);
   RecordProperty("worst_error_ms", std::to_string(worst));
+}
+
+// On a server of 64-frame periods every note-on and clock lands at the frame the tempo map puts
+// it at, all of them one constant distance after it: the stated latency (the timer's look-ahead
+// and one server period). Without timed sends the messages would spread over a whole timer
+// period (96 frames, all of them early), so the bounds here are what tells the two apart on a
+// busy machine: the offset, most messages within a frame (the conversions to frames round; a
+// dummy server whose cycles run late moves its mapping of time to frames by some frames now and
+// then), and every message more than a timer period late one the driver counted late (the timer
+// thread handed it over too late for its frame). The figures themselves are measured by
+// bench/play_bench.
+class JackTiming : public JackPlayback {
+ protected:
+  int Period() const override { return 64; }
+};
+
+TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
+  if (e2e::kThreadSanitizer) GTEST_SKIP() << "frames are not measured under ThreadSanitizer";
+  m_seq = CSeq::Create();
+  ASSERT_NE(m_seq, nullptr);
+  ASSERT_TRUE(e2e::BuildPlacementSong(m_seq));
+  EXPECT_EQ(sysmidi::OutputLatencyUs(), 1333u);   // 64 frames at 48 kHz
+  const unsigned long lateBefore = sysmidi::LateSends();
+  std::vector<e2e::ClockPair> samples{e2e::SampleClocks(*m_client)};
+  samples.reserve(4096);
+  ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
+  ASSERT_EQ(CTransport::Start(), 1);
+  CTransport::IDLERESULT r = CTransport::IDLE_NOTHING;
+  for (int i = 0; i < 5000 && r == CTransport::IDLE_NOTHING; ++i) {
+    ClockSleepMs(1);
+    r = CTransport::Idle();
+    samples.push_back(e2e::SampleClocks(*m_client));
+  }
+  ASSERT_EQ(r, CTransport::IDLE_STOPPED);
+  long startTick = -1;
+  const std::uint64_t startUs = CTransport::RunStartTimeUs(&startTick);
+  ASSERT_NE(startUs, 0u);
+  EXPECT_EQ(startTick, 0);
+  e2e::SleepMs(100);   // the last messages reach the capture client
+  samples.push_back(e2e::SampleClocks(*m_client));
+  const unsigned long late = sysmidi::LateSends() - lateBefore;
+  const e2e::Placement p = e2e::MeasurePlacement(samples, m_seq, m_client->Take(), startUs, startTick, kRate);
+  ASSERT_EQ(p.notes.size(), 48u);
+  ASSERT_GE(p.clocks.size(), 144u);   // and a few more while the last note ends
+  EXPECT_NEAR(p.latencyFrames, 96 + 64, 0.5);
+  constexpr double kFrame = 1.5;   // a frame, give or take the rounding of two conversions
+  constexpr double kPeriod = 96;   // the timer's
+  unsigned long misplaced = 0, within = 0, all = 0;
+  double worst = 0;
+  for (const std::vector<double>* v : {&p.notes, &p.clocks}) {
+    for (double d : *v) {
+      if (d > kPeriod) ++misplaced;
+      if (std::fabs(d) <= kFrame) ++within;
+      ++all;
+      worst = std::max(worst, std::fabs(d));
+    }
+  }
+  // The one offset is the stated latency.
+  EXPECT_LE(std::fabs(e2e::Median(p.notes)), 1.0);
+  EXPECT_LE(std::fabs(e2e::Median(p.clocks)), 1.0);
+  EXPECT_GE(within, all * 3 / 4) << "worst " << worst << " frames";
+  EXPECT_LE(misplaced, late) << "worst " << worst << " frames";
+  RecordProperty("late", std::to_string(late));
+  RecordProperty("worst_frames", std::to_string(worst));
 }
 
 // The client's source port is the engine's input: what it plays is recorded and echoed to the

@@ -1,7 +1,10 @@
 // End to end on the real timer: a second client of the test on a private JACK dummy server is a
 // MIDI clock master (start, clocks at 120 beats a minute, stop); the transport follows it through
 // the JACK MIDI driver, and what it plays reaches the capture client on the master's clocks (the
-// song's own tempo is 100 beats a minute), until the master's stop stops it.
+// song's own tempo is 100 beats a minute), until the master's stop stops it. Every note is
+// measured in frames against the frame at which the master sent its clock, so that neither the
+// master thread's nor the engine's lateness on a busy machine counts, as long as the engine's
+// timed sends absorb it.
 //
 // The server and the clients are the end-to-end helpers of tests/e2e (built into this program by
 // jack_e2e_test.cpp).
@@ -9,6 +12,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "model/track.h"
 #include "platform/system/clock.h"
 #include "platform/system/midi.h"
+#include "play/timer.h"
 #include "play/transport.h"
 #include "support/temp_dir.h"
 
@@ -61,7 +66,7 @@ class JackClockMaster : public ::testing::Test {
     ASSERT_TRUE(m_master->Open(m_server->Name(), &why)) << why;
     ASSERT_NE(m_master->SourceName(), m_capture->SourceName());
     SetClockDriver(ClockDriver::REAL);
-    ASSERT_EQ(sysmidi::UseDriver("jack"), sysmidi::kMidiOk);
+    ASSERT_TRUE(e2e::UseJackDriver());
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
     std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0="
                                            << m_capture->CaptureName() << "\nMaxOutPort=0\n[MIDI Input Devices]\n0="
@@ -116,9 +121,6 @@ class JackClockMaster : public ::testing::Test {
     });
   }
 
-  static double MsBetween(const e2e::Captured& from, const e2e::Captured& to) {
-    return double(static_cast<std::int32_t>(to.frame - from.frame)) * 1000.0 / kRate;
-  }
 
   const e2e::JackApi* m_api = nullptr;
   std::unique_ptr<e2e::JackServer> m_server;
@@ -165,6 +167,8 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   ASSERT_TRUE(up) << "the master's notes never reached the engine";
   e2e::SleepMs(50);
   m_capture->Take();
+  m_master->TakeSent();
+  const unsigned long lateBefore = sysmidi::LateSends();
 
   // 96 clocks (two seconds): the last one is tick 5 x 95 = 475, so the notes of ticks 0 to 450.
   PlayMaster(200, 96);
@@ -181,23 +185,44 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   EXPECT_TRUE(m_masterDone);
   e2e::SleepMs(100);
 
+  const unsigned long late = sysmidi::LateSends() - lateBefore;
   std::vector<e2e::Captured> ons;
   for (e2e::Captured& c : m_capture->Take())
     if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0) ons.push_back(c);
+  std::vector<jack_nframes_t> clocks;
+  for (const e2e::Captured& c : m_master->TakeSent())
+    if (c.bytes.size() == 1 && c.bytes[0] == 0xF8) clocks.push_back(c.frame);
+  ASSERT_EQ(clocks.size(), 96u);
   ASSERT_EQ(ons.size(), 16u);
   for (size_t i = 0; i < ons.size(); ++i) EXPECT_EQ(ons[i].bytes[1], 40 + int(i)) << i;
-  // Note i (tick 30 i) plays on clock 6 i: 125 ms apart. The first may come a clock later, when
-  // the master's first clock came before the transport was ready (it is then caught up).
+  // Note i (tick 30 i) plays on clock 6 i, the stated latency after the frame the clock came in
+  // at, give or take what the server's mapping of time to frames moves between the clock's
+  // arrival and the note's send (a dummy server on a busy machine moves it by some frames; the
+  // figure is measured by bench/play_bench). At the song's own tempo the notes would drift by
+  // 25 ms a note, on a wrong clock they would be 21 ms (1000 frames) off: a quarter of a clock
+  // tells them apart. A note the engine could not send in time goes out late and is counted.
+  const double latency = (double(CTimer::LookAheadUs()) + double(sysmidi::OutputLatencyUs())) * kRate / 1e6;
+  const double bound = kRate * 0.5 / 24 / 4;
+  auto distance = [&](size_t note, size_t clock) {
+    return double(static_cast<std::int32_t>(ons[note].frame - clocks[clock])) - latency;
+  };
+  unsigned long misplaced = 0;
   double worst = 0;
-  for (size_t i = 2; i < ons.size(); ++i)
-    worst = std::max(worst, std::abs(MsBetween(ons[1], ons[i]) - 125.0 * double(i - 1)));
-  const double first = MsBetween(ons[0], ons[1]);
-  EXPECT_GE(first, 125.0 - 500.0 / 24 - 12) << first;
-  EXPECT_LE(first, 125.0 + 12) << first;
-  // The master's message path (a JACK cycle of 2.7 ms each way) and the timer's period, with
-  // slack for a loaded machine; at the song's own tempo the notes would be 150 ms apart.
-  EXPECT_LT(worst, 12.0);
-  RecordProperty("worst_error_ms", std::to_string(worst));
+  for (size_t i = 1; i < ons.size(); ++i) {
+    const double d = distance(i, 6 * i);
+    EXPECT_GT(d, -bound) << "note " << i << " ahead of its clock";
+    if (std::fabs(d) > bound) ++misplaced;
+    worst = std::max(worst, std::fabs(d));
+  }
+  EXPECT_LE(misplaced, late) << "worst " << worst << " frames";
+  // The first may come a clock later, when the master's first clock came before the transport
+  // was ready (it is then caught up on the next).
+  EXPECT_GT(distance(0, 0), -bound);
+  if (!late) {
+    EXPECT_LT(distance(0, 1), bound);
+  }
+  RecordProperty("late", std::to_string(late));
+  RecordProperty("worst_frames", std::to_string(worst));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct Msg {
   unsigned device;
   DWORD timeMs;
   int status, d1, d2;
+  QWORD atUs = 0;   // a timed send: when it is to sound; 0: now
 };
 
 inline bool IsNoteOn(const Msg& m) { return (m.status & 0xF0) == 0x90 && m.d2 > 0; }
@@ -160,7 +161,8 @@ class PlayTest : public ::testing::Test {
     std::vector<Msg> out;
     for (const auto& s : sysmidi::virt::Log()) {
       if (s.isLong) continue;
-      out.push_back(Msg{s.device, s.timeMs, int(s.msg & 0xFF), int((s.msg >> 8) & 0xFF), int((s.msg >> 16) & 0xFF)});
+      out.push_back(Msg{s.device, s.timeMs, int(s.msg & 0xFF), int((s.msg >> 8) & 0xFF), int((s.msg >> 16) & 0xFF),
+                        s.atUs});
     }
     return out;
   }

@@ -1,5 +1,6 @@
-// Playback on the virtual clock: every message at its time from the tempo map, within one timer
-// period, across tempo changes, speed ratios, loops and starts in mid-song.
+// Playback on the virtual clock: every message handed to its device with its exact time from the
+// tempo map (one constant after the start), and sent within the look-ahead (one timer period)
+// before that time, across tempo changes, speed ratios, loops and starts in mid-song.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,8 +30,10 @@ class PlaybackTest : public playtest::PlayTest {
     return out;
   }
 
-  // Checks that the log holds exactly the expected messages, each sent within one timer period
-  // after startMs + idealUs(tick). Messages of one tick may come in any order.
+  // Checks that the log holds exactly the expected messages, each timed at base + idealUs(tick)
+  // and sent within one timer period before that, where base, the time of the song's start,
+  // lies a look-ahead after the end of the first period after startMs. Messages of one tick may
+  // come in any order.
   static void CheckSchedule(const std::vector<Expected>& expected, DWORD startMs,
                             const std::function<long long(long)>& idealUs) {
     CheckSchedule(ChannelMessages(), expected, startMs, idealUs);
@@ -38,20 +41,27 @@ class PlaybackTest : public playtest::PlayTest {
   static void CheckSchedule(const std::vector<Msg>& got, const std::vector<Expected>& expected, DWORD startMs,
                             const std::function<long long(long)>& idealUs) {
     ASSERT_EQ(got.size(), expected.size());
+    ASSERT_FALSE(got.empty());
     // Group both by tick, in order.
     std::map<long, std::vector<Expected>> byTick;
     for (const Expected& e : expected) byTick[e.tick].push_back(e);
+    const long long base = static_cast<long long>(got[0].atUs) - idealUs(byTick.begin()->first);
+    const long long startUs = static_cast<long long>(startMs) * 1000;
+    EXPECT_GT(base, startUs + kPeriodUs);
+    EXPECT_LE(base, startUs + 2 * kPeriodUs);
     size_t i = 0;
     for (auto& [tick, list] : byTick) {
-      const long long ideal = static_cast<long long>(startMs) * 1000 + idealUs(tick);
+      const long long ideal = base + idealUs(tick);
       std::vector<std::tuple<int, int, int>> want, have;
       for (const Expected& e : list) want.emplace_back(e.status, e.d1, e.d2);
       for (size_t k = 0; k < list.size(); ++k, ++i) {
         const Msg& m = got[i];
         have.emplace_back(m.status, m.d1, m.d2);
-        const long long actual = static_cast<long long>(m.timeMs) * 1000;
-        EXPECT_GE(actual, ideal) << "tick " << tick << " message " << i;
-        EXPECT_LE(actual, ideal + kPeriodUs) << "tick " << tick << " message " << i;
+        const long long at = static_cast<long long>(m.atUs);
+        EXPECT_NEAR(at, ideal, 1) << "tick " << tick << " message " << i;
+        const long long sent = static_cast<long long>(m.timeMs) * 1000;
+        EXPECT_LT(sent, at) << "tick " << tick << " message " << i;
+        EXPECT_GE(sent, at - kPeriodUs) << "tick " << tick << " message " << i;
       }
       std::sort(want.begin(), want.end());
       std::sort(have.begin(), have.end());

@@ -42,7 +42,7 @@ class PortsJack : public ::testing::Test {
     m_client = std::make_unique<e2e::TestClient>(m_api);
     ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
     // The engine's driver lists the server's ports as it starts: the test client is there.
-    ASSERT_EQ(sysmidi::UseDriver("jack"), sysmidi::kMidiOk);
+    ASSERT_TRUE(e2e::UseJackDriver());
     ASSERT_STREQ(sysmidi::DriverName(), "jack");
     CMidiInQueue::Clear();
   }

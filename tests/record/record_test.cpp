@@ -44,8 +44,9 @@ class RecordTest : public playtest::PlayTest {
     m_timerAllocs += alloc_counter::ThreadAllocations() - n0 + sysmem::AttemptsSinceArmed();
   }
   // At 100 beats a minute and 120 ticks a quarter note a tick lasts 5 ms, and the tick at song
-  // position k (from a start at 0) falls due on the timer period at or after 5k ms.
-  static DWORD MsOfTick(long k) { return DWORD(k * 5 + (k * 5) % 2); }
+  // position k (from a start at 0) falls due on the timer period at or after 5k ms after the end
+  // of the first period (2 ms), where the start tick falls.
+  static DWORD MsOfTick(long k) { return DWORD(k * 5 + (k * 5) % 2 + 2); }
   void PlayAt(long tick, DWORD msg) {
     RunTo(MsOfTick(tick));
     InjectNow(msg);

@@ -180,6 +180,38 @@ TEST_F(VirtualMidi, ShortMessagesAreLoggedToTheByteAndTheMillisecond) {
   CloseOut(b);
 }
 
+// A timed send is logged with the time asked for beside the time of the send; one whose time has
+// passed counts as late, and untimed sends and time 0 are logged without a time.
+TEST_F(VirtualMidi, TimedSendsKeepTheirTimeAndCountTheLateOnes) {
+  virt::AddOutput("A");
+  HMidiOut a;
+  ASSERT_EQ(OpenOut(0, &a), kMidiOk);
+  const QWORD now = SysTimeUs();
+  ASSERT_EQ(SendShortAt(a, PackShort(0x90, 60, 100), now + 1500), kMidiOk);
+  ASSERT_EQ(SendShortAt(a, PackShort(0x90, 61, 100), now), kMidiOk);   // due now: on time
+  ASSERT_EQ(SendShortAt(a, PackShort(0x90, 62, 100), now - 1), kMidiOk);
+  ASSERT_EQ(SendShortAt(a, PackShort(0x90, 63, 100), 0), kMidiOk);
+  ASSERT_EQ(SendShort(a, PackShort(0x80, 60, 0)), kMidiOk);
+  EXPECT_EQ(SendShortAt(a, PackShort(0xF0), now), kMidiErrInvalParam);
+  EXPECT_EQ(SendShortAt(nullptr, PackShort(0x90, 1, 1), now), kMidiErrInvalHandle);
+  auto log = virt::Log();
+  ASSERT_EQ(log.size(), 5u);
+  const QWORD want[] = {now + 1500, now, now - 1, 0, 0};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].atUs, want[i]) << i;
+    EXPECT_EQ(log[i].timeMs, 1000u) << i;
+  }
+  EXPECT_EQ(virt::LateSends(), 1u);
+  EXPECT_EQ(LateSends(), 1u);
+  EXPECT_EQ(OutputLatencyUs(), 0u);
+  virt::SetOutFailures(0, virt::kOpSendShort);
+  EXPECT_EQ(SendShortAt(a, PackShort(0x90, 64, 1), now - 1), kMidiErrFailed);
+  EXPECT_EQ(LateSends(), 1u);   // a refused send is not counted
+  CloseOut(a);
+  virt::Reset();
+  EXPECT_EQ(LateSends(), 0u);
+}
+
 TEST_F(VirtualMidi, LongMessagesNeedAPreparedHeaderAndComeBackDone) {
   virt::AddOutput("A");
   virt::AddOutput("B");

@@ -25,6 +25,8 @@ SynthOutput* g_synth = nullptr;
 unsigned g_mapperTarget = kMidiMapper;
 std::vector<MidiOutDevice*> g_openOuts;
 std::vector<MidiInDevice*> g_openIns;
+// The arrival of the short message being delivered (guarded by the interrupt mask).
+QWORD g_inArrivalUs = 0;
 
 bool SameName(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
@@ -125,6 +127,16 @@ void Shutdown() {
   g_driver = nullptr;
 }
 
+DWORD OutputLatencyUs() {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  return Driver() ? g_driver->OutputLatencyUs() : 0;
+}
+
+unsigned long LateSends() {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  return g_driver ? g_driver->LateSends() : 0;
+}
+
 void SetMapperTarget(unsigned id) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   g_mapperTarget = id;
@@ -211,6 +223,12 @@ MidiResult SendShort(HMidiOut out, DWORD msg) {
   if (!ValidOut(out)) return kMidiErrInvalHandle;
   if (ShortMessageLength(BYTE(msg & 0xFF)) == 0) return kMidiErrInvalParam;
   return out->SendShort(msg);
+}
+
+MidiResult SendShortAt(HMidiOut out, DWORD msg, QWORD atUs) {
+  if (!ValidOut(out)) return kMidiErrInvalHandle;
+  if (ShortMessageLength(BYTE(msg & 0xFF)) == 0) return kMidiErrInvalParam;
+  return atUs ? out->SendShortAt(msg, atUs) : out->SendShort(msg);
 }
 
 namespace {
@@ -375,6 +393,8 @@ MidiResult AddInBuffer(HMidiIn in, LongHeader* hdr) {
   return kMidiOk;
 }
 
+QWORD InputArrivalUs() { return g_inArrivalUs; }
+
 // ---- helpers ----------------------------------------------------------------------------------
 
 unsigned ShortMessageLength(BYTE status) {
@@ -444,11 +464,14 @@ void ReturnInBuffer(MidiInDevice* in, LongHeader* h, DWORD timeMs, bool broken) 
                    timeMs);
 }
 
-void DeliverShort(MidiInDevice* in, DWORD msg, DWORD timeMs, bool invalid) {
+void DeliverShort(MidiInDevice* in, DWORD msg, DWORD timeMs, bool invalid, QWORD arrivalUs) {
   CCritSection crit;
+  const QWORD outer = g_inArrivalUs;
+  g_inArrivalUs = arrivalUs;
   if (in->m_callback)
     in->m_callback(in, invalid ? MidiInMsg::kError : MidiInMsg::kData, in->m_user, msg, nullptr,
                    timeMs);
+  g_inArrivalUs = outer;
   // A timer that dozes while nothing is to be done hands the input on at once.
   systimer::WakeAll();
 }

@@ -117,6 +117,12 @@ const char* DriverName();
 MidiResult UseDriver(const char* name);
 // Closes everything and stops the driver; the next call starts one again (and enumerates again).
 void Shutdown();
+// The constant time from a timed message's atUs to where the driver in use places it, in
+// microseconds (JACK: one server period; 0 for the others).
+DWORD OutputLatencyUs();
+// Timed messages that reached the driver too late for their place and went out at once, since
+// the driver started.
+unsigned long LateSends();
 
 // Which output the mapper opens: an output number, or kMidiMapper for "the first output that is
 // not the synthesizer, else the synthesizer" (the default).
@@ -131,6 +137,12 @@ MidiResult OpenOut(unsigned id, HMidiOut* out);
 // Closes the handle; headers still queued come back done first.
 MidiResult CloseOut(HMidiOut out);
 MidiResult SendShort(HMidiOut out, DWORD msg);
+// A short message that is to sound at atUs on the SysTimeUs time line (0: now, as SendShort).
+// A driver that can place messages in time plays it at atUs plus its own constant latency
+// (OutputLatencyUs); one that reaches the device after that plays it at once and counts it in
+// LateSends. A driver that cannot place messages sends it now. Timed and untimed messages of one
+// device keep the order they were sent in.
+MidiResult SendShortAt(HMidiOut out, DWORD msg, QWORD atUs);
 MidiResult PrepareOut(HMidiOut out, LongHeader* hdr);
 MidiResult UnprepareOut(HMidiOut out, LongHeader* hdr);
 // On success the header is the driver's until kHdrDone; when the call fails the header comes
@@ -156,6 +168,10 @@ enum class MidiInMsg : int {
 // Called with the interrupt mask held; time is the arrival in ms since StartIn.
 using MidiInCallback = void (*)(HMidiIn in, MidiInMsg kind, void* user, DWORD msg,
                                 LongHeader* hdr, DWORD timeMs);
+
+// Inside an input callback for a short message: its arrival to the microsecond on the SysTimeUs
+// time line, where the driver knows it (JACK: from the frame it came in at); else 0.
+QWORD InputArrivalUs();
 
 unsigned InCount();
 MidiResult GetInCaps(unsigned id, MidiInCaps* caps);

@@ -60,6 +60,7 @@ struct Sent {
   bool isLong;
   DWORD msg;                 // short message as packed, 0 for long
   std::vector<BYTE> bytes;   // the bytes as they would go on the wire
+  QWORD atUs = 0;            // a timed send: when it is to sound (SysTimeUs line); 0: now
 };
 
 // Storage for the log, allocated now: messages, and bytes of long messages. Defaults 65,536 and
@@ -69,6 +70,9 @@ std::vector<Sent> Log();
 std::size_t LogSize();
 std::size_t LogDropped();
 void ClearLog();
+// Timed sends whose time had passed when they were made (also sysmidi::LateSends); Reset
+// clears it.
+unsigned long LateSends();
 
 struct CacheCall {
   unsigned device;

@@ -37,6 +37,10 @@ std::atomic<int> g_resolutionRequests{0};
 std::atomic<bool> g_realTime{false};
 std::atomic<unsigned> g_nextId{1};
 
+// The due time of the period the running callback is called for (0: none runs); callbacks run
+// one at a time under the interrupt mask, which guards it.
+QWORD g_callDueUs = 0;
+
 unsigned NewId() {
   unsigned id;
   do id = g_nextId.fetch_add(1); while (id == 0);
@@ -72,8 +76,11 @@ void OnDue(void*, QWORD dueUs) {
   CCritSection crit;
   for (VirtualTimer& t : g_virtual) {
     if (!t.id || t.dueUs > dueUs) continue;
+    const QWORD outer = g_callDueUs;
+    g_callDueUs = t.dueUs;
     t.dueUs += t.periodUs;   // before the call: a nested advance sees the next due time
     t.callback(t.id, t.user);
+    g_callDueUs = outer;
   }
 }
 
@@ -143,8 +150,9 @@ struct RealTimer {
   pthread_t thread{};
 
   void Run();
-  // One call of the callback under the mask; the doze it asks for (0: none).
-  unsigned Call();
+  // One call of the callback under the mask for the period due at dueNs; the doze it asks for
+  // (0: none).
+  unsigned Call(std::int64_t dueNs);
   static void* Main(void* self) {
     static_cast<RealTimer*>(self)->Run();
     return nullptr;
@@ -161,15 +169,18 @@ void TryRealTime() {
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) g_realTime = true;
 }
 
-unsigned RealTimer::Call() {
+unsigned RealTimer::Call(std::int64_t dueNs) {
   unsigned flags = EnterCrit();
   unsigned doze = 0;
   if (!stop.load()) {
     dozeMs = 0;
     RealTimer* outer = g_running;
+    const QWORD outerDue = g_callDueUs;
     g_running = this;
+    g_callDueUs = QWORD(dueNs / 1000);
     callback(id, user);
     g_running = outer;
+    g_callDueUs = outerDue;
     doze = stop.load() ? 0 : dozeMs;
   }
   LeaveCrit(flags);
@@ -187,7 +198,7 @@ void RealTimer::Run() {
     }
     // The period due at `next`; a late wake-up comes round again at once for the next one, so
     // that missed periods run back to back.
-    const unsigned doze = Call();
+    const unsigned doze = Call(next);
     next += periodNs;
     if (!doze) continue;
     // A doze, until it times out or the wake word leaves its value from before the call (so that
@@ -293,6 +304,8 @@ TimerResult KillTimer(unsigned id) {
   if (KillVirtual(id) || KillReal(id)) return kTimerOk;
   return kTimerErrFailed;
 }
+
+QWORD CallDueUs() { return g_callDueUs; }
 
 bool RealTimeGranted() { return g_realTime.load(); }
 

@@ -41,6 +41,11 @@ unsigned SetPeriodic(unsigned periodMs, unsigned resolutionMs, TimerCallback cal
 // Stops a timer. May be called from its own callback (it then does not run again).
 TimerResult KillTimer(unsigned id);
 
+// Inside a timer's callback (with the interrupt mask held): the due time of the period the call
+// is for, in microseconds on the SysTimeUs time line (a late call runs after it; after a doze,
+// the latest period due). 0 outside a callback.
+QWORD CallDueUs();
+
 // True when the real driver's threads got real-time priority (false before the first one runs).
 bool RealTimeGranted();
 

@@ -15,6 +15,12 @@ struct MidiOutDevice {
   virtual ~MidiOutDevice() = default;
   // msg is well formed: ShortMessageLength(status) is 1 to 3.
   virtual MidiResult SendShort(DWORD msg) = 0;
+  // The same, to sound at atUs (nonzero, SysTimeUs time line); drivers that cannot place
+  // messages in time send it now.
+  virtual MidiResult SendShortAt(DWORD msg, QWORD atUs) {
+    (void)atUs;
+    return SendShort(msg);
+  }
   // hdr is prepared for this device, marked kHdrInQueue with dwOffset 0. The driver finishes it
   // with detail::FinishHeader. On failure the layer finishes it.
   virtual MidiResult SendLong(LongHeader* hdr) = 0;
@@ -62,6 +68,9 @@ class MidiDriver {
   virtual bool InCaps(unsigned id, MidiInCaps* caps) = 0;
   virtual MidiResult OpenOut(unsigned id, MidiOutDevice** out) = 0;
   virtual MidiResult OpenIn(unsigned id, MidiInDevice** in) = 0;
+  // See sysmidi::OutputLatencyUs and LateSends.
+  virtual DWORD OutputLatencyUs() { return 0; }
+  virtual unsigned long LateSends() { return 0; }
 };
 
 // The built-in synthesizer as one more output, numbered after the driver's outputs.
@@ -104,8 +113,10 @@ inline void FinishHeader(LongHeader* h) {
 LongHeader* PopInBuffer(MidiInDevice* in);
 // Finishes a buffer and hands it back through the callback (kLongData, or kLongError).
 void ReturnInBuffer(MidiInDevice* in, LongHeader* h, DWORD timeMs, bool broken = false);
-// Delivers a short message (or an invalid one as kError).
-void DeliverShort(MidiInDevice* in, DWORD msg, DWORD timeMs, bool invalid = false);
+// Delivers a short message (or an invalid one as kError); arrivalUs: its arrival to the
+// microsecond (SysTimeUs time line) where the driver knows it, else 0.
+void DeliverShort(MidiInDevice* in, DWORD msg, DWORD timeMs, bool invalid = false,
+                  QWORD arrivalUs = 0);
 // Puts system-exclusive bytes into the queued buffers, the head first: a buffer comes back when
 // it is full or has taken a 0xF7. Returns how many bytes found no buffer (they are dropped).
 unsigned FeedSysx(MidiInDevice* in, const BYTE* data, unsigned n, DWORD timeMs);

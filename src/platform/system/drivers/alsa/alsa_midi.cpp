@@ -3,7 +3,11 @@
 // sorted. One client ("virivu") with one port per open device, connected to the device's port.
 //
 // Sending writes into the device's ring and wakes the driver's I/O thread (a non-blocking write
-// to an eventfd), which encodes the bytes and sends them directly; the same thread reads input,
+// to an eventfd), which encodes the bytes and sends them: an untimed message directly, a timed
+// one scheduled on the client's real-time queue at its time (the queue's clock is tied to the
+// system clock at every pass), so that the sequencer delivers it then. A timed message whose
+// time has passed goes directly and is counted late; a message behind one still scheduled is
+// scheduled with it, so that a device's messages keep their order. The same thread reads input,
 // decodes it and hands it to the engine's callback under the interrupt mask, stamped with its
 // arrival on the system clock.
 #include <alsa/asoundlib.h>
@@ -44,6 +48,7 @@ struct PortRef {
 struct OutEvent {
   DWORD msg;
   LongHeader* hdr;
+  QWORD atUs;   // 0: now
 };
 
 class AlsaDriver;
@@ -53,6 +58,7 @@ struct OutSlot {
   int port = -1;                     // our port
   snd_midi_event_t* coder = nullptr;
   SpscRing<OutEvent> ring;
+  QWORD lastUs = 0;   // I/O thread: the latest time scheduled on the queue
 };
 
 struct InSlot {
@@ -65,7 +71,8 @@ struct InSlot {
 class AlsaOut final : public MidiOutDevice {
  public:
   AlsaOut(AlsaDriver* d, OutSlot* s) : m_pDriver(d), m_pSlot(s) {}
-  MidiResult SendShort(DWORD msg) override;
+  MidiResult SendShort(DWORD msg) override { return SendShortAt(msg, 0); }
+  MidiResult SendShortAt(DWORD msg, QWORD atUs) override;
   MidiResult SendLong(LongHeader* hdr) override;
   void Close() override;
 
@@ -121,6 +128,7 @@ class AlsaDriver final : public MidiDriver {
   }
   MidiResult OpenOut(unsigned id, MidiOutDevice** out) override;
   MidiResult OpenIn(unsigned id, MidiInDevice** in) override;
+  unsigned long LateSends() override { return m_late.load(std::memory_order_relaxed); }
 
   void Wake() {
     std::uint64_t one = 1;
@@ -134,8 +142,13 @@ class AlsaDriver final : public MidiDriver {
  private:
   void Enumerate();
   void IoLoop();
-  void DrainOutputs();
+  // False when a long message waits behind scheduled ones.
+  bool DrainOutputs();
   void ReadInput();
+  // Reads the queue's clock: m_baseUs is the system time at which it stood at zero.
+  void SyncQueueClock();
+  // Sends ev now or schedules it at atUs (0: now), behind what the slot has scheduled.
+  void Place(OutSlot& s, snd_seq_event_t* ev, QWORD atUs, QWORD nowUs);
 
   std::vector<PortRef> m_outs;
   std::vector<PortRef> m_ins;
@@ -144,22 +157,25 @@ class AlsaDriver final : public MidiDriver {
   int m_wakeFd = -1;
   std::atomic<bool> m_bQuit{false};
   std::atomic<unsigned long> m_passes{0};
+  std::atomic<unsigned long> m_late{0};
+  int m_queue = -1;
+  QWORD m_baseUs = 0;
   pthread_t m_io{};
   bool m_bRunning = false;
 };
 
 // ---- outputs ----------------------------------------------------------------------------------
 
-MidiResult AlsaOut::SendShort(DWORD msg) {
+MidiResult AlsaOut::SendShortAt(DWORD msg, QWORD atUs) {
   CCritSection crit;
-  if (!m_pSlot->ring.Push(OutEvent{msg, nullptr})) return kMidiErrNotReady;
+  if (!m_pSlot->ring.Push(OutEvent{msg, nullptr, atUs})) return kMidiErrNotReady;
   m_pDriver->Wake();
   return kMidiOk;
 }
 
 MidiResult AlsaOut::SendLong(LongHeader* hdr) {
   CCritSection crit;
-  if (!m_pSlot->ring.Push(OutEvent{0, hdr})) return kMidiErrNotReady;
+  if (!m_pSlot->ring.Push(OutEvent{0, hdr, 0})) return kMidiErrNotReady;
   m_pDriver->Wake();
   return kMidiOk;
 }
@@ -167,6 +183,12 @@ MidiResult AlsaOut::SendLong(LongHeader* hdr) {
 void AlsaOut::Close() {
   m_pSlot->active.store(false, std::memory_order_release);
   m_pDriver->WaitForPass();
+  // What the queue still holds for the port goes out before the port goes (a few ms at most).
+  for (int i = 0; i < 1000 && SysTimeUs() < m_pSlot->lastUs; ++i) {
+    struct timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  m_pSlot->lastUs = 0;
   while (OutEvent* e = m_pSlot->ring.Front()) {
     if (e->hdr) detail::FinishHeader(e->hdr);
     m_pSlot->ring.Pop();
@@ -177,10 +199,49 @@ void AlsaOut::Close() {
   m_pSlot->port = -1;
 }
 
-void AlsaDriver::DrainOutputs() {
+void AlsaDriver::SyncQueueClock() {
+  if (m_queue < 0) return;
+  snd_seq_queue_status_t* st;
+  snd_seq_queue_status_alloca(&st);
+  const QWORD before = SysTimeUs();
+  if (snd_seq_get_queue_status(m_pSeq, m_queue, st) < 0) return;
+  const QWORD after = SysTimeUs();
+  const snd_seq_real_time_t* rt = snd_seq_queue_status_get_real_time(st);
+  const QWORD q = QWORD(rt->tv_sec) * 1000000u + rt->tv_nsec / 1000u;
+  const QWORD mid = before + (after - before) / 2;
+  m_baseUs = mid > q ? mid - q : 0;
+}
+
+void AlsaDriver::Place(OutSlot& s, snd_seq_event_t* ev, QWORD atUs, QWORD nowUs) {
+  if (atUs && atUs < nowUs) {
+    m_late.fetch_add(1, std::memory_order_relaxed);
+    atUs = 0;
+  }
+  if (s.lastUs > nowUs && atUs < s.lastUs) atUs = s.lastUs;
+  if (m_queue >= 0 && atUs > nowUs && atUs > m_baseUs) {
+    const QWORD q = atUs - m_baseUs;
+    snd_seq_real_time_t rt{unsigned(q / 1000000u), unsigned(q % 1000000u) * 1000u};
+    snd_seq_ev_schedule_real(ev, m_queue, 0, &rt);
+    if (snd_seq_event_output_direct(m_pSeq, ev) >= 0) {
+      s.lastUs = atUs;
+      return;
+    }
+  }
+  snd_seq_ev_set_direct(ev);
+  snd_seq_event_output_direct(m_pSeq, ev);
+}
+
+bool AlsaDriver::DrainOutputs() {
+  bool synced = false;
+  bool all = true;
   for (OutSlot& s : m_outSlots) {
     if (!s.active.load(std::memory_order_acquire)) continue;
     while (OutEvent* e = s.ring.Front()) {
+      if (!synced && (e->atUs || s.lastUs)) {
+        SyncQueueClock();
+        synced = true;
+      }
+      const QWORD now = SysTimeUs();
       snd_seq_event_t ev;
       snd_seq_ev_clear(&ev);
       snd_seq_ev_set_source(&ev, s.port);
@@ -193,9 +254,15 @@ void AlsaDriver::DrainOutputs() {
         snd_midi_event_reset_encode(s.coder);
         if (snd_midi_event_encode(s.coder, bytes, long(n), &ev) > 0 &&
             ev.type != SND_SEQ_EVENT_NONE)
-          snd_seq_event_output_direct(m_pSeq, &ev);
+          Place(s, &ev, e->atUs, now);
       } else {
         LongHeader* h = e->hdr;
+        // Behind scheduled messages a long one waits for them (the sequencer keeps the order
+        // of events of one time); it goes directly once they are out.
+        if (s.lastUs > now) {
+          all = false;
+          break;
+        }
         while (h->dwOffset < h->dwBufferLength) {
           std::size_t n = std::min<std::size_t>(kSysxChunk, h->dwBufferLength - h->dwOffset);
           snd_seq_ev_set_sysex(&ev, unsigned(n), h->pData + h->dwOffset);
@@ -207,6 +274,7 @@ void AlsaDriver::DrainOutputs() {
       s.ring.Pop();
     }
   }
+  return all;
 }
 
 // ---- inputs -----------------------------------------------------------------------------------
@@ -291,6 +359,12 @@ bool AlsaDriver::Start() {
     return false;
   }
   snd_seq_set_client_name(m_pSeq, "virivu");
+  // The queue for timed messages; without one every message goes directly.
+  m_queue = snd_seq_alloc_named_queue(m_pSeq, "virivu");
+  if (m_queue >= 0) {
+    snd_seq_start_queue(m_pSeq, m_queue, nullptr);
+    snd_seq_drain_output(m_pSeq);
+  }
   m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m_wakeFd < 0) return false;
   Enumerate();
@@ -309,7 +383,10 @@ AlsaDriver::~AlsaDriver() {
     Wake();
     pthread_join(m_io, nullptr);
   }
-  if (m_pSeq) snd_seq_close(m_pSeq);
+  if (m_pSeq) {
+    if (m_queue >= 0) snd_seq_free_queue(m_pSeq, m_queue);
+    snd_seq_close(m_pSeq);
+  }
   if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
@@ -318,12 +395,13 @@ void AlsaDriver::IoLoop() {
   std::vector<pollfd> fds(std::size_t(nSeq) + 1);
   fds[0] = pollfd{m_wakeFd, POLLIN, 0};
   snd_seq_poll_descriptors(m_pSeq, fds.data() + 1, unsigned(nSeq), POLLIN);
+  bool drained = true;
   while (!m_bQuit.load()) {
-    ::poll(fds.data(), fds.size(), 50);
+    ::poll(fds.data(), fds.size(), drained ? 50 : 1);
     std::uint64_t count;
     ssize_t rc = ::read(m_wakeFd, &count, sizeof count);
     (void)rc;
-    DrainOutputs();
+    drained = DrainOutputs();
     ReadInput();
     m_passes.fetch_add(1, std::memory_order_release);
   }

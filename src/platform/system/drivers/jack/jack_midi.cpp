@@ -4,13 +4,18 @@
 // out), named by their full port names and sorted, so the numbering and names are stable for a
 // given set of clients.
 //
-// Sending writes {frame, message} into the device's ring with the frame time of the send; JACK's
-// process callback places each message at that frame one period later, so the spacing of the
-// sends is kept to the frame. Long messages are read from the caller's buffer in the process
-// callback, cut to the space the port buffer has, and the header is finished when its last
-// byte is out. Input goes the other way: the process callback copies each event with its time
-// into the device's ring and wakes our dispatch thread, which hands it to the engine's callback
-// under the interrupt mask.
+// Sending writes {frame, message} into the device's ring, the frame being where the message is
+// to go: for an untimed send the frame time of the send plus one period (a message sent during
+// a cycle lands at the same place in the next one), for a timed send the frame of its time plus
+// one period (OutputLatencyUs), so that every timed message keeps its exact place as long as it
+// reaches the ring before the cycle of that frame begins. JACK's process callback places each
+// message at its frame; one whose frame has passed goes at the start of the cycle, and a timed
+// one is counted late. Messages keep the order of the ring (a frame before the previous one's
+// is moved up to it). Long messages are read from the caller's buffer in the process callback,
+// cut to the space the port buffer has, and the header is finished when its last byte is out.
+// Input goes the other way: the process callback copies each event with its time into the
+// device's ring and wakes our dispatch thread, which hands it to the engine's callback under the
+// interrupt mask.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <pthread.h>
@@ -51,10 +56,14 @@ constexpr int kDrainMs = 1000;
 void OnJackMessage(const char*) {}
 
 struct OutEvent {
-  jack_nframes_t frame;
+  jack_nframes_t frame;   // where it goes
   DWORD msg;
-  LongHeader* hdr;   // non-null: a long message
+  LongHeader* hdr;        // non-null: a long message
+  bool timed;
 };
+
+// A timed send further than this from now is taken as untimed (a time on another clock).
+constexpr long long kMaxTimedAheadUs = 1000000;
 
 struct InHead {
   jack_time_t usecs;
@@ -71,8 +80,9 @@ struct OutSlot {
   jack_port_t* port = nullptr;
   SpscRing<OutEvent> ring;
 
-  // Process thread: writes what is due into the port buffer.
-  void Process(jack_nframes_t nframes, jack_nframes_t cycleStart);
+  // Process thread: writes what is due into the port buffer; counts timed messages that came
+  // too late for their frame.
+  void Process(jack_nframes_t nframes, jack_nframes_t cycleStart, std::atomic<unsigned long>* late);
   // With the process thread off the slot: finishes what is still queued.
   void FinishQueued();
 };
@@ -95,11 +105,14 @@ class JackOut final : public MidiOutDevice {
  public:
   JackOut(JackDriver* d, OutSlot* slot) : m_pDriver(d), m_pSlot(slot) {}
   MidiResult SendShort(DWORD msg) override;
+  MidiResult SendShortAt(DWORD msg, QWORD atUs) override;
   MidiResult SendLong(LongHeader* hdr) override;
   void Close() override;
 
  private:
   MidiResult Push(const OutEvent& e);
+  // The frame an untimed send goes to.
+  jack_nframes_t NowFrame() const;
   JackDriver* m_pDriver;
   OutSlot* m_pSlot;
 };
@@ -145,6 +158,13 @@ class JackDriver final : public MidiDriver {
   }
   MidiResult OpenOut(unsigned id, MidiOutDevice** out) override;
   MidiResult OpenIn(unsigned id, MidiInDevice** in) override;
+  DWORD OutputLatencyUs() override {
+    jack_nframes_t rate = m_rate.load(std::memory_order_relaxed);
+    if (rate == 0) return 0;
+    return DWORD((QWORD(Period()) * 1000000u + rate / 2) / rate);
+  }
+  unsigned long LateSends() override { return m_late.load(std::memory_order_relaxed); }
+  jack_nframes_t Period() const { return m_period.load(std::memory_order_relaxed); }
 
   // Waits until the process callback has run a whole cycle after now (or the server is gone),
   // so that a slot made inactive is no longer touched. False on time-out.
@@ -162,6 +182,8 @@ class JackDriver final : public MidiDriver {
 
  private:
   static int OnProcess(jack_nframes_t nframes, void* arg);
+  static int OnBufferSize(jack_nframes_t nframes, void* arg);
+  static int OnSampleRate(jack_nframes_t rate, void* arg);
   static void OnShutdown(void* arg);
   void DispatchLoop();
   MidiResult RegisterAndConnect(bool output, const std::string& target, jack_port_t** port);
@@ -170,6 +192,9 @@ class JackDriver final : public MidiDriver {
   InSlot m_inSlots[kMaxPorts];
   unsigned m_inIds[kMaxPorts] = {};   // which input each active in-slot stands for
   std::atomic<unsigned long> m_cycles{0};
+  std::atomic<unsigned long> m_late{0};
+  std::atomic<jack_nframes_t> m_period{0};
+  std::atomic<jack_nframes_t> m_rate{0};
   std::atomic<bool> m_bDead{false};
   std::vector<std::string> m_outNames;
   std::vector<std::string> m_inNames;
@@ -188,24 +213,46 @@ MidiResult JackOut::Push(const OutEvent& e) {
   return m_pSlot->ring.Push(e) ? kMidiOk : kMidiErrNotReady;
 }
 
+jack_nframes_t JackOut::NowFrame() const {
+  return jack_frame_time(m_pDriver->m_pClient) + m_pDriver->Period();
+}
+
 MidiResult JackOut::SendShort(DWORD msg) {
   CCritSection crit;   // one producer at a time: the timer thread or the application
-  return Push(OutEvent{jack_frame_time(m_pDriver->m_pClient), msg, nullptr});
+  return Push(OutEvent{NowFrame(), msg, nullptr, false});
+}
+
+MidiResult JackOut::SendShortAt(DWORD msg, QWORD atUs) {
+  CCritSection crit;
+  // JACK's time and ours may run on different clocks: go through the distance from now.
+  const long long ahead = static_cast<long long>(atUs) - static_cast<long long>(SysTimeUs());
+  if (ahead > kMaxTimedAheadUs || ahead < -kMaxTimedAheadUs)
+    return Push(OutEvent{NowFrame(), msg, nullptr, false});
+  jack_client_t* c = m_pDriver->m_pClient;
+  const jack_time_t at = static_cast<jack_time_t>(static_cast<long long>(jack_get_time()) + ahead);
+  return Push(OutEvent{jack_time_to_frames(c, at) + m_pDriver->Period(), msg, nullptr, true});
 }
 
 MidiResult JackOut::SendLong(LongHeader* hdr) {
   CCritSection crit;
-  return Push(OutEvent{jack_frame_time(m_pDriver->m_pClient), 0, hdr});
+  return Push(OutEvent{NowFrame(), 0, hdr, false});
 }
 
-void OutSlot::Process(jack_nframes_t nframes, jack_nframes_t cycleStart) {
+void OutSlot::Process(jack_nframes_t nframes, jack_nframes_t cycleStart,
+                      std::atomic<unsigned long>* late) {
   void* buf = jack_port_get_buffer(port, nframes);
   jack_midi_clear_buffer(buf);
   jack_nframes_t last = 0;
   while (OutEvent* e = ring.Front()) {
-    // A message sent during the previous cycle lands at the same place in this one.
-    auto off = static_cast<std::int32_t>(e->frame + nframes - cycleStart);
-    if (off >= static_cast<std::int32_t>(nframes)) break;   // sent during this cycle: next one
+    auto off = static_cast<std::int32_t>(e->frame - cycleStart);
+    if (off >= static_cast<std::int32_t>(nframes)) break;   // a later cycle's
+    if (off < 0) {
+      // Its cycle has passed: now, and counted when it had a time of its own. A message that
+      // was already counted (a long one, a full buffer) is not counted again.
+      if (e->timed) late->fetch_add(1, std::memory_order_relaxed);
+      e->timed = false;
+      off = 0;
+    }
     jack_nframes_t at = off < static_cast<std::int32_t>(last) ? last : jack_nframes_t(off);
     if (!e->hdr) {
       unsigned n = ShortMessageLength(BYTE(e->msg & 0xFF));
@@ -285,7 +332,8 @@ void JackIn::Dispatch() {
     jack_time_t nowJack = jack_get_time();
     QWORD ageUs = nowJack > head.usecs ? nowJack - head.usecs : 0;
     QWORD nowUs = SysTimeUs();
-    auto arrival = DWORD((nowUs > ageUs ? nowUs - ageUs : 0) / 1000u);
+    const QWORD arrivalUs = nowUs > ageUs ? nowUs - ageUs : 0;
+    auto arrival = DWORD(arrivalUs / 1000u);
     auto rel = static_cast<LONG>(arrival - m_dwStartMs);
     if (rel < 0) continue;   // came in before the start
     auto t = DWORD(rel);
@@ -296,14 +344,14 @@ void JackIn::Dispatch() {
       continue;
     }
     if (status >= 0xF8 && n == 1) {   // real-time bytes may come in the middle of a dump
-      detail::DeliverShort(this, status, t);
+      detail::DeliverShort(this, status, t, false, arrivalUs);
       continue;
     }
     m_bInSysx = false;
     unsigned len = ShortMessageLength(status);
     DWORD msg = 0;
     for (std::uint32_t k = 0; k < n && k < 3; ++k) msg |= DWORD(data[k]) << (8 * k);
-    detail::DeliverShort(this, msg, t, len == 0 || len != n);
+    detail::DeliverShort(this, msg, t, len == 0 || len != n, arrivalUs);
   }
 }
 
@@ -361,7 +409,11 @@ bool JackDriver::Start() {
   if (!m_pClient) return false;
   if (sem_init(&m_wake, 0, 0) != 0) return false;
   m_bSemInit = true;
+  m_period.store(jack_get_buffer_size(m_pClient));
+  m_rate.store(jack_get_sample_rate(m_pClient));
   jack_set_process_callback(m_pClient, OnProcess, this);
+  jack_set_buffer_size_callback(m_pClient, OnBufferSize, this);
+  jack_set_sample_rate_callback(m_pClient, OnSampleRate, this);
   jack_on_shutdown(m_pClient, OnShutdown, this);
   if (jack_activate(m_pClient) != 0) return false;
   m_outNames = ListPorts(m_pClient, JackPortIsInput);
@@ -395,7 +447,7 @@ int JackDriver::OnProcess(jack_nframes_t nframes, void* arg) {
   for (int i = 0; i < kMaxPorts; ++i) {
     OutSlot& out = d->m_outSlots[i];
     if (out.active.load(std::memory_order_acquire))
-      out.Process(nframes, start);
+      out.Process(nframes, start, &d->m_late);
     else if (out.silent.load(std::memory_order_acquire))
       jack_midi_clear_buffer(jack_port_get_buffer(out.port, nframes));
     if (d->m_inSlots[i].active.load(std::memory_order_acquire))
@@ -403,6 +455,16 @@ int JackDriver::OnProcess(jack_nframes_t nframes, void* arg) {
   }
   d->m_cycles.fetch_add(1, std::memory_order_release);
   if (any) d->Wake();
+  return 0;
+}
+
+int JackDriver::OnBufferSize(jack_nframes_t nframes, void* arg) {
+  static_cast<JackDriver*>(arg)->m_period.store(nframes, std::memory_order_relaxed);
+  return 0;
+}
+
+int JackDriver::OnSampleRate(jack_nframes_t rate, void* arg) {
+  static_cast<JackDriver*>(arg)->m_rate.store(rate, std::memory_order_relaxed);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/system/clock.h"
 #include "platform/system/drivers/midi_driver.h"
 #include "platform/system/interrupt_mask.h"
 
@@ -39,6 +40,7 @@ struct LogEntry {
   DWORD msg;
   std::size_t offset;
   std::size_t length;
+  QWORD atUs;
 };
 
 struct State {
@@ -49,6 +51,7 @@ struct State {
   std::vector<BYTE> bytes;         // long-message bytes of the log
   std::size_t bytesUsed = 0;
   std::size_t dropped = 0;
+  unsigned long late = 0;          // timed sends made after their time
   std::vector<virt::CacheCall> cacheCalls;
   const void* driver = nullptr;    // the virtual driver in use, if any
 };
@@ -68,14 +71,15 @@ void EnsureLogStorage() {
 }
 
 // With the mask held.
-void LogMessage(unsigned device, bool isLong, DWORD msg, const BYTE* data, std::size_t n) {
+void LogMessage(unsigned device, bool isLong, DWORD msg, const BYTE* data, std::size_t n,
+                QWORD atUs = 0) {
   State& s = S();
   if (s.logCount >= s.log.size() || n > s.bytes.size() - s.bytesUsed) {
     ++s.dropped;
     return;
   }
   LogEntry& e = s.log[s.logCount++];
-  e = LogEntry{device, detail::NowMs(), isLong, msg, s.bytesUsed, n};
+  e = LogEntry{device, detail::NowMs(), isLong, msg, s.bytesUsed, n, atUs};
   if (isLong) {
     std::memcpy(s.bytes.data() + s.bytesUsed, data, n);
     s.bytesUsed += n;
@@ -92,6 +96,17 @@ class VirtualOut final : public MidiOutDevice {
     OutConfig& c = S().outs[m_dev];
     if (c.failures & virt::kOpSendShort) return kMidiErrFailed;
     LogMessage(m_dev, false, msg, nullptr, 0);
+    return kMidiOk;
+  }
+
+  // Logged with the time asked for beside the send time; a time already past counts as late.
+  MidiResult SendShortAt(DWORD msg, QWORD atUs) override {
+    CCritSection crit;
+    if (m_dev >= S().outs.size()) return kMidiErrInvalHandle;
+    OutConfig& c = S().outs[m_dev];
+    if (c.failures & virt::kOpSendShort) return kMidiErrFailed;
+    if (atUs < SysTimeUs()) ++S().late;
+    LogMessage(m_dev, false, msg, nullptr, 0, atUs);
     return kMidiOk;
   }
 
@@ -218,6 +233,10 @@ class VirtualDriver final : public MidiDriver {
   }
 
   const char* Name() const override { return "virtual"; }
+  unsigned long LateSends() override {
+    CCritSection crit;
+    return S().late;
+  }
 
   unsigned OutCount() override {
     CCritSection crit;
@@ -297,6 +316,7 @@ void Reset() {
   s.logCount = 0;
   s.bytesUsed = 0;
   s.dropped = 0;
+  s.late = 0;
   s.cacheCalls.clear();
 }
 
@@ -397,7 +417,7 @@ std::vector<Sent> Log() {
   out.reserve(s.logCount);
   for (std::size_t i = 0; i < s.logCount; ++i) {
     const LogEntry& e = s.log[i];
-    Sent m{e.device, e.timeMs, e.isLong, e.msg, {}};
+    Sent m{e.device, e.timeMs, e.isLong, e.msg, {}, e.atUs};
     if (e.isLong) {
       m.bytes.assign(s.bytes.begin() + long(e.offset), s.bytes.begin() + long(e.offset + e.length));
     } else {
@@ -424,6 +444,11 @@ void ClearLog() {
   S().logCount = 0;
   S().bytesUsed = 0;
   S().dropped = 0;
+}
+
+unsigned long LateSends() {
+  CCritSection crit;
+  return S().late;
 }
 
 std::vector<CacheCall> CacheCalls() {
