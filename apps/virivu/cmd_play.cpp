@@ -4,7 +4,10 @@
 
 #include "commands.h"
 #include "live_audio.h"
+#include "model/event.h"
 #include "model/seq.h"
+#include "model/stream.h"
+#include "model/track.h"
 #include "platform/system/clock.h"
 #include "platform/system/midi.h"
 #include "platform/system/midi_synth.h"
@@ -18,7 +21,30 @@ namespace {
 
 constexpr const char* kCmd = "play";
 
-int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock, bool synth) {
+// Whether, while the song plays, the transport's idle processing has nothing to do but notice
+// the song's end: no range, metronome, clock or machine control out, master, input, and no
+// system-exclusive, MCI or audio events (which that processing sends). Then the loop need wake
+// only at the status line's pace; else it steps a few ms at a time, as those want.
+bool WatchesOnlyTheEnd(const CSeq& seq, bool follows, bool input) {
+  if (follows || input || seq.m_bRange || seq.m_bSyncOut || seq.m_bMachineControl || seq.m_metronome.m_bOnWhilePlaying ||
+      seq.GetClockSource() != CSeq::ClockInternal)
+    return false;
+  const CIntToTrackPtrDict& tracks = seq.GetTracks();
+  for (long t = 0; t < tracks.GetCount(); ++t) {
+    const CTrack* track = tracks.GetAt(t);
+    if (!track) continue;
+    for (int si = 0; si < track->GetStreamCount(); ++si) {
+      const CStream* stream = track->GetStream(si);
+      for (int i = 0; i < stream->GetCount(); ++i) {
+        const int kind = stream->GetAt(i).GetType();
+        if (kind == CEvent::Sysx || kind == CEvent::MCICmd || kind == CEvent::Wave) return false;
+      }
+    }
+  }
+  return true;
+}
+
+int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock, bool synth, bool input) {
   ApplyPlaySettings(seq, settings, false);
   if (!CTransport::SetPlaySeq(&seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
   seq.CachePatches();
@@ -29,6 +55,7 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
   StatusLine status;
   // A song that follows a master plays each time the master starts it, until Ctrl-C.
   const bool follows = FollowsMaster(seq);
+  const double stepMs = WatchesOnlyTheEnd(seq, follows, input) ? RunClock::kWatchStepMs : RunClock::kShortStepMs;
   for (bool first = true;; first = false) {
     // The transport counts in only while it records: a count-in starts a recording that ends
     // as soon as playback begins (nothing is kept, since nothing came in).
@@ -53,7 +80,7 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
     }
     LoopWatch loops;
     while (true) {
-      clock.Step();
+      clock.Step(stepMs, seconds * 1000.0);
       if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
       long now = SongNow(seq);
       loops.Update(now);
@@ -114,10 +141,11 @@ int Run(int argc, char** argv) {
           (rc = SetUpOutputPorts(kCmd, output)) == kExitOk &&
           (rc = ApplySyncSettings(kCmd, *song, sync)) == kExitOk && (rc = StartLiveAudio(kCmd, args, -1, 0)) == kExitOk) {
         std::string inputName;
-        if (WantsInput(args, *song)) rc = PrepareInput(kCmd, args, clock, &inputName, "to take from");
+        const bool input = WantsInput(args, *song);
+        if (input) rc = PrepareInput(kCmd, args, clock, &inputName, "to take from");
         if (rc == kExitOk) {
           CatchInterrupts();
-          rc = Play(*song, settings, seconds, clock, output.synth);
+          rc = Play(*song, settings, seconds, clock, output.synth, input);
         }
       }
     }

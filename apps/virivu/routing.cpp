@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,12 +216,22 @@ void RunClock::Begin() {
 
 double RunClock::ElapsedMs() const { return static_cast<double>(SysTimeUs() - m_startUs) / 1000.0; }
 
-void RunClock::Step() {
+void RunClock::Step(double maxMs, double deadlineMs) {
   if (m_bVirtual) {
     VirtualClockAdvanceUs(1000);
   } else {
-    timespec ts{0, 2 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
+    double waitMs = maxMs;
+    if (m_next < m_script.size() || deadlineMs > 0) {
+      const double now = ElapsedMs();
+      if (m_next < m_script.size()) waitMs = std::min(waitMs, m_script[m_next].ms - now);
+      if (deadlineMs > 0) waitMs = std::min(waitMs, deadlineMs - now);
+    }
+    // A signal (Ctrl-C) cuts the sleep short.
+    if (waitMs > 0) {
+      const long ns = static_cast<long>(waitMs * 1e6);
+      timespec ts{ns / 1000000000L, ns % 1000000000L};
+      nanosleep(&ts, nullptr);
+    }
   }
   Feed();
 }

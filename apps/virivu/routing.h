@@ -63,9 +63,15 @@ class RunClock {
   double ElapsedMs() const;
   // Marks the start of the transport's run (the time input script and log times count from).
   void Begin();
-  // Lets some time pass: 1 ms of virtual time, or a few ms of sleep in real time. Feeds the
-  // input script meanwhile.
-  void Step();
+  // Lets some time pass: 1 ms of virtual time; in real time up to maxMs of sleep, less when
+  // scripted input or deadlineMs (since Begin; 0 for none) comes sooner. Feeds the input
+  // script meanwhile.
+  void Step(double maxMs = kShortStepMs, double deadlineMs = 0);
+  // The real-time step of a loop that only watches for the transport's end and redraws the
+  // status line (at its pace): at most 20 wake-ups a second; and the step of a loop whose
+  // transport has idle processing to do (bank messages, audio, input, a range to stop at).
+  static constexpr double kWatchStepMs = 50;
+  static constexpr double kShortStepMs = 2;
   // Plays the scripted input that is due (Step does it too; also while the transport counts in).
   void Feed();
   // Loads VIRIVU_VIRTUAL_INPUT for the given virtual input; false with the reason.

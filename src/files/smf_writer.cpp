@@ -64,6 +64,7 @@ class CTrackRun {
  public:
   // The events [begin, end) of a scratch stream, as they are.
   void InitRaw(const CStream* stream, int begin, int end) {
+    m_lTimePlus = 0;
     m_pStream = stream;
     m_ix = begin;
     m_nEnd = end;
@@ -126,7 +127,8 @@ class CTrackRun {
   long Time() const { return m_lTime; }
 
  private:
-  long TimeOf(const CEvent& e) const { return m_bRaw ? e.GetTime() : ClampTime(e.GetTime() + m_lTimePlus); }
+  // An event's own time is always in range: only an offset needs the clamp.
+  long TimeOf(const CEvent& e) const { return m_lTimePlus == 0 ? e.GetTime() : ClampTime(e.GetTime() + m_lTimePlus); }
   // The item of an event that changes on its way to the file: false when it gives none.
   bool Adjust(const CEvent& e, int kind) {
     m_copy = e;
@@ -372,6 +374,16 @@ class CSmfOut {
     while (n) *p++ = tmp[--n];
     return p;
   }
+  // A delta time at p; the position after it. Below 2^14 (nearly always) its one or two bytes
+  // are written without branching on which.
+  static BYTE* PutDeltaQuantity(BYTE* p, DWORD v) {
+    if (v >= 0x4000) [[unlikely]]
+      return PutQuantity(p, v);
+    const bool two = v >= 0x80;
+    p[0] = static_cast<BYTE>(two ? (v >> 7) | 0x80 : v);
+    p[1] = static_cast<BYTE>(v & 0x7F);
+    return p + 1 + two;
+  }
   void Byte(int b) {
     BYTE* p = Take(1);
     *p = static_cast<BYTE>(b);
@@ -415,8 +427,11 @@ class CSmfOut {
   BYTE* m_p = m_buffer;
 };
 
-// Pending note-offs, earliest first (equal times in the order queued): a binary heap on one
-// 64-bit key, the time above the order of queueing.
+// Pending note-offs, earliest first (equal times in the order queued), on one 64-bit key: the
+// time above the order of queueing. Few are pending at a time as a rule: they are kept sorted in
+// [m_nHead, m_nCount) and taken from the front, which costs no comparisons. Past kSortedMax
+// pending the queue turns into a binary heap for the rest of the chunk (an array sorted from 0
+// is one), so that a song that holds many notes stays logarithmic.
 class CNoteOffQueue {
  public:
   struct Entry {
@@ -432,19 +447,41 @@ class CNoteOffQueue {
     m_nAlloc = m_pEntries ? kFirstQueueSize : 0;
     return m_pEntries != nullptr;
   }
-  bool IsEmpty() const { return m_nCount == 0; }
-  const Entry& Top() const { return m_pEntries[0]; }
+  bool IsEmpty() const { return m_nCount == m_nHead; }
+  const Entry& Top() const { return m_pEntries[m_nHead]; }
   bool Push(DWORD time, int key, int status) {
     if (m_nCount == m_nAlloc) {
-      int grown = m_nAlloc * 2;
-      void* p = sysmem::Realloc(m_pEntries, sizeof(Entry) * m_nAlloc, sizeof(Entry) * grown);
-      if (!p) return false;
-      m_pEntries = static_cast<Entry*>(p);
-      m_nAlloc = grown;
+      if (m_nHead > 0) {
+        // Room at the front: the sorted entries move down to it.
+        std::memmove(m_pEntries, m_pEntries + m_nHead, sizeof(Entry) * static_cast<std::size_t>(m_nCount - m_nHead));
+        m_nCount -= m_nHead;
+        m_nHead = 0;
+      } else {
+        int grown = m_nAlloc * 2;
+        void* p = sysmem::Realloc(m_pEntries, sizeof(Entry) * m_nAlloc, sizeof(Entry) * grown);
+        if (!p) return false;
+        m_pEntries = static_cast<Entry*>(p);
+        m_nAlloc = grown;
+      }
     }
     const Entry entry{(static_cast<QWORD>(time) << 32) | m_dwNext++, static_cast<BYTE>(key), static_cast<BYTE>(status)};
-    // The hole moves up past every later parent.
+    if (!m_bHeap && m_nCount - m_nHead >= kSortedMax) {
+      std::memmove(m_pEntries, m_pEntries + m_nHead, sizeof(Entry) * static_cast<std::size_t>(m_nCount - m_nHead));
+      m_nCount -= m_nHead;
+      m_nHead = 0;
+      m_bHeap = true;
+    }
     int i = m_nCount++;
+    if (!m_bHeap) {
+      // The later entries move up one.
+      while (i > m_nHead && m_pEntries[i - 1].m_qwOrder > entry.m_qwOrder) {
+        m_pEntries[i] = m_pEntries[i - 1];
+        --i;
+      }
+      m_pEntries[i] = entry;
+      return true;
+    }
+    // The hole moves up past every later parent.
     while (i > 0) {
       const int parent = (i - 1) / 2;
       if (m_pEntries[parent].m_qwOrder < entry.m_qwOrder) break;
@@ -455,6 +492,7 @@ class CNoteOffQueue {
     return true;
   }
   Entry Pop() {
+    if (!m_bHeap) return m_pEntries[m_nHead++];
     const Entry top = m_pEntries[0];
     const Entry last = m_pEntries[--m_nCount];
     // The hole left at the top moves down past every earlier child, and the last entry fills it.
@@ -472,9 +510,13 @@ class CNoteOffQueue {
   }
 
  private:
+  static constexpr int kSortedMax = 32;
+
   Entry* m_pEntries = nullptr;
+  int m_nHead = 0;  // the first pending entry while sorted; 0 as a heap
   int m_nCount = 0;
   int m_nAlloc = 0;
+  bool m_bHeap = false;
   DWORD m_dwNext = 0;
 };
 
@@ -607,7 +649,7 @@ class CTrackChunkWriter {
   BYTE* PutDelta(BYTE* p, long time) {
     const long delta = time > m_lPrev ? time - m_lPrev : 0;
     if (time > m_lPrev) m_lPrev = time;
-    return CSmfOut::PutQuantity(p, static_cast<DWORD>(delta));
+    return CSmfOut::PutDeltaQuantity(p, static_cast<DWORD>(delta));
   }
   void Meta(long time, int type, const void* data, DWORD n) {
     Delta(time);
@@ -651,8 +693,44 @@ class CTrackChunkWriter {
   // delta 0 (the others); a message without its 0xF7 and all after it are left out.
   void BankMessages(long time, const CSysxBank& bank);
   void MeterEntry(const CMeterKey& entry);
-  // An event at its time in the file.
-  void Event(const CEvent& e, long time);
+  // An event at its time in the file: channel messages here, inline in the loops, as they are
+  // nearly all; the others out of line.
+  [[gnu::always_inline]] void Event(const CEvent& e, long time) {
+    const int kind = e.GetType();
+    if (e.IsChannelKind()) {
+      const int status = (m_nChannel >= 0 && m_nChannel <= 15) ? (kind | m_nChannel) : e.GetStatus();
+      // Delta, status and up to two data bytes.
+      BYTE* p = PutStatus(PutDelta(m_out.Take(CSmfOut::kRoom), time), status);
+      switch (kind) {
+        case CEvent::Note: {
+          const int key = TransposedKey(e.GetKey(), m_nKeyPlus);
+          p[0] = static_cast<BYTE>(key);
+          p[1] = static_cast<BYTE>(OffsetVelocity(e.GetData2(), m_nVelPlus));  // a note's velocity is data 2
+          m_out.Took(p + 2);
+          if (!m_noteOffs.Push(static_cast<DWORD>(time) + e.GetDuration(), key, status)) m_out.Fail(CSeqFile::FileNoMemory);
+          return;
+        }
+        case CEvent::KeyAft:
+          *p++ = static_cast<BYTE>(e.GetKey() & 0x7F);
+          *p++ = static_cast<BYTE>(e.GetPressure() & 0x7F);
+          break;
+        case CEvent::Control:
+          *p++ = static_cast<BYTE>(e.GetController() & 0x7F);
+          *p++ = static_cast<BYTE>(e.GetValue() & 0x7F);
+          break;
+        case CEvent::Patch: *p++ = static_cast<BYTE>(e.GetPatch() & 0x7F); break;
+        case CEvent::ChanAft: *p++ = static_cast<BYTE>(e.GetPressure() & 0x7F); break;
+        default:  // pitch wheel
+          *p++ = static_cast<BYTE>(e.GetData1() & 0x7F);
+          *p++ = static_cast<BYTE>(e.GetData2() & 0x7F);
+          break;
+      }
+      m_out.Took(p);
+      return;
+    }
+    OtherEvent(e, kind, time);
+  }
+  void OtherEvent(const CEvent& e, int kind, long time);
   // The earliest note-off: its status unless running, its key and velocity 0.
   void WriteNoteOff() {
     const CNoteOffQueue::Entry off = m_noteOffs.Pop();
@@ -718,39 +796,7 @@ void CTrackChunkWriter::MeterEntry(const CMeterKey& entry) {
   m_bMeterWritten = true;
 }
 
-void CTrackChunkWriter::Event(const CEvent& e, long time) {
-  const int kind = e.GetType();
-  if (e.IsChannelKind()) {
-    const int status = (m_nChannel >= 0 && m_nChannel <= 15) ? (kind | m_nChannel) : e.GetStatus();
-    // Delta, status and up to two data bytes.
-    BYTE* p = PutStatus(PutDelta(m_out.Take(CSmfOut::kRoom), time), status);
-    switch (kind) {
-      case CEvent::Note: {
-        const int key = TransposedKey(e.GetKey(), m_nKeyPlus);
-        p[0] = static_cast<BYTE>(key);
-        p[1] = static_cast<BYTE>(OffsetVelocity(e.GetData2(), m_nVelPlus));  // a note's velocity is data 2
-        m_out.Took(p + 2);
-        if (!m_noteOffs.Push(static_cast<DWORD>(time) + e.GetDuration(), key, status)) m_out.Fail(CSeqFile::FileNoMemory);
-        return;
-      }
-      case CEvent::KeyAft:
-        *p++ = static_cast<BYTE>(e.GetKey() & 0x7F);
-        *p++ = static_cast<BYTE>(e.GetPressure() & 0x7F);
-        break;
-      case CEvent::Control:
-        *p++ = static_cast<BYTE>(e.GetController() & 0x7F);
-        *p++ = static_cast<BYTE>(e.GetValue() & 0x7F);
-        break;
-      case CEvent::Patch: *p++ = static_cast<BYTE>(e.GetPatch() & 0x7F); break;
-      case CEvent::ChanAft: *p++ = static_cast<BYTE>(e.GetPressure() & 0x7F); break;
-      default:  // pitch wheel
-        *p++ = static_cast<BYTE>(e.GetData1() & 0x7F);
-        *p++ = static_cast<BYTE>(e.GetData2() & 0x7F);
-        break;
-    }
-    m_out.Took(p);
-    return;
-  }
+void CTrackChunkWriter::OtherEvent(const CEvent& e, int kind, long time) {
   switch (kind) {
     case CEvent::Text: TextEvent(time, 0x01, e.GetText()); return;
     case CEvent::Lyric: TextEvent(time, 0x05, e.GetText()); return;

@@ -257,6 +257,51 @@ TEST_F(SmfWriterTest, EveryHeldNoteGetsItsNoteOffBeyond127) {
   CSeq::Destroy(back);
 }
 
+// Few held notes and many: the note-offs come in time order, equal times in the order of their
+// notes, each before an event of its time, whether the pending ones are a handful or hundreds.
+TEST_F(SmfWriterTest, NoteOffsComeInTimeOrderHoweverManyAreHeld) {
+  for (int longest : {25, 3000}) {
+    SCOPED_TRACE(longest);
+    CSeq::Destroy(seq);
+    seq = CSeq::Create();
+    ASSERT_NE(seq, nullptr);
+    CTrack* t = NewTrack(1, 0);
+    struct Item {
+      long time;
+      int order;  // note-offs first at equal times, then by note
+      int key, vel;
+    };
+    std::vector<Item> want;
+    unsigned rng = 12345;
+    for (int i = 0; i < 400; ++i) {
+      rng = rng * 1103515245u + 12345u;
+      // Durations in steps of 5 so that many note-offs meet each other and the note-ons.
+      const int duration = 5 * (1 + static_cast<int>((rng >> 16) % static_cast<unsigned>(longest / 5)));
+      Add(t, Note(10L * i, 0, i % 128, 1 + i % 127, duration));
+      want.push_back({10L * i, 1000 + i, i % 128, 1 + i % 127});
+      want.push_back({10L * i + duration, i, i % 128, 0});
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Item& a, const Item& b) { return a.time != b.time ? a.time < b.time : a.order < b.order; });
+    CSeqFile::FILERESULT r;
+    auto chunks = Chunks(Save(seq, 1, &r));
+    ASSERT_EQ(r, CSeqFile::FileOk);
+    ASSERT_EQ(chunks.size(), 3u);
+    std::vector<std::string> got, expected;
+    for (const std::string& e : chunks[2]) {
+      // "TIME: [STATUS] KEY VEL" of the channel messages; the last two bytes are key and velocity.
+      if (e.find(" FF ") != std::string::npos || e.find(": FF") != std::string::npos) continue;
+      got.push_back(e.substr(0, e.find(':')) + ": " + e.substr(e.size() - 5));
+    }
+    for (const Item& i : want) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%ld: %02X %02X", i.time, i.key, i.vel);
+      expected.push_back(buf);
+    }
+    EXPECT_THAT(got, ElementsAreArray(expected));
+  }
+}
+
 TEST_F(SmfWriterTest, TimeOffsetMovesTheTrackWithoutGoingBeforeTheStart) {
   CTrack* t = NewTrack(1, 0);
   t->SetTimePlus(-30);
