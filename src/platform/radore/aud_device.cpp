@@ -13,8 +13,8 @@
 #include "platform/radore/aud_channels.h"
 #include "platform/radore/aud_transport.h"
 #include "platform/radore/internal.h"
+#include "platform/system/drivers/jack/jack_client.h"
 #include "platform/system/interrupt_mask.h"
-#include "platform/system/lazy_libs_internal.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ struct Port {
 
 // Everything the process callback touches; taken once by Start, given back by Close.
 struct Device {
-  jack_client_t* client = nullptr;
+  jack_client_t* client = nullptr;   // the engine's shared client
+  int user = -1;                     // the device's callbacks on it
   Port ports[kMaxPorts];
   int nPorts = 0;
   int nOutputs = 0;
@@ -60,7 +61,6 @@ struct Device {
   std::atomic<unsigned long> ringChunks{0};     // chunks played from the ring
   std::atomic<unsigned long> directChunks{0};   // chunks the callback mixed itself
   std::atomic<int> active{0};
-  std::atomic<int> dead{0};
   std::atomic<unsigned long> cycles{0};
   // The callback's time in the cycles in which the transport ran.
   std::atomic<unsigned long> runCycles{0};
@@ -71,8 +71,6 @@ struct Device {
 };
 
 Device g_dev;
-
-void OnJackMessage(const char*) {}
 
 LONG PowerOfTwoAtLeast(LONG n) {
   LONG p = 1;
@@ -149,10 +147,7 @@ int OnProcess(jack_nframes_t nframes, void*) {
 }
 
 // The server went away: the callback runs no more and the client is only closed.
-void OnShutdown(void*) {
-  g_dev.active.store(0);
-  g_dev.dead.store(1);
-}
+void OnShutdown(void*) { g_dev.active.store(0); }
 
 // The callback comes once a period, late by up to about a period more on a busy machine.
 int OnBufferSize(jack_nframes_t frames, void*) {
@@ -235,11 +230,7 @@ int CAudDevice::Open(DWORD* rate) {
     if (rate) *rate = jack_get_sample_rate(g_dev.client);
     return 1;
   }
-  if (!lazylib::Load(lazylib::kJack)) return 0;  // no JACK here: no device
-  jack_set_error_function(OnJackMessage);
-  jack_set_info_function(OnJackMessage);
-  jack_status_t status;
-  jack_client_t* c = jack_client_open("virivu", JackNoStartServer, &status);
+  jack_client_t* c = sysjack::Acquire();   // none: no JACK here, or no server
   if (!c) return 0;
   g_dev.client = c;
   if (rate) *rate = jack_get_sample_rate(c);
@@ -299,11 +290,13 @@ int CAudDevice::Start() {
     }
   }
   if (ok) {
-    jack_set_process_callback(d.client, OnProcess, nullptr);
-    jack_set_buffer_size_callback(d.client, OnBufferSize, nullptr);
-    jack_on_shutdown(d.client, OnShutdown, nullptr);
     OnBufferSize(jack_get_buffer_size(d.client), nullptr);
-    ok = jack_activate(d.client) == 0;
+    sysjack::Hooks hooks;
+    hooks.process = OnProcess;
+    hooks.bufferSize = OnBufferSize;
+    hooks.shutdown = OnShutdown;
+    d.user = sysjack::AddUser(hooks);
+    ok = d.user >= 0;
   }
   if (!ok) {
     Close();
@@ -316,11 +309,15 @@ int CAudDevice::Start() {
 void CAudDevice::Close() {
   Device& d = g_dev;
   if (!d.client) return;
-  // Off the callback first; then nothing of the device is touched by the server.
+  // Off the callback first; then nothing of the device is touched by the server. The ports go
+  // themselves, since the client may stay open for the MIDI driver.
   d.active.store(0);
-  if (!d.dead.load()) jack_deactivate(d.client);
-  jack_client_close(d.client);
-  d.dead.store(0);
+  sysjack::RemoveUser(d.user);
+  d.user = -1;
+  for (int i = 0; i < d.nPorts; ++i)
+    if (!sysjack::Dead()) jack_port_unregister(d.client, d.ports[i].port);
+  for (Port& p : d.ports) p.port = nullptr;
+  sysjack::Release();
   CAudTransport::SetDeviceLag(0);
   if (d.mixer.joinable()) {
     d.stopMixer.store(true);

@@ -1,5 +1,5 @@
-// The audio engine's real-time device: a JACK client with one audio port per side of each
-// configured channel. Outputs: "DESCRIPTION L" and "DESCRIPTION R" for a stereo channel,
+// The audio engine's real-time device: one audio port per side of each configured channel on the
+// engine's JACK client, which it shares with the JACK MIDI driver (jack_client.h). Outputs: "DESCRIPTION L" and "DESCRIPTION R" for a stereo channel,
 // "DESCRIPTION" for the others; inputs alike.
 //
 // JACK's process callback plays the transport (CAudTransport::AdvanceFrames): the device's
@@ -19,11 +19,12 @@
 
 class CAudDevice {
  public:
-  // Opens the client on the running JACK server (none is started); nonzero on success, with the
-  // server's sample rate in *rate. No ports yet.
+  // Takes the engine's client on the running JACK server (opening it unless the MIDI driver has;
+  // no server is started); nonzero on success, with the server's sample rate in *rate. No ports
+  // yet.
   static int Open(DWORD* rate);
-  // Registers the ports of the configured channels, gives each input its live feed and starts
-  // the callback. Nonzero on success; otherwise the device is closed.
+  // Registers the ports of the configured channels, gives each input its live feed and adds the
+  // callback to the client's. Nonzero on success; otherwise the device is closed.
   static int Start();
   static void Close();
   static int IsOpen();

@@ -1,4 +1,5 @@
-// The JACK MIDI driver. The engine's client ("virivu") registers one port per open device and
+// The JACK MIDI driver. The engine's client ("virivu", shared with the audio engine's device:
+// jack_client.h) registers one port per open device and
 // connects it to the server port the device stands for; the devices are the server's MIDI ports
 // of other clients (outputs: the ports that take MIDI in; inputs: the ports that give MIDI
 // out), named by their full port names and sorted, so the numbering and names are stable for a
@@ -30,10 +31,10 @@
 #include <vector>
 
 #include "platform/system/clock.h"
+#include "platform/system/drivers/jack/jack_client.h"
 #include "platform/system/drivers/midi_driver.h"
 #include "platform/system/drivers/spsc_ring.h"
 #include "platform/system/interrupt_mask.h"
-#include "platform/system/lazy_libs_internal.h"
 
 namespace sysmidi {
 namespace {
@@ -50,10 +51,6 @@ constexpr std::uint32_t kMaxInEvent = 4096;  // longer input events are cut
 // rest back for a cycle or two more.
 constexpr unsigned long kDrainCycles = 8;
 constexpr int kDrainMs = 1000;
-
-// libjack's own messages (a missing server while probing, a server that went away) are not
-// passed on: failures come back as results.
-void OnJackMessage(const char*) {}
 
 struct OutEvent {
   jack_nframes_t frame;   // where it goes
@@ -173,7 +170,7 @@ class JackDriver final : public MidiDriver {
   // empty, at most kDrainCycles cycles and kDrainMs (a server that stopped running).
   void WaitForDrain(const OutSlot& slot);
   void Wake() { sem_post(&m_wake); }
-  bool Dead() const { return m_bDead.load(std::memory_order_acquire); }
+  bool Dead() const { return m_bDead.load(std::memory_order_acquire) || sysjack::Dead(); }
   void Unregister(jack_port_t* port) {
     if (port && !Dead()) jack_port_unregister(m_pClient, port);
   }
@@ -181,6 +178,7 @@ class JackDriver final : public MidiDriver {
   jack_client_t* m_pClient = nullptr;
 
  private:
+  int m_user = -1;   // the driver's callbacks on the shared client
   static int OnProcess(jack_nframes_t nframes, void* arg);
   static int OnBufferSize(jack_nframes_t nframes, void* arg);
   static int OnSampleRate(jack_nframes_t rate, void* arg);
@@ -401,21 +399,20 @@ std::vector<std::string> ListPorts(jack_client_t* c, unsigned long flags) {
 }
 
 bool JackDriver::Start() {
-  if (!lazylib::Load(lazylib::kJack)) return false;  // no JACK here: the driver is not there
-  jack_set_error_function(OnJackMessage);
-  jack_set_info_function(OnJackMessage);
-  jack_status_t status;
-  m_pClient = jack_client_open("virivu", JackNoStartServer, &status);
+  m_pClient = sysjack::Acquire();   // none: no JACK here, or no server
   if (!m_pClient) return false;
   if (sem_init(&m_wake, 0, 0) != 0) return false;
   m_bSemInit = true;
   m_period.store(jack_get_buffer_size(m_pClient));
   m_rate.store(jack_get_sample_rate(m_pClient));
-  jack_set_process_callback(m_pClient, OnProcess, this);
-  jack_set_buffer_size_callback(m_pClient, OnBufferSize, this);
-  jack_set_sample_rate_callback(m_pClient, OnSampleRate, this);
-  jack_on_shutdown(m_pClient, OnShutdown, this);
-  if (jack_activate(m_pClient) != 0) return false;
+  sysjack::Hooks hooks;
+  hooks.process = OnProcess;
+  hooks.bufferSize = OnBufferSize;
+  hooks.sampleRate = OnSampleRate;
+  hooks.shutdown = OnShutdown;
+  hooks.arg = this;
+  m_user = sysjack::AddUser(hooks);
+  if (m_user < 0) return false;
   m_outNames = ListPorts(m_pClient, JackPortIsInput);
   m_inNames = ListPorts(m_pClient, JackPortIsOutput);
   auto run = [](void* self) -> void* {
@@ -433,9 +430,17 @@ JackDriver::~JackDriver() {
     Wake();
     pthread_join(m_dispatch, nullptr);
   }
+  // Off the client's callback first; then the ports go, since the client may stay open for the
+  // audio device.
+  sysjack::RemoveUser(m_user);
   if (m_pClient) {
-    if (!Dead()) jack_deactivate(m_pClient);
-    jack_client_close(m_pClient);
+    for (int i = 0; i < kMaxPorts; ++i) {
+      Unregister(m_outSlots[i].port);
+      Unregister(m_inSlots[i].port);
+      m_outSlots[i].port = nullptr;
+      m_inSlots[i].port = nullptr;
+    }
+    sysjack::Release();
   }
   if (m_bSemInit) sem_destroy(&m_wake);
 }
