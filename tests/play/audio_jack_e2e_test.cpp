@@ -3,7 +3,8 @@
 // mix; audio the client plays into an input while the transport records comes back as a Wave
 // event at its song time; on clock source audio the song keeps to the server's frame clock, also
 // when that runs slower than the system clock; and the device's process thread allocates nothing
-// and takes no lock meanwhile.
+// and takes no lock meanwhile. With the JACK MIDI driver, the MIDI and the audio ports are ports
+// of one client, whichever of them opens it.
 //
 // Times are read from JACK's frame clock: the device tells at which frame it played which song
 // sample, and the listening client records each frame with its frame time.
@@ -52,6 +53,9 @@ std::vector<SHORT> Burst(int n, double hz) {
 class AudioJack : public ::testing::Test {
  protected:
   virtual int WaitUsec() const { return 0; }
+  // 0: the engine's MIDI on the virtual driver; 1: on JACK, the driver started before the audio
+  // device; 2: on JACK, started by the engine after the audio device.
+  virtual int MidiOnJack() const { return 0; }
 
   void SetUp() override {
     std::string why;
@@ -65,12 +69,23 @@ class AudioJack : public ::testing::Test {
     m_client = std::make_unique<e2e::AudioClient>(m_api);
     ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
     SetClockDriver(ClockDriver::REAL);
-    ASSERT_EQ(sysmidi::UseDriver("virtual"), sysmidi::kMidiOk);
-    sysmidi::virt::Reset();
-    sysmidi::virt::AddOutput("Out A");
+    std::string out = "Out A";
+    if (MidiOnJack()) {
+      m_midi = std::make_unique<e2e::TestClient>(m_api);
+      ASSERT_TRUE(m_midi->Open(m_server->Name(), &why)) << why;
+      out = m_midi->CaptureName();
+      setenv("VIRIVU_MIDI", "jack", 1);
+      if (MidiOnJack() == 1) {
+        ASSERT_TRUE(e2e::UseJackDriver());
+      }
+    } else {
+      ASSERT_EQ(sysmidi::UseDriver("virtual"), sysmidi::kMidiOk);
+      sysmidi::virt::Reset();
+      sysmidi::virt::AddOutput("Out A");
+    }
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
     std::ofstream(m_dir.File("VIRIVU.INI"))
-        << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=Out A\nMaxOutPort=0\n";
+        << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=" << out << "\nMaxOutPort=0\n";
     ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
     m_opened = true;
     ASSERT_TRUE(CAudDevice::IsOpen());
@@ -111,8 +126,10 @@ class AudioJack : public ::testing::Test {
     }
     sysmidi::Shutdown();
     m_client.reset();
+    m_midi.reset();
     if (m_server) m_server->Stop();
     unsetenv("VIRIVU_AUDIO");
+    unsetenv("VIRIVU_MIDI");
     if (m_hadServer)
       setenv("JACK_DEFAULT_SERVER", m_oldServer.c_str(), 1);
     else
@@ -158,6 +175,7 @@ class AudioJack : public ::testing::Test {
   const e2e::JackApi* m_api = nullptr;
   std::unique_ptr<e2e::JackServer> m_server;
   std::unique_ptr<e2e::AudioClient> m_client;
+  std::unique_ptr<e2e::TestClient> m_midi;   // with the MIDI on JACK: its capture port
   std::string m_oldServer;
   bool m_hadServer = false;
   bool m_opened = false;
@@ -328,5 +346,89 @@ TEST_F(AudioJackSlowClock, OnClockSourceAudioTheSongKeepsToTheFrameClock) {
     if (!m.isLong && (m.msg & 0xF0) == 0x90 && ((m.msg >> 16) & 0x7F) != 0) ++ons;
   EXPECT_GE(ons, 14);
 }
+
+
+// The JACK MIDI driver and the audio device on JACK, in either order of opening.
+class AudioJackSharedClient : public AudioJack, public ::testing::WithParamInterface<int> {
+ protected:
+  int MidiOnJack() const override { return GetParam(); }
+  // The full names of the server's ports of type `type` whose names begin with `prefix`.
+  std::vector<std::string> Ports(const char* prefix, const char* type) const {
+    std::vector<std::string> names;
+    const char** ports = m_api->get_ports(m_client->Client(), nullptr, type, 0);
+    for (const char** p = ports; p && *p; ++p)
+      if (std::string(*p).rfind(prefix, 0) == 0) names.emplace_back(*p);
+    if (ports) m_api->free(ports);
+    return names;
+  }
+};
+
+// One client "virivu" holds the MIDI port and the audio ports; a song's note reaches the capture
+// client through the one and its clip the listening client through the others, sample for
+// sample. When the audio device closes, the client stays for the MIDI driver, which goes on.
+TEST_P(AudioJackSharedClient, TheMidiAndAudioPortsAreOneClientsAndBothCarryData) {
+  EXPECT_STREQ(CAudDevice::GetClientName(), "virivu");
+  EXPECT_EQ(Ports("virivu:", JACK_DEFAULT_MIDI_TYPE), std::vector<std::string>{"virivu:midi_out_0"});
+  EXPECT_EQ(Ports("virivu:", JACK_DEFAULT_AUDIO_TYPE),
+            (std::vector<std::string>{"virivu:Input 1", "virivu:Input 2", "virivu:Output L",
+                                      "virivu:Output R"}));
+  EXPECT_TRUE(Ports("virivu-0", "").empty()) << "no second client of the engine (\"virivu-01\")";
+
+  ConnectOutput();
+  m_seq->SetPPQ(480);
+  const long kTick = 240;
+  const std::vector<SHORT> clip = Burst(2400, 1000.0);
+  AudioTrack(3, kTick, clip);
+  CTrack* t = CTrack::Create(m_seq, 1);
+  CStream* s = CStream::Create(t, 4, CStream::AutoShrink, CStream::TrackStream);
+  CEvent note(CEvent::Note);
+  note.SetKey(64);
+  note.SetVel(100);
+  note.SetDuration(60);
+  note.SetTime(kTick);
+  ASSERT_TRUE(s->InsertAt(0, note));
+  ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
+  ASSERT_EQ(CTransport::Start(), 1);
+  ASSERT_TRUE(e2e::WaitFor([] { return CAudDevice::GetLastRunFrame(nullptr, nullptr) != 0; }));
+  const long long frame = FrameOf(m_seq->GetTempoMap()->Tick2Sample(kTick, kRate));
+  RunUntil(static_cast<jack_nframes_t>(frame + clip.size() + 4 * kPeriod));
+  for (long k = 0; k < long(clip.size()); ++k)
+    ASSERT_EQ(m_client->Left(static_cast<jack_nframes_t>(frame + k)), clip[size_t(k)] / 32768.0f)
+        << "frame " << k << " of the clip";
+  std::vector<e2e::Captured> got;
+  const std::vector<unsigned char> on{0x90, 64, 100};
+  auto sawNoteOn = [&] {
+    for (e2e::Captured& c : m_midi->Take()) got.push_back(std::move(c));
+    for (const e2e::Captured& c : got)
+      if (c.bytes == on) return true;
+    return false;
+  };
+  EXPECT_TRUE(e2e::WaitFor(sawNoteOn)) << "the song's note on the MIDI port";
+
+  // The engine closes: the audio device's ports go and the MIDI driver keeps the client.
+  CTransport::Stop(1);
+  CTransport::SetPlaySeq(nullptr);
+  SeqClose();
+  m_opened = false;
+  EXPECT_TRUE(Ports("virivu:", JACK_DEFAULT_AUDIO_TYPE).empty());
+  unsigned id = ~0u;
+  for (unsigned i = 0; i < sysmidi::OutCount(); ++i) {
+    sysmidi::MidiOutCaps caps;
+    if (sysmidi::GetOutCaps(i, &caps) == sysmidi::kMidiOk && m_midi->CaptureName() == caps.szName) id = i;
+  }
+  ASSERT_NE(id, ~0u);
+  sysmidi::HMidiOut h;
+  ASSERT_EQ(sysmidi::OpenOut(id, &h), sysmidi::kMidiOk);
+  EXPECT_EQ(Ports("virivu:", JACK_DEFAULT_MIDI_TYPE).size(), 1u);
+  got.clear();
+  ASSERT_EQ(sysmidi::SendShort(h, sysmidi::PackShort(0x90, 64, 100)), sysmidi::kMidiOk);
+  EXPECT_TRUE(e2e::WaitFor(sawNoteOn)) << "a send after the audio device closed";
+  EXPECT_EQ(sysmidi::CloseOut(h), sysmidi::kMidiOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, AudioJackSharedClient, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return std::string(p.param == 1 ? "MidiDriverFirst" : "AudioDeviceFirst");
+                         });
 
 }  // namespace
