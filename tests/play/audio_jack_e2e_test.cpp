@@ -410,6 +410,8 @@ TEST_P(AudioJackSharedClient, TheMidiAndAudioPortsAreOneClientsAndBothCarryData)
   CTransport::SetPlaySeq(nullptr);
   SeqClose();
   m_opened = false;
+  CSeq::Destroy(m_seq);
+  m_seq = nullptr;
   EXPECT_TRUE(Ports("virivu:", JACK_DEFAULT_AUDIO_TYPE).empty());
   unsigned id = ~0u;
   for (unsigned i = 0; i < sysmidi::OutCount(); ++i) {
