@@ -1,8 +1,8 @@
 // The engine's one JACK client ("virivu"), shared by its users: the JACK MIDI driver and the
 // audio engine's device. The first user opens and activates it, the last one closes it; each
-// registers its own ports and adds its callbacks, which the client's process callback runs one
-// after the other, every cycle, in the order they were added. The client's callback takes no
-// lock and allocates nothing; what a user's own callback does is up to it.
+// registers (and unregisters) its own ports and adds its callbacks, which the client's process
+// callback runs one after the other every cycle. The client's callback takes no lock and
+// allocates nothing; what a user's own callback does is up to it.
 #pragma once
 #include <jack/jack.h>
 
