@@ -89,6 +89,13 @@ jack_client_t* Acquire() {
   jack_set_info_function(OnJackMessage);
   jack_status_t status;
   jack_client_t* c = jack_client_open("virivu", JackNoStartServer, &status);
+  // A server busy with other clients refuses one now and then: try twice more. No server at all
+  // answers at once with JackServerFailed, which is not tried again.
+  for (int again = 0; !c && again < 2 && !(status & JackServerFailed); ++again) {
+    timespec pause{0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    c = jack_client_open("virivu", JackNoStartServer, &status);
+  }
   if (!c) return nullptr;
   jack_set_process_callback(c, OnProcess, nullptr);
   jack_set_buffer_size_callback(c, OnBufferSize, nullptr);
