@@ -259,6 +259,8 @@ WORD CTimer::QfsOld(DWORD t, int fps) {
   return static_cast<WORD>((LONG(fps) * d + 125) / 250);
 }
 
+QWORD CTimer::NowOutUs() { return SysTimeUs() + LookAheadUs(); }
+
 void CTimer::SkipPeriods(bool keepLatest) {
   const LONG late = MsDiff(SysTimeMs(), m_dwTimeParallelMs);
   if (late < 0 || m_uPeriodMs == 0) return;

@@ -36,8 +36,9 @@
 // driver that places messages in time plays every one at its own place, a constant
 // LookAheadUs (plus the driver's own latency) after its tick. Ticks that input runs (a MIDI
 // clock master's) take the input's arrival, where the driver knows it to the microsecond, in
-// place of their share of the period. Messages that are not sent for a tick (echo, sync
-// commands, anything from the application) are untimed.
+// place of their share of the period. The transport's messages outside a tick (song position,
+// sync start and stop, machine control) take NowOutUs; what means "now" (echo, panic, anything
+// else from the application) is untimed.
 //
 // Choices made here: the callback's lateness test and the input-time test compare 32-bit signed
 // differences of the millisecond clock (a jump of more than 32 s in the clock does not freeze
@@ -96,6 +97,10 @@ class CTimer {
   static QWORD TickTimeUs() { return s_qwTickUs; }
   // The look-ahead of timed output: one timer period.
   static DWORD LookAheadUs() { return DWORD(m_uPeriodMs) * 1000u; }
+  // "Now" on the time line of the ticks' messages: a tick run now sounds a look-ahead later.
+  // For what the transport sends outside a tick (song position, start and stop of sync output,
+  // machine control), so that it keeps its place among the ticks' messages.
+  static QWORD NowOutUs();
 
   // Idle stretches of the real timer (see above).
   static constexpr unsigned kDozeMs = 100;

@@ -97,6 +97,9 @@ class CTimerManager {
   int m_nDeltaCountdown = 241;
   int m_nMoreTicksCountdown = 1;
   int m_nMoreTicksLast = 0;
+  // Start (FA) or Continue (FB) of sync output that goes out just before the run's first clock,
+  // at that clock's time; 0: none.
+  int m_nSyncStartPending = 0;
 
   static std::atomic<AppWindow> m_hwndMacro;
   static std::atomic<int> m_nMacroShiftKey;
@@ -118,6 +121,8 @@ class CTimerManager {
 
   void OnOpen();
   void CommonStopCode();
+  // With the mask held: Stop (FC) of sync output at the time the run stops.
+  void StopSyncOutput();
   // The internal manager's timer set-up: ratio 64, counts 0, 120 ticks per quarter note at
   // 100.00 beats per minute, ticks on. 0 when the timer cannot open.
   int OpenInternalTimer();
