@@ -86,6 +86,12 @@ class CTimer {
 
   // The system timer's callback.
   static void Callback(unsigned id, void* user);
+  // From the input callback, after a MIDI clock, start, continue, stop or song position was
+  // queued: while the handler's ticks come from its input (an outside MIDI clock), the queued
+  // input is handed to it at once rather than at the next pass, so that the ticks a clock runs
+  // are not held back up to a period and their messages go out within the look-ahead. Not while
+  // the timer is behind or dozes (its next pass runs the input then).
+  static void OnSyncInput();
 
   static DWORD GetClockCount() {
     if (s_bDozing.load(std::memory_order_relaxed)) CatchUp();
@@ -160,6 +166,9 @@ class CTimer {
   static void CatchUp();
   // At the end of a pass of the callback: dozes off after enough idle passes.
   static void MayDoze(bool busy);
+  // With the mask held: hands the input queued up to untilMs to the handler; true when there
+  // was any.
+  static bool RunInput(DWORD untilMs);
 
   static TIMEINFO s_aTimeInfo[kTimeInfoSize];
   static int s_ixTimeInfo;

@@ -62,6 +62,8 @@ class CTimerManager {
   virtual void OnMidiStop() = 0;
   virtual void OnQuarterFrame(int data, DWORD time) = 0;
   virtual int GetTickGranularity() { return 1; }
+  // 1 when the song's ticks come from input (an outside MIDI clock), not from the timer.
+  virtual int RunsOnInput() { return 0; }
 
   // The first tick after this produces a MIDI clock and a pump call.
   void ResetCounters();
@@ -191,6 +193,7 @@ class CMidiTimerManager : public CTimerManager {
   void OnMidiStop() override;
   void OnQuarterFrame(int, DWORD) override {}
   int GetTickGranularity() override;
+  int RunsOnInput() override { return 1; }
 
   std::atomic<int> m_nState{StIdle};
   int m_nClocksCounted = 0;
