@@ -261,9 +261,7 @@ MidiResult UnprepareOut(HMidiOut out, LongHeader* hdr) {
   return ValidOut(out) ? UnprepareHeader(hdr) : kMidiErrInvalHandle;
 }
 
-MidiResult SendLong(HMidiOut out, LongHeader* hdr) { return SendLongAt(out, hdr, 0); }
-
-MidiResult SendLongAt(HMidiOut out, LongHeader* hdr, QWORD atUs) {
+MidiResult SendLong(HMidiOut out, LongHeader* hdr) {
   if (!ValidOut(out)) return kMidiErrInvalHandle;
   if (!hdr || !hdr->pData || hdr->dwBufferLength == 0) return kMidiErrInvalParam;
   DWORD f = detail::Flags(hdr).load(std::memory_order_acquire);
@@ -275,7 +273,7 @@ MidiResult SendLongAt(HMidiOut out, LongHeader* hdr, QWORD atUs) {
   hdr->dwOffset = 0;
   hdr->pNext = nullptr;
   detail::Flags(hdr).store((f & ~kHdrDone) | kHdrInQueue, std::memory_order_release);
-  MidiResult r = atUs ? out->SendLongAt(hdr, atUs) : out->SendLong(hdr);
+  MidiResult r = out->SendLong(hdr);
   if (r != kMidiOk) detail::FinishHeader(hdr);
   return r;
 }
