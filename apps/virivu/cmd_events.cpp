@@ -155,6 +155,9 @@ class Printer {
   BankPatch& State(int port, int channel) { return m_state[(port & 255) * 16 + (channel & 15)]; }
   void Begin(long tick, int kind, int track, int stream, int channel);
   void Name(const char* key, const std::string& name);
+  // A member of the line: "key": v in JSON, " key v" in text; a text value quoted in both.
+  void Number(const char* key, long long v);
+  void Text(const char* key, const std::string& t);
   void End();
 
   CSeq& m_seq;
@@ -241,6 +244,27 @@ void Printer::Name(const char* key, const std::string& name) {
   m_out.Char('"');
 }
 
+void Printer::Number(const char* key, long long v) {
+  if (m_bJson) {
+    m_w.Member(key, v);
+    return;
+  }
+  m_out.Char(' ');
+  m_out.Put(key);
+  m_out.Char(' ');
+  m_out.Int(v);
+}
+
+void Printer::Text(const char* key, const std::string& t) {
+  if (m_bJson) {
+    m_w.Member(key, t);
+    return;
+  }
+  m_out.Put(" \"");
+  JsonWriter::AppendEscaped(m_out.Buf(), t);
+  m_out.Char('"');
+}
+
 void Printer::End() {
   if (m_bJson) {
     m_w.EndObject();
@@ -297,15 +321,11 @@ void Printer::Extra(const ExtraEntry& x, const Filters& f) {
     }
     case kMarker: {
       const CMarker& m = m_seq.GetMarkerMap()->GetAt(x.index);
-      if (m_bJson) {
-        w.Member("name", Utf8(m.m_strName.GetText()));
+      Text("name", Utf8(m.m_strName.GetText()));
+      if (m_bJson)
         w.MemberBool("smpteLocked", m.m_bSmpteLocked != 0);
-      } else {
-        o.Put(" \"");
-        JsonWriter::AppendEscaped(o.Buf(), Utf8(m.m_strName.GetText()));
-        o.Char('"');
-        if (m.m_bSmpteLocked) o.Put(" locked to SMPTE time");
-      }
+      else if (m.m_bSmpteLocked)
+        o.Put(" locked to SMPTE time");
       break;
     }
     case kTrackBank:
@@ -318,14 +338,7 @@ void Printer::Extra(const ExtraEntry& x, const Filters& f) {
               : x.kind == kTrackPatch  ? track->GetPatch()
               : x.kind == kTrackVolume ? track->GetVolume()
                                        : track->GetPan();
-      if (m_bJson) {
-        w.Member(key, v);
-      } else {
-        o.Char(' ');
-        o.Put(key);
-        o.Char(' ');
-        o.Int(v);
-      }
+      Number(key, v);
       if (x.kind == kTrackPatch)
         Name("patchName", PatchName(track->GetPort(), chan, track->GetBank(), v));
       break;
@@ -350,52 +363,33 @@ void Printer::Event(const CEvent& e, const CTrack* track, int stream, const Filt
   Begin(e.GetTime(), type, trackNumber, stream, chan);
   JsonWriter& w = m_w;
   Out& o = m_out;
-  auto num = [&](const char* key, long long v) {
-    if (m_bJson) {
-      w.Member(key, v);
-    } else {
-      o.Char(' ');
-      o.Put(key);
-      o.Char(' ');
-      o.Int(v);
-    }
-  };
-  auto text = [&](const char* key, const std::string& t) {
-    if (m_bJson) {
-      w.Member(key, t);
-    } else {
-      o.Put(" \"");
-      JsonWriter::AppendEscaped(o.Buf(), t);
-      o.Char('"');
-    }
-  };
   switch (type) {
     case CEvent::Note: {
-      num("key", e.GetKey());
+      Number("key", e.GetKey());
       const BankPatch& s = State(port, playChan);
       Name("keyName", NoteName(port, playChan, s.bank, s.patch, e.GetKey()));
-      num("velocity", e.GetVel());
-      num("duration", static_cast<long>(e.GetDuration()));
+      Number("velocity", e.GetVel());
+      Number("duration", static_cast<long>(e.GetDuration()));
       break;
     }
     case CEvent::KeyAft:
-      num("key", e.GetKey());
-      num("pressure", e.GetPressure());
+      Number("key", e.GetKey());
+      Number("pressure", e.GetPressure());
       break;
     case CEvent::Control:
-      num("controller", e.GetController());
+      Number("controller", e.GetController());
       Name("controllerName", ControllerName(port, playChan, e.GetController()));
-      num("value", e.GetValue());
+      Number("value", e.GetValue());
       break;
     case CEvent::Patch:
-      num("patch", e.GetPatch());
-      if (m_bJson || e.GetBank() >= 0) num("bank", e.GetBank());
+      Number("patch", e.GetPatch());
+      if (m_bJson || e.GetBank() >= 0) Number("bank", e.GetBank());
       Name("patchName", PatchName(port, playChan, e.GetBank(), e.GetPatch()));
       break;
-    case CEvent::ChanAft: num("pressure", e.GetPressure()); break;
-    case CEvent::Wheel: num("value", e.GetWheel()); break;
+    case CEvent::ChanAft: Number("pressure", e.GetPressure()); break;
+    case CEvent::Wheel: Number("value", e.GetWheel()); break;
     case CEvent::Sysx: {
-      num("bank", e.GetSysxBank());
+      Number("bank", e.GetSysxBank());
       CSysxBank* bank = nullptr;
       m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank);
       if (m_bJson) {
@@ -415,13 +409,13 @@ void Printer::Event(const CEvent& e, const CTrack* track, int stream, const Filt
     case CEvent::Text:
     case CEvent::Lyric:
     case CEvent::MCICmd:
-    case CEvent::Expression: text("text", Utf8(e.GetText())); break;
+    case CEvent::Expression: Text("text", Utf8(e.GetText())); break;
     case CEvent::Hairpin:
       if (m_bJson)
         w.MemberBool("crescendo", e.GetIsCrescendo() != 0);
       else
         o.Put(e.GetIsCrescendo() ? " crescendo" : " decrescendo");
-      num("duration", static_cast<long>(e.GetDuration()));
+      Number("duration", static_cast<long>(e.GetDuration()));
       break;
     case CEvent::Chord:
       if (m_bJson)
@@ -439,7 +433,7 @@ void Printer::Event(const CEvent& e, const CTrack* track, int stream, const Filt
         o.Char(' ');
         o.Put(a && *a->GetOrigin() ? a->GetOrigin() : "(audio)");
       }
-      num("duration", e.GetTickDuration(&m_seq));
+      Number("duration", e.GetTickDuration(&m_seq));
       break;
     }
   }
