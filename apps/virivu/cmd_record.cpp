@@ -87,11 +87,12 @@ std::string TrackAsSaved(const CSeq& seq, long number, int type) {
 
 // Saves the recording as OUT; when that fails, beside OUT or else in the temporary folder
 // under a name of its own, printed, so that the take is not lost (for standard output, in the
-// temporary folder as recording.recovered-PID.vrv).
-int SaveRecording(CSeq& seq, const std::string& out, int type) {
+// temporary folder as recording.recovered-PID.vrv). target: OUT opened before recording, when
+// it was (a file or a new name).
+int SaveRecording(CSeq& seq, Output& target, const std::string& out, int type) {
   // A closed pipe on standard output fails the write instead of ending the process.
   if (out == "-") std::signal(SIGPIPE, SIG_IGN);
-  int rc = SaveSong(kCmd, seq, out, type);
+  int rc = target.IsOpen() ? SaveSong(kCmd, seq, target, out, type) : SaveSong(kCmd, seq, out, type);
   if (rc == kExitOk) return rc;
   std::size_t slash = out == "-" ? std::string::npos : out.rfind('/');
   std::string base = out == "-" ? "recording.vrv" : slash == std::string::npos ? out : out.substr(slash + 1);
@@ -140,8 +141,8 @@ struct SavedSettings {
   CMetronome metronome;
 };
 
-int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& clock, const std::string& out,
-           int outType, const std::string& inputName) {
+int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& clock, Output& target,
+           const std::string& out, int outType, const std::string& inputName) {
   long track = 1, seconds = 0, punchFrom = 0, punchTo = 0;
   if (args.Has("--track") && !ParseInt(args.Value("--track"), 0, 32767, &track))
     return UsageError(kCmd, "--track: '%s' is not a track number (0 to 32767)", args.Value("--track").c_str());
@@ -221,7 +222,7 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   saved.Restore(seq);
   std::string why;
   if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
-  if (int rc = SaveRecording(seq, out, outType)) return rc;
+  if (int rc = SaveRecording(seq, target, out, outType)) return rc;
   if (out != "-")
     std::printf("%s: %ld event%s in %ld take%s on %s\n", out.c_str(), events, events == 1 ? "" : "s", takes,
                 takes == 1 ? "" : "s", TrackAsSaved(seq, track, outType).c_str());
@@ -250,11 +251,12 @@ int Run(int argc, char** argv) {
     return UsageError(kCmd, "--tempo, --meter and --ppq are for a new song, not with --over");
   // OUT must be writable before anything is played: a take is not recorded to be thrown away.
   // (A device or FIFO is written directly at the end; opening one now could wait for a reader.)
+  // The song is saved into this Output at the end (its temporary file goes again if it is not).
   struct stat st;
-  if (out != "-" && !(::stat(out.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))) {
-    Output probe;  // its temporary file goes again when it goes out of scope
-    if (!probe.Open(out)) return Fail(kExitFile, kCmd, "%s: %s", OutputName(out).c_str(), probe.Error().c_str());
-  }
+  Output target;
+  if (out != "-" && !(::stat(out.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) &&
+      !target.Open(out))
+    return Fail(kExitFile, kCmd, "%s: %s", OutputName(out).c_str(), target.Error().c_str());
 
   RunClock clock;
   OutputChoice output;
@@ -275,7 +277,7 @@ int Run(int argc, char** argv) {
       if (rc == kExitOk) rc = PrepareInput(kCmd, args, clock, &inputName, "to record from");
       if (rc == kExitOk) {
         CatchInterrupts();
-        rc = Record(*song, args, settings, clock, out, FileTypeForPath(out), inputName);
+        rc = Record(*song, args, settings, clock, target, out, FileTypeForPath(out), inputName);
       }
     }
   }
