@@ -24,9 +24,9 @@ if [ "$fix" = 1 ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" "$format" -i
   exit 0
 fi
-# One line for each file that would change.
-unformatted=$(printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" \
-  "$format" --dry-run 2>&1 | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning: .*/\1/p' | sort -u)
+# The name of each file that would change (one short line each, so parallel runs do not mix them).
+unformatted=$(printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" sh -c \
+  'for f; do "$0" --style=file "$f" | cmp -s - "$f" || echo "$f"; done' "$format" | sort)
 if [ -n "$unformatted" ]; then
   echo "$unformatted"
   echo "check-format: $(echo "$unformatted" | wc -l) files are not formatted;" \
