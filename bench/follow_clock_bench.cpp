@@ -1,7 +1,7 @@
 // Following a MIDI clock master: how late each note comes after the master's clock pulse that
 // reaches its tick.
 //
-// On a private JACK dummy server (the end-to-end helpers of tests/e2e) a clock master client
+// On a private JACK dummy server (the JACK helpers of tests/support) a clock master client
 // sends Start and 480 clocks whose tempo changes every beat between 80 and 200 beats a minute,
 // then Stop; the engine follows it through the JACK MIDI driver and plays a note on every
 // clock's tick to the capture client, which stamps it with its frame. The error of a note is
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/e2e/jack_fixture.cpp"
-#include "../tests/e2e/clock_master.h"
+#include "support/jack_fixture.h"
+#include "support/clock_master.h"
 #include "cpu_meter.h"
 #include "engine/seq_open.h"
 #include "model/event.h"

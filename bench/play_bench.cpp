@@ -2,7 +2,7 @@
 // timer costs while the transport plays and while it is stopped.
 //
 // The song goes through the JACK MIDI driver to a capture client on a private dummy server
-// (the end-to-end helpers of tests/e2e), which stamps every message with its frame. The error
+// (the JACK helpers of tests/support), which stamps every message with its frame. The error
 // of a message is its capture time minus its ideal time from the tempo map, less the median of
 // those differences (the fixed latency of the path); reported are the median and the 99th
 // percentile of its size. CPU is the timer thread's time on the CPU per second of wall time,
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/e2e/jack_fixture.cpp"
+#include "support/jack_fixture.h"
 #include "cpu_meter.h"
 #include "engine/seq_open.h"
 #include "model/event.h"

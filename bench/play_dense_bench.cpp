@@ -7,7 +7,7 @@
 // subtracted for the pump's own share.
 //
 // BM_DenseRealTime plays the song on the real timer to a capture client on a private JACK dummy
-// server (the end-to-end helpers of tests/e2e) for VIRIVU_BENCH_PLAY_SECONDS seconds (default
+// server (the JACK helpers of tests/support) for VIRIVU_BENCH_PLAY_SECONDS seconds (default
 // 120): the timer thread's CPU while stopped and while playing (per second of wall time, in
 // percent of one core; stopped_dozing says whether the stopped timer was dozing), and every
 // note-on's send-time error against the ideal schedule from the tempo map (capture frame minus
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/e2e/jack_fixture.cpp"
+#include "support/jack_fixture.h"
 #include "cpu_meter.h"
 #include "big_song.h"
 #include "engine/seq_open.h"

@@ -1,18 +1,11 @@
 // The end of a recording run: the audio each input recorded becomes a new stream of the input's
 // destination track.
 #include "audio_fixture.h"
+#include "support/sample_time_master.h"
 
 using namespace audtest;
 
 namespace {
-
-struct Master : CAudTimeMaster {
-  LONG t = 0;
-  DWORD GetClockCount() override { return 0; }
-  DWORD GetClockPeriod() override { return 1; }
-  DWORD GetClocksPerSec() override { return 1000; }
-  LONG GetSampleTime() override { return t; }
-};
 
 class RecordRunTest : public AudioTest {
  protected:
@@ -103,7 +96,7 @@ TEST_F(RecordRunTest, AnExistingTrackGetsANewStreamAndKeepsItsSettings) {
 // Every take of an input (a loop of the master's song starts a new one) lands in the input's one
 // new stream, in time order.
 TEST_F(RecordRunTest, TheTakesOfALoopShareTheInputsStream) {
-  Master m;
+  SampleTimeMaster m;
   CAudTransport::SetTimeMaster(&m);
   CAudioRecordMapper::SetDestinationTrackForInput(kInMono, 1);
   m.t = 8000;

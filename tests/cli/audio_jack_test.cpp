@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "cli_fixture.h"
-#include "e2e/audio_client.h"
-#include "e2e/jack_fixture.h"
+#include "support/audio_client.h"
+#include "support/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "files/seq_file.h"
 #include "model/event.h"

@@ -13,8 +13,8 @@
 
 #include "cli_fixture.h"
 #include "demo_song.h"
-#include "e2e/clock_master.h"
-#include "e2e/jack_fixture.h"
+#include "support/clock_master.h"
+#include "support/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
 #include "platform/system/midi_synth.h"

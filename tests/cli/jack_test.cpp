@@ -1,17 +1,15 @@
 // The front end on the JACK MIDI driver: `devices` lists a private dummy server's MIDI ports and
 // `play` sends a song to one of them in real time, as the test's own JACK client receives it.
 //
-// The server and the client are the end-to-end helpers of tests/e2e, built in from their
-// sources. Where no server can start the tests skip (they fail when CI is set).
+// The server and the client are the JACK helpers of tests/support. Where no server can start the
+// tests skip (they fail when CI is set).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "cli_fixture.h"
 #include "demo_song.h"
-#include "e2e/jack_fixture.cpp"
-#include "e2e/jack_fixture.h"
-#include "e2e/tsan_suppressions.cpp"
+#include "support/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
 #include "platform/system/midi.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../system_midi/alloc_counter.h"
-#include "jack_fixture.h"
+#include "support/alloc_counter.h"
+#include "support/jack_fixture.h"
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/midi.h"

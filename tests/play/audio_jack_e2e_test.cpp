@@ -16,9 +16,9 @@
 #include <fstream>
 #include <vector>
 
-#include "alloc_counter.h"
-#include "e2e/audio_client.h"
-#include "e2e/jack_fixture.h"
+#include "support/alloc_counter.h"
+#include "support/audio_client.h"
+#include "support/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "lock_counter.h"
 #include "model/event.h"

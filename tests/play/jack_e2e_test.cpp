@@ -3,17 +3,14 @@
 // from the client is recorded and echoed while the song plays, and neither the driver's input
 // thread nor the timer's takes a lock in the engine's callbacks meanwhile.
 //
-// The server and the capture client are the end-to-end helpers of tests/e2e, built into this
-// program from their sources.
+// The server and the capture client are the JACK helpers of tests/support.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "e2e/jack_fixture.cpp"
-#include "e2e/jack_fixture.h"
-#include "e2e/placement.h"
-#include "e2e/tsan_suppressions.cpp"
+#include "support/jack_fixture.h"
+#include "support/placement.h"
 #include "engine/seq_open.h"
 #include "lock_counter.h"
 #include "model/event.h"

@@ -6,8 +6,7 @@
 // master thread's nor the engine's lateness on a busy machine counts, as long as the engine's
 // timed sends absorb it.
 //
-// The server and the clients are the end-to-end helpers of tests/e2e (built into this program by
-// jack_e2e_test.cpp).
+// The server and the clients are the JACK helpers of tests/support.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -17,7 +16,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/jack_fixture.h"
+#include "support/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
 #include "model/seq.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/jack_fixture.h"
+#include "support/jack_fixture.h"
 #include "engine/registries.h"
 #include "engine/seq_open.h"
 #include "model/event.h"

@@ -1,18 +1,11 @@
 // Channels: configuration, controllers, record sources, and recording into takes.
 #include "platform/radore/internal.h"
 #include "radore_fixture.h"
+#include "support/sample_time_master.h"
 
 using namespace radtest;
 
 namespace {
-
-struct Master : CAudTimeMaster {
-  LONG t = 0;
-  DWORD GetClockCount() override { return 0; }
-  DWORD GetClockPeriod() override { return 1; }
-  DWORD GetClocksPerSec() override { return 1000; }
-  LONG GetSampleTime() override { return t; }
-};
 
 class RecordTest : public RadoreTest {
  protected:
@@ -111,7 +104,7 @@ TEST_F(RecordTest, BusesPickTheSourceChannels) {
 // When the position goes back (a loop of the master's song), the take ends and a new one
 // begins at the new position.
 TEST_F(RecordTest, PositionGoingBackStartsANewTake) {
-  Master m;
+  SampleTimeMaster m;
   CAudTransport::SetTimeMaster(&m);
   std::vector<std::int16_t> src = Ramp(400, 5);
   ASSERT_TRUE(CAudChannels::SetRecordSource(0, Source("s.wav", src, 1).c_str()));

@@ -1,5 +1,6 @@
 // The audio transport: position, preroll cursors, runs and their clocks.
 #include "radore_fixture.h"
+#include "support/sample_time_master.h"
 
 using namespace radtest;
 
@@ -12,14 +13,6 @@ struct Advise : CAudTimeAdvise {
     calls.push_back("time " + std::to_string(s) + " " + std::to_string(f));
   }
   void OnStop() override { calls.push_back("stop"); }
-};
-
-struct Master : CAudTimeMaster {
-  LONG t = 0;
-  DWORD GetClockCount() override { return 0; }
-  DWORD GetClockPeriod() override { return 1; }
-  DWORD GetClocksPerSec() override { return 1000; }
-  LONG GetSampleTime() override { return t; }
 };
 
 class TransportTest : public RadoreTest {
@@ -120,7 +113,7 @@ TEST_F(TransportTest, PostedStartRunsAtOnceOnlyWhenPrerolled) {
 }
 
 TEST_F(TransportTest, PositionFollowsTheTimeMaster) {
-  Master m;
+  SampleTimeMaster m;
   m.t = 5000;
   CAudTransport::SetTimeMaster(&m);
   EXPECT_EQ(CAudTransport::GetTimeMaster(), &m);

@@ -3,7 +3,7 @@
 // pass goes on in further pieces, and events are counted when nothing has room).
 #include <gtest/gtest.h>
 
-#include "play/alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "play/play_fixture.h"
 #include "record/rec_streams.h"
 #include "record/step_recorder.h"
