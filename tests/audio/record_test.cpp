@@ -2,6 +2,7 @@
 // destination track.
 #include "audio_fixture.h"
 #include "support/sample_time_master.h"
+#include "support/fault_inject.h"
 
 using namespace audtest;
 
@@ -156,10 +157,7 @@ TEST_F(RecordRunTest, OutOfMemoryLosesOnlyWhatFoundNoPlace) {
     for (int i : {kInLeft, kInMono}) ASSERT_TRUE(CAudChannels::SetRecordSource(i, m_dir.File("take.wav").c_str()));
     Record(0, 200);
     CRecStreams::GetStreamsLastRecorded().RemoveAll();
-    sysmem::FailNth(n);
-    CSeqAudBridge::OnStop(s, 0);
-    bool fired = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    const bool fired = sweep::Inject(n, [&] { CSeqAudBridge::OnStop(s, 0); });
     // Whatever was made is whole: every new stream holds its audio, and no track was made for
     // nothing. Takes the engine could not hand over wait there; they go before the next run.
     long streams = 0;

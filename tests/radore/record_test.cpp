@@ -2,6 +2,7 @@
 #include "platform/radore/internal.h"
 #include "radore_fixture.h"
 #include "support/sample_time_master.h"
+#include "support/fault_inject.h"
 
 using namespace radtest;
 
@@ -136,10 +137,8 @@ TEST_F(RecordTest, HandOverSurvivesEveryAllocationFailure) {
   ASSERT_TRUE(CAudTransport::Stop());
   int failures = 0;
   for (long n = 1; n < 40; ++n) {
-    sysmem::FailNth(n);
-    int ok = CAudChannels::GetRecordEvents(0, m_track);
-    bool injected = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    int ok = 0;
+    const bool injected = sweep::Inject(n, [&] { ok = CAudChannels::GetRecordEvents(0, m_track); });
     if (!ok) {
       ASSERT_TRUE(injected);
       ++failures;
@@ -293,10 +292,10 @@ TEST_F(RecordTest, RoomForARecordingIsTakenUpFrontOrRefused) {
   ASSERT_TRUE(CAudChannels::ArmRecord(1, 1));
   EXPECT_FALSE(CAudChannels::ReserveRecording(-1));
   EXPECT_EQ(AudGetLastError(nullptr), AUD_E_ARGUMENT);
-  sysmem::FailNth(2);   // the second input's room
-  EXPECT_FALSE(CAudChannels::ReserveRecording(44100));
-  EXPECT_EQ(AudGetLastError(nullptr), AUD_E_NOMEM);
-  sysmem::StopFailing();
+  sweep::Inject(2, [&] {  // the second input's room
+    EXPECT_FALSE(CAudChannels::ReserveRecording(44100));
+    EXPECT_EQ(AudGetLastError(nullptr), AUD_E_NOMEM);
+  });
   ASSERT_TRUE(CAudChannels::ReserveRecording(44100));
   // The takes grow into the room: past the two takes' own records a long capture allocates
   // nothing.

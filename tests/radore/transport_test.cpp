@@ -1,6 +1,7 @@
 // The audio transport: position, preroll cursors, runs and their clocks.
 #include "radore_fixture.h"
 #include "support/sample_time_master.h"
+#include "support/fault_inject.h"
 
 using namespace radtest;
 
@@ -66,9 +67,7 @@ TEST_F(TransportTest, PrerollSetsPlayCursors) {
   CAudTrack c;
   ASSERT_TRUE(m_tracks.Add(3, &c));
   ASSERT_TRUE(CAudTransport::SetPosition(0));
-  sysmem::FailNth(1);
-  EXPECT_FALSE(CAudTransport::Preroll());
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_FALSE(CAudTransport::Preroll()); });
   EXPECT_EQ(TakeStatus(), AUD_E_NOMEM);
   EXPECT_FALSE(CAudTransport::IsPrerolled());
   ASSERT_TRUE(CAudTransport::Preroll());
