@@ -39,14 +39,12 @@ using namespace benchcpu;
 void BM_FollowClockError(benchmark::State& state) {
   for (auto _ : state) {
     std::string why;
-    const e2e::JackApi* api = e2e::JackApi::Get(&why);
-    std::unique_ptr<e2e::JackServer> server = api ? e2e::JackServer::Start(&why, kRate, 128) : nullptr;
-    if (!server) {
+    e2e::ServerWithClient privateServer = e2e::StartServerWithClient(&why, kRate, 128);
+    e2e::TestClient* client = privateServer.client.get();
+    if (!client) {
       state.SkipWithError(("no JACK server: " + why).c_str());
       return;
     }
-    setenv("JACK_DEFAULT_SERVER", server->Name().c_str(), 1);
-    auto client = std::make_unique<e2e::TestClient>(api);
     e2e::ClockSchedule schedule(kRate);
     schedule.Add({0xFA});
     schedule.Wait(20);
@@ -54,8 +52,8 @@ void BM_FollowClockError(benchmark::State& state) {
     for (int beat = 0; beat < kClocks / 24; ++beat) schedule.Clocks(beat + 1 < kClocks / 24 ? 24 : 23, 80 + (beat * 37) % 121);
     schedule.Wait(20);
     schedule.Add({0xFC});
-    e2e::ClockMaster master(api);
-    if (!client->Open(server->Name(), &why) || !master.Open(server->Name(), schedule.Messages())) {
+    e2e::ClockMaster master(e2e::JackApi::Get(&why));
+    if (!master.Open(privateServer.server->Name(), schedule.Messages())) {
       state.SkipWithError("the JACK clients do not open");
       return;
     }
@@ -124,7 +122,7 @@ void BM_FollowClockError(benchmark::State& state) {
     CSeq::Destroy(seq);
     SeqClose();
     sysmidi::Shutdown();
-    client.reset();
+    privateServer.client.reset();
     std::remove((std::string(dir) + "/VIRIVU.INI").c_str());
     rmdir(dir);
   }

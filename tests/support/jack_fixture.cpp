@@ -264,6 +264,20 @@ std::vector<Captured> TestClient::Take() {
   return out;
 }
 
+ServerWithClient StartServerWithClient(std::string* why, int rate, int period) {
+  ServerWithClient jack;
+  const JackApi* api = JackApi::Get(why);
+  if (!api) return jack;
+  std::unique_ptr<JackServer> server = JackServer::Start(why, rate, period);
+  if (!server) return jack;
+  setenv("JACK_DEFAULT_SERVER", server->Name().c_str(), 1);
+  auto client = std::make_unique<TestClient>(api);
+  if (!client->Open(server->Name(), why)) return jack;
+  jack.server = std::move(server);
+  jack.client = std::move(client);
+  return jack;
+}
+
 bool UseJackDriver() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (sysmidi::UseDriver("jack") == sysmidi::kMidiOk) return true;
