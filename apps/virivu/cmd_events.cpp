@@ -92,6 +92,8 @@ class Out {
     return m_end;
   }
   void Wrote(char* end) { m_end = end; }
+  // What was written from start on.
+  std::string_view Since(std::size_t start) const { return std::string_view(m_data.get() + start, Size() - start); }
 
   void Put(std::string_view s) {
     std::memcpy(Room(s.size()), s.data(), s.size());
@@ -194,6 +196,8 @@ class Printer {
   };
   BankPatch& State(int port, int channel) { return m_state[(port & 255) * 16 + (channel & 15)]; }
   void Begin(long tick, int kind, int track, int stream, int channel);
+  // The tick and its times; written once for all the lines at one tick and then copied.
+  void Time(long tick);
   // The members of a line: "key":v in JSON, " key v" in text; a text value quoted in both.
   void Key(std::string_view key);
   void Number(std::string_view key, long long v);
@@ -213,12 +217,13 @@ class Printer {
   SecondsWalk m_seconds;
   Out m_out;
   std::size_t m_lineStart = 0;
+  long m_timeTick = -1;
+  std::string m_timeText;
   BankPatch m_state[256 * 16];
 };
 
 void Printer::Begin(long tick, int kind, int track, int stream, int channel) {
   Out& o = m_out;
-  const double seconds = m_seconds.At(tick);
   if (m_bJson) {
     o.Put("{\"track\":");
     if (track >= 0)
@@ -230,10 +235,7 @@ void Printer::Begin(long tick, int kind, int track, int stream, int channel) {
       o.Int(stream);
     else
       o.Put("null");
-    o.Put(",\"tick\":");
-    o.Int(tick);
-    o.Put(",\"seconds\":");
-    o.Wrote(JsonWriter::FormatNumber(o.Room(Out::kNumberRoom), seconds, 6));
+    Time(tick);
     o.Put(",\"kind\":\"");
     o.Put(KindName(kind));
     o.Char('"');
@@ -241,30 +243,8 @@ void Printer::Begin(long tick, int kind, int track, int stream, int channel) {
     return;
   }
   m_lineStart = o.Size();
-  o.IntRight(tick, 8);
-  o.Char(' ');
+  Time(tick);
   std::size_t at = o.Size();
-  {
-    char b[Out::kNumberRoom];
-    char* e = std::to_chars(b, b + sizeof b, seconds, std::chars_format::fixed, 3).ptr;
-    o.Pad(at, 10 - std::min<std::size_t>(10, static_cast<std::size_t>(e - b)));
-    o.Put(std::string_view(b, static_cast<std::size_t>(e - b)));
-  }
-  o.Put("s ");
-  // measure:beat:tick as TickToMbt writes it (16-bit fields, unsigned, the tick in 3 digits).
-  at = o.Size();
-  int measure, beat, mbtTick;
-  m_seq.GetMeterMap()->Tick2MBT(tick, &measure, &beat, &mbtTick);
-  o.Int(static_cast<WORD>(measure));
-  o.Char(':');
-  o.Int(static_cast<WORD>(beat));
-  o.Char(':');
-  const unsigned ticks = static_cast<WORD>(mbtTick);
-  if (ticks < 100) o.Char('0');
-  if (ticks < 10) o.Char('0');
-  o.Int(ticks);
-  o.Pad(at, 11);
-  at = o.Size();
   if (track >= 0) {
     o.IntRight(track, 3);
     if (stream >= 0) {
@@ -284,6 +264,46 @@ void Printer::Begin(long tick, int kind, int track, int stream, int channel) {
     o.Int(channel + 1);
     o.Pad(at, 2);
   }
+}
+
+void Printer::Time(long tick) {
+  Out& o = m_out;
+  if (tick == m_timeTick) {
+    o.Put(m_timeText);
+    return;
+  }
+  const std::size_t start = o.Size();
+  const double seconds = m_seconds.At(tick);
+  if (m_bJson) {
+    o.Put(",\"tick\":");
+    o.Int(tick);
+    o.Put(",\"seconds\":");
+    o.Wrote(JsonWriter::FormatNumber(o.Room(Out::kNumberRoom), seconds, 6));
+  } else {
+    o.IntRight(tick, 8);
+    o.Char(' ');
+    std::size_t at = o.Size();
+    char b[Out::kNumberRoom];
+    char* e = std::to_chars(b, b + sizeof b, seconds, std::chars_format::fixed, 3).ptr;
+    o.Pad(at, 10 - std::min<std::size_t>(10, static_cast<std::size_t>(e - b)));
+    o.Put(std::string_view(b, static_cast<std::size_t>(e - b)));
+    o.Put("s ");
+    // measure:beat:tick as TickToMbt writes it (16-bit fields, unsigned, the tick in 3 digits).
+    at = o.Size();
+    int measure, beat, mbtTick;
+    m_seq.GetMeterMap()->Tick2MBT(tick, &measure, &beat, &mbtTick);
+    o.Int(static_cast<WORD>(measure));
+    o.Char(':');
+    o.Int(static_cast<WORD>(beat));
+    o.Char(':');
+    const unsigned ticks = static_cast<WORD>(mbtTick);
+    if (ticks < 100) o.Char('0');
+    if (ticks < 10) o.Char('0');
+    o.Int(ticks);
+    o.Pad(at, 11);
+  }
+  m_timeTick = tick;
+  m_timeText.assign(o.Since(start));
 }
 
 void Printer::Key(std::string_view key) {
