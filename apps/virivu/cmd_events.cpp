@@ -307,14 +307,20 @@ void Printer::Time(long tick) {
 }
 
 void Printer::Key(std::string_view key) {
+  const std::size_t n = key.size();
+  char* p = m_out.Room(n + 4);
   if (m_bJson) {
-    m_out.Put(",\"");
-    m_out.Put(key);
-    m_out.Put("\":");
+    p[0] = ',';
+    p[1] = '"';
+    std::memcpy(p + 2, key.data(), n);
+    p[n + 2] = '"';
+    p[n + 3] = ':';
+    m_out.Wrote(p + n + 4);
   } else {
-    m_out.Char(' ');
-    m_out.Put(key);
-    m_out.Char(' ');
+    p[0] = ' ';
+    std::memcpy(p + 1, key.data(), n);
+    p[n + 1] = ' ';
+    m_out.Wrote(p + n + 2);
   }
 }
 
@@ -604,6 +610,8 @@ int Run(int argc, char** argv) {
   CMultiStream merged(seq.GetTracks());
   merged.Rebuild(0);
   std::size_t next = 0;
+  const CStream* lastStream = nullptr;
+  std::pair<const CTrack*, int> lastWhere(nullptr, -1);
   for (int i = 0; i < merged.GetCount(); ++i) {
     CStream* stream = nullptr;
     int index = 0;
@@ -612,9 +620,12 @@ int Run(int argc, char** argv) {
     const CEvent& e = stream->GetAt(index);
     while (next < extras.size() && extras[next].tick <= e.GetTime())
       printer.Extra(extras[next++], f);
-    auto it = where.find(stream);
-    printer.Event(e, it != where.end() ? it->second.first : nullptr,
-                  it != where.end() ? it->second.second : -1, f);
+    if (stream != lastStream) {  // runs of one stream's events are common: one lookup each
+      auto it = where.find(stream);
+      lastStream = stream;
+      lastWhere = it != where.end() ? it->second : std::pair<const CTrack*, int>(nullptr, -1);
+    }
+    printer.Event(e, lastWhere.first, lastWhere.second, f);
     if (printer.Output().Failed()) break;
   }
   while (next < extras.size()) printer.Extra(extras[next++], f);
