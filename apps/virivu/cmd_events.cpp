@@ -199,8 +199,28 @@ class Printer {
   // The tick and its times; written once for all the lines at one tick and then copied.
   void Time(long tick);
   // The members of a line: "key":v in JSON, " key v" in text; a text value quoted in both.
-  void Key(std::string_view key);
-  void Number(std::string_view key, long long v);
+  // Key and Number are inline so that the constant keys copy with known lengths.
+  void Key(std::string_view key) {
+    const std::size_t n = key.size();
+    char* p = m_out.Room(n + 4);
+    if (m_bJson) {
+      p[0] = ',';
+      p[1] = '"';
+      std::memcpy(p + 2, key.data(), n);
+      p[n + 2] = '"';
+      p[n + 3] = ':';
+      m_out.Wrote(p + n + 4);
+    } else {
+      p[0] = ' ';
+      std::memcpy(p + 1, key.data(), n);
+      p[n + 1] = ' ';
+      m_out.Wrote(p + n + 2);
+    }
+  }
+  void Number(std::string_view key, long long v) {
+    Key(key);
+    m_out.Int(v);
+  }
   void Text(std::string_view key, std::string_view t);
   void Bool(std::string_view key, bool v);
   // A name member, with --names only (names take a lookup: make() gives the name).
@@ -304,29 +324,6 @@ void Printer::Time(long tick) {
   }
   m_timeTick = tick;
   m_timeText.assign(o.Since(start));
-}
-
-void Printer::Key(std::string_view key) {
-  const std::size_t n = key.size();
-  char* p = m_out.Room(n + 4);
-  if (m_bJson) {
-    p[0] = ',';
-    p[1] = '"';
-    std::memcpy(p + 2, key.data(), n);
-    p[n + 2] = '"';
-    p[n + 3] = ':';
-    m_out.Wrote(p + n + 4);
-  } else {
-    p[0] = ' ';
-    std::memcpy(p + 1, key.data(), n);
-    p[n + 1] = ' ';
-    m_out.Wrote(p + n + 2);
-  }
-}
-
-void Printer::Number(std::string_view key, long long v) {
-  Key(key);
-  m_out.Int(v);
 }
 
 void Printer::Text(std::string_view key, std::string_view t) {
@@ -609,9 +606,13 @@ int Run(int argc, char** argv) {
   Printer printer(seq, args.Has("--json"), names);
   CMultiStream merged(seq.GetTracks());
   merged.Rebuild(0);
+  // Each stream's track and place there, by the merged view's reference.
+  std::vector<std::pair<const CTrack*, int>> whereByRef;
+  for (int r = 0; r < merged.GetStreamRefCount(); ++r) {
+    auto it = where.find(merged.GetStreamRef(r).m_pStream);
+    whereByRef.push_back(it != where.end() ? it->second : std::pair<const CTrack*, int>(nullptr, -1));
+  }
   std::size_t next = 0;
-  const CStream* lastStream = nullptr;
-  std::pair<const CTrack*, int> lastWhere(nullptr, -1);
   for (int i = 0; i < merged.GetCount(); ++i) {
     CStream* stream = nullptr;
     int index = 0;
@@ -620,12 +621,8 @@ int Run(int argc, char** argv) {
     const CEvent& e = stream->GetAt(index);
     while (next < extras.size() && extras[next].tick <= e.GetTime())
       printer.Extra(extras[next++], f);
-    if (stream != lastStream) {  // runs of one stream's events are common: one lookup each
-      auto it = where.find(stream);
-      lastStream = stream;
-      lastWhere = it != where.end() ? it->second : std::pair<const CTrack*, int>(nullptr, -1);
-    }
-    printer.Event(e, lastWhere.first, lastWhere.second, f);
+    const std::pair<const CTrack*, int>& at = whereByRef[merged.GetRefAtPos()];
+    printer.Event(e, at.first, at.second, f);
     if (printer.Output().Failed()) break;
   }
   while (next < extras.size()) printer.Extra(extras[next++], f);

@@ -45,6 +45,8 @@ class CMultiStream {
   int GetPos() const { return m_ixPos; }
   int GetStreamRefCount() const { return m_nStreamRefs; }
   const StreamRef& GetStreamRef(int i) const { return m_pStreamRefs[i]; }
+  // The reference (for GetStreamRef) of the event at the cursor; -1 at the end.
+  int GetRefAtPos() const { return m_ixPos < m_nEvents ? m_ixCurRef : -1; }
   // Moves the cursor (SEEKMODE); the new position.
   int Seek(int mode, int count);
 
