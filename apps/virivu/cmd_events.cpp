@@ -308,18 +308,8 @@ void Printer::Time(long tick) {
     o.Pad(at, 10 - std::min<std::size_t>(10, static_cast<std::size_t>(e - b)));
     o.Put(std::string_view(b, static_cast<std::size_t>(e - b)));
     o.Put("s ");
-    // measure:beat:tick as TickToMbt writes it (16-bit fields, unsigned, the tick in 3 digits).
     at = o.Size();
-    int measure, beat, mbtTick;
-    m_seq.GetMeterMap()->Tick2MBT(tick, &measure, &beat, &mbtTick);
-    o.Int(static_cast<WORD>(measure));
-    o.Char(':');
-    o.Int(static_cast<WORD>(beat));
-    o.Char(':');
-    const unsigned ticks = static_cast<WORD>(mbtTick);
-    if (ticks < 100) o.Char('0');
-    if (ticks < 10) o.Char('0');
-    o.Int(ticks);
+    o.Put(TickToMbt(m_seq, tick));
     o.Pad(at, 11);
   }
   m_timeTick = tick;
