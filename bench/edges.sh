@@ -2,7 +2,7 @@
 # What a user waits for at the edges, each command a whole process, with its peer measured in
 # the same run: `virivu events` of the large benchmark song against midicsv printing the same
 # file, and the start-up (`virivu --version` against a C++ hello-world, a `convert` of the small
-# example song).
+# example song into the temporary folder and, where /dev/shm is, into memory).
 #
 #   bash bench/edges.sh [BUILD_DIR] [RUNS]
 #
@@ -41,6 +41,13 @@ cmds=("midicsv|midicsv${US}$work/big.mid"
   "hello-world|$work/hello"
   "--version|$virivu${US}--version"
   "small convert|$virivu${US}convert${US}$root/examples/demo.mid${US}$work/demo-out.mid")
+# convert syncs the file it writes and its folder to the disk; in memory (tmpfs) that costs
+# nothing, which leaves the process itself.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  shm=$(mktemp -d /dev/shm/virivu-edges-XXXXXX)
+  trap 'rm -rf "$work" "$shm"' EXIT
+  cmds+=("convert to tmpfs|$virivu${US}convert${US}$root/examples/demo.mid${US}$shm/demo-out.mid")
+fi
 command -v midicsv >/dev/null || { echo "edges.sh: midicsv is missing; its line left out" >&2; cmds=("${cmds[@]:1}"); }
 
 python3 - "$runs" "${cmds[@]}" <<'PY'
