@@ -99,7 +99,10 @@ class Out {
     std::memcpy(Room(s.size()), s.data(), s.size());
     m_end += s.size();
   }
-  void Char(char c) { *Room(1) = c, ++m_end; }
+  void Char(char c) {
+    *Room(1) = c;
+    ++m_end;
+  }
   void Int(long long v) {
     char* p = Room(kNumberRoom);
     m_end = std::to_chars(p, p + kNumberRoom, v).ptr;
