@@ -60,18 +60,6 @@ int TicksPerClock(const CSeq* seq) {
   return n > 0 ? n : 1;
 }
 
-// Interrupt mask held for a scope.
-class CMask {
- public:
-  CMask() : m_flags(EnterCrit()) {}
-  ~CMask() { LeaveCrit(m_flags); }
-  CMask(const CMask&) = delete;
-  CMask& operator=(const CMask&) = delete;
-
- private:
-  unsigned m_flags;
-};
-
 // Lets time pass while the application thread waits for the timer (on the virtual clock this
 // advances it).
 void WaitAMoment() { ClockSleepMs(1); }
@@ -98,12 +86,12 @@ void CTransport::OnSeqClose() {
     CMidiInDev::StopAll();
     m_pTimerManager->Close();
     {
-      CMask mask;
+      CCritSection mask;
       m_pTimerManager = nullptr;
     }
     CSeqAudBridge::OnClose();
   }
-  CMask mask;
+  CCritSection mask;
   delete m_pPlayingList;
   m_pPlayingList = nullptr;
 }
@@ -114,7 +102,7 @@ int CTransport::SetPlaySeq(CSeq* seq) {
   if (m_bPlay) return 0;
   if (m_pTimerManager) m_pTimerManager->Close();
   {
-    CMask mask;
+    CCritSection mask;
     m_pSeqPlay = seq;
     m_pTimerManager = nullptr;
   }
@@ -132,12 +120,12 @@ int CTransport::SetPlaySeq(CSeq* seq) {
   }
   CTimerManager* manager = CTimerManager::GetTimerManager(type);
   if (!manager) {
-    CMask mask;
+    CCritSection mask;
     m_pSeqPlay = nullptr;
     return 0;
   }
   {
-    CMask mask;
+    CCritSection mask;
     m_pTimerManager = manager;
   }
   if (CSeqAudBridge* bridge = seq->GetAudBridge()) bridge->OnSetPlaySeq();
@@ -170,14 +158,14 @@ int CTransport::SwitchToNextSeq() {
 
 void CTransport::AddStreamToPlayingList(CStream* stream, long t) {
   if (!stream || !m_pPlayingList) return;
-  CMask mask;
+  CCritSection mask;
   stream->m_ixPlay = stream->IndexForTimeGE(t);
   m_pPlayingList->Add(stream);
 }
 
 void CTransport::RemoveStreamFromPlayingList(CStream* stream) {
   if (!m_pPlayingList) return;
-  CMask mask;
+  CCritSection mask;
   m_pPlayingList->Remove(stream);
 }
 
@@ -246,7 +234,7 @@ void CTransport::PrepareToPlay(long t, int looping, QWORD atUs) {
 
 void CTransport::UnprepareToPlay() {
   if (!m_pPlayingList) return;
-  CMask mask;
+  CCritSection mask;
   m_pPlayingList->RemoveAll();
 }
 
@@ -329,7 +317,7 @@ void CTransport::RestartMetronome(long t) {
 long CTransport::SendSpp(int round, DWORD* due) {
   CSeq* seq = m_pSeqPlay;
   if (due) *due = SysTimeMs();
-  CMask mask;
+  CCritSection mask;
   if (seq->m_bSongPosOut && seq->m_bSyncOut) {
     const long beat = seq->GetPPQ() / 4 > 0 ? seq->GetPPQ() / 4 : 1;
     const long p = seq->GetNow() / beat;
@@ -386,7 +374,7 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
 
   long t;
   {
-    CMask mask;
+    CCritSection mask;
     m_bPlay = 1;
     t = seq->GetNow();
     m_tRec = t;
@@ -402,7 +390,7 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
   if (manager->ShouldDoCountIn() && m_bRec && metronome.m_nCountInMeasures > 0) {
     const int perBeat = seq->GetMeterMap()->GetTicksPerBeat(t) > 0 ? seq->GetMeterMap()->GetTicksPerBeat(t) : 1;
     {
-      CMask mask;
+      CCritSection mask;
       m_nCtrCountIn = seq->GetMeterMap()->GetTicksPerMeasure(t) * metronome.m_nCountInMeasures;
       manager->m_bTakeInput = 1;
       RestartMetronome(t);
@@ -415,7 +403,7 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
       if (!cancel) WaitAMoment();
     }
     {
-      CMask mask;
+      CCritSection mask;
       if (!metronome.m_bOnWhileRecording) metronome.TurnOff();
     }
     if (cancel) {
@@ -443,7 +431,7 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
     long startAt = 0;
     int gotTime, gotStart, gotStop;
     {
-      CMask mask;
+      CCritSection mask;
       gotTime = manager->GotStartTime(&startAt);
       gotStart = manager->GotStart();
       gotStop = manager->GotStop();
@@ -456,7 +444,7 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
       if (startAt != t) {
         t = startAt;
         {
-          CMask mask;
+          CCritSection mask;
           seq->SetNow(t);
           UnprepareToPlay();
           PrepareToPlay(t, 0);
@@ -470,7 +458,7 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
     }
     if (gotStart) {
       if (manager->ShouldDoMetronome()) {
-        CMask mask;
+        CCritSection mask;
         if (MetroShouldBeOn()) RestartMetronome(t);
       }
       break;
@@ -501,7 +489,7 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
   }
 
   if (manager->ShouldDoMetronome()) {
-    CMask mask;
+    CCritSection mask;
     if (m_bRec && countedIn)
       manager->m_bTakeInput = 0;
     else if (MetroShouldBeOn())
@@ -520,7 +508,7 @@ int CTransport::Stop(int noWait) {
   if (manager) manager->Stop();
   long now;
   {
-    CMask mask;
+    CCritSection mask;
     now = seq->GetNow();
     if (manager && manager->ShouldDoMetronome() && MetroShouldBeOn()) {
       seq->m_metronome.m_nClockCount = static_cast<SHORT>(MetroCnt(now));
@@ -537,7 +525,7 @@ int CTransport::Stop(int noWait) {
     while (!m_bGotDataEnd) WaitAMoment();
   if (seq->m_bZeroCtrls) ZeroControllers();
   {
-    CMask mask;
+    CCritSection mask;
     m_pPlayingList->Unlock();
   }
   seq->Unlock();
@@ -561,7 +549,7 @@ CTransport::IDLERESULT CTransport::Idle() {
     CMMC::OnIdle(seq);
     long now;
     {
-      CMask mask;
+      CCritSection mask;
       now = seq->GetNow();
     }
     if (manager->MustWaitForStart()) {
@@ -711,7 +699,7 @@ void CTransport::OnData(DWORD delta, int status, int data1, int data2) {
 void CTransport::OnSetTempoRatio(CSeq* seq, int ratio) {
   CTimerManager* manager;
   {
-    CMask mask;
+    CCritSection mask;
     if (!seq || seq != m_pSeqPlay) return;
     manager = m_pTimerManager;
   }
@@ -725,7 +713,7 @@ int CTransport::StartRecord() {
   CTimerManager* manager = m_pTimerManager;
   if (!seq || !manager || m_bRec) return 0;
   {
-    CMask mask;
+    CCritSection mask;
     m_bRec = 1;
     const CMetronome& m = seq->m_metronome;
     if (m_bPlay && manager->ShouldDoMetronome() && m.m_bOnWhileRecording && !m.m_bOnWhilePlaying)
@@ -745,7 +733,7 @@ int CTransport::StopRecord() {
   CRecStreams::OnIdle(seq);
   long now;
   {
-    CMask mask;
+    CCritSection mask;
     now = seq->GetNow();
   }
   CRecStreams::SwitchToNext(now);
@@ -753,7 +741,7 @@ int CTransport::StopRecord() {
   manager->StopRecord(m_bPlay);
   const CMetronome& m = seq->m_metronome;
   if (manager->ShouldDoMetronome() && m.m_bOnWhileRecording && !m.m_bOnWhilePlaying) {
-    CMask mask;
+    CCritSection mask;
     seq->m_metronome.TurnOff();
   }
   return 1;
@@ -766,19 +754,19 @@ int CTransport::CanCancelLoopRecordTake() { return CRecStreams::CanZap(); }
 void CTransport::CancelLoopRecordTake() { CRecStreams::Zap(); }
 
 void CTransport::EnableRecordTimeFilter(long from, long thru) {
-  CMask mask;
+  CCritSection mask;
   m_bRecordTimeFilter = 1;
   m_tRecordTimeFilterFrom = from;
   m_tRecordTimeFilterThru = thru;
 }
 
 void CTransport::DisableRecordTimeFilter() {
-  CMask mask;
+  CCritSection mask;
   m_bRecordTimeFilter = 0;
 }
 
 int CTransport::GetRecordTimeFilter(long* from, long* thru) {
-  CMask mask;
+  CCritSection mask;
   if (from) *from = m_tRecordTimeFilterFrom;
   if (thru) *thru = m_tRecordTimeFilterThru;
   return m_bRecordTimeFilter;
@@ -790,7 +778,7 @@ int CTransport::StartStepRecording(CStream* stream, AppWindow window) {
   if (m_bStepRec || m_bPlay || !stream) return 0;
   CStepRecorder* recorder = SysNew<CStepRecorder>(stream, window);
   if (!recorder) return 0;
-  CMask mask;
+  CCritSection mask;
   m_pStepRecorder = recorder;
   if (m_pTimerManager) m_pTimerManager->m_bTakeInput = 1;
   m_bStepRec = 1;
@@ -801,7 +789,7 @@ int CTransport::StopStepRecording() {
   if (!m_bStepRec) return 0;
   CStepRecorder* recorder;
   {
-    CMask mask;
+    CCritSection mask;
     if (m_pTimerManager) m_pTimerManager->m_bTakeInput = 0;
     m_bStepRec = 0;
     recorder = m_pStepRecorder;
@@ -812,7 +800,7 @@ int CTransport::StopStepRecording() {
 }
 
 void CTransport::SetStepRecordProps(long time, WORD duration, WORD velocity) {
-  CMask mask;
+  CCritSection mask;
   if (m_pStepRecorder) m_pStepRecorder->SetStepRecordProps(time, duration, velocity);
 }
 

@@ -41,9 +41,10 @@ void CMidiInDev::Close() {
 
 int CMidiInDev::Start() {
   // The callback reads the start time with the mask held.
-  unsigned flags = EnterCrit();
-  m_dwStartTime = SysTimeMs();
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    m_dwStartTime = SysTimeMs();
+  }
   return sysmidi::StartIn(m_hMidiIn);
 }
 

@@ -13,7 +13,8 @@ bool InCrit();
 
 constexpr unsigned kInterruptsEnabled = 0x0200;
 
-// Scoped form for platform code.
+// The mask held for a scope: the one way to take it. EnterCrit and LeaveCrit are called by hand
+// only where no scope can say how long the mask is held (a hold that spans functions).
 class CCritSection {
  public:
   CCritSection() : m_flags(EnterCrit()) {}
