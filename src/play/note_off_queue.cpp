@@ -1,5 +1,7 @@
 #include "play/note_off_queue.h"
 
+#include <cassert>
+
 #include "platform/system/interrupt_mask.h"
 #include "ports/midi_out_dev.h"
 
@@ -25,6 +27,7 @@ void CNoteOffQueue::Insert(CMidiOutDev* dev, long time, int chan, int key) {
 }
 
 void CNoteOffQueue::SendAndRemoveRoot(QWORD atUs) {
+  assert(InCrit());
   const NODE root = m_aNodes[1];
   // Remove the root: the former last entry sifts down from node 1.
   const NODE last = m_aNodes[m_nSize];

@@ -1,5 +1,7 @@
 #include "play/timer.h"
 
+#include <cassert>
+
 #include "engine/settings.h"
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
@@ -49,6 +51,7 @@ inline LONG MsDiff(DWORD a, DWORD b) { return static_cast<LONG>(a - b); }
 }  // namespace
 
 void CTimer::ComputeTimerInc() {
+  assert(InCrit());
   QWORD inc = QWORD(m_uPeriodUsec) * m_uClkCntsPerUsec * m_uClkRatio;
   m_dwTimerInc = static_cast<DWORD>((inc + 32) >> 6);
   QWORD nominal = QWORD(m_uPeriodUsec) * m_uClkCntsPerUsec;
@@ -59,6 +62,7 @@ void CTimer::ComputeTimerInc() {
 }
 
 void CTimer::SaveTimeInfo() {
+  assert(InCrit());
   TIMEINFO& info = s_aTimeInfo[s_ixTimeInfo];
   info.m_dwTimeMs = SysTimeMs();
   info.m_dwTimerInc = m_dwTimerInc;
@@ -261,6 +265,7 @@ WORD CTimer::QfsOld(DWORD t, int fps) {
 }
 
 void CTimer::SkipPeriods(bool keepLatest) {
+  assert(InCrit());
   const LONG late = MsDiff(SysTimeMs(), m_dwTimeParallelMs);
   if (late < 0 || m_uPeriodMs == 0) return;
   DWORD periods = static_cast<DWORD>(late) / m_uPeriodMs + 1;
@@ -281,6 +286,7 @@ void CTimer::SkipPeriods(bool keepLatest) {
 }
 
 void CTimer::EndDoze() {
+  assert(InCrit());
   s_nIdlePasses = 0;
   if (!s_bDozing.load(std::memory_order_relaxed)) return;
   SkipPeriods(false);
@@ -294,6 +300,7 @@ void CTimer::CatchUp() {
 }
 
 void CTimer::MayDoze(bool busy) {
+  assert(InCrit());
   if (busy || !CMidiInQueue::IsEmpty() || (m_pHandler && !m_pHandler->IsIdle())) {
     s_nIdlePasses = 0;
     return;

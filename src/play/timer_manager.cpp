@@ -1,5 +1,7 @@
 #include "play/timer_manager.h"
 
+#include <cassert>
+
 #include "engine/settings.h"
 #include "model/seq.h"
 #include "platform/radore/radore.h"
@@ -145,6 +147,7 @@ int CTimerManager::SendsMidiSync() const {
 }
 
 void CTimerManager::OnTimerTick() {
+  assert(InCrit());
   CSeq* seq = PlaySeq();
   if (--m_nClockCountdown <= 0) {
     if (seq) {
@@ -205,6 +208,7 @@ int CountDown(int c, QWORD n, int period, QWORD* added) {
 }  // namespace
 
 void CTimerManager::SkipIdleTicks(QWORD n) {
+  assert(InCrit());
   if (n == 0) return;
   CSeq* seq = PlaySeq();
   int perClock = seq ? seq->GetTicksPerClock() : 5;
@@ -242,6 +246,7 @@ int CTimerManager::IsAllowed(int status) const {
 }
 
 DWORD CTimerManager::GetDelta(DWORD timeMs) {
+  assert(InCrit());
   if (!m_bRunning.load(std::memory_order_relaxed)) return 0;
   int add = 240 - m_nDeltaCountdown;
   if (add < 0) add = 0;
@@ -255,6 +260,7 @@ DWORD CTimerManager::GetDelta(DWORD timeMs) {
 }
 
 void CTimerManager::OnData(DWORD msg, DWORD timeMs) {
+  assert(InCrit());
   CSeq* seq = PlaySeq();
   if (!seq) return;
   const int status = static_cast<int>(msg & 0xFF);
@@ -758,6 +764,7 @@ int CSmpteTimerManager::IsIdle() {
 }
 
 void CSmpteTimerManager::OnTimerTick() {
+  assert(InCrit());
   if (!m_bLocked && !m_bPlaying) return;
   CountFlywheelQfs();
   if (m_lQfsWithoutInput > m_lFlywheelLimit) DoSmpteEot();
@@ -853,6 +860,7 @@ int CAudioTimerManager::StartRecord(int) { return CAudTransport::StartRecord(); 
 int CAudioTimerManager::StopRecord(int) { return CAudTransport::StopRecord(); }
 
 void CAudioTimerManager::OnTimerTick() {
+  assert(InCrit());
   if (m_bAudio || m_bPrerolled) CTimerManager::OnTimerTick();
 }
 
@@ -861,6 +869,7 @@ int CAudioTimerManager::IsIdle() {
 }
 
 void CAudioTimerManager::SkipIdleTicks(QWORD n) {
+  assert(InCrit());
   if (m_bAudio || m_bPrerolled) CTimerManager::SkipIdleTicks(n);
 }
 

@@ -1,5 +1,7 @@
 #include "play/transport.h"
 
+#include <cassert>
+
 #include "audio/seq_aud_bridge.h"
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
@@ -307,6 +309,7 @@ int CTransport::MetroShouldBeOn() {
 }
 
 void CTransport::RestartMetronome(long t) {
+  assert(InCrit());
   CMetronome& m = m_pSeqPlay->m_metronome;
   m.m_nClockCount = static_cast<SHORT>(MetroCnt(t));
   m.TurnOn();
@@ -579,6 +582,7 @@ CTransport::IDLERESULT CTransport::Idle() {
 // The pump --------------------------------------------------------------------------------------
 
 int CTransport::OnMoreTicks(int n, int running) {
+  assert(InCrit());
   CSeq* seq = m_pSeqPlay;
   if (!seq) return 120;
   const int tpc = TicksPerClock(seq);
@@ -681,6 +685,7 @@ int CTransport::OnMoreTicks(int n, int running) {
 }
 
 void CTransport::OnData(DWORD delta, int status, int data1, int data2) {
+  assert(InCrit());
   if (m_bStepRec.load(std::memory_order_relaxed)) {
     if (m_pStepRecorder)
       m_pStepRecorder->OnData(status, data1, data2, m_pTimerManager ? m_pTimerManager->m_nNotesDown : 0);

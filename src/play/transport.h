@@ -72,10 +72,10 @@ class CTransport {
   static int Stop(int noWait);
   static IDLERESULT Idle();
 
-  // The playback pump: n ticks passed since its last call; returns after how many ticks it
-  // wants to run again.
+  // With the mask held, the playback pump: n ticks passed since its last call; returns after how
+  // many ticks it wants to run again.
   static int OnMoreTicks(int n, int running);
-  // One input message, delta ticks after the previous one.
+  // With the mask held: one input message, delta ticks after the previous one.
   static void OnData(DWORD delta, int status, int data1, int data2);
   static void OnDataEnd() { m_bGotDataEnd = 1; }
   // The song's speed ratio in effect changed.

@@ -1,5 +1,6 @@
 #include "ports/midi_in_dev.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "engine/registries.h"
@@ -94,6 +95,7 @@ void CMidiInDev::ResetAll() {
 
 void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user, DWORD msg,
                           sysmidi::LongHeader* hdr, DWORD timeMs) {
+  assert(InCrit());
   auto* dev = static_cast<CMidiInDev*>(user);
   switch (kind) {
     case sysmidi::MidiInMsg::kData:

@@ -1,5 +1,7 @@
 #include "record/rec_streams.h"
 
+#include <cassert>
+
 #include "audio/seq_aud_bridge.h"
 #include "instr/instrument.h"
 #include "model/event.h"
@@ -205,6 +207,7 @@ int CRecStreams::OnStart(CSeq* seq) {
 }
 
 void CRecStreams::OnData(long t, int status, int data1, int data2) {
+  assert(InCrit());
   if (m_list.IsEmpty()) return;   // no run
   t = ClampTime(t);
   const int chan = status & 0x0F;
