@@ -350,72 +350,25 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
   if (m_bPlay || !seq || !manager || !m_pPlayingList) return 0;
 
   const CSeq::CLOCK clock = seq->GetClockSource();
-  if (!s_bLastClockSet || clock != m_eLastClock) {
-    CAudTransport::SetTimeMaster(AudIsHardwareInstalled() && clock == CSeq::ClockAudio ? nullptr : &m_TimeMaster);
-    m_eLastClock = clock;
-    s_bLastClockSet = true;
-  }
+  HandOverTimeMaster(clock);
 
   DWORD due = 0;
   const bool waitForDue = !manager->MustWaitForStart();
   if (waitForDue) SendSpp(1, &due);
 
-  if (!seq->Lock()) return 0;
-  // The playing list gets its storage now, so that filling it (here and at loop jumps, at
-  // interrupt time) does not allocate.
-  int listReady = m_pPlayingList->Add(nullptr);
-  UnprepareToPlay();
-  if (!listReady || !m_pPlayingList->Lock()) {
-    seq->Unlock();
-    return 0;
-  }
-  if (!CRecStreams::OnStart(seq)) {
-    m_pPlayingList->Unlock();
-    seq->Unlock();
-    return 0;
-  }
-
-  long t;
-  {
-    CCritSection mask;
-    m_bPlay = 1;
-    t = seq->GetNow();
-    m_tRec = t;
-    PrepareToPlay(t, 0);
-  }
+  if (!LockForRun(seq)) return 0;
+  long t = BeginRun(seq);
   manager->Preroll(t);
   if (waitForDue) ClockWaitUntilMs(due);
 
-  // Count-in.
-  int cancel = 0;
-  int countedIn = 0;
-  CMetronome& metronome = seq->m_metronome;
-  if (manager->ShouldDoCountIn() && m_bRec && metronome.m_nCountInMeasures > 0) {
-    const int perBeat = seq->GetMeterMap()->GetTicksPerBeat(t) > 0 ? seq->GetMeterMap()->GetTicksPerBeat(t) : 1;
-    {
-      CCritSection mask;
-      m_nCtrCountIn = seq->GetMeterMap()->GetTicksPerMeasure(t) * metronome.m_nCountInMeasures;
-      manager->m_bTakeInput = 1;
-      RestartMetronome(t);
-    }
-    countedIn = 1;
-    while (!cancel) {
-      const int left = m_nCtrCountIn.load();
-      if (left <= 0) break;
-      if (advise) cancel = advise->OnCountIn((left + perBeat - 1) / perBeat);
-      if (!cancel) WaitAMoment();
-    }
-    {
-      CCritSection mask;
-      if (!metronome.m_bOnWhileRecording) metronome.TurnOff();
-    }
-    if (cancel) {
-      Stop(1);
-      return 0;
-    }
+  const int countedIn = manager->ShouldDoCountIn() && m_bRec && seq->m_metronome.m_nCountInMeasures > 0;
+  if (countedIn && CountIn(advise, t)) {
+    Stop(1);
+    return 0;
   }
 
   if (advise) {
+    int cancel = 0;
     if (clock == CSeq::ClockMidi)
       cancel = advise->OnWaitForMidiSync();
     else if (clock == CSeq::ClockSmpte)
@@ -428,65 +381,7 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
 
   s_qwRunStartUs.store(0, std::memory_order_relaxed);
   manager->Start(t);
-
-  int started = 0;
-  while (manager->MustWaitForStart() && !cancel) {
-    long startAt = 0;
-    int gotTime, gotStart, gotStop;
-    {
-      CCritSection mask;
-      gotTime = manager->GotStartTime(&startAt);
-      gotStart = manager->GotStart();
-      gotStop = manager->GotStop();
-    }
-    if (gotStop) {
-      cancel = 1;
-      break;
-    }
-    if (gotTime) {
-      if (startAt != t) {
-        t = startAt;
-        {
-          CCritSection mask;
-          seq->SetNow(t);
-          UnprepareToPlay();
-          PrepareToPlay(t, 0);
-        }
-        manager->Preroll(t);
-        m_tRec = t;
-        if (manager->SendsMidiSync()) SendSpp(0, nullptr);
-      }
-      started = 1;
-      manager->SetReadyToPlay();
-    }
-    if (gotStart) {
-      if (manager->ShouldDoMetronome()) {
-        CCritSection mask;
-        if (MetroShouldBeOn()) RestartMetronome(t);
-      }
-      break;
-    }
-    if (started && clock == CSeq::ClockSmpte) {
-      CTempoMap* tempo = seq->GetTempoMap();
-      long frame = manager->GetQuarterFrame() / 4;
-      int h, m, s, f;
-      if (frame < 0) {
-        frame += 60L * tempo->GetFpsForNumbering();
-        int fps = tempo->GetFpsForNumbering() > 0 ? tempo->GetFpsForNumbering() : 30;
-        h = 23;
-        m = 59;
-        s = static_cast<int>(frame / fps);
-        f = static_cast<int>(frame % fps);
-      } else {
-        tempo->Frame2Hmsf(frame, &h, &m, &s, &f);
-      }
-      if (advise) cancel = advise->OnSmpteTime(h, m, s, f);
-    } else if (advise) {
-      cancel = advise->OnWaiting();
-    }
-    if (!cancel) WaitAMoment();
-  }
-  if (cancel) {
+  if (WaitForMaster(advise, clock, &t)) {
     Stop(1);
     return 0;
   }
@@ -502,6 +397,129 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
   if (startTick) *startTick = t;
   manager->PumpData();
   return 1;
+}
+
+void CTransport::HandOverTimeMaster(CSeq::CLOCK clock) {
+  if (s_bLastClockSet && clock == m_eLastClock) return;
+  CAudTransport::SetTimeMaster(AudIsHardwareInstalled() && clock == CSeq::ClockAudio ? nullptr : &m_TimeMaster);
+  m_eLastClock = clock;
+  s_bLastClockSet = true;
+}
+
+int CTransport::LockForRun(CSeq* seq) {
+  if (!seq->Lock()) return 0;
+  // The playing list gets its storage now, so that filling it (here and at loop jumps, at
+  // interrupt time) does not allocate.
+  int listReady = m_pPlayingList->Add(nullptr);
+  UnprepareToPlay();
+  if (!listReady || !m_pPlayingList->Lock()) {
+    seq->Unlock();
+    return 0;
+  }
+  if (!CRecStreams::OnStart(seq)) {
+    m_pPlayingList->Unlock();
+    seq->Unlock();
+    return 0;
+  }
+  return 1;
+}
+
+long CTransport::BeginRun(CSeq* seq) {
+  CCritSection mask;
+  m_bPlay = 1;
+  const long t = seq->GetNow();
+  m_tRec = t;
+  PrepareToPlay(t, 0);
+  return t;
+}
+
+int CTransport::CountIn(ISeqStartPlayAdvise* advise, long t) {
+  CSeq* seq = m_pSeqPlay;
+  CMetronome& metronome = seq->m_metronome;
+  const int perBeat = seq->GetMeterMap()->GetTicksPerBeat(t) > 0 ? seq->GetMeterMap()->GetTicksPerBeat(t) : 1;
+  {
+    CCritSection mask;
+    m_nCtrCountIn = seq->GetMeterMap()->GetTicksPerMeasure(t) * metronome.m_nCountInMeasures;
+    m_pTimerManager->m_bTakeInput = 1;
+    RestartMetronome(t);
+  }
+  int cancel = 0;
+  while (!cancel) {
+    const int left = m_nCtrCountIn.load();
+    if (left <= 0) break;
+    if (advise) cancel = advise->OnCountIn((left + perBeat - 1) / perBeat);
+    if (!cancel) WaitAMoment();
+  }
+  {
+    CCritSection mask;
+    if (!metronome.m_bOnWhileRecording) metronome.TurnOff();
+  }
+  return cancel;
+}
+
+int CTransport::WaitForMaster(ISeqStartPlayAdvise* advise, CSeq::CLOCK clock, long* t) {
+  CSeq* seq = m_pSeqPlay;
+  CTimerManager* manager = m_pTimerManager;
+  int cancel = 0;
+  int started = 0;
+  while (manager->MustWaitForStart() && !cancel) {
+    long startAt = 0;
+    int gotTime, gotStart, gotStop;
+    {
+      CCritSection mask;
+      gotTime = manager->GotStartTime(&startAt);
+      gotStart = manager->GotStart();
+      gotStop = manager->GotStop();
+    }
+    if (gotStop) return 1;
+    if (gotTime) {
+      if (startAt != *t) {
+        *t = startAt;
+        {
+          CCritSection mask;
+          seq->SetNow(*t);
+          UnprepareToPlay();
+          PrepareToPlay(*t, 0);
+        }
+        manager->Preroll(*t);
+        m_tRec = *t;
+        if (manager->SendsMidiSync()) SendSpp(0, nullptr);
+      }
+      started = 1;
+      manager->SetReadyToPlay();
+    }
+    if (gotStart) {
+      if (manager->ShouldDoMetronome()) {
+        CCritSection mask;
+        if (MetroShouldBeOn()) RestartMetronome(*t);
+      }
+      break;
+    }
+    if (started && clock == CSeq::ClockSmpte) {
+      int h, m, s, f;
+      MasterSmpteTime(&h, &m, &s, &f);
+      if (advise) cancel = advise->OnSmpteTime(h, m, s, f);
+    } else if (advise) {
+      cancel = advise->OnWaiting();
+    }
+    if (!cancel) WaitAMoment();
+  }
+  return cancel;
+}
+
+void CTransport::MasterSmpteTime(int* h, int* m, int* s, int* f) {
+  CTempoMap* tempo = m_pSeqPlay->GetTempoMap();
+  long frame = m_pTimerManager->GetQuarterFrame() / 4;
+  if (frame < 0) {
+    frame += 60L * tempo->GetFpsForNumbering();
+    int fps = tempo->GetFpsForNumbering() > 0 ? tempo->GetFpsForNumbering() : 30;
+    *h = 23;
+    *m = 59;
+    *s = static_cast<int>(frame / fps);
+    *f = static_cast<int>(frame % fps);
+  } else {
+    tempo->Frame2Hmsf(frame, h, m, s, f);
+  }
 }
 
 int CTransport::Stop(int noWait) {
