@@ -126,8 +126,8 @@ TEST_F(TransportTest, SendsSongPositionAndSyncMessages) {
   EXPECT_EQ(spp[0].d1, 0x21);
   EXPECT_EQ(spp[0].d2, 0x00);
   EXPECT_EQ(spp[0].device, kOutB);
-  EXPECT_EQ(OfStatus(0xFA).size(), 1u);   // not at 0, but continue is not asked for
   Advance(1000);
+  EXPECT_EQ(OfStatus(0xFA).size(), 1u);   // not at 0, but continue is not asked for
   // A MIDI clock every 5 ticks from the start: 200 ticks in a second at 100 beats a minute.
   EXPECT_NEAR(double(OfStatus(0xF8).size()), 41.0, 1.0);
   CTransport::Stop(0);
@@ -136,6 +136,7 @@ TEST_F(TransportTest, SendsSongPositionAndSyncMessages) {
   m_seq->m_bSendContinue = 1;
   sysmidi::virt::ClearLog();
   ASSERT_EQ(CTransport::Start(), 1);
+  Advance(10);
   EXPECT_EQ(OfStatus(0xFB).size(), 1u);
   CTransport::Stop(0);
 
@@ -144,6 +145,57 @@ TEST_F(TransportTest, SendsSongPositionAndSyncMessages) {
   const DWORD before = Now();
   ASSERT_EQ(CTransport::Start(), 1);
   EXPECT_GE(Now() - before, 162u);
+}
+
+// Song position, Continue, the clocks and Stop on one time line: in order, the clocks at the
+// tempo map's times from the first, which Continue shares, and each sent before its time.
+TEST_F(TransportTest, SyncOutputFromALaterStartIsTimedInOrderWithTheClocks) {
+  m_seq->m_bSyncOut = 1;
+  m_seq->m_bSongPosOut = 1;
+  m_seq->m_bSendContinue = 1;
+  m_seq->m_nSyncOutPort = 1;
+  m_seq->m_nSongPosDelay = 2;
+  AddTempo(1100, 15000);
+  AddTempo(1300, 5000);
+  m_seq->SetNow(1000);
+  long startedAt = 0;
+  ASSERT_EQ(CTransport::Start(nullptr, &startedAt), 1);
+  ASSERT_EQ(startedAt, 990);
+  Advance(1500);
+  const DWORD stopMs = Now();
+  ASSERT_EQ(CTransport::Stop(0), 1);
+
+  // The song position, clocks while stopped, then Continue and the run's clocks.
+  std::vector<Msg> sync;
+  for (const Msg& m : Log())
+    if (m.device == kOutB) sync.push_back(m);
+  ASSERT_GT(sync.size(), 30u);
+  EXPECT_EQ(sync[0].status, 0xF2);
+  EXPECT_EQ(sync.back().status, 0xFC);
+  for (size_t i = 0; i < sync.size(); ++i) {
+    ASSERT_NE(sync[i].atUs, 0u) << "message " << i;
+    EXPECT_LE(QWORD(sync[i].timeMs) * 1000, sync[i].atUs) << "message " << i;
+    if (i > 0) {
+      EXPECT_LE(sync[i - 1].atUs, sync[i].atUs) << "message " << i;
+    }
+  }
+  auto cont = std::find_if(sync.begin(), sync.end(), [](const Msg& m) { return m.status == 0xFB; });
+  ASSERT_NE(cont, sync.end());
+  EXPECT_EQ(std::count_if(sync.begin(), sync.end(), [](const Msg& m) { return m.status == 0xFB; }), 1);
+  std::vector<Msg> clocks;
+  std::copy_if(cont + 1, sync.end(), std::back_inserter(clocks), [](const Msg& m) { return m.status == 0xF8; });
+  ASSERT_EQ(cont[1].status, 0xF8);
+  EXPECT_EQ(cont->atUs, clocks[0].atUs);
+  // The song position delay (2 x 54 ms) lies between the song position and the run's first clock.
+  EXPECT_GE(clocks[0].atUs - sync[0].atUs, 108000u);
+  // Through both tempo changes, every clock at its time from the first (5 ticks a clock).
+  ASSERT_GT(990 + 5 * long(clocks.size()), 1300);
+  for (size_t n = 0; n < clocks.size(); ++n)
+    EXPECT_NEAR(double(clocks[n].atUs - clocks[0].atUs), double(UsAt(990 + 5 * long(n)) - UsAt(990)), 1.0)
+        << "clock " << n;
+  // Stop at the time the run stopped, a look-ahead after the stop on the ticks' time line.
+  EXPECT_EQ(sync.back().atUs, QWORD(stopMs) * 1000 + CTimer::LookAheadUs());
+  EXPECT_EQ(sysmidi::virt::LateSends(), 0u);
 }
 
 TEST_F(TransportTest, ZeroesControllersOnStopWhenAsked) {
