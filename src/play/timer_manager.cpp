@@ -7,6 +7,7 @@
 #include "platform/system/interrupt_mask.h"
 #include "platform/zavirev/qword.h"
 #include "play/mmc.h"
+#include "play/note_off_queue.h"
 #include "play/timer.h"
 #include "play/transport.h"
 #include "ports/out_ports.h"
@@ -148,7 +149,11 @@ void CTimerManager::CommonStopCode() {
 void CTimerManager::StopSyncOutput() {
   CSeq* seq = PlaySeq();
   m_nSyncStartPending = 0;
-  if (seq && SendsMidiSync()) CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xFC, CTimer::NowOutUs());
+  if (!seq || !SendsMidiSync()) return;
+  // The notes still sounding end first, at the same time, so that no note-off follows the Stop.
+  const QWORD at = CTimer::NowOutUs();
+  CNoteOffQueue::SendAndRemoveAll(at);
+  CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xFC, at);
 }
 
 int CTimerManager::SendsMidiSync() const {

@@ -123,7 +123,8 @@ class CTimerManager {
 
   void OnOpen();
   void CommonStopCode();
-  // With the mask held: Stop (FC) of sync output at the time the run stops.
+  // With the mask held: Stop (FC) of sync output at the time the run stops, after the note-offs
+  // of the notes still sounding.
   void StopSyncOutput();
   // The internal manager's timer set-up: ratio 64, counts 0, 120 ticks per quarter note at
   // 100.00 beats per minute, ticks on. 0 when the timer cannot open.

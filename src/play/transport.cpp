@@ -533,7 +533,8 @@ int CTransport::Stop(int noWait) {
     m_bPlay = 0;
     m_bRec = 0;
   }
-  CNoteOffQueue::SendAndRemoveAll();
+  // After the last ticks' messages (the sync Stop has sent them already when there is one).
+  CNoteOffQueue::SendAndRemoveAll(CTimer::NowOutUs());
   CPostedEvent::DoAll();
   if (!noWait)
     while (!m_bGotDataEnd) WaitAMoment();

@@ -198,6 +198,41 @@ TEST_F(TransportTest, SyncOutputFromALaterStartIsTimedInOrderWithTheClocks) {
   EXPECT_EQ(sysmidi::virt::LateSends(), 0u);
 }
 
+// A stop while notes sound, on the port that carries the sync output: their note-offs leave
+// before the sync Stop, both at the stop's place on the ticks' time line, never before a message
+// of the run.
+TEST_F(TransportTest, AStopEndsTheHeldNotesBeforeTheSyncStopOnTheSameTimeLine) {
+  m_seq->m_bSyncOut = 1;
+  m_seq->m_nSyncOutPort = 1;
+  CStream* s = AddStream(AddTrack(1, 1, 0));
+  Note(s, 0, 0, 60, 100, 1000);
+  Note(s, 50, 0, 64, 100, 1000);
+  ASSERT_EQ(CTransport::Start(), 1);
+  Advance(400);
+  const DWORD stopMs = Now();
+  ASSERT_EQ(CTransport::Stop(0), 1);
+
+  std::vector<Msg> out;
+  for (const Msg& m : Log())
+    if (m.device == kOutB) out.push_back(m);
+  auto stop = std::find_if(out.begin(), out.end(), [](const Msg& m) { return m.status == 0xFC; });
+  ASSERT_NE(stop, out.end());
+  const QWORD stopUs = QWORD(stopMs) * 1000 + CTimer::LookAheadUs();
+  EXPECT_EQ(stop->atUs, stopUs);
+  int offs = 0;
+  QWORD latest = 0;
+  for (auto m = out.begin(); m != stop; ++m) {
+    if (m->status == 0x80 || (m->status == 0x90 && m->d2 == 0)) {
+      ++offs;
+      EXPECT_EQ(m->atUs, stopUs) << "note-off of key " << m->d1;
+    }
+    EXPECT_LE(latest, m->atUs) << "message " << (m - out.begin());
+    latest = std::max(latest, m->atUs);
+  }
+  EXPECT_EQ(offs, 2) << "note-offs before the sync Stop";
+  for (auto m = stop + 1; m != out.end(); ++m) EXPECT_EQ(m->status & 0xF0, 0xF0) << "after the Stop";
+}
+
 TEST_F(TransportTest, ZeroesControllersOnStopWhenAsked) {
   m_seq->m_bZeroCtrls = 1;
   ASSERT_EQ(CTransport::Start(), 1);
