@@ -224,9 +224,13 @@ bool TestClient::Open(const std::string& server, std::string* why) {
     *why = "no memory for the test client's rings";
     return false;
   }
-  jack_status_t st;
-  m_client = m_api->client_open("virivu-test", JackOptions(JackNoStartServer | JackServerName), &st,
-                                server.c_str());
+  // A busy server refuses a client now and then: try a few times.
+  for (int attempt = 0; attempt < 5 && !m_client; ++attempt) {
+    if (attempt) SleepMs(200);
+    jack_status_t st;
+    m_client = m_api->client_open("virivu-test", JackOptions(JackNoStartServer | JackServerName), &st,
+                                  server.c_str());
+  }
   if (!m_client) {
     *why = "the test client cannot open on " + server;
     return false;
