@@ -216,6 +216,8 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
   RecordProperty("misplaced", std::to_string(misplaced));
   RecordProperty("late", std::to_string(late));
   RecordProperty("worst_frames", std::to_string(worst));
+  RecordProperty("notes_median_frames", std::to_string(e2e::Median(p.notes)));
+  RecordProperty("clocks_median_frames", std::to_string(e2e::Median(p.clocks)));
 }
 
 // The client's source port is the engine's input: what it plays is recorded and echoed to the
