@@ -533,7 +533,8 @@ int CTransport::Stop(int noWait) {
     m_bPlay = 0;
     m_bRec = 0;
   }
-  // After the last ticks' messages (the sync Stop has sent them already when there is one).
+  // At the stop's place on the ticks' time line; with sync output the manager's Stop has sent
+  // them already, ahead of its Stop.
   CNoteOffQueue::SendAndRemoveAll(CTimer::NowOutUs());
   CPostedEvent::DoAll();
   if (!noWait)
