@@ -173,6 +173,9 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
   std::vector<e2e::ClockPair> samples{e2e::SampleClocks(*m_client)};
   samples.reserve(4096);
   ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
+  // The song stands for a few of its clocks first (a busy machine makes such a pause between
+  // these two calls now and then): clocks while stopped are not the run's.
+  e2e::SleepMs(30);
   ASSERT_EQ(CTransport::Start(), 1);
   CTransport::IDLERESULT r = CTransport::IDLE_NOTHING;
   for (int i = 0; i < 5000 && r == CTransport::IDLE_NOTHING; ++i) {
