@@ -298,6 +298,10 @@ int TestClient::OnProcess(jack_nframes_t n, void* self) {
   auto* c = static_cast<TestClient*>(self);
   const JackApi* api = c->m_api;
   jack_nframes_t start = api->last_frame_time(c->m_client);
+  const jack_nframes_t since = start - c->m_lastStart;
+  if (c->m_started && since > n) c->m_missed.fetch_add(since / n - 1, std::memory_order_relaxed);
+  c->m_lastStart = start;
+  c->m_started = true;
 
   void* in = api->port_get_buffer(c->m_capture, n);
   jack_nframes_t count = api->midi_get_event_count(in);

@@ -169,6 +169,7 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   m_capture->Take();
   m_master->TakeSent();
   const unsigned long lateBefore = sysmidi::LateSends();
+  const unsigned long missedBefore = m_capture->MissedCycles();
 
   // 96 clocks (two seconds): the last one is tick 5 x 95 = 475, so the notes of ticks 0 to 450.
   PlayMaster(200, 96);
@@ -186,6 +187,9 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   e2e::SleepMs(100);
 
   const unsigned long late = sysmidi::LateSends() - lateBefore;
+  // What reaches the capture client in a server cycle it misses is lost to it.
+  const unsigned long missed = m_capture->MissedCycles() - missedBefore;
+  if (missed) GTEST_SKIP() << "the capture client missed " << missed << " server cycles (a busy machine)";
   std::vector<e2e::Captured> ons;
   for (e2e::Captured& c : m_capture->Take())
     if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0) ons.push_back(c);
