@@ -82,7 +82,7 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
     while (true) {
       clock.Step(stepMs, seconds * 1000.0);
       if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
-      long now = SongNow(seq);
+      long now = CTransport::SongNow(seq);
       loops.Update(now);
       std::string line = "playing " + PositionText(seq, now);
       if (settings.loop) line += "  pass " + std::to_string(loops.Pass());
@@ -92,7 +92,7 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
     if (CTransport::IsPlaying(&seq)) CTransport::Stop(0);
     AllNotesOff();
     if (!follows || Interrupted() || (seconds && clock.ElapsedMs() >= seconds * 1000.0)) break;
-    status.Show("stopped by the master at " + PositionText(seq, SongNow(seq)), true);
+    status.Show("stopped by the master at " + PositionText(seq, CTransport::SongNow(seq)), true);
   }
   status.Done();
   CTransport::SetPlaySeq(nullptr);

@@ -148,11 +148,6 @@ void StatusLine::Done() {
   m_bShown = false;
 }
 
-long SongNow(const CSeq& seq) {
-  CCritSection mask;
-  return seq.GetNow();
-}
-
 std::string OutputLatencyText() {
   const double lookAhead = CTimer::LookAheadUs() / 1000.0;
   const double driver = sysmidi::OutputLatencyUs() / 1000.0;

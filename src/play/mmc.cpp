@@ -21,11 +21,6 @@ int g_bUseEvent = 1;
 bool g_bSentBefore = false;
 DWORD g_dwLastSendMs = 0;
 
-long SongNow(const CSeq* seq) {
-  CCritSection mask;
-  return seq->GetNow();
-}
-
 }  // namespace
 
 int CMMC::s_bResetSent = 0;
@@ -261,7 +256,7 @@ void CMMC::OnIdle(CSeq* seq) {
     if (!s_bPunchedIn) PunchInOut(seq, 1, 0);
     return;
   }
-  const long now = SongNow(seq);
+  const long now = CTransport::SongNow(*seq);
   const bool inside = now >= from && now < thru;
   if (s_bPunchedIn && !inside)
     PunchInOut(seq, 0, 0);

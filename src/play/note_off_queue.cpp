@@ -64,6 +64,13 @@ void CNoteOffQueue::SendAndRemoveAll(QWORD atUs) {
   LeaveCrit(flags);
 }
 
+bool CNoteOffQueue::NextTime(long* time) {
+  CCritSection mask;
+  if (m_nSize == 0) return false;
+  *time = m_aNodes[1].m_lTime;
+  return true;
+}
+
 int CNoteOffQueue::GetCount() {
   unsigned flags = EnterCrit();
   int n = m_nSize;

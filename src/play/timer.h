@@ -100,8 +100,12 @@ class CTimer {
   // Idle stretches of the real timer (see above).
   static constexpr unsigned kDozeMs = 100;
   static constexpr int kIdlePassesBeforeDoze = 16;
-  // True while the real timer's thread dozes.
+  // True while the timer's thread dozes.
   static bool IsDozing() { return s_bDozing.load(); }
+  // Ends a doze at once, for a change that the callback is to see now.
+  static void Wake();
+  // Counts the periods of a doze so far, for readers of the clock and the song position.
+  static void CatchUp();
   // Test hooks: the longest doze (kDozeMs by default), and a doze begun as the real timer's
   // thread begins one (so that the virtual clock can stand in for the time slept).
   static void SetDozeMsForTest(unsigned ms) { s_uDozeMs = ms ? ms : kDozeMs; }
@@ -151,9 +155,11 @@ class CTimer {
   static void SkipPeriods(bool keepLatest);
   // With the mask held: before a change of the clock; ends a doze after counting its periods.
   static void EndDoze();
-  // Counts the periods of a doze so far (for readers of the clock).
-  static void CatchUp();
-  // At the end of a pass of the callback: dozes off after enough idle passes.
+  // With the mask held, after a pass: how many periods from the next one on run only the
+  // handler's idle ticks (kAllPeriods: every one).
+  static constexpr QWORD kAllPeriods = ~QWORD(0);
+  static QWORD IdlePeriods(QWORD idleTicks);
+  // At the end of a pass of the callback: dozes off through the idle periods to come.
   static void MayDoze(bool busy);
 
   static TIMEINFO s_aTimeInfo[kTimeInfoSize];
@@ -163,6 +169,7 @@ class CTimer {
   static std::atomic<bool> s_bDozing;   // written with the mask held
   static int s_nIdlePasses;             // guarded by the mask
   static std::atomic<unsigned> s_uDozeMs;
+  static QWORD s_qwDozePeriodsLeft;               // guarded by the mask: the doze's idle periods not yet counted
   static QWORD s_qwTickUs;                        // guarded by the mask
   static long long s_llGridUs;                    // end of the next pass's period; 0: unset
 };
