@@ -17,16 +17,19 @@
 // thread and the callback never see half-changed clock state. m_bOn and m_dwClkCnt may be read
 // from any thread.
 //
-// Idle stretches. While a pass of the callback finds nothing to service (no input queued or
-// delivered, and the handler idle: see CTimerManager::IsIdle) for kIdlePassesBeforeDoze passes
-// in a row, the callback lets the real timer's thread doze for up to kDozeMs. The periods it
+// Idle stretches. After a pass of the callback with no input queued or delivered, the handler
+// says how many of the ticks to come are idle (CTimerManager::IdleTicks), and the callback turns
+// that into idle periods. With all of them idle (stopped) for kIdlePassesBeforeDoze passes in a
+// row, it lets the timer's thread doze for up to kDozeMs; with an end in sight (playing), at
+// once until the period before the one with the next busy tick, at most kDozeMs. The periods it
 // sleeps through are not run one by one: the first callback after the doze, and any operation
 // of this class before it, count them at once (SkipPeriods: the parallel time, the clock count,
-// the due count and the handler's idle ticks, exactly as that many idle periods would), and the
-// latest period due then runs as usual. A doze ends at once when this class changes the clock
-// (every setter, Start, Stop) or MIDI input arrives (the input layer wakes the timer); anything
-// else that ends the handler's idleness (a song's sync output switched on while stopped, say)
-// takes effect at the doze's end. The virtual timer never dozes.
+// the due count and the handler's idle ticks, exactly as that many idle periods would), never
+// more than the doze's idle periods, and the periods due after them run as usual. A doze ends
+// at once when this class changes the clock (every setter, Start, Stop, Wake) or MIDI input
+// arrives (the input layer wakes the timer); anything else that ends the handler's idleness
+// (a song's sync output switched on while stopped, say) takes effect at the doze's end. The
+// virtual timer dozes only when its dozes are on (systimer::virt::SetDozes).
 //
 // Timed output. Every tick the callback runs has a place in time: its due count's share of the
 // period in which the count passes it (the period ending at the system timer's due time for the
