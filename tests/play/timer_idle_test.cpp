@@ -313,7 +313,7 @@ TEST_F(RealTimerDozeTest, InputWhileDozingIsEchoedAtOnceAndTheTimerDozesAgain) {
   }
 }
 
-TEST_F(RealTimerDozeTest, StartWakesTheTimerAtOnce) {
+TEST_F(RealTimerDozeTest, StartWakesTheTimerAtOnceAndItDozesAgainWhilePlaying) {
   CTimer::SetDozeMsForTest(kLongDozeMs);
   CStream* s = AddStream(AddTrack(1, 0, 0));
   Note(s, 0, 0, 64, 100, 30);
@@ -323,6 +323,8 @@ TEST_F(RealTimerDozeTest, StartWakesTheTimerAtOnce) {
   ASSERT_EQ(CTransport::Start(), 1);
   ASSERT_TRUE(Eventually([] { return !NoteOns().empty(); }));
   EXPECT_LT(static_cast<LONG>(NoteOns()[0].timeMs - start), 1000);
+  EXPECT_TRUE(Eventually([] { return Dozing(); }, 2000));
+  EXPECT_TRUE(CTransport::m_bPlay);
 }
 
 TEST_F(RealTimerDozeTest, AStoppedSongWithSyncOutputKeepsTheTimerAwake) {
