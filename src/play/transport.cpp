@@ -629,6 +629,7 @@ int CTransport::OnMoreTicks(int n, int running) {
   const bool hardRange = seq->m_bRange && m_pTimerManager && m_pTimerManager->CanHardLoop();
   s_lNextDueTick = LONG_MIN;   // a jump or the range's end: the next tick calls again
   if (hardRange && now >= seq->m_lLoopEnd) {
+    WakeApp();   // the application watches for the range's end and counts loop passes
     const long start = seq->m_lLoopStart;
     const long end = seq->m_lLoopEnd;
     if (seq->m_bLoop && seq->m_bLoop2 && start + 2L * seq->GetPPQ() <= end) {

@@ -5,6 +5,7 @@
 #include "model/sysx_bank.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/mci.h"
+#include "platform/system/notify.h"
 #include "play/transport.h"
 #include "ports/sysx_send.h"
 
@@ -25,6 +26,7 @@ void CPostedEvent::Post(const CEvent* event) {
     m_qIn.store(next, std::memory_order_release);
   }
   LeaveCrit(flags);
+  WakeApp();   // the application's thread processes it
 }
 
 void CPostedEvent::DoAll() {
