@@ -2,10 +2,11 @@
 # The CPU that `virivu play` uses on a sparse song (a short note a second), in real time on the
 # virtual MIDI driver: the whole process and each of its threads, as a share of one core, and
 # each thread's wake-ups (context switches) a second, measured from /proc over the middle of the
-# run. Usage: bench/play_quiet.sh [VIRIVU] [SECONDS]
+# run. Usage: bench/play_quiet.sh [VIRIVU] [SECONDS] [PLAY OPTIONS...] (e.g. --loop 1:1 5:1)
 set -euo pipefail
 virivu=${1:-build-release/virivu}
 seconds=${2:-12}
+shift $(($# < 2 ? $# : 2))
 dir=$(mktemp -d /tmp/virivu-quiet-XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 python3 - "$dir/sparse.mid" "$seconds" <<'PY'
@@ -30,7 +31,7 @@ sample() {
       "$task/status" 2>/dev/null || true
   done
 }
-"$virivu" play "$dir/sparse.mid" --seconds "$seconds" >/dev/null 2>&1 &
+"$virivu" play "$dir/sparse.mid" --seconds "$seconds" "$@" >/dev/null 2>&1 &
 pid=$!
 sleep 1
 t0=$(date +%s.%N); sample $pid >"$dir/s0"; p0=$(awk '{print $14 + $15}' /proc/$pid/stat)
