@@ -1,7 +1,5 @@
 #include "routing.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
