@@ -150,8 +150,16 @@ class CTimer {
     QWORD m_qwCntsPerTickTimesPeriod;  // counts per tick x period in ms
   };
 
+  // The one scope of every change of the clock: takes the mask (it nests), ends a doze (its
+  // periods counted at the old rate), then runs change.
+  template <class Change>
+  static void ChangeClock(Change change);
+  // The same for a change of the tick rate, which is then recorded in the rate history.
+  template <class Change>
+  static void ChangeRate(Change change);
   // With the mask held: m_dwTimerInc from the resolution and the ratio.
   static void ComputeTimerInc();
+  // With the mask held: records the tick rate in force from now in the rate history.
   static void SaveTimeInfo();
   // With the mask held: counts the periods due now that a doze slept through, all of them or all
   // but the latest, as idle periods.
@@ -162,7 +170,8 @@ class CTimer {
   // handler's idle ticks (kAllPeriods: every one).
   static constexpr QWORD kAllPeriods = ~QWORD(0);
   static QWORD IdlePeriods(QWORD idleTicks);
-  // At the end of a pass of the callback: dozes off through the idle periods to come.
+  // With the mask held, at the end of a pass of the callback: dozes off through the idle
+  // periods to come.
   static void MayDoze(bool busy);
 
   static TIMEINFO s_aTimeInfo[kTimeInfoSize];

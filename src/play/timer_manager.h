@@ -48,15 +48,17 @@ class CTimerManager {
   virtual void Stop() = 0;
   virtual int StartRecord(int playing);
   virtual int StopRecord(int playing);
+  // With the mask held: one song tick.
   virtual void OnTimerTick();
-  // How many of the song ticks to come have nothing to do but count down, so that the timer may
-  // doze through them: every one (kAllTicks) while the transport stands still with no count-in,
-  // no input taken and neither MIDI clock nor metronome going out; while the song runs with
-  // neither of those, the ticks before the one at which the pump has something to do
-  // (CTransport::NextDueTick); else 0.
+  // With the mask held: how many of the song ticks to come have nothing to do but count down,
+  // so that the timer may doze through them: every one (kAllTicks) while the transport stands
+  // still with no count-in, no input taken and neither MIDI clock nor metronome going out; while
+  // the song runs with neither of those, the ticks before the one at which the pump has
+  // something to do (CTransport::NextDueTick); else 0.
   static constexpr QWORD kAllTicks = ~QWORD(0);
   virtual QWORD IdleTicks();
-  // What n calls of OnTimerTick leave while they are idle (n at most IdleTicks), at once.
+  // With the mask held: what n calls of OnTimerTick leave while they are idle (n at most
+  // IdleTicks), at once.
   virtual void SkipIdleTicks(QWORD n);
   virtual void OnSetTempoRatio(int) {}
   virtual void OnMidiSpp(int position) = 0;
@@ -71,9 +73,11 @@ class CTimerManager {
   void ResetCounters();
   // With the mask: 1 and the start tick once after a start, else 0.
   int GotStartTime(long* t);
-  // Ticks from the previous input message handed on to the one stamped timeMs.
+  // With the mask held: ticks from the previous input message handed on to the one stamped
+  // timeMs.
   DWORD GetDelta(DWORD timeMs);
-  // One input message (status, data1, data2 from the low byte) with its system time.
+  // With the mask held: one input message (status, data1, data2 from the low byte) with its
+  // system time.
   void OnData(DWORD msg, DWORD timeMs);
   int IsAllowedChannel(int status) const;
   int IsAllowed(int status) const;

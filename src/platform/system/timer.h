@@ -10,7 +10,7 @@
 //   clock standing at the period's due time (when dozes are on, a doze's periods are passed
 //   over as the real thread sleeps through them).
 // A timer takes the driver of the clock in use when it is created. The callback runs with the
-// interrupt mask held (EnterCrit/LeaveCrit); once KillTimer has returned it does not run again.
+// interrupt mask held (CCritSection); once KillTimer has returned it does not run again.
 #pragma once
 #include "platform/types.h"
 
