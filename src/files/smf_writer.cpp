@@ -461,6 +461,7 @@ class CChunkItems {
     sysmem::Free(m_pItems);
     sysmem::Free(m_pOffs);
     sysmem::Free(m_pSpare);
+    sysmem::Free(m_pCounts);
   }
   CChunkItems(const CChunkItems&) = delete;
   CChunkItems& operator=(const CChunkItems&) = delete;
@@ -512,6 +513,8 @@ class CChunkItems {
   long m_nOffAlloc = 0;
   QWORD* m_pSpare = nullptr;  // the radix sort's second array
   long m_nSpareAlloc = 0;
+  static constexpr DWORD kDigits = 1u << 13;  // of the radix sort
+  DWORD (*m_pCounts)[kDigits] = nullptr;       // its counts of each digit in both passes
 };
 
 bool CChunkItems::Finish() {
@@ -528,28 +531,23 @@ bool CChunkItems::Finish() {
       m_nSpareAlloc = m_pSpare ? m_nOffAlloc : 0;
       if (!m_pSpare) return false;
     }
-    // Two passes of 12 bits over the times above the lowest (a third for a song past 2^24
-    // ticks); the counts of every pass are made in one walk.
-    LONG lowest = OffTime(m_pOffs[0]), highest = lowest;
-    for (long i = 1; i < m_nOffs; ++i) {
-      lowest = std::min(lowest, OffTime(m_pOffs[i]));
-      highest = std::max(highest, OffTime(m_pOffs[i]));
+    // Two passes of 13 bits: a note ends before tick 2^24 + 2^16. The counts of both passes
+    // are made in one walk.
+    constexpr int kDigitBits = 13;
+    static_assert(kDigits == 1u << kDigitBits, "a digit's counts");
+    static_assert(2 * kDigitBits >= 25, "two passes hold every time a note can end at");
+    auto digit = [](QWORD off, int pass) { return (off >> (32 + pass * kDigitBits)) & (kDigits - 1); };
+    if (!m_pCounts && !(m_pCounts = static_cast<DWORD(*)[kDigits]>(sysmem::Alloc(sizeof(DWORD) * 2 * kDigits)))) return false;
+    DWORD(*counts)[kDigits] = m_pCounts;
+    std::fill(&counts[0][0], &counts[0][0] + 2 * kDigits, 0u);
+    for (long i = 0; i < m_nOffs; ++i) {
+      ++counts[0][digit(m_pOffs[i], 0)];
+      ++counts[1][digit(m_pOffs[i], 1)];
     }
-    constexpr int kDigitBits = 12, kPasses = 3;
-    constexpr DWORD kDigits = 1u << kDigitBits;
-    const DWORD range = static_cast<DWORD>(highest - lowest);
-    const int passes = range >> (2 * kDigitBits) ? 3 : 2;
-    auto digit = [lowest](QWORD off, int pass) {
-      return (static_cast<DWORD>(OffTime(off) - lowest) >> (pass * kDigitBits)) & (kDigits - 1);
-    };
-    static_assert(kPasses * kDigitBits >= 25, "a note ends before 2^25 ticks");
-    long counts[kPasses][kDigits] = {};
-    for (long i = 0; i < m_nOffs; ++i)
-      for (int pass = 0; pass < passes; ++pass) ++counts[pass][digit(m_pOffs[i], pass)];
-    for (int pass = 0; pass < passes; ++pass) {
-      long at = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      DWORD at = 0;
       for (DWORD d = 0; d < kDigits; ++d) {
-        const long n = counts[pass][d];
+        const DWORD n = counts[pass][d];
         counts[pass][d] = at;
         at += n;
       }
