@@ -360,6 +360,15 @@ class CSmfOut {
     return m_p;
   }
   void Took(BYTE* p) { m_p = p; }
+  // Hands back p and gives the position with room for kRoom bytes there: p itself unless the
+  // buffer is nearly full, null once the output has failed.
+  BYTE* Room(BYTE* p) {
+    if (End() - p >= kRoom) [[likely]]
+      return p;
+    m_p = p;
+    Flush();
+    return Ok() ? m_p : nullptr;
+  }
   // A variable-length quantity at p; the position after it.
   static BYTE* PutQuantity(BYTE* p, DWORD v) {
     if (v < 0x80) {
@@ -1031,12 +1040,18 @@ bool CTrackChunkWriter::GatherItems() {
 }
 
 void CTrackChunkWriter::WriteItems() {
+  // The loop keeps the output position, the last time and the running status in locals: its
+  // byte stores could change any member, which would be read again after each one.
+  CSmfOut& out = m_out;
   const CChunkItem* items = m_items.Items();
   const QWORD* offs = m_items.Offs();
   long item = 0, off = 0;
+  long prev = m_lPrev;
+  int running = m_nRunning;
+  BYTE* p = out.Take(CSmfOut::kRoom);
   // Each step takes the next note-off or the next item, choosing without a branch: a note-off
   // goes first when its note has been written and it is earlier, or as early as an event.
-  for (long left = m_items.ItemCount() + m_items.OffCount(); left > 0 && m_out.Ok(); --left) {
+  for (long left = m_items.ItemCount() + m_items.OffCount(); left > 0; --left) {
     const QWORD nextOff = offs[off];
     const LONG offTime = CChunkItems::OffTime(nextOff);
     const DWORD note = CChunkItems::OffNote(nextOff);
@@ -1051,18 +1066,32 @@ void CTrackChunkWriter::WriteItems() {
     off += takeOff;
     item += !takeOff;
     if (!from.IsChannel()) [[unlikely]] {
+      out.Took(p);
+      m_lPrev = prev;
+      m_nRunning = running;
       WriteOther(from);
+      if (!out.Ok()) return;
+      p = out.Take(CSmfOut::kRoom);
+      prev = m_lPrev;
+      running = m_nRunning;
       continue;
     }
-    // Delta, status unless running, and the data bytes.
-    BYTE* p = PutDelta(m_out.Take(CSmfOut::kRoom), time);
+    // Delta (0 for a time before the last), status unless running, and the data bytes.
+    const long delta = std::max(time - prev, 0L);
+    prev = std::max(prev, static_cast<long>(time));
+    p = CSmfOut::PutDeltaQuantity(p, static_cast<DWORD>(delta));
     *p = from.m_bStatus;
-    p += from.m_bStatus != m_nRunning;
-    m_nRunning = from.m_bStatus;
+    p += from.m_bStatus != running;
+    running = from.m_bStatus;
     p[0] = from.m_bData1;
     p[1] = data2;
-    m_out.Took(p + from.m_bSize);
+    p = out.Room(p + from.m_bSize);
+    if (!p) [[unlikely]]
+      return;
   }
+  out.Took(p);
+  m_lPrev = prev;
+  m_nRunning = running;
 }
 
 void CTrackChunkWriter::WriteOther(const CChunkItem& item) {
