@@ -502,6 +502,7 @@ class CChunkItems {
   static DWORD OffNote(QWORD off) { return static_cast<DWORD>(off); }
 
  private:
+  static constexpr LONG kAfterAll = 0x7FFFFFFF;  // later than any time in a chunk
   static QWORD Off(LONG end, DWORD note) { return static_cast<QWORD>(static_cast<DWORD>(end)) << 32 | note; }
   template <typename T>
   static bool Grow(T** block, long* alloc) {
@@ -530,9 +531,9 @@ bool CChunkItems::Finish() {
   // Room for the two ends.
   if (m_nItems == m_nItemAlloc && !Grow(&m_pItems, &m_nItemAlloc)) return false;
   if (m_nOffs == m_nOffAlloc && !Grow(&m_pOffs, &m_nOffAlloc)) return false;
-  // The notes come in time order and most end in it too; the others are sorted by a stable
-  // radix sort of the times (the note-offs are in the order of their notes already), which
-  // makes no comparisons to mispredict.
+  // The note-offs are in the order of their notes: when no note ends inside an earlier one they
+  // are in time order already, else a stable radix sort of their times orders them, which makes
+  // no comparisons to mispredict.
   if (!std::is_sorted(m_pOffs, m_pOffs + m_nOffs)) {
     if (m_nSpareAlloc < m_nOffAlloc) {
       sysmem::Free(m_pSpare);
@@ -568,9 +569,9 @@ bool CChunkItems::Finish() {
   // The last item comes after every note-off; the last note-off belongs to no item written.
   CChunkItem& last = m_pItems[m_nItems];
   last = CChunkItem{};
-  last.m_lTime = 0x7FFFFFFF;
+  last.m_lTime = kAfterAll;
   last.m_bSize = CChunkItem::kOtherEvent;
-  m_pOffs[m_nOffs] = Off(0x7FFFFFFF, 0xFFFFFFFFu);
+  m_pOffs[m_nOffs] = Off(kAfterAll, 0xFFFFFFFFu);
   return true;
 }
 
@@ -715,25 +716,26 @@ class CTrackChunkWriter {
   void EndChunk();
 
   [[gnu::always_inline]] bool AddEvent(const CEvent& e, long time);
-  bool AddOther(long time, CChunkItem::Kind kind, BYTE size, int type) {
+  // An item that is not a channel message, its payload left to the caller; null when memory
+  // runs out.
+  CChunkItem* AddOther(long time, CChunkItem::Kind kind, BYTE size, int type) {
     CChunkItem* item = m_items.AddItem();
-    if (!item) return false;
+    if (!item) return nullptr;
     item->m_lTime = static_cast<LONG>(time);
     item->m_bStatus = kind;
     item->m_bData1 = static_cast<BYTE>(type);
     item->m_bData2 = 0;
     item->m_bSize = size;
-    m_pLast = item;
-    return true;
+    return item;
   }
   void WriteOther(const CChunkItem& item);
 
-  void Delta(long time) { m_out.Took(PutDelta(m_out.Take(CSmfOut::kRoom), time)); }
-  // The delta time at p (room taken before); the position after it. A time before the last
-  // one gets delta 0.
-  BYTE* PutDelta(BYTE* p, long time) {
-    const long delta = std::max(time - m_lPrev, 0L);
-    m_lPrev = std::max(m_lPrev, time);
+  void Delta(long time) { m_out.Took(PutDelta(m_out.Take(CSmfOut::kRoom), time, &m_lPrev)); }
+  // The delta time from *prev at p (room taken before), moving *prev on; the position after it.
+  // A time before the last one gets delta 0.
+  static BYTE* PutDelta(BYTE* p, long time, long* prev) {
+    const long delta = std::max(time - *prev, 0L);
+    *prev = std::max(*prev, time);
     return CSmfOut::PutDeltaQuantity(p, static_cast<DWORD>(delta));
   }
   void Meta(long time, int type, const void* data, DWORD n) {
@@ -782,7 +784,6 @@ class CTrackChunkWriter {
   LONG m_lengthAt = 0;
   long m_lPrev = 0;
   int m_nRunning = kNoRunningStatus;
-  CChunkItem* m_pLast = nullptr;
   bool m_bMeterWritten = false;
   int m_nLastBeats = 0;
   int m_nLastUnit = 0;
@@ -919,15 +920,18 @@ inline bool CTrackChunkWriter::AddEvent(const CEvent& e, long time) {
   if (!e.IsChannelKind()) {
     switch (kind) {
       case CEvent::Text:
-      case CEvent::Lyric:
-        if (!AddOther(time, CChunkItem::TextKind, CChunkItem::kOtherEvent, kind == CEvent::Text ? 0x01 : 0x05)) return false;
-        m_pLast->m_pszText = e.GetText();
+      case CEvent::Lyric: {
+        CChunkItem* item = AddOther(time, CChunkItem::TextKind, CChunkItem::kOtherEvent, kind == CEvent::Text ? 0x01 : 0x05);
+        if (!item) return false;
+        item->m_pszText = e.GetText();
         return true;
+      }
       case CEvent::Sysx: {
         CSysxBank* bank = nullptr;
         if (!m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank) || !bank) return true;
-        if (!AddOther(time, CChunkItem::SysxKind, CChunkItem::kOtherEvent, 0)) return false;
-        m_pLast->m_pBank = bank;
+        CChunkItem* item = AddOther(time, CChunkItem::SysxKind, CChunkItem::kOtherEvent, 0);
+        if (!item) return false;
+        item->m_pBank = bank;
         return true;
       }
       default: return true;  // MCI commands, audio and notation are not written
@@ -1009,22 +1013,26 @@ bool CTrackChunkWriter::GatherItems() {
     if (haveMarker) offer(Marker, nextMarker);
     if (m_feed.HasEvent()) offer(Stream, m_feed.Time());
     switch (source) {
-      case Meter:
-        if (!AddOther(best, CChunkItem::MeterKind, CChunkItem::kMapEntry, 0)) return false;
-        m_pLast->m_pMeter = &meters->GetAt(meter++);
+      case Meter: {
+        CChunkItem* item = AddOther(best, CChunkItem::MeterKind, CChunkItem::kMapEntry, 0);
+        if (!item) return false;
+        item->m_pMeter = &meters->GetAt(meter++);
         meterTime();
         break;
+      }
       case Tempo: {
-        if (!AddOther(best, CChunkItem::TempoKind, CChunkItem::kMapEntry, 0x51)) return false;
+        CChunkItem* item = AddOther(best, CChunkItem::TempoKind, CChunkItem::kMapEntry, 0x51);
+        if (!item) return false;
         const DWORD usecs = UsecsToFromTempo100(tempos->GetAt(tempo++).m_wTempo);
-        m_pLast->m_dwUsecs = usecs > 0xFFFFFF ? 0xFFFFFF : usecs;
+        item->m_dwUsecs = usecs > 0xFFFFFF ? 0xFFFFFF : usecs;
         tempoTime();
         break;
       }
       case Marker: {
         const CMarker& m = markers->GetAt(marker++);
-        if (!AddOther(best, CChunkItem::TextKind, CChunkItem::kMapEntry, m.m_bSmpteLocked ? 0x07 : 0x06)) return false;
-        m_pLast->m_pszText = m.m_strName.GetText();
+        CChunkItem* item = AddOther(best, CChunkItem::TextKind, CChunkItem::kMapEntry, m.m_bSmpteLocked ? 0x07 : 0x06);
+        if (!item) return false;
+        item->m_pszText = m.m_strName.GetText();
         markerTime();
         break;
       }
@@ -1077,9 +1085,7 @@ void CTrackChunkWriter::WriteItems() {
       continue;
     }
     // Delta (0 for a time before the last), status unless running, and the data bytes.
-    const long delta = std::max(time - prev, 0L);
-    prev = std::max(prev, static_cast<long>(time));
-    p = CSmfOut::PutDeltaQuantity(p, static_cast<DWORD>(delta));
+    p = PutDelta(p, time, &prev);
     *p = from.m_bStatus;
     p += from.m_bStatus != running;
     running = from.m_bStatus;
