@@ -626,6 +626,24 @@ class CEventFeed {
   bool HasEvent() const { return m_pEvent != nullptr; }
   long Time() const { return m_lTime; }
   const CEvent& Event() const { return *m_pEvent; }
+  // Hands every event left to take(event, time) in order; false as soon as take returns false.
+  // The last run with events is walked without the merge.
+  template <typename Take>
+  bool TakeAll(Take&& take) {
+    for (; HasEvent(); Next()) {
+      if (!m_pScratch && m_nHeap == 1) {
+        CTrackRun& run = m_pRuns[RunOf(m_pHeap[0])];
+        do
+          if (!take(run.Event(), run.Time())) return false;
+        while (run.Next());
+        m_nHeap = 0;
+        m_pEvent = nullptr;
+        return true;
+      }
+      if (!take(Event(), Time())) return false;
+    }
+    return true;
+  }
   void Next() {
     if (m_pScratch) {
       ++m_lNext;
@@ -1042,9 +1060,7 @@ bool CTrackChunkWriter::GatherItems() {
         break;
     }
   }
-  for (; m_feed.HasEvent(); m_feed.Next())
-    if (!AddEvent(m_feed.Event(), m_feed.Time())) return false;
-  return m_items.Finish();
+  return m_feed.TakeAll([this](const CEvent& e, long time) { return AddEvent(e, time); }) && m_items.Finish();
 }
 
 void CTrackChunkWriter::WriteItems() {
