@@ -264,6 +264,8 @@ WORD CTimer::QfsOld(DWORD t, int fps) {
   return static_cast<WORD>((LONG(fps) * d + 125) / 250);
 }
 
+QWORD CTimer::NowOutUs() { return SysTimeUs() + LookAheadUs(); }
+
 void CTimer::SkipPeriods(bool keepLatest) {
   assert(InCrit());
   const LONG late = MsDiff(SysTimeMs(), m_dwTimeParallelMs);
@@ -363,18 +365,36 @@ void CTimer::Callback(unsigned, void*) {
       s_qwTickUs = 0;
     }
     s_llGridUs += periodUs;
-    // Input in time order, never ahead of the position.
-    // Ticks that input runs (an external clock's) sound a look-ahead after the input's arrival,
-    // where the driver knows it to the microsecond, so that a late callback plays them on time.
-    DWORD time, msg;
-    QWORD arrivalUs;
-    while (CMidiInQueue::Peek(&time, &msg, &arrivalUs) && MsDiff(time, m_dwTimeParallelMs) <= 0) {
-      CMidiInQueue::Remove();
-      s_qwTickUs = arrivalUs ? arrivalUs + LookAheadUs() : 0;
-      if (m_pHandler) m_pHandler->OnData(msg, time);
-      s_qwTickUs = 0;
-      busy = true;
-    }
+    if (RunInput(m_dwTimeParallelMs)) busy = true;
   }
   MayDoze(busy);
+}
+
+bool CTimer::RunInput(DWORD untilMs) {
+  // Input in time order, never ahead of the position.
+  // Ticks that input runs (an external clock's) sound a look-ahead after the input's arrival,
+  // where the driver knows it to the microsecond, so that a late callback plays them on time.
+  bool any = false;
+  DWORD time, msg;
+  QWORD arrivalUs;
+  while (CMidiInQueue::Peek(&time, &msg, &arrivalUs) && MsDiff(time, untilMs) <= 0) {
+    CMidiInQueue::Remove();
+    s_qwTickUs = arrivalUs ? arrivalUs + LookAheadUs() : 0;
+    if (m_pHandler) m_pHandler->OnData(msg, time);
+    s_qwTickUs = 0;
+    any = true;
+  }
+  return any;
+}
+
+void CTimer::OnSyncInput() {
+  unsigned flags = EnterCrit();
+  // Only between passes on time (the next one is due half a period after m_dwTimeParallelMs): a
+  // timer that is behind, or dozes, leaves the input to the pass that counts its periods.
+  const DWORD now = SysTimeMs();
+  const LONG ahead = MsDiff(now, m_dwTimeParallelMs);
+  if (m_bOpen.load(std::memory_order_relaxed) && !s_bDozing.load(std::memory_order_relaxed) && m_uPeriodMs &&
+      m_pHandler && m_pHandler->RunsOnInput() && ahead < LONG(m_uPeriodHalfMs))
+    RunInput(ahead > 0 ? now : m_dwTimeParallelMs);
+  LeaveCrit(flags);
 }

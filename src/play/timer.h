@@ -36,8 +36,9 @@
 // driver that places messages in time plays every one at its own place, a constant
 // LookAheadUs (plus the driver's own latency) after its tick. Ticks that input runs (a MIDI
 // clock master's) take the input's arrival, where the driver knows it to the microsecond, in
-// place of their share of the period. Messages that are not sent for a tick (echo, sync
-// commands, anything from the application) are untimed.
+// place of their share of the period. The transport's messages outside a tick (song position,
+// sync start and stop, machine control) take NowOutUs; what means "now" (echo, panic, anything
+// else from the application) is untimed.
 //
 // Choices made here: the callback's lateness test and the input-time test compare 32-bit signed
 // differences of the millisecond clock (a jump of more than 32 s in the clock does not freeze
@@ -85,6 +86,12 @@ class CTimer {
 
   // The system timer's callback.
   static void Callback(unsigned id, void* user);
+  // From the input callback, after a MIDI clock, start, continue, stop or song position was
+  // queued: while the handler's ticks come from its input (an outside MIDI clock), the queued
+  // input is handed to it at once rather than at the next pass, so that the ticks a clock runs
+  // are not held back up to a period and their messages go out within the look-ahead. Not while
+  // the timer is behind or dozes (its next pass runs the input then).
+  static void OnSyncInput();
 
   static DWORD GetClockCount() {
     if (s_bDozing.load(std::memory_order_relaxed)) CatchUp();
@@ -96,6 +103,10 @@ class CTimer {
   static QWORD TickTimeUs() { return s_qwTickUs; }
   // The look-ahead of timed output: one timer period.
   static DWORD LookAheadUs() { return DWORD(m_uPeriodMs) * 1000u; }
+  // "Now" on the time line of the ticks' messages: a tick run now sounds a look-ahead later.
+  // For what the transport sends outside a tick (song position, start and stop of sync output,
+  // machine control), so that it keeps its place among the ticks' messages.
+  static QWORD NowOutUs();
 
   // Idle stretches of the real timer (see above).
   static constexpr unsigned kDozeMs = 100;
@@ -164,6 +175,9 @@ class CTimer {
   // With the mask held, at the end of a pass of the callback: dozes off after enough idle
   // passes.
   static void MayDoze(bool busy);
+  // With the mask held: hands the input queued up to untilMs to the handler; true when there
+  // was any.
+  static bool RunInput(DWORD untilMs);
 
   static TIMEINFO s_aTimeInfo[kTimeInfoSize];
   static int s_ixTimeInfo;

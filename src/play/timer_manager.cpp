@@ -9,6 +9,7 @@
 #include "platform/system/interrupt_mask.h"
 #include "platform/zavirev/qword.h"
 #include "play/mmc.h"
+#include "play/note_off_queue.h"
 #include "play/timer.h"
 #include "play/transport.h"
 #include "ports/out_ports.h"
@@ -141,6 +142,16 @@ void CTimerManager::CommonStopCode() {
   CTransport::OnDataEnd();
 }
 
+void CTimerManager::StopSyncOutput() {
+  CSeq* seq = PlaySeq();
+  m_nSyncStartPending = 0;
+  if (!seq || !SendsMidiSync()) return;
+  // The notes still sounding end first, at the same time, so that no note-off follows the Stop.
+  const QWORD at = CTimer::NowOutUs();
+  CNoteOffQueue::SendAndRemoveAll(at);
+  CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xFC, at);
+}
+
 int CTimerManager::SendsMidiSync() const {
   CSeq* seq = PlaySeq();
   return seq && seq->m_bSyncOut && const_cast<CTimerManager*>(this)->ShouldSendMidiSync();
@@ -151,7 +162,12 @@ void CTimerManager::OnTimerTick() {
   CSeq* seq = PlaySeq();
   if (--m_nClockCountdown <= 0) {
     if (seq) {
-      if (SendsMidiSync()) CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xF8, CTimer::TickTimeUs());
+      if (SendsMidiSync()) {
+        const QWORD at = CTimer::TickTimeUs();
+        if (m_nSyncStartPending) CTheOutPorts::SendAt(seq->m_nSyncOutPort, DWORD(m_nSyncStartPending), at);
+        CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xF8, at);
+      }
+      m_nSyncStartPending = 0;
       seq->m_metronome.OnNextF8();
     }
     int perClock = seq ? seq->GetTicksPerClock() : 5;
@@ -367,8 +383,7 @@ void CInternalTimerManager::Start(long t) {
     m_bRunning = 1;
     m_bGotStartTime = 1;
     m_tStart = t;
-    if (seq && SendsMidiSync())
-      CTheOutPorts::Send(seq->m_nSyncOutPort, (t != 0 && seq->m_bSendContinue) ? 0xFB : 0xFA);
+    m_nSyncStartPending = (t != 0 && seq && seq->m_bSendContinue) ? 0xFB : 0xFA;
     if (seq && seq->GetTempoMap()) CTimer::SetClockRatio(seq->GetTempoMap()->GetTempoRatioInEffect());
     // The start tick falls at the end of the first period, as every later tick falls within
     // its own, so that it too is sent a whole look-ahead before its time.
@@ -384,11 +399,10 @@ void CInternalTimerManager::Start(long t) {
 int CInternalTimerManager::PumpData() { return m_bAudio ? CAudTransport::PumpData() : 1; }
 
 void CInternalTimerManager::Stop() {
-  CSeq* seq = PlaySeq();
   {
     CCritSection mask;
     CTimer::Stop();
-    if (seq && SendsMidiSync()) CTheOutPorts::Send(seq->m_nSyncOutPort, 0xFC);
+    StopSyncOutput();
   }
   CommonStopCode();
   CTimer::SetDueCount(0);
@@ -588,7 +602,7 @@ void CSmpteTimerManager::Stop() {
   CSeq* seq = PlaySeq();
   {
     CCritSection mask;
-    if (seq && SendsMidiSync()) CTheOutPorts::Send(seq->m_nSyncOutPort, 0xFC);
+    StopSyncOutput();
     // The song stops sounding before machine control waits out its message delays.
     CTimer::Stop();
     m_bCueing = 0;
@@ -784,8 +798,7 @@ void CSmpteTimerManager::OnTimerTick() {
   m_bLocked = 0;
   m_nState = StPlaying;
   m_bStarted = 1;
-  if (seq && SendsMidiSync())
-    CTheOutPorts::Send(seq->m_nSyncOutPort, (m_tStart != 0 && seq->m_bSendContinue) ? 0xFB : 0xFA);
+  m_nSyncStartPending = (m_tStart != 0 && seq && seq->m_bSendContinue) ? 0xFB : 0xFA;
   CTimer::SetDueCount(m_dwStartClkCnt - CTimer::m_dwClkCntsPerTick);
   if (m_bAudio) CAudTransport::PostedStart();
   CTimer::Start();

@@ -63,6 +63,8 @@ class CTimerManager {
   virtual void OnMidiStop() = 0;
   virtual void OnQuarterFrame(int data, DWORD time) = 0;
   virtual int GetTickGranularity() { return 1; }
+  // 1 when the song's ticks come from input (an outside MIDI clock), not from the timer.
+  virtual int RunsOnInput() { return 0; }
 
   // The first tick after this produces a MIDI clock and a pump call.
   void ResetCounters();
@@ -100,6 +102,9 @@ class CTimerManager {
   int m_nDeltaCountdown = 241;
   int m_nMoreTicksCountdown = 1;
   int m_nMoreTicksLast = 0;
+  // Start (FA) or Continue (FB) of sync output that goes out just before the run's first clock,
+  // at that clock's time; 0: none.
+  int m_nSyncStartPending = 0;
 
   static std::atomic<AppWindow> m_hwndMacro;
   static std::atomic<int> m_nMacroShiftKey;
@@ -121,6 +126,9 @@ class CTimerManager {
 
   void OnOpen();
   void CommonStopCode();
+  // With the mask held: Stop (FC) of sync output at the time the run stops, after the note-offs
+  // of the notes still sounding.
+  void StopSyncOutput();
   // The internal manager's timer set-up: ratio 64, counts 0, 120 ticks per quarter note at
   // 100.00 beats per minute, ticks on. 0 when the timer cannot open.
   int OpenInternalTimer();
@@ -189,6 +197,7 @@ class CMidiTimerManager : public CTimerManager {
   void OnMidiStop() override;
   void OnQuarterFrame(int, DWORD) override {}
   int GetTickGranularity() override;
+  int RunsOnInput() override { return 1; }
 
   std::atomic<int> m_nState{StIdle};
   int m_nClocksCounted = 0;

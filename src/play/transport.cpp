@@ -325,7 +325,9 @@ long CTransport::SendSpp(int round, DWORD* due) {
     const long beat = seq->GetPPQ() / 4 > 0 ? seq->GetPPQ() / 4 : 1;
     const long p = seq->GetNow() / beat;
     if (round) seq->SetNow(p * beat);
-    CTheOutPorts::Send(seq->m_nSyncOutPort, 0xF2, static_cast<BYTE>(p & 0x7F), static_cast<BYTE>((p >> 7) & 0x7F));
+    // On the ticks' time line, ahead of the run's first clock.
+    CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xF2 | (DWORD(p & 0x7F) << 8) | (DWORD((p >> 7) & 0x7F) << 16),
+                         CTimer::NowOutUs());
     if (due) *due += static_cast<DWORD>(seq->m_nSongPosDelay * 54);
   }
   return seq->GetNow();
@@ -540,7 +542,9 @@ int CTransport::Stop(int noWait) {
     m_bPlay = 0;
     m_bRec = 0;
   }
-  CNoteOffQueue::SendAndRemoveAll();
+  // At the stop's place on the ticks' time line; with sync output the manager's Stop has sent
+  // them already, ahead of its Stop.
+  CNoteOffQueue::SendAndRemoveAll(CTimer::NowOutUs());
   CPostedEvent::DoAll();
   if (!noWait)
     while (!m_bGotDataEnd) WaitAMoment();

@@ -7,6 +7,7 @@
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/memory.h"
+#include "play/timer.h"
 #include "ports/midi_in_queue.h"
 
 CMidiInDev::CMidiInDev(WORD id) : m_uId(id) {
@@ -100,6 +101,11 @@ void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user,
   switch (kind) {
     case sysmidi::MidiInMsg::kData:
       CMidiInQueue::Add(timeMs + dev->m_dwStartTime, msg, sysmidi::InputArrivalUs());
+      // An outside clock's messages run at once, not at the timer's next pass.
+      switch (msg & 0xFF) {
+        case 0xF2: case 0xF8: case 0xFA: case 0xFB: case 0xFC: CTimer::OnSyncInput(); break;
+        default: break;
+      }
       break;
     case sysmidi::MidiInMsg::kLongData:
       if (!hdr) break;
