@@ -22,11 +22,6 @@ int g_bUseEvent = 1;
 bool g_bSentBefore = false;
 DWORD g_dwLastSendMs = 0;
 
-long SongNow(const CSeq* seq) {
-  CCritSection mask;
-  return seq->GetNow();
-}
-
 // The tempo map's clock count (microseconds x PPQ) at tick t >= 0.
 QWORD ClockAt(const CSeq* seq, long t) {
   const CTempoMap* tempo = seq->GetTempoMap();
@@ -287,7 +282,7 @@ void CMMC::OnIdle(CSeq* seq) {
     if (!s_bPunchedIn) PunchInOut(seq, 1, 0);
     return;
   }
-  const long now = SongNow(seq);
+  const long now = CTransport::SongNow(*seq);
   const bool inside = now >= from && now < thru;
   // At the punch tick the song passed (the range's end for a punch out after it).
   if (s_bPunchedIn && !inside)

@@ -40,6 +40,7 @@ unsigned CTimer::s_uSystemTimerId = 0;
 std::atomic<bool> CTimer::s_bDozing{false};
 int CTimer::s_nIdlePasses = 0;
 std::atomic<unsigned> CTimer::s_uDozeMs{CTimer::kDozeMs};
+QWORD CTimer::s_qwDozePeriodsLeft = 0;
 QWORD CTimer::s_qwTickUs = 0;
 long long CTimer::s_llGridUs = 0;
 
@@ -272,7 +273,10 @@ void CTimer::SkipPeriods(bool keepLatest) {
   if (late < 0 || m_uPeriodMs == 0) return;
   DWORD periods = static_cast<DWORD>(late) / m_uPeriodMs + 1;
   if (keepLatest) --periods;
+  // Only the doze's idle periods: any due after them run as usual.
+  if (periods > s_qwDozePeriodsLeft) periods = static_cast<DWORD>(s_qwDozePeriodsLeft);
   if (periods == 0) return;
+  s_qwDozePeriodsLeft -= periods;
   m_dwTimeParallelMs += periods * m_uPeriodMs;
   if (s_llGridUs) s_llGridUs += static_cast<long long>(periods) * m_uPeriodUsec;
   if (!m_bOn.load(std::memory_order_relaxed)) return;
@@ -296,27 +300,60 @@ void CTimer::EndDoze() {
   systimer::WakeAll();
 }
 
+void CTimer::Wake() {
+  CCritSection mask;
+  EndDoze();
+}
+
 void CTimer::CatchUp() {
   CCritSection mask;
   if (s_bDozing.load(std::memory_order_relaxed)) SkipPeriods(false);
 }
 
+QWORD CTimer::IdlePeriods(QWORD idleTicks) {
+  assert(InCrit());
+  if (idleTicks == CTimerManager::kAllTicks || !m_bOn.load(std::memory_order_relaxed) || !m_dwTimerInc)
+    return kAllPeriods;
+  // The first tick after the idle ones is due idleTicks ticks after the next one, and falls in
+  // the first period that brings the count to its due count; the periods before it are idle.
+  const QWORD ticks = idleTicks < (QWORD(1) << 31) ? idleTicks : (QWORD(1) << 31);
+  const LONG toNext = static_cast<LONG>(m_dwDueCnt - m_dwClkCnt.load(std::memory_order_relaxed));
+  const QWORD toFirstBusy = QWORD(toNext > 0 ? toNext : 0) + ticks * m_dwClkCntsPerTick;
+  return toFirstBusy ? (toFirstBusy - 1) / m_dwTimerInc : 0;
+}
+
 void CTimer::MayDoze(bool busy) {
   assert(InCrit());
-  if (busy || !CMidiInQueue::IsEmpty() || (m_pHandler && !m_pHandler->IsIdle())) {
+  const QWORD idleTicks = busy || !CMidiInQueue::IsEmpty() ? 0
+                          : m_pHandler                     ? m_pHandler->IdleTicks()
+                                                           : CTimerManager::kAllTicks;
+  const QWORD periods = idleTicks ? IdlePeriods(idleTicks) : 0;
+  if (periods < 2) {   // one idle period is no stretch: the next call comes as soon
     s_nIdlePasses = 0;
     return;
   }
-  if (s_nIdlePasses < kIdlePassesBeforeDoze) {
-    ++s_nIdlePasses;
-    return;
+  unsigned ms = s_uDozeMs.load(std::memory_order_relaxed);
+  if (periods == kAllPeriods) {
+    // Without an end in sight, a doze waits for some idle passes in a row.
+    if (s_nIdlePasses < kIdlePassesBeforeDoze) {
+      ++s_nIdlePasses;
+      return;
+    }
+  } else if (periods * m_uPeriodMs < ms) {
+    // Until the period before the one with the next due tick: that one runs as usual.
+    ms = static_cast<unsigned>(periods * m_uPeriodMs);
   }
-  if (systimer::Doze(s_uSystemTimerId, s_uDozeMs.load(std::memory_order_relaxed))) s_bDozing = true;
+  if (systimer::Doze(s_uSystemTimerId, ms)) {
+    s_bDozing = true;
+    s_qwDozePeriodsLeft = periods;
+  }
 }
 
 void CTimer::DozeForTest() {
   CCritSection mask;
-  if (m_bHiRes) s_bDozing = true;
+  if (!m_bHiRes) return;
+  s_bDozing = true;
+  s_qwDozePeriodsLeft = kAllPeriods;
 }
 
 void CTimer::Callback(unsigned, void*) {

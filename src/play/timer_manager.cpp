@@ -1,6 +1,8 @@
 #include "play/timer_manager.h"
 
+#include <algorithm>
 #include <cassert>
+#include <climits>
 
 #include "engine/settings.h"
 #include "model/seq.h"
@@ -184,13 +186,21 @@ void CTimerManager::OnTimerTick() {
   }
 }
 
-int CTimerManager::IsIdle() {
-  if (m_bRunning.load(std::memory_order_relaxed) || m_bTakeInput.load(std::memory_order_relaxed) ||
-      CTransport::m_bPlay.load(std::memory_order_relaxed) ||
-      CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0)
+QWORD CTimerManager::IdleTicks() {
+  assert(InCrit());
+  if (m_bTakeInput.load(std::memory_order_relaxed) || CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0)
     return 0;
   CSeq* seq = PlaySeq();
-  return !seq || (!SendsMidiSync() && !seq->m_metronome.m_bOn);
+  if (seq && (SendsMidiSync() || seq->m_metronome.m_bOn)) return 0;
+  const bool running = m_bRunning.load(std::memory_order_relaxed);
+  if (!running) return CTransport::m_bPlay.load(std::memory_order_relaxed) ? 0 : kAllTicks;
+  const long due = CTransport::NextDueTick();
+  if (!seq || due == LONG_MIN) return 0;
+  if (due == LONG_MAX) return kAllTicks;
+  // The song position the ticks run so far have reached: the pump's, plus the ticks since.
+  const long long reached = static_cast<long long>(seq->GetNow()) + (m_nMoreTicksLast - m_nMoreTicksCountdown);
+  const long long idle = static_cast<long long>(due) - reached - 1;
+  return idle > 0 ? QWORD(idle) : 0;
 }
 
 namespace {
@@ -232,22 +242,25 @@ void CTimerManager::SkipIdleTicks(QWORD n) {
   QWORD wraps = 0;
   m_nDeltaCountdown = CountDown(m_nDeltaCountdown, n, 240, &wraps);
   m_dwDeltaTicks += static_cast<DWORD>(wraps * 240u);
-  // The pump, called when its countdown runs out, answers the same while the transport stands
-  // still (and changes nothing without a count-in); its answer is the next countdown.
   if (m_nMoreTicksCountdown > 1 && QWORD(m_nMoreTicksCountdown) > n) {
     m_nMoreTicksCountdown -= static_cast<int>(n);
     return;
   }
   if (CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0) return;
-  const int answer = CTransport::OnMoreTicks(m_nMoreTicksLast, 0);
-  m_nMoreTicksLast = answer;
-  // The first call on the tick its countdown runs out, then one every `answer` ticks.
-  const QWORD first = m_nMoreTicksCountdown > 1 ? QWORD(m_nMoreTicksCountdown) : 1;
-  if (answer <= 0) {
-    m_nMoreTicksCountdown = answer;
-    return;
+  // The pump is called on the tick its countdown runs out, then every `answer` ticks. Over idle
+  // ticks those calls do nothing but move the song position on (a stopped transport's not even
+  // that) and answer the same, so one call where the countdown runs out and one for all the
+  // calls after it leave what they all would.
+  const int running = m_bRunning.load(std::memory_order_relaxed);
+  QWORD rest = n - (m_nMoreTicksCountdown > 1 ? QWORD(m_nMoreTicksCountdown) : 1);   // after the first call
+  int answer = CTransport::OnMoreTicks(m_nMoreTicksLast, running);
+  while (answer > 0 && rest >= QWORD(answer)) {
+    const QWORD calls = std::min<QWORD>(rest / QWORD(answer), QWORD(INT_MAX / answer));
+    rest -= calls * QWORD(answer);
+    answer = CTransport::OnMoreTicks(static_cast<int>(calls * QWORD(answer)), running);
   }
-  m_nMoreTicksCountdown = answer - static_cast<int>((n - first) % QWORD(answer));
+  m_nMoreTicksLast = answer;
+  m_nMoreTicksCountdown = answer > 0 ? answer - static_cast<int>(rest) : answer;
 }
 
 int CTimerManager::IsAllowedChannel(int status) const {
@@ -772,9 +785,10 @@ void CSmpteTimerManager::OnQuarterFrame(int data, DWORD timeMs) {
   }
 }
 
-int CSmpteTimerManager::IsIdle() {
-  return !m_bLocked.load(std::memory_order_relaxed) && !m_bPlaying.load(std::memory_order_relaxed) &&
-         CTimerManager::IsIdle();
+QWORD CSmpteTimerManager::IdleTicks() {
+  // Locked or playing, every tick counts the flywheel and watches for a drop-out.
+  if (m_bLocked.load(std::memory_order_relaxed) || m_bPlaying.load(std::memory_order_relaxed)) return 0;
+  return CTimerManager::IdleTicks();
 }
 
 void CSmpteTimerManager::OnTimerTick() {
@@ -877,8 +891,8 @@ void CAudioTimerManager::OnTimerTick() {
   if (m_bAudio || m_bPrerolled) CTimerManager::OnTimerTick();
 }
 
-int CAudioTimerManager::IsIdle() {
-  return !m_bAudioRunning.load(std::memory_order_relaxed) && CTimerManager::IsIdle();
+QWORD CAudioTimerManager::IdleTicks() {
+  return m_bAudioRunning.load(std::memory_order_relaxed) ? 0 : CTimerManager::IdleTicks();
 }
 
 void CAudioTimerManager::SkipIdleTicks(QWORD n) {

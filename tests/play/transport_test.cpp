@@ -380,6 +380,25 @@ TEST_F(TransportTest, IdleStopsAtTheRangeEndOrTheSongEnd) {
   EXPECT_EQ(CTransport::Idle(), CTransport::IDLE_NOTHING);
 }
 
+TEST_F(TransportTest, EventsForTheApplicationAndTheRangeEndWakeItsLoop) {
+  CStream* s = AddStream(AddTrack(1));
+  Put(s, CEvent(CEvent::MCICmd, "stop"), 100);   // the pump posts it to the application
+  Note(s, 150, 0, 60, 100, 10);
+  m_seq->m_bRange = 1;
+  m_seq->m_lLoopEnd = 300;
+  ASSERT_EQ(CTransport::Start(), 1);
+  WaitAppWake(0);
+  // The loop is woken in the millisecond the pump reaches each of them, and only then.
+  std::vector<long> wokenAt;
+  for (int ms = 0; ms < 5000 && SongNow() < 300; ++ms) {
+    Advance(1);
+    if (!WaitAppWake(0)) continue;
+    wokenAt.push_back(SongNow());
+    EXPECT_EQ(CTransport::Idle(), wokenAt.size() == 1 ? CTransport::IDLE_NOTHING : CTransport::IDLE_STOPPED);
+  }
+  EXPECT_EQ(wokenAt, (std::vector<long>{100, 300}));
+}
+
 TEST_F(TransportTest, ChainsTheNextSongAndReportsSwitches) {
   CStream* s = AddStream(AddTrack(1));
   Note(s, 0, 0, 60, 100, 10);
