@@ -722,8 +722,9 @@ int CTransport::OnMoreTicks(int n, int running) {
       limit(at - now);
     }
   }
-  // The notes just sent queued their note-offs (which the pump's answer leaves to a later call).
-  if (CNoteOffQueue::NextTime(&nextOff) && nextOff - now < soonest) soonest = nextOff > now ? nextOff - now : 0;
+  // The notes just sent queued their note-offs: one due before the answer's tick (a note shorter
+  // than the answer) would otherwise end late, at the next call.
+  if (CNoteOffQueue::NextTime(&nextOff)) limit(nextOff - now);
   s_lNextDueTick = soonest == LONG_MAX ? LONG_MAX : now + soonest;
   return result > 0 ? result : 1;
 }

@@ -88,6 +88,11 @@ TEST_F(PlaybackTest, PlaysEveryEventOnTimeAcrossTempoChanges) {
   }
   Ctrl(s, 1001, 2, 7, 99);
   want.push_back({1001, 0xB2, 7, 99});
+  // Notes shorter than a MIDI clock end at their own tick, not at the pump's next call.
+  for (int d : {1, 2, 3}) {
+    Note(s, 1200 + 10 * d, 3, 90 + d, 80, d);
+    Both(want, 1200 + 10 * d, 3, 90 + d, 80, d);
+  }
 
   const DWORD start = Now();
   long startedAt = -1;
