@@ -14,7 +14,7 @@
 class CTempoMap;
 class CMeterMap;
 class CMarkerMap;
-class CSeqAudBridge;
+class CAudioEventSink;
 class CTrack;
 class CSysxBank;
 
@@ -88,7 +88,7 @@ class CSeq : public CLockableObject {
   // True while the transport is playing this song.
   bool IsPlaying() const;
 
-  CSeqAudBridge* GetAudBridge() const { return m_pAudBridge; }
+  CAudioEventSink* GetAudioSink() const { return m_pAudioSink; }
   CTempoMap* GetTempoMap() const { return m_pTempoMap; }
   CMeterMap* GetMeterMap() const { return m_pMeterMap; }
   CMarkerMap* GetMarkerMap() const { return m_pMarkerMap; }
@@ -99,7 +99,7 @@ class CSeq : public CLockableObject {
   const CSeqBagSet& GetBags() const { return m_bags; }
 
   // Members, in order.
-  CSeqAudBridge* m_pAudBridge = nullptr;
+  CAudioEventSink* m_pAudioSink = nullptr;
   CIntToTrackPtrDict m_tracks{16, 0};
   CIntToSysxBankPtrDict m_sysxBanks{16, 0};
   CMeterMap* m_pMeterMap = nullptr;

@@ -4,6 +4,7 @@
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "model/event.h"
+#include "model/play_state.h"
 #include "model/stream.h"
 #include "model/track.h"
 #include "platform/radore/radore.h"
@@ -20,6 +21,7 @@
 #include "record/step_recorder.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
+#include "timemaps/timemap_hooks.h"
 
 // One chased state: the latest event of its key, with the port and channel it plays on.
 struct ITEM {
@@ -55,6 +57,10 @@ std::atomic<long> CTransport::s_lRunStartTick{0};
 
 namespace {
 
+// The tempo map's speed ratio changes reach the transport from the moment the library loads.
+[[maybe_unused]] const bool g_observingTempoRatio =
+    timemap_hooks::AddTempoRatioObserver(&CTransport::OnSetTempoRatio);
+
 int TicksPerClock(const CSeq* seq) {
   int n = seq->GetTicksPerClock();
   return n > 0 ? n : 1;
@@ -77,6 +83,16 @@ class CMask {
 void WaitAMoment() { ClockSleepMs(1); }
 
 }  // namespace
+
+// The transport's answers to the rooms below it.
+namespace play_state {
+bool IsPlaying() { return CTransport::m_bPlay.load(); }
+bool IsPlaying(const CSeq* seq) { return CTransport::IsPlaying(seq); }
+CSeq* PlaySeq() { return CTransport::m_pSeqPlay; }
+void ForgetSeq(CSeq* seq) {
+  if (CTransport::m_pSeqPlay == seq) CTransport::SetPlaySeq(nullptr);
+}
+}  // namespace play_state
 
 // Engine open and close -------------------------------------------------------------------------
 
@@ -140,7 +156,7 @@ int CTransport::SetPlaySeq(CSeq* seq) {
     CMask mask;
     m_pTimerManager = manager;
   }
-  if (CSeqAudBridge* bridge = seq->GetAudBridge()) bridge->OnSetPlaySeq();
+  if (CSeqAudBridge* bridge = CSeqAudBridge::Of(seq)) bridge->OnSetPlaySeq();
   manager->Open();
   return 1;
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "audio/seq_aud_bridge.h"
+#include "model/audio_event_sink.h"
 #include "model/seq.h"
 #include "platform/zavirev/qword.h"
 #include "platform/zavirev/util.h"
@@ -204,7 +204,7 @@ int CTempoMap::PPQ() const {
 }
 
 void CTempoMap::NotifyTempoChanged(LONG t) const {
-  if (m_pSeq && m_pSeq->m_pAudBridge) m_pSeq->m_pAudBridge->OnTempoChanged(t);
+  if (m_pSeq && m_pSeq->m_pAudioSink) m_pSeq->m_pAudioSink->OnTempoChanged(t);
 }
 
 void CTempoMap::NotifyTempoRatio() const {
