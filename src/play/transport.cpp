@@ -559,6 +559,7 @@ int CTransport::Stop(int noWait) {
   seq->Unlock();
   UnprepareToPlay();
   CRecStreams::OnStop(seq, now, noWait);
+  CSeqAudBridge::OnStop(seq, noWait);
   return 1;
 }
 

@@ -1,6 +1,5 @@
 #include "record/rec_streams.h"
 
-#include "audio/seq_aud_bridge.h"
 #include "instr/instrument.h"
 #include "model/event.h"
 #include "model/seq.h"
@@ -346,7 +345,6 @@ void CRecStreams::OnStop(CSeq* seq, long t, int bAbort) {
   m_aPassStart.RemoveAt(0, m_aPassStart.GetCount());
   m_ixCur = 0;
   LeaveCrit(flags);
-  CSeqAudBridge::OnStop(seq, bAbort);
 }
 
 void CRecStreams::SetDefaultTrack(CSeq* seq, int number) {
