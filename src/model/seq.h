@@ -71,6 +71,8 @@ class CSeq : public CLockableObject {
   void SetEndMark(long t) { m_lEndMark = t < 0 ? 0 : t; }
 
   void SendAllSysxAutoBanks();
+  // Patch caching asks the output devices: these three live with the ports
+  // (ports/seq_patch_cache.cpp).
   // 1 when the device of any MIDI output port can cache patches.
   int RequiresPatchCaching() const;
   // Asks every caching device to cache what the song uses on its port; 0 when one refused.

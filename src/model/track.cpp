@@ -8,7 +8,6 @@
 #include "model/seq.h"
 #include "model/stream.h"
 #include "platform/system/memory.h"
-#include "ports/out_ports.h"
 
 // Creation, copying and destruction --------------------------------------------------------------
 
@@ -190,13 +189,6 @@ void CTrack::SetPan(int p) {
     SendNow(CEvent(CEvent::Control, 10, p));
     if (CAudioEventSink* sink = GetAudioSink()) sink->OnTrackPanChanged(*this);
   }
-}
-
-// Sending goes through the output port map (its RenderEvent with the track's port, the event,
-// the track's channel, time 0, no note-off scheduling and no offsets). The port map is not part
-// of the engine yet; until it is, nothing is sent.
-void CTrack::SendNow(const CEvent& event) const {
-  CTheOutPorts::RenderEvent(m_nPort, event, m_nChan, 0, 0, 0, 0);
 }
 
 // Queries ----------------------------------------------------------------------------------------

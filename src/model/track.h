@@ -107,7 +107,8 @@ class CTrack : public CLockableObject {
   CTrack& operator=(const CTrack&) = delete;
 
   CAudioEventSink* GetAudioSink() const;
-  // Sends an event to the track's output at once when its song is being played.
+  // Sends an event to the track's output at once when its song is being played. Lives with the
+  // ports (ports/track_send.cpp).
   void SendNow(const CEvent& event) const;
   bool SongIsPlaying() const;
 };

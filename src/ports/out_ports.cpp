@@ -12,9 +12,9 @@
 #include "platform/radore/radore.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/settings.h"
-#include "play/note_off_queue.h"
 #include "ports/midi_in_dev.h"
 #include "ports/midi_out_dev.h"
+#include "ports/note_off_queue.h"
 #include "ports/posted_event.h"
 
 CMidiOutDevPtrArray* CTheOutPorts::m_pMidiPorts = nullptr;

@@ -1,4 +1,4 @@
-#include "play/note_off_queue.h"
+#include "ports/note_off_queue.h"
 
 #include "platform/system/interrupt_mask.h"
 #include "ports/midi_out_dev.h"
