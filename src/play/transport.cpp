@@ -18,6 +18,7 @@
 #include "ports/out_ports.h"
 #include "ports/posted_event.h"
 #include "record/rec_streams.h"
+#include "record/recording_host.h"
 #include "record/step_recorder.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
@@ -93,6 +94,16 @@ void ForgetSeq(CSeq* seq) {
   if (CTransport::m_pSeqPlay == seq) CTransport::SetPlaySeq(nullptr);
 }
 }  // namespace play_state
+
+// The transport's answers to the recorder.
+namespace recording_host {
+long ClampToRecordTimeFilter(long t) {
+  if (CTransport::m_bRecordTimeFilter && CTransport::m_tRecordTimeFilterThru < t) return CTransport::m_tRecordTimeFilterThru;
+  return t;
+}
+void StopTransport() { CTransport::Stop(0); }
+void RemoveFromPlayingList(CStream* stream) { CTransport::RemoveStreamFromPlayingList(stream); }
+}  // namespace recording_host
 
 // Engine open and close -------------------------------------------------------------------------
 
