@@ -14,9 +14,20 @@
 #include "model/track.h"
 #include "platform/system/memory.h"
 #include "platform/zavirev/util.h"
+#include "timemaps/map_song.h"
 #include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
+
+// The song's answers to its time maps.
+namespace map_song {
+int PPQ(const CSeq* seq) { return seq->m_nPPQ; }
+CTempoMap* TempoMap(const CSeq* seq) { return seq->m_pTempoMap; }
+CMeterMap* MeterMap(const CSeq* seq) { return seq->m_pMeterMap; }
+void TempoChanged(const CSeq* seq, long time) {
+  if (seq->m_pAudioSink) seq->m_pAudioSink->OnTempoChanged(time);
+}
+}  // namespace map_song
 
 bool CSeq::IsPlaying() const { return play_state::IsPlaying(this); }
 
