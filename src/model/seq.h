@@ -4,13 +4,18 @@
 // While the transport plays a song, the operations that would change its timing refuse to act.
 #pragma once
 #include "engine/collections.h"
-#include "files/seq_file.h"
+#include "model/metronome.h"
 #include "model/seq_bag.h"
 #include "platform/types.h"
 #include "platform/zavirev/lockable.h"
 #include "platform/zavirev/zstring.h"
-#include "play/metronome.h"
 
+namespace seqfile {
+enum FILERESULT : SHORT;
+}
+class CFile;
+class CSeqLoadReport;
+class CStringPtrArray;
 class CTempoMap;
 class CMeterMap;
 class CMarkerMap;
@@ -31,15 +36,13 @@ class CSeq : public CLockableObject {
   void CopyPropsTo(CSeq* seq) const;
   void SwapPropsWith(CSeq* seq);
 
-  // Song files (native or Standard MIDI File); the readers and writers live with the files.
-  using FILERESULT = CSeqFile::FILERESULT;
-  FILERESULT Load(CFile& file, const char* pathName, CSeqLoadReport* report = nullptr) {
-    return CSeqFile::Load(*this, file, pathName, report);
-  }
-  FILERESULT Save(CFile& file) { return CSeqFile::Save(*this, file); }
-  static FILERESULT GetAudioFileReferences(CFile& file, CStringPtrArray& refs, int bBoth) {
-    return CSeqFile::GetAudioFileReferences(file, refs, bBoth);
-  }
+  // Song files (native or Standard MIDI File): CSeqFile's Load, Save and
+  // GetAudioFileReferences (files/seq_file.h, with the result codes). These live with the
+  // readers and writers (files/native_file.cpp).
+  using FILERESULT = seqfile::FILERESULT;
+  FILERESULT Load(CFile& file, const char* pathName, CSeqLoadReport* report = nullptr);
+  FILERESULT Save(CFile& file);
+  static FILERESULT GetAudioFileReferences(CFile& file, CStringPtrArray& refs, int bBoth);
 
   // The tempo map may be lent by another song; a shared map is not destroyed with this song.
   void ShareTempoMap(CTempoMap* map);
