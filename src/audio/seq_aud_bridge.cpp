@@ -14,8 +14,8 @@
 
 namespace {
 
-// The plain bridge that CAudioEventSink::Create makes, through the fault-injectable allocator (the constructor
-// is protected so that a song's bridge may be a subclass that observes it).
+// The plain bridge that CAudioEventSink::Create makes, through the fault-injectable allocator
+// (the constructor is protected so that a song's bridge may be a subclass that observes it).
 class CSeqAudBridgeImpl : public CSeqAudBridge {
  public:
   explicit CSeqAudBridgeImpl(CSeq* seq) : CSeqAudBridge(seq) {}

@@ -98,8 +98,8 @@ void ForgetSeq(CSeq* seq) {
 // The transport's answers to the recorder.
 namespace recording_host {
 long ClampToRecordTimeFilter(long t) {
-  if (CTransport::m_bRecordTimeFilter && CTransport::m_tRecordTimeFilterThru < t) return CTransport::m_tRecordTimeFilterThru;
-  return t;
+  const long thru = CTransport::m_tRecordTimeFilterThru;
+  return CTransport::m_bRecordTimeFilter && thru < t ? thru : t;
 }
 void StopTransport() { CTransport::Stop(0); }
 void RemoveFromPlayingList(CStream* stream) { CTransport::RemoveStreamFromPlayingList(stream); }
