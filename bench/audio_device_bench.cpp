@@ -15,7 +15,7 @@
 #include <fstream>
 #include <vector>
 
-#include "../tests/e2e/jack_fixture.cpp"
+#include "support/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
 #include "model/seq.h"

@@ -51,4 +51,12 @@ inline double Percentile(std::vector<double> v, double p) {
   return v[std::min(i > 0 ? i - 1 : 0, v.size() - 1)];
 }
 
+// How far each value lies from their median: the spread once a fixed latency is taken out.
+inline std::vector<double> DistancesFromMedian(const std::vector<double>& v) {
+  const double median = Percentile(v, 0.5);
+  std::vector<double> out;
+  for (double x : v) out.push_back(std::fabs(x - median));
+  return out;
+}
+
 }  // namespace benchcpu

@@ -85,9 +85,10 @@ CSeq* Load(const std::string& bytes) {
   return nullptr;
 }
 
-void BM_LoadMarkersAtOneTick(benchmark::State& state) {
+// Loads the file that build makes of N = state.range(0); the song's destruction is not timed.
+void TimeLoad(benchmark::State& state, std::string (*build)(int)) {
   Instruments instruments;
-  const std::string bytes = MarkersAtTickZero(static_cast<int>(state.range(0)));
+  const std::string bytes = build(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     CSeq* seq = Load(bytes);
     if (!seq) return state.SkipWithError("the load failed");
@@ -97,24 +98,15 @@ void BM_LoadMarkersAtOneTick(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
+
+void BM_LoadMarkersAtOneTick(benchmark::State& state) { TimeLoad(state, MarkersAtTickZero); }
 BENCHMARK(BM_LoadMarkersAtOneTick)
     ->RangeMultiplier(2)
     ->Range(37500, 300000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 
-void BM_LoadManyTracks(benchmark::State& state) {
-  Instruments instruments;
-  const std::string bytes = ManyTracks(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    CSeq* seq = Load(bytes);
-    if (!seq) return state.SkipWithError("the load failed");
-    state.PauseTiming();
-    CSeq::Destroy(seq);
-    state.ResumeTiming();
-  }
-  state.SetComplexityN(state.range(0));
-}
+void BM_LoadManyTracks(benchmark::State& state) { TimeLoad(state, ManyTracks); }
 BENCHMARK(BM_LoadManyTracks)->RangeMultiplier(2)->Range(8192, 65535)->Unit(benchmark::kMillisecond)->Complexity();
 
 // Writes the loaded song of N tracks as format state.range(1).

@@ -1,7 +1,7 @@
 // Following a MIDI clock master: how late each note comes after the master's clock pulse that
 // reaches its tick.
 //
-// On a private JACK dummy server (the end-to-end helpers of tests/e2e) a clock master client
+// On a private JACK dummy server (the JACK helpers of tests/support) a clock master client
 // sends Start and 480 clocks whose tempo changes every beat between 80 and 200 beats a minute,
 // then Stop; the engine follows it through the JACK MIDI driver and plays a note on every
 // clock's tick to the capture client, which stamps it with its frame. The error of a note is
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/e2e/jack_fixture.cpp"
-#include "../tests/e2e/clock_master.h"
+#include "support/jack_fixture.h"
+#include "support/clock_master.h"
 #include "cpu_meter.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
@@ -39,14 +39,12 @@ using namespace benchcpu;
 void BM_FollowClockError(benchmark::State& state) {
   for (auto _ : state) {
     std::string why;
-    const e2e::JackApi* api = e2e::JackApi::Get(&why);
-    std::unique_ptr<e2e::JackServer> server = api ? e2e::JackServer::Start(&why, kRate, 128) : nullptr;
-    if (!server) {
+    e2e::ServerWithClient privateServer = e2e::StartServerWithClient(&why, kRate, 128);
+    e2e::TestClient* client = privateServer.client.get();
+    if (!client) {
       state.SkipWithError(("no JACK server: " + why).c_str());
       return;
     }
-    setenv("JACK_DEFAULT_SERVER", server->Name().c_str(), 1);
-    auto client = std::make_unique<e2e::TestClient>(api);
     e2e::ClockSchedule schedule(kRate);
     schedule.Add({0xFA});
     schedule.Wait(20);
@@ -54,8 +52,8 @@ void BM_FollowClockError(benchmark::State& state) {
     for (int beat = 0; beat < kClocks / 24; ++beat) schedule.Clocks(beat + 1 < kClocks / 24 ? 24 : 23, 80 + (beat * 37) % 121);
     schedule.Wait(20);
     schedule.Add({0xFC});
-    e2e::ClockMaster master(api);
-    if (!client->Open(server->Name(), &why) || !master.Open(server->Name(), schedule.Messages())) {
+    e2e::ClockMaster master(e2e::JackApi::Get(&why));
+    if (!master.Open(privateServer.server->Name(), schedule.Messages())) {
       state.SkipWithError("the JACK clients do not open");
       return;
     }
@@ -124,7 +122,7 @@ void BM_FollowClockError(benchmark::State& state) {
     CSeq::Destroy(seq);
     SeqClose();
     sysmidi::Shutdown();
-    client.reset();
+    privateServer.client.reset();
     std::remove((std::string(dir) + "/VIRIVU.INI").c_str());
     rmdir(dir);
   }

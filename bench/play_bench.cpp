@@ -2,7 +2,7 @@
 // timer costs while the transport plays and while it is stopped.
 //
 // The song goes through the JACK MIDI driver to a capture client on a private dummy server
-// (the end-to-end helpers of tests/e2e), which stamps every message with its frame. The error
+// (the JACK helpers of tests/support), which stamps every message with its frame. The error
 // of a message is its capture time minus its ideal time from the tempo map, less the median of
 // those differences (the fixed latency of the path); reported are the median and the 99th
 // percentile of its size. CPU is the timer thread's time on the CPU per second of wall time,
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/e2e/jack_fixture.cpp"
+#include "support/jack_fixture.h"
 #include "cpu_meter.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
@@ -42,14 +42,8 @@ using namespace benchcpu;
 void BM_PlaybackTiming(benchmark::State& state) {
   for (auto _ : state) {
     std::string why;
-    const e2e::JackApi* api = e2e::JackApi::Get(&why);
-    std::unique_ptr<e2e::JackServer> server = api ? e2e::JackServer::Start(&why, kRate, 128) : nullptr;
-    std::unique_ptr<e2e::TestClient> client;
-    if (server) {
-      setenv("JACK_DEFAULT_SERVER", server->Name().c_str(), 1);
-      client = std::make_unique<e2e::TestClient>(api);
-      if (!client->Open(server->Name(), &why)) client.reset();
-    }
+    e2e::ServerWithClient privateServer = e2e::StartServerWithClient(&why, kRate, 128);
+    e2e::TestClient* client = privateServer.client.get();
     const bool jack = client != nullptr;
     SetClockDriver(ClockDriver::REAL);
     sysmidi::UseDriver(jack ? "jack" : "virtual");
@@ -134,9 +128,7 @@ void BM_PlaybackTiming(benchmark::State& state) {
           double ideal = double(map->Tick2Sample(ticks[i], 1000000) - map->Tick2Sample(0, 1000000));
           offsets.push_back(at - ideal);
         }
-        double median = Percentile(offsets, 0.5);
-        std::vector<double> errors;
-        for (double o : offsets) errors.push_back(std::fabs(o - median));
+        const std::vector<double> errors = DistancesFromMedian(offsets);
         state.counters["err_median_us"] = Percentile(errors, 0.5);
         state.counters["err_p99_us"] = Percentile(errors, 0.99);
         state.counters["err_max_us"] = Percentile(errors, 1.0);
@@ -154,8 +146,8 @@ void BM_PlaybackTiming(benchmark::State& state) {
     CSeq::Destroy(seq);
     SeqClose();
     sysmidi::Shutdown();
-    client.reset();
-    server.reset();
+    privateServer.client.reset();
+    privateServer.server.reset();
     std::remove((std::string(dir) + "/VIRIVU.INI").c_str());
     rmdir(dir);
   }

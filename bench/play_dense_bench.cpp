@@ -7,7 +7,7 @@
 // subtracted for the pump's own share.
 //
 // BM_DenseRealTime plays the song on the real timer to a capture client on a private JACK dummy
-// server (the end-to-end helpers of tests/e2e) for VIRIVU_BENCH_PLAY_SECONDS seconds (default
+// server (the JACK helpers of tests/support) for VIRIVU_BENCH_PLAY_SECONDS seconds (default
 // 120): the timer thread's CPU while stopped and while playing (per second of wall time, in
 // percent of one core; stopped_dozing says whether the stopped timer was dozing), and every
 // note-on's send-time error against the ideal schedule from the tempo map (capture frame minus
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/e2e/jack_fixture.cpp"
+#include "support/jack_fixture.h"
 #include "cpu_meter.h"
 #include "big_song.h"
 #include "engine/seq_open.h"
@@ -135,14 +135,8 @@ void BM_DenseRealTime(benchmark::State& state) {
   constexpr int kRate = 48000;
   for (auto _ : state) {
     std::string why;
-    const e2e::JackApi* api = e2e::JackApi::Get(&why);
-    std::unique_ptr<e2e::JackServer> server = api ? e2e::JackServer::Start(&why, kRate, 128) : nullptr;
-    std::unique_ptr<e2e::TestClient> client;
-    if (server) {
-      setenv("JACK_DEFAULT_SERVER", server->Name().c_str(), 1);
-      client = std::make_unique<e2e::TestClient>(api);
-      if (!client->Open(server->Name(), &why)) client.reset();
-    }
+    e2e::ServerWithClient privateServer = e2e::StartServerWithClient(&why, kRate, 128);
+    e2e::TestClient* client = privateServer.client.get();
     const bool jack = client != nullptr;
     SetClockDriver(ClockDriver::REAL);
     sysmidi::UseDriver(jack ? "jack" : "virtual");
@@ -219,9 +213,7 @@ void BM_DenseRealTime(benchmark::State& state) {
           const double want = static_cast<double>(map->Tick2Sample(ons[i], kRate) - map->Tick2Sample(ons[0], kRate));
           offsets.push_back(at - want);
         }
-        const double median = Percentile(offsets, 0.5);
-        std::vector<double> errors;
-        for (double o : offsets) errors.push_back(std::fabs(o - median));
+        const std::vector<double> errors = DistancesFromMedian(offsets);
         const double perMs = kRate / 1000.0;
         state.counters["err_median_frames"] = Percentile(errors, 0.5);
         state.counters["err_p99_frames"] = Percentile(errors, 0.99);
@@ -243,8 +235,8 @@ void BM_DenseRealTime(benchmark::State& state) {
     CSeq::Destroy(seq);
     SeqClose();
     sysmidi::Shutdown();
-    client.reset();
-    server.reset();
+    privateServer.client.reset();
+    privateServer.server.reset();
   }
 }
 BENCHMARK(BM_DenseRealTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

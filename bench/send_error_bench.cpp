@@ -1,7 +1,7 @@
 // Where timed MIDI output lands on a private JACK dummy server of 64-frame periods, in frames,
 // idle and while two processes keep every core busy.
 //
-// BM_SendError plays a song with three tempo changes and MIDI clock out (tests/e2e/placement.h)
+// BM_SendError plays a song with three tempo changes and MIDI clock out (tests/support/placement.h)
 // and measures every note-on and clock a capture client saw against the frame the tempo map and
 // the stated latency put it at: the size of the distance (median, 99th percentile, worst), the
 // offset (the median distance: 0 when the constant latency is the stated one) and the messages
@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/e2e/jack_fixture.cpp"
-#include "../tests/e2e/placement.h"
+#include "support/jack_fixture.h"
+#include "support/placement.h"
 #include "engine/seq_open.h"
 #include "platform/system/clock.h"
 #include "platform/system/midi.h"

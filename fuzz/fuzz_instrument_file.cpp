@@ -9,7 +9,7 @@
 #include "instr/instrument.h"
 #include "instr/instrument_file.h"
 #include "instr/name_list.h"
-#include "platform/system/memory.h"
+#include "support/fault_inject.h"
 #include "support/fuzz_support.h"
 
 using fuzz::InstrumentWorld;
@@ -43,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string first = fuzz::ScratchDir() + "/first.ins";
   std::string second = fuzz::ScratchDir() + "/second.ins";
 
-  sysmem::StopFailing();
-  FUZZ_CHECK(SeqReadInstrumentFile(input.c_str()) == 1, "read refused an openable file");
-  long attempts = sysmem::AttemptsSinceArmed();
+  int read = 0;
+  long attempts = 0;
+  sweep::Inject(0, [&] { read = SeqReadInstrumentFile(input.c_str()); }, &attempts);
+  FUZZ_CHECK(read == 1, "read refused an openable file");
   FUZZ_CHECK(SeqWriteInstrumentFile(first.c_str()) == 1, "write failed");
   std::string a = fuzz::ReadWholeFile(first);
 
@@ -77,9 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // (the leak checker sees everything Reset does not free).
   if (attempts > 0) {
     InstrumentWorld::Reset();
-    sysmem::FailNth(1 + static_cast<long>(size * 2654435761u % static_cast<unsigned long>(attempts)));
-    int result = SeqReadInstrumentFile(input.c_str());
-    sysmem::StopFailing();
+    int result = 0;
+    sweep::Inject(fuzz::FaultAt(size, attempts), [&] { result = SeqReadInstrumentFile(input.c_str()); });
     FUZZ_CHECK(result == 1, "a read with a fault returned %d", result);
   }
   InstrumentWorld::Reset();

@@ -9,8 +9,8 @@
 
 #include "files/seq_file.h"
 #include "model/seq.h"
-#include "platform/system/memory.h"
 #include "platform/zavirev/file.h"
+#include "support/fault_inject.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -22,14 +22,9 @@ bool Loaded(int r) { return r == CSeqFile::FileOk || r == CSeqFile::FileAudioWar
 // *fired (when not null) tell how many allocations the load tried and whether the fault fired.
 int LoadBytes(CSeq& seq, const std::string& bytes, long failAt, long* attempts, bool* fired) {
   CMemFile file(bytes.data(), static_cast<DWORD>(bytes.size()));
-  if (failAt > 0)
-    sysmem::FailNth(failAt);
-  else
-    sysmem::StopFailing();
-  int result = CSeqFile::Load(seq, file, nullptr);
-  if (attempts) *attempts = sysmem::AttemptsSinceArmed();
-  if (fired) *fired = sysmem::FaultWasInjected();
-  sysmem::StopFailing();
+  int result = 0;
+  const bool faulted = sweep::Inject(failAt, [&] { result = CSeqFile::Load(seq, file, nullptr); }, attempts);
+  if (fired) *fired = faulted;
   return result;
 }
 
@@ -62,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (attempts > 0) {
     CSeq* faulted = CSeq::Create();
     bool fired = false;
-    long failAt = 1 + static_cast<long>((size * 2654435761u) % static_cast<unsigned long>(attempts));
-    int r = LoadBytes(*faulted, input, failAt, nullptr, &fired);
+    int r = LoadBytes(*faulted, input, fuzz::FaultAt(size, attempts), nullptr, &fired);
     // The MIDI file reader reports any failure inside a track chunk as a read error, also
     // when the cause was an allocation.
     bool midi = input.size() >= 4 && input.compare(0, 4, "MThd") == 0;

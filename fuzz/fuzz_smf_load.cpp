@@ -8,8 +8,8 @@
 #include "files/seq_file.h"
 #include "files/smf_reader.h"
 #include "model/seq.h"
-#include "platform/system/memory.h"
 #include "platform/zavirev/file.h"
+#include "support/fault_inject.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -19,14 +19,8 @@ namespace {
 int Read(CSeq& seq, const std::string& bytes, long failAt, long* attempts, bool* fired) {
   CMemFile file(bytes.data(), static_cast<DWORD>(bytes.size()));
   CSeqFile::FILERESULT result = CSeqFile::FileOk;
-  if (failAt > 0)
-    sysmem::FailNth(failAt);
-  else
-    sysmem::StopFailing();
-  LoadHalvorinMid(file, seq, &result);
-  if (attempts) *attempts = sysmem::AttemptsSinceArmed();
-  if (fired) *fired = sysmem::FaultWasInjected();
-  sysmem::StopFailing();
+  const bool faulted = sweep::Inject(failAt, [&] { LoadHalvorinMid(file, seq, &result); }, attempts);
+  if (fired) *fired = faulted;
   return result;
 }
 
@@ -59,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (attempts > 0) {
     CSeq* faulted = CSeq::Create();
     bool fired = false;
-    long failAt = 1 + static_cast<long>((size * 2654435761u) % static_cast<unsigned long>(attempts));
-    int r = Read(*faulted, input, failAt, nullptr, &fired);
+    int r = Read(*faulted, input, fuzz::FaultAt(size, attempts), nullptr, &fired);
     // Any failure inside a track chunk is reported as a read error, also an allocation's.
     FUZZ_CHECK(r == result || (fired && (r == CSeqFile::FileNoMemory || r == CSeqFile::FileReadError)),
                "read with a fault gave %d, clean %d", r, result);

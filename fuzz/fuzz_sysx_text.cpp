@@ -12,7 +12,7 @@
 
 #include "model/seq.h"
 #include "model/sysx_bank.h"
-#include "platform/system/memory.h"
+#include "support/fault_inject.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -100,10 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Out of memory: TextNoMemory with the old data kept, or the same result as before.
   std::vector<unsigned char> now = Data(*bank);
-  sysmem::FailNth(1 + static_cast<long>(size % 3));
-  int faulted = bank->SetDataFromText(text.c_str(), nullptr);
-  bool fired = sysmem::FaultWasInjected();
-  sysmem::StopFailing();
+  int faulted = 0;
+  bool fired = sweep::Inject(1 + static_cast<long>(size % 3), [&] { faulted = bank->SetDataFromText(text.c_str(), nullptr); });
   if (faulted == CSysxBank::TextNoMemory) {
     FUZZ_CHECK(fired, "TextNoMemory without a fault");
     FUZZ_CHECK(Data(*bank) == now, "TextNoMemory changed the data");

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <strings.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "json.h"
+#include "seconds.h"
 #include "model/event.h"
 #include "model/multi_stream.h"
 #include "model/seq.h"
@@ -75,55 +77,96 @@ struct ExtraEntry {
   const CTrack* track;  // for the track kinds
 };
 
-// Output gathered in one buffer and written in large blocks.
+// Output gathered in one buffer and written in large blocks, whole lines at a time. Each write
+// makes its own room; a number, the longest piece of fixed size, takes at most kNumberRoom bytes.
 class Out {
  public:
+  static constexpr std::size_t kNumberRoom = JsonWriter::kNumberSize;
+
+  Out() { Grow(1u << 17); }
   ~Out() { Flush(); }
-  std::string& Buf() { return m_buf; }
-  void Put(std::string_view s) { m_buf.append(s); }
-  void Char(char c) { m_buf.push_back(c); }
+  std::size_t Size() const { return static_cast<std::size_t>(m_end - m_data.get()); }
+  // Room for n more bytes: where they go; Wrote marks how far they were written.
+  char* Room(std::size_t n) {
+    if (static_cast<std::size_t>(m_limit - m_end) < n) Grow(Size() + n);
+    return m_end;
+  }
+  void Wrote(char* end) { m_end = end; }
+  // What was written from start on.
+  std::string_view Since(std::size_t start) const { return std::string_view(m_data.get() + start, Size() - start); }
+
+  void Put(std::string_view s) {
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    m_end += s.size();
+  }
+  void Char(char c) {
+    *Room(1) = c;
+    ++m_end;
+  }
   void Int(long long v) {
+    char* p = Room(kNumberRoom);
+    m_end = std::to_chars(p, p + kNumberRoom, v).ptr;
+  }
+  // A number right-aligned in width columns.
+  void IntRight(long long v, std::size_t width) {
     char b[24];
-    auto r = std::to_chars(b, b + sizeof b, v);
-    m_buf.append(b, r.ptr);
+    char* e = std::to_chars(b, b + sizeof b, v).ptr;
+    Pad(Size(), width - std::min(width, static_cast<std::size_t>(e - b)));
+    Put(std::string_view(b, static_cast<std::size_t>(e - b)));
   }
-  // Fixed with three decimals.
-  void Seconds(double v) {
-    char b[48];
-    auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, 3);
-    m_buf.append(b, r.ptr);
+  // Blanks until the text from start is width bytes long.
+  void Pad(std::size_t start, std::size_t width) {
+    std::size_t have = Size() - start;
+    if (have >= width) return;
+    std::memset(Room(width - have), ' ', width - have);
+    m_end += width - have;
   }
-  void Pad(std::size_t lineStart, std::size_t width) {
-    while (m_buf.size() - lineStart < width) m_buf.push_back(' ');
+  // The inside of a JSON string literal.
+  void Escaped(std::string_view s) { m_end = JsonWriter::Escape(Room(JsonWriter::kEscapeGrowth * s.size()), s); }
+  // Removes the blanks at the end of the text from start.
+  void TrimBlanks(std::size_t start) {
+    while (Size() > start && m_end[-1] == ' ') --m_end;
   }
   void EndLine() {
-    m_buf.push_back('\n');
-    if (m_buf.size() >= (1u << 16)) Flush();
+    Char('\n');
+    if (Size() >= (1u << 16)) Flush();
   }
   bool Flush() {
-    if (!m_buf.empty() && std::fwrite(m_buf.data(), 1, m_buf.size(), stdout) != m_buf.size())
-      m_bFailed = true;
-    m_buf.clear();
+    std::size_t n = Size();
+    if (n && std::fwrite(m_data.get(), 1, n, stdout) != n) m_bFailed = true;
+    m_end = m_data.get();
     return !m_bFailed;
   }
   bool Failed() const { return m_bFailed; }
 
  private:
-  std::string m_buf;
+  void Grow(std::size_t need) {
+    std::size_t size = Size(), cap = std::max<std::size_t>(need, 2 * static_cast<std::size_t>(m_limit - m_data.get()));
+    std::unique_ptr<char[]> data(new char[cap]);
+    if (size) std::memcpy(data.get(), m_data.get(), size);
+    m_data = std::move(data);
+    m_end = m_data.get() + size;
+    m_limit = m_data.get() + cap;
+  }
+
+  std::unique_ptr<char[]> m_data;
+  char* m_end = nullptr;
+  char* m_limit = nullptr;
   bool m_bFailed = false;
 };
 
-std::string Hex(const CSysxBank* bank) {
+// A system-exclusive bank's bytes in hexadecimal, separated by blanks.
+void PutHex(Out& o, const CSysxBank& bank) {
   static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  if (!bank || !bank->GetData()) return s;
-  s.reserve(3 * bank->GetLength());
-  for (DWORD i = 0; i < bank->GetLength(); ++i) {
-    if (i) s.push_back(' ');
-    s.push_back(kDigits[bank->GetData()[i] >> 4]);
-    s.push_back(kDigits[bank->GetData()[i] & 15]);
+  const BYTE* data = bank.GetData();
+  const DWORD n = data ? bank.GetLength() : 0;
+  char* p = o.Room(3 * static_cast<std::size_t>(n));
+  for (DWORD i = 0; i < n; ++i) {
+    if (i) *p++ = ' ';
+    *p++ = kDigits[data[i] >> 4];
+    *p++ = kDigits[data[i] & 15];
   }
-  return s;
+  o.Wrote(p);
 }
 
 struct Filters {
@@ -140,9 +183,11 @@ struct Filters {
   }
 };
 
+// Writes each entry as one line straight into the output: the member keys are plain ASCII and
+// need no escaping, so only the texts of the song go through the escaper.
 class Printer {
  public:
-  Printer(CSeq& seq, bool json, bool names) : m_seq(seq), m_bJson(json), m_bNames(names) {}
+  Printer(CSeq& seq, bool json, bool names) : m_seq(seq), m_bJson(json), m_bNames(names), m_seconds(seq) {}
   void Extra(const ExtraEntry& x, const Filters& f);
   void Event(const CEvent& e, const CTrack* track, int stream, const Filters& f);
   Out& Output() { return m_out; }
@@ -154,66 +199,77 @@ class Printer {
   };
   BankPatch& State(int port, int channel) { return m_state[(port & 255) * 16 + (channel & 15)]; }
   void Begin(long tick, int kind, int track, int stream, int channel);
-  void Name(const char* key, const std::string& name);
-  // A member of the line: "key": v in JSON, " key v" in text; a text value quoted in both.
-  void Number(const char* key, long long v);
-  void Text(const char* key, const std::string& t);
+  // The tick and its times; written once for all the lines at one tick and then copied.
+  void Time(long tick);
+  // The members of a line: "key":v in JSON, " key v" in text; a text value quoted in both.
+  // Key and Number are inline so that the constant keys copy with known lengths.
+  void Key(std::string_view key) {
+    const std::size_t n = key.size();
+    char* p = m_out.Room(n + 4);
+    if (m_bJson) {
+      p[0] = ',';
+      p[1] = '"';
+      std::memcpy(p + 2, key.data(), n);
+      p[n + 2] = '"';
+      p[n + 3] = ':';
+      m_out.Wrote(p + n + 4);
+    } else {
+      p[0] = ' ';
+      std::memcpy(p + 1, key.data(), n);
+      p[n + 1] = ' ';
+      m_out.Wrote(p + n + 2);
+    }
+  }
+  void Number(std::string_view key, long long v) {
+    Key(key);
+    m_out.Int(v);
+  }
+  void Text(std::string_view key, std::string_view t);
+  void Bool(std::string_view key, bool v);
+  // A name member, with --names only (names take a lookup: make() gives the name).
+  template <class Make>
+  void Name(std::string_view key, Make make) {
+    if (!m_bNames) return;
+    std::string name = make();
+    if (!name.empty()) Text(key, name);
+  }
   void End();
 
   CSeq& m_seq;
   bool m_bJson, m_bNames;
+  SecondsWalk m_seconds;
   Out m_out;
-  JsonWriter m_w;
   std::size_t m_lineStart = 0;
-  std::map<int, BankPatch> m_state;
+  long m_timeTick = -1;
+  std::string m_timeText;
+  BankPatch m_state[256 * 16];
 };
 
 void Printer::Begin(long tick, int kind, int track, int stream, int channel) {
+  Out& o = m_out;
   if (m_bJson) {
-    m_w.Clear();
-    m_w.BeginObject();
-    m_w.Key("track");
+    o.Put("{\"track\":");
     if (track >= 0)
-      m_w.Int(track);
+      o.Int(track);
     else
-      m_w.Null();
-    m_w.Key("stream");
+      o.Put("null");
+    o.Put(",\"stream\":");
     if (stream >= 0)
-      m_w.Int(stream);
+      o.Int(stream);
     else
-      m_w.Null();
-    m_w.Member("tick", tick);
-    m_w.Key("seconds");
-    m_w.Number(TickToSeconds(m_seq, tick), 6);
-    m_w.Member("kind", KindName(kind));
-    if (channel >= 0) m_w.Member("channel", channel);
+      o.Put("null");
+    Time(tick);
+    o.Put(",\"kind\":\"");
+    o.Put(KindName(kind));
+    o.Char('"');
+    if (channel >= 0) Number("channel", channel);
     return;
   }
-  Out& o = m_out;
-  m_lineStart = o.Buf().size();
-  std::string t = std::to_string(tick);
-  o.Pad(m_lineStart, 8 - std::min<std::size_t>(8, t.size()));
-  o.Put(t);
-  o.Char(' ');
-  std::size_t at = o.Buf().size();
-  std::string secs;
-  {
-    char b[48];
-    auto r =
-        std::to_chars(b, b + sizeof b, TickToSeconds(m_seq, tick), std::chars_format::fixed, 3);
-    secs.assign(b, r.ptr);
-  }
-  o.Pad(at, 10 - std::min<std::size_t>(10, secs.size()));
-  o.Put(secs);
-  o.Put("s ");
-  at = o.Buf().size();
-  o.Put(TickToMbt(m_seq, tick));
-  o.Pad(at, 11);
-  at = o.Buf().size();
+  m_lineStart = o.Size();
+  Time(tick);
+  std::size_t at = o.Size();
   if (track >= 0) {
-    std::string t2 = std::to_string(track);
-    o.Pad(at, 3 - std::min<std::size_t>(3, t2.size()));
-    o.Put(t2);
+    o.IntRight(track, 3);
     if (stream >= 0) {
       o.Char('.');
       o.Int(stream);
@@ -222,58 +278,67 @@ void Printer::Begin(long tick, int kind, int track, int stream, int channel) {
     o.Put("  -");
   }
   o.Pad(at, 7);
-  at = o.Buf().size();
+  at = o.Size();
   o.Put(KindName(kind));
   o.Pad(at, 11);
   if (channel >= 0) {
     o.Put(" ch ");
-    at = o.Buf().size();
+    at = o.Size();
     o.Int(channel + 1);
     o.Pad(at, 2);
   }
 }
 
-void Printer::Name(const char* key, const std::string& name) {
-  if (!m_bNames || name.empty()) return;
-  if (m_bJson) {
-    m_w.Member(key, name);
+void Printer::Time(long tick) {
+  Out& o = m_out;
+  if (tick == m_timeTick) {
+    o.Put(m_timeText);
     return;
   }
-  m_out.Put(" \"");
-  JsonWriter::AppendEscaped(m_out.Buf(), name);
+  const std::size_t start = o.Size();
+  const double seconds = m_seconds.At(tick);
+  if (m_bJson) {
+    o.Put(",\"tick\":");
+    o.Int(tick);
+    o.Put(",\"seconds\":");
+    o.Wrote(JsonWriter::FormatNumber(o.Room(Out::kNumberRoom), seconds, 6));
+  } else {
+    o.IntRight(tick, 8);
+    o.Char(' ');
+    std::size_t at = o.Size();
+    char b[Out::kNumberRoom];
+    char* e = std::to_chars(b, b + sizeof b, seconds, std::chars_format::fixed, 3).ptr;
+    o.Pad(at, 10 - std::min<std::size_t>(10, static_cast<std::size_t>(e - b)));
+    o.Put(std::string_view(b, static_cast<std::size_t>(e - b)));
+    o.Put("s ");
+    at = o.Size();
+    o.Put(TickToMbt(m_seq, tick));
+    o.Pad(at, 11);
+  }
+  m_timeTick = tick;
+  m_timeText.assign(o.Since(start));
+}
+
+void Printer::Text(std::string_view key, std::string_view t) {
+  if (m_bJson)
+    Key(key);
+  else
+    m_out.Char(' ');
+  m_out.Char('"');
+  m_out.Escaped(t);
   m_out.Char('"');
 }
 
-void Printer::Number(const char* key, long long v) {
-  if (m_bJson) {
-    m_w.Member(key, v);
-    return;
-  }
-  m_out.Char(' ');
-  m_out.Put(key);
-  m_out.Char(' ');
-  m_out.Int(v);
-}
-
-void Printer::Text(const char* key, const std::string& t) {
-  if (m_bJson) {
-    m_w.Member(key, t);
-    return;
-  }
-  m_out.Put(" \"");
-  JsonWriter::AppendEscaped(m_out.Buf(), t);
-  m_out.Char('"');
+void Printer::Bool(std::string_view key, bool v) {
+  Key(key);
+  m_out.Put(v ? "true" : "false");
 }
 
 void Printer::End() {
-  if (m_bJson) {
-    m_w.EndObject();
-    m_out.Put(m_w.Text());
-  } else {
-    // No blanks at the end of a line.
-    std::string& b = m_out.Buf();
-    while (b.size() > m_lineStart && b.back() == ' ') b.pop_back();
-  }
+  if (m_bJson)
+    m_out.Char('}');
+  else
+    m_out.TrimBlanks(m_lineStart);  // no blanks at the end of a line
   m_out.EndLine();
 }
 
@@ -285,19 +350,16 @@ void Printer::Extra(const ExtraEntry& x, const Filters& f) {
   const int number = track ? track->GetTrackNumber() : -1;
   if (!f.Pass(x.tick, x.kind, number, chan)) return;
   Begin(x.tick, x.kind, number, -1, chan);
-  JsonWriter& w = m_w;
   Out& o = m_out;
   switch (x.kind) {
     case kTempo: {
       const CTempo& t = m_seq.GetTempoMap()->GetAt(x.index);
-      char bpm[32];
-      std::snprintf(bpm, sizeof bpm, "%u.%02u", t.m_wTempo / 100u, t.m_wTempo % 100u);
       if (m_bJson) {
-        w.Member("tempo", static_cast<long>(t.m_wTempo));
+        Number("tempo", t.m_wTempo);
       } else {
-        o.Put(" tempo ");
+        char bpm[32];
+        std::snprintf(bpm, sizeof bpm, " tempo %u.%02u BPM", t.m_wTempo / 100u, t.m_wTempo % 100u);
         o.Put(bpm);
-        o.Put(" BPM");
       }
       break;
     }
@@ -305,10 +367,10 @@ void Printer::Extra(const ExtraEntry& x, const Filters& f) {
       const CMeterKey& m = m_seq.GetMeterMap()->GetAt(x.index);
       long unit = m.m_nBeatUnit >= 0 && m.m_nBeatUnit < 15 ? 1L << m.m_nBeatUnit : 0L;
       if (m_bJson) {
-        w.Member("measure", m.m_nMeasure);
-        w.Member("beats", m.m_nBeats);
-        w.Member("unit", m.m_nBeatUnit);
-        w.Member("key", m.m_nKey);
+        Number("measure", m.m_nMeasure);
+        Number("beats", m.m_nBeats);
+        Number("unit", m.m_nBeatUnit);
+        Number("key", m.m_nKey);
       } else {
         o.Put(" meter ");
         o.Int(m.m_nBeats);
@@ -323,7 +385,7 @@ void Printer::Extra(const ExtraEntry& x, const Filters& f) {
       const CMarker& m = m_seq.GetMarkerMap()->GetAt(x.index);
       Text("name", Utf8(m.m_strName.GetText()));
       if (m_bJson)
-        w.MemberBool("smpteLocked", m.m_bSmpteLocked != 0);
+        Bool("smpteLocked", m.m_bSmpteLocked != 0);
       else if (m.m_bSmpteLocked)
         o.Put(" locked to SMPTE time");
       break;
@@ -340,7 +402,7 @@ void Printer::Extra(const ExtraEntry& x, const Filters& f) {
                                        : track->GetPan();
       Number(key, v);
       if (x.kind == kTrackPatch)
-        Name("patchName", PatchName(track->GetPort(), chan, track->GetBank(), v));
+        Name("patchName", [&] { return PatchName(track->GetPort(), chan, track->GetBank(), v); });
       break;
     }
   }
@@ -361,13 +423,14 @@ void Printer::Event(const CEvent& e, const CTrack* track, int stream, const Filt
   }
   if (!f.Pass(e.GetTime(), type, trackNumber, chan)) return;
   Begin(e.GetTime(), type, trackNumber, stream, chan);
-  JsonWriter& w = m_w;
   Out& o = m_out;
   switch (type) {
     case CEvent::Note: {
       Number("key", e.GetKey());
-      const BankPatch& s = State(port, playChan);
-      Name("keyName", NoteName(port, playChan, s.bank, s.patch, e.GetKey()));
+      Name("keyName", [&] {
+        const BankPatch& s = State(port, playChan);
+        return NoteName(port, playChan, s.bank, s.patch, e.GetKey());
+      });
       Number("velocity", e.GetVel());
       Number("duration", static_cast<long>(e.GetDuration()));
       break;
@@ -378,13 +441,13 @@ void Printer::Event(const CEvent& e, const CTrack* track, int stream, const Filt
       break;
     case CEvent::Control:
       Number("controller", e.GetController());
-      Name("controllerName", ControllerName(port, playChan, e.GetController()));
+      Name("controllerName", [&] { return ControllerName(port, playChan, e.GetController()); });
       Number("value", e.GetValue());
       break;
     case CEvent::Patch:
       Number("patch", e.GetPatch());
       if (m_bJson || e.GetBank() >= 0) Number("bank", e.GetBank());
-      Name("patchName", PatchName(port, playChan, e.GetBank(), e.GetPatch()));
+      Name("patchName", [&] { return PatchName(port, playChan, e.GetBank(), e.GetPatch()); });
       break;
     case CEvent::ChanAft: Number("pressure", e.GetPressure()); break;
     case CEvent::Wheel: Number("value", e.GetWheel()); break;
@@ -393,14 +456,17 @@ void Printer::Event(const CEvent& e, const CTrack* track, int stream, const Filt
       CSysxBank* bank = nullptr;
       m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank);
       if (m_bJson) {
-        w.Key("bytes");
-        if (bank)
-          w.String(Hex(bank));
-        else
-          w.Null();
+        Key("bytes");
+        if (bank) {
+          o.Char('"');
+          PutHex(o, *bank);
+          o.Char('"');
+        } else {
+          o.Put("null");
+        }
       } else if (bank) {
         o.Char(' ');
-        o.Put(Hex(bank));
+        PutHex(o, *bank);
       } else {
         o.Put(" (no such bank)");
       }
@@ -412,26 +478,27 @@ void Printer::Event(const CEvent& e, const CTrack* track, int stream, const Filt
     case CEvent::Expression: Text("text", Utf8(e.GetText())); break;
     case CEvent::Hairpin:
       if (m_bJson)
-        w.MemberBool("crescendo", e.GetIsCrescendo() != 0);
+        Bool("crescendo", e.GetIsCrescendo() != 0);
       else
         o.Put(e.GetIsCrescendo() ? " crescendo" : " decrescendo");
       Number("duration", static_cast<long>(e.GetDuration()));
       break;
     case CEvent::Chord:
-      if (m_bJson)
-        w.Member("name", Utf8(e.GetText()));
-      else {
+      if (m_bJson) {
+        Text("name", Utf8(e.GetText()));
+      } else {
         o.Char(' ');
         o.Put(Utf8(e.GetText()));
       }
       break;
     case CEvent::Wave: {
       const CAudEvent* a = e.GetAudEvent();
-      if (m_bJson)
-        w.Member("name", a ? a->GetOrigin() : "");
-      else {
+      const char* origin = a ? a->GetOrigin() : nullptr;
+      if (m_bJson) {
+        Text("name", origin ? origin : "");
+      } else {
         o.Char(' ');
-        o.Put(a && *a->GetOrigin() ? a->GetOrigin() : "(audio)");
+        o.Put(origin && *origin ? origin : "(audio)");
       }
       Number("duration", e.GetTickDuration(&m_seq));
       break;
@@ -532,6 +599,12 @@ int Run(int argc, char** argv) {
   Printer printer(seq, args.Has("--json"), names);
   CMultiStream merged(seq.GetTracks());
   merged.Rebuild(0);
+  // Each stream's track and place there, by the merged view's reference.
+  std::vector<std::pair<const CTrack*, int>> whereByRef;
+  for (int r = 0; r < merged.GetStreamRefCount(); ++r) {
+    auto it = where.find(merged.GetStreamRef(r).m_pStream);
+    whereByRef.push_back(it != where.end() ? it->second : std::pair<const CTrack*, int>(nullptr, -1));
+  }
   std::size_t next = 0;
   for (int i = 0; i < merged.GetCount(); ++i) {
     CStream* stream = nullptr;
@@ -541,9 +614,8 @@ int Run(int argc, char** argv) {
     const CEvent& e = stream->GetAt(index);
     while (next < extras.size() && extras[next].tick <= e.GetTime())
       printer.Extra(extras[next++], f);
-    auto it = where.find(stream);
-    printer.Event(e, it != where.end() ? it->second.first : nullptr,
-                  it != where.end() ? it->second.second : -1, f);
+    const std::pair<const CTrack*, int>& at = whereByRef[merged.GetRefAtPos()];
+    printer.Event(e, at.first, at.second, f);
     if (printer.Output().Failed()) break;
   }
   while (next < extras.size()) printer.Extra(extras[next++], f);

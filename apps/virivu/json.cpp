@@ -2,14 +2,17 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 
 namespace {
 
-void AppendU(std::string& out, unsigned code) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", code);
-  out += buf;
+// \uXXXX of a code point below U+10000, in lower-case hexadecimal.
+char* PutU(char* out, unsigned code) {
+  static const char kDigits[] = "0123456789abcdef";
+  out[0] = '\\';
+  out[1] = 'u';
+  for (int i = 0; i < 4; ++i) out[2 + i] = kDigits[(code >> (12 - 4 * i)) & 15];
+  return out + 6;
 }
 
 // Length of the well-formed UTF-8 sequence at p (n bytes available) and its code point, or 0
@@ -44,41 +47,52 @@ std::size_t DecodeUtf8(const unsigned char* p, std::size_t n, unsigned* code) {
 }  // namespace
 
 void JsonWriter::AppendEscaped(std::string& out, std::string_view text) {
+  std::size_t at = out.size();
+  out.resize(at + kEscapeGrowth * text.size());
+  out.resize(static_cast<std::size_t>(Escape(out.data() + at, text) - out.data()));
+}
+
+char* JsonWriter::Escape(char* out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size();
   std::size_t i = 0;
+  auto put = [&out](const char* s, std::size_t len) {
+    std::memcpy(out, s, len);
+    out += len;
+  };
   while (i < n) {
     // A run of printable ASCII that needs no escape goes in at once.
     std::size_t run = i;
     while (run < n && p[run] >= 0x20 && p[run] < 0x7F && p[run] != '"' && p[run] != '\\') ++run;
     if (run > i) {
-      out.append(reinterpret_cast<const char*>(p + i), run - i);
+      put(reinterpret_cast<const char*>(p + i), run - i);
       i = run;
       continue;
     }
     unsigned code = 0;
     std::size_t len = DecodeUtf8(p + i, n - i, &code);
     if (len == 0) {
-      out += "\\ufffd";
+      put("\\ufffd", 6);
       ++i;
       continue;
     }
     switch (code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': put("\\\"", 2); break;
+      case '\\': put("\\\\", 2); break;
+      case '\b': put("\\b", 2); break;
+      case '\f': put("\\f", 2); break;
+      case '\n': put("\\n", 2); break;
+      case '\r': put("\\r", 2); break;
+      case '\t': put("\\t", 2); break;
       default:
         if (code < 0x20 || (code >= 0x7F && code <= 0x9F))
-          AppendU(out, code);
+          out = PutU(out, code);
         else
-          out.append(reinterpret_cast<const char*>(p + i), len);
+          put(reinterpret_cast<const char*>(p + i), len);
     }
     i += len;
   }
+  return out;
 }
 
 void JsonWriter::BeforeValue() {
@@ -137,20 +151,27 @@ void JsonWriter::Int(long long value) {
 }
 
 void JsonWriter::Number(double value, int decimals) {
-  if (!std::isfinite(value)) {
-    Null();
-    return;
-  }
   BeforeValue();
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals < 0 ? 0 : decimals);
-  std::string_view s(buf, r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - buf) : 0);
+  char buf[kNumberSize];
+  m_out.append(buf, FormatNumber(buf, value, decimals));
+}
+
+char* JsonWriter::FormatNumber(char* out, double value, int decimals) {
+  if (!std::isfinite(value)) {
+    std::memcpy(out, "null", 4);
+    return out + 4;
+  }
+  auto r = std::to_chars(out, out + kNumberSize, value, std::chars_format::fixed, decimals < 0 ? 0 : decimals);
+  std::string_view s(out, r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - out) : 0);
   if (s.find('.') != std::string_view::npos) {
     while (s.back() == '0') s.remove_suffix(1);
     if (s.back() == '.') s.remove_suffix(1);
   }
-  if (s == "-0" || s.empty()) s = "0";
-  m_out += s;
+  if (s == "-0" || s.empty()) {
+    *out = '0';
+    return out + 1;
+  }
+  return out + s.size();
 }
 
 void JsonWriter::Bool(bool value) {

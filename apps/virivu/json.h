@@ -43,6 +43,12 @@ class JsonWriter {
 
   // Appends text as the inside of a JSON string literal (without the quotes).
   static void AppendEscaped(std::string& out, std::string_view text);
+  // The same written at out, which has room for kEscapeGrowth bytes per byte of text; the end.
+  static constexpr std::size_t kEscapeGrowth = 6;
+  static char* Escape(char* out, std::string_view text);
+  // A number as Number writes it, at out with room for kNumberSize bytes; the end.
+  static constexpr std::size_t kNumberSize = 400;
+  static char* FormatNumber(char* out, double value, int decimals);
 
  private:
   void BeforeValue();

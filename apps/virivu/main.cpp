@@ -7,27 +7,6 @@
 
 #include "commands.h"
 
-namespace cli {
-
-const std::vector<Command>& Commands() {
-  static const std::vector<Command> table = {
-      kStatusCommand,
-      kInfoCommand,
-      kEventsCommand,
-      kConvertCommand,
-      kPlayCommand,
-      kRenderCommand,
-      kRecordCommand,
-      kStepCommand,
-      kDevicesCommand,
-      kInstrumentsCommand,
-      kSysexCommand,
-  };
-  return table;
-}
-
-}  // namespace cli
-
 namespace {
 
 void PrintUsage(std::FILE* to) {

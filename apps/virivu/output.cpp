@@ -23,30 +23,28 @@ namespace {
 // ---- the temporary files a signal removes -----------------------------------------------------
 
 // Slots written by the main thread and read by a signal handler: the path is stored before the
-// slot is marked used, and the mark is cleared before the path changes.
+// slot is marked used, and the mark is cleared before the path changes. The marks lie together,
+// apart from the paths, so that a scan touches one page and not one page a slot.
 constexpr int kSlots = 16;
-struct Slot {
-  volatile std::sig_atomic_t used;
-  char path[4096];
-};
-Slot g_slots[kSlots];
+volatile std::sig_atomic_t g_slotUsed[kSlots];
+char g_slotPath[kSlots][4096];
 
 int Register(const std::string& path) {
-  if (path.size() >= sizeof g_slots[0].path) return -1;
+  if (path.size() >= sizeof g_slotPath[0]) return -1;
   for (int i = 0; i < kSlots; ++i) {
-    if (g_slots[i].used) continue;
-    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    if (g_slotUsed[i]) continue;
+    std::memcpy(g_slotPath[i], path.c_str(), path.size() + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    g_slots[i].used = 1;
+    g_slotUsed[i] = 1;
     return i;
   }
   return -1;
 }
 
 void Unregister(const std::string& path) {
-  for (Slot& s : g_slots)
-    if (s.used && path == s.path) {
-      s.used = 0;
+  for (int i = 0; i < kSlots; ++i)
+    if (g_slotUsed[i] && path == g_slotPath[i]) {
+      g_slotUsed[i] = 0;
       std::atomic_signal_fence(std::memory_order_seq_cst);
     }
 }
@@ -157,8 +155,8 @@ std::string ErrnoWhy(const char* what) {
 std::string OutputName(const std::string& path) { return path == "-" ? "standard output" : path; }
 
 void RemoveTemporaryOutputs() {
-  for (Slot& s : g_slots)
-    if (s.used) ::unlink(s.path);
+  for (int i = 0; i < kSlots; ++i)
+    if (g_slotUsed[i]) ::unlink(g_slotPath[i]);
 }
 
 void InstallOutputSignalHandlers() {

@@ -396,13 +396,4 @@ std::string LengthToHmsf(const CSeq& seq, long tick) {
   return buf;
 }
 
-double TickToSeconds(const CSeq& seq, long tick) {
-  const CTempoMap* tempo = seq.GetTempoMap();
-  const CTempo& e = tempo->GetAt(tempo->IndexForTime(tick));
-  int ppq = seq.GetPPQ() > 0 ? seq.GetPPQ() : 1;
-  long double clock = static_cast<long double>(e.m_qwClock) +
-                      static_cast<long double>(tick - e.m_lTime) * TempoToUsecsPerQN(e.m_wTempo);
-  return static_cast<double>(clock / ppq / 1e6L);
-}
-
 }  // namespace cli

@@ -5,6 +5,7 @@
 
 #include "files/seq_file.h"
 #include "output.h"
+#include "seconds.h"
 
 class CSeq;
 
@@ -72,10 +73,9 @@ int SaveSong(const char* command, CSeq& seq, Output& out, const std::string& pat
 // them or lies outside 0 to 16,777,215 ticks.
 bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* tick, std::string* why);
 
-// Time texts of a tick: "m:b:ttt", "hh:mm:ss:ff", and the elapsed seconds at normal speed.
+// Time texts of a tick: "m:b:ttt" and "hh:mm:ss:ff" (its seconds: TickToSeconds of seconds.h).
 std::string TickToMbt(const CSeq& seq, long tick);
 std::string TickToHmsf(const CSeq& seq, long tick);
-double TickToSeconds(const CSeq& seq, long tick);
 // The time from the song's start to tick as "hh:mm:ss:ff" (a length: the frame offset left out).
 std::string LengthToHmsf(const CSeq& seq, long tick);
 

@@ -24,7 +24,9 @@ for program in "$work/with-cmake/embed" "$work/with-pkg-config"; do
   rm -f "$work/out.mid"
   "$program" "$prefix/share/virivu/songs/demo.mid" "$work/out.mid" 90
   # 90 BPM is 666,667 microseconds a quarter note.
-  midicsv "$work/out.mid" | grep -q '^1, 0, Tempo, 666667$' || {
+  # Through a file: grep -q would stop reading early, and pipefail would count midicsv's SIGPIPE.
+  midicsv "$work/out.mid" > "$work/out.csv"
+  grep -q '^1, 0, Tempo, 666667$' "$work/out.csv" || {
     echo "embed: ${program##*/} did not write the new tempo" >&2
     exit 1
   }

@@ -14,7 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "dump.h"
+#include "support/dump.h"
 #include "engine/registries.h"
 #include "files/seq_file.h"
 #include "instr/inst_map.h"
@@ -122,6 +122,10 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
     return k < s.size() ? Format("0x%02x", static_cast<unsigned char>(s[k])) : std::string("end");
   };
   return Format("at byte %zu: %s vs %s (sizes %zu and %zu)", i, at(a, i).c_str(), at(b, i).c_str(), a.size(), b.size());
+}
+
+long FaultAt(std::size_t size, long attempts) {
+  return 1 + static_cast<long>(size * 2654435761u % static_cast<unsigned long>(attempts));
 }
 
 void Fail(const char* file, int line, const char* cond, const std::string& message) {

@@ -29,6 +29,10 @@ std::string FirstDifference(const std::string& a, const std::string& b);
 [[noreturn]] void Fail(const char* file, int line, const char* cond, const std::string& message);
 std::string Format(const char* format = "", ...) __attribute__((format(printf, 1, 2)));
 
+// Which allocation of an operation that attempted `attempts` (above 0) a target fails, picked
+// from the input's size so that a corpus reaches faults all along the operation.
+long FaultAt(std::size_t size, long attempts);
+
 // The engine-wide name list sets with the generated lists "Diatonic", "0..127" and "1..128",
 // the default lists and the instrument "<default>", plus an open instrument map: what SeqOpen
 // builds for the instrument readers. Open once; Reset deletes every list and instrument that

@@ -19,19 +19,17 @@ int CMultiStream::RebuildStreamRefs() {
   m_ixPos = 0;
   m_ixCurRef = -1;
   m_pHeap = nullptr;
-  m_pHeapPos = nullptr;
   m_nHeap = 0;
   int n = 0;
   for (long i = 0; i < m_pTracks.GetCount(); ++i) n += m_pTracks.GetAt(i)->GetStreamCount();
   if (n == 0) return 1;
-  // One block: the references, then the heap and each reference's place in it.
-  std::size_t bytes = static_cast<std::size_t>(n) * (sizeof(StreamRef) + sizeof(HeapEntry) + sizeof(int));
+  // One block: the references, then the heap.
+  std::size_t bytes = static_cast<std::size_t>(n) * (sizeof(StreamRef) + sizeof(HeapKey));
   StreamRef* refs = static_cast<StreamRef*>(sysmem::Alloc(bytes));
   if (!refs) return 0;
   m_pStreamRefs = refs;
   m_nStreamRefs = n;
-  m_pHeap = reinterpret_cast<HeapEntry*>(refs + n);
-  m_pHeapPos = reinterpret_cast<int*>(m_pHeap + n);
+  m_pHeap = reinterpret_cast<HeapKey*>(refs + n);
   m_nHeap = 0;
   int r = 0;
   for (long i = 0; i < m_pTracks.GetCount(); ++i) {
@@ -51,62 +49,59 @@ int CMultiStream::Rebuild(long t) {
 }
 
 void CMultiStream::HeapSiftUp(int i) {
-  HeapEntry e = m_pHeap[i];
+  HeapKey* heap = m_pHeap;
+  const HeapKey e = heap[i];
   while (i > 0) {
     int parent = (i - 1) / 2;
-    if (!HeapLess(e, m_pHeap[parent])) break;
-    HeapPlace(i, m_pHeap[parent]);
+    if (heap[parent] <= e) break;
+    heap[i] = heap[parent];
     i = parent;
   }
-  HeapPlace(i, e);
+  heap[i] = e;
 }
 
 void CMultiStream::HeapSiftDown(int i) {
-  HeapEntry e = m_pHeap[i];
+  HeapKey* heap = m_pHeap;
+  const int n = m_nHeap;
+  const HeapKey e = heap[i];
   for (;;) {
     int child = 2 * i + 1;
-    if (child >= m_nHeap) break;
-    if (child + 1 < m_nHeap && HeapLess(m_pHeap[child + 1], m_pHeap[child])) ++child;
-    if (!HeapLess(m_pHeap[child], e)) break;
-    HeapPlace(i, m_pHeap[child]);
+    if (child >= n) break;
+    if (child + 1 < n && heap[child + 1] < heap[child]) ++child;
+    if (heap[child] >= e) break;
+    heap[i] = heap[child];
     i = child;
   }
-  HeapPlace(i, e);
+  heap[i] = e;
 }
 
 void CMultiStream::HeapBuild() {
   m_nHeap = 0;
   for (int r = 0; r < m_nStreamRefs; ++r) {
     const StreamRef& ref = m_pStreamRefs[r];
-    m_pHeapPos[r] = -1;
-    if (ref.m_ixNext < ref.m_pStream->GetCount()) {
-      HeapPlace(m_nHeap++, HeapEntry{ref.m_pStream->GetAt(ref.m_ixNext).GetTime(), r});
-    }
+    if (ref.m_ixNext < ref.m_pStream->GetCount())
+      m_pHeap[m_nHeap++] = MakeHeapKey(ref.m_pStream->GetAt(ref.m_ixNext).GetTime(), r);
   }
   for (int i = m_nHeap / 2 - 1; i >= 0; --i) HeapSiftDown(i);
 }
 
 void CMultiStream::HeapUpdate(int r) {
   const StreamRef& ref = m_pStreamRefs[r];
-  int at = m_pHeapPos[r];
+  // Its place: on top after a step forward, else found by a scan (a step back scans anyway).
+  int at = m_nHeap > 0 && HeapRef(m_pHeap[0]) == r ? 0 : -1;
+  for (int i = 1; at < 0 && i < m_nHeap; ++i)
+    if (HeapRef(m_pHeap[i]) == r) at = i;
   if (ref.m_ixNext >= ref.m_pStream->GetCount()) {  // no next event: leaves the heap
     if (at < 0) return;
-    m_pHeapPos[r] = -1;
     int last = --m_nHeap;
     if (at == last) return;
-    HeapPlace(at, m_pHeap[last]);
+    m_pHeap[at] = m_pHeap[last];
     HeapSiftDown(at);
     HeapSiftUp(at);
     return;
   }
-  HeapEntry e{ref.m_pStream->GetAt(ref.m_ixNext).GetTime(), r};
-  if (at < 0) {
-    at = m_nHeap++;
-    HeapPlace(at, e);
-    HeapSiftUp(at);
-    return;
-  }
-  HeapPlace(at, e);
+  if (at < 0) at = m_nHeap++;
+  m_pHeap[at] = MakeHeapKey(ref.m_pStream->GetAt(ref.m_ixNext).GetTime(), r);
   HeapSiftDown(at);
   HeapSiftUp(at);
 }
@@ -119,7 +114,7 @@ int CMultiStream::SeekToTime(long t) {
     m_ixPos += ref.m_ixNext;
   }
   HeapBuild();
-  m_ixCurRef = m_nHeap > 0 ? m_pHeap[0].m_ref : -1;
+  m_ixCurRef = m_nHeap > 0 ? HeapRef(m_pHeap[0]) : -1;
   if (m_ixCurRef < 0) m_ixPos = m_nEvents;
   return m_ixPos;
 }
@@ -130,7 +125,7 @@ int CMultiStream::Advance() {
   if (cur.m_ixNext < cur.m_pStream->GetCount()) ++cur.m_ixNext;
   ++m_ixPos;
   HeapUpdate(m_ixCurRef);
-  m_ixCurRef = (m_ixPos < m_nEvents && m_nHeap > 0) ? m_pHeap[0].m_ref : -1;
+  m_ixCurRef = (m_ixPos < m_nEvents && m_nHeap > 0) ? HeapRef(m_pHeap[0]) : -1;
   return 1;
 }
 

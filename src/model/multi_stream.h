@@ -5,11 +5,13 @@
 // Merged order: by tick time; among equal times the earlier stream (tracks in dictionary order,
 // streams in array order) first; within one stream by index. Advance and Backup are exact
 // inverses. The streams' next events are kept in a binary heap ordered by (time, reference), so a
-// step forward costs O(log k) for k streams; a step back scans the k references.
+// step forward costs O(log k) for k streams; a step back scans the k references and the heap.
 //
 // The view takes no notice of edits: after any change to the song's tracks or streams call
 // Rebuild. GetAt(i) at or past the end gives an event of kind None.
 #pragma once
+#include <cstdint>
+
 #include "engine/collections.h"
 
 class CStream;
@@ -43,6 +45,8 @@ class CMultiStream {
   int GetPos() const { return m_ixPos; }
   int GetStreamRefCount() const { return m_nStreamRefs; }
   const StreamRef& GetStreamRef(int i) const { return m_pStreamRefs[i]; }
+  // The reference (for GetStreamRef) of the event at the cursor; -1 at the end.
+  int GetRefAtPos() const { return m_ixPos < m_nEvents ? m_ixCurRef : -1; }
   // Moves the cursor (SEEKMODE); the new position.
   int Seek(int mode, int count);
 
@@ -52,19 +56,13 @@ class CMultiStream {
   int Backup();
   int SeekToTime(long t);
   int GetAtCurPos(CStream** stream, int* index) const;
-  // The heap of references that have a next event, smallest (time, reference) on top; each
-  // entry caches the time of its reference's next event.
-  struct HeapEntry {
-    long m_time;
-    int m_ref;
-  };
-  static bool HeapLess(const HeapEntry& a, const HeapEntry& b) {
-    return a.m_time < b.m_time || (a.m_time == b.m_time && a.m_ref < b.m_ref);
+  // The heap of references that have a next event, smallest on top. Each entry is one key
+  // ordered as (time of the reference's next event, reference): event times take 24 bits.
+  using HeapKey = std::uint64_t;
+  static HeapKey MakeHeapKey(long time, int ref) {
+    return (static_cast<HeapKey>(time) << 32) | static_cast<std::uint32_t>(ref);
   }
-  void HeapPlace(int i, const HeapEntry& e) {
-    m_pHeap[i] = e;
-    m_pHeapPos[e.m_ref] = i;
-  }
+  static int HeapRef(HeapKey key) { return static_cast<int>(key & 0xFFFFFFFFu); }
   void HeapSiftUp(int i);
   void HeapSiftDown(int i);
   void HeapBuild();
@@ -75,8 +73,7 @@ class CMultiStream {
   StreamRef* m_pStreamRefs = nullptr;
   int m_nStreamRefs = 0;
   int m_ixCurRef = -1;
-  HeapEntry* m_pHeap = nullptr;  // m_nHeap entries
-  int* m_pHeapPos = nullptr;     // each reference's place in m_pHeap, -1 when out of it
+  HeapKey* m_pHeap = nullptr;  // m_nHeap entries
   int m_nHeap = 0;
   CIntToTrackPtrDict& m_pTracks;
 };

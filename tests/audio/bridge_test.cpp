@@ -2,6 +2,7 @@
 // going with Wave events, sample positions, the move to an audio port, property copying,
 // renumbering, moving between songs, and the hand-over to the audio transport.
 #include "audio_fixture.h"
+#include "support/fault_inject.h"
 
 using namespace audtest;
 
@@ -316,10 +317,8 @@ TEST_F(BridgeTest, AudioThatCouldNotBeListedIsListedWhenTheSongIsPlayedNext) {
     CTrack* t = NewTrack(s, 1, -1);
     CStream* st = NewStream(t);
     CEvent wave = Wave(30);
-    sysmem::FailNth(n);
-    int inserted = st->InsertAt(0, wave, 1);
-    bool fired = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    int inserted = 0;
+    const bool fired = sweep::Inject(n, [&] { inserted = st->InsertAt(0, wave, 1); });
     if (!fired) break;
     if (!inserted) continue;  // the stream's own copy failed: the stream is as it was
     CAudEvent* a = st->GetAt(0).GetAudEvent();

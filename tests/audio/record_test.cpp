@@ -1,18 +1,12 @@
 // The end of a recording run: the audio each input recorded becomes a new stream of the input's
 // destination track.
 #include "audio_fixture.h"
+#include "support/sample_time_master.h"
+#include "support/fault_inject.h"
 
 using namespace audtest;
 
 namespace {
-
-struct Master : CAudTimeMaster {
-  LONG t = 0;
-  DWORD GetClockCount() override { return 0; }
-  DWORD GetClockPeriod() override { return 1; }
-  DWORD GetClocksPerSec() override { return 1000; }
-  LONG GetSampleTime() override { return t; }
-};
 
 class RecordRunTest : public AudioTest {
  protected:
@@ -103,7 +97,7 @@ TEST_F(RecordRunTest, AnExistingTrackGetsANewStreamAndKeepsItsSettings) {
 // Every take of an input (a loop of the master's song starts a new one) lands in the input's one
 // new stream, in time order.
 TEST_F(RecordRunTest, TheTakesOfALoopShareTheInputsStream) {
-  Master m;
+  SampleTimeMaster m;
   CAudTransport::SetTimeMaster(&m);
   CAudioRecordMapper::SetDestinationTrackForInput(kInMono, 1);
   m.t = 8000;
@@ -163,10 +157,7 @@ TEST_F(RecordRunTest, OutOfMemoryLosesOnlyWhatFoundNoPlace) {
     for (int i : {kInLeft, kInMono}) ASSERT_TRUE(CAudChannels::SetRecordSource(i, m_dir.File("take.wav").c_str()));
     Record(0, 200);
     CRecStreams::GetStreamsLastRecorded().RemoveAll();
-    sysmem::FailNth(n);
-    CSeqAudBridge::OnStop(s, 0);
-    bool fired = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    const bool fired = sweep::Inject(n, [&] { CSeqAudBridge::OnStop(s, 0); });
     // Whatever was made is whole: every new stream holds its audio, and no track was made for
     // nothing. Takes the engine could not hand over wait there; they go before the next run.
     long streams = 0;

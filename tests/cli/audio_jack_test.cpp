@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "cli_fixture.h"
-#include "e2e/audio_client.h"
-#include "e2e/jack_fixture.h"
+#include "support/audio_client.h"
+#include "support/jack_test.h"
 #include "engine/seq_open.h"
 #include "files/seq_file.h"
 #include "model/event.h"
@@ -35,14 +35,12 @@ std::vector<SHORT> Burst(int n) {
   return v;
 }
 
-class CliAudioJack : public ::testing::Test {
+class CliAudioJack : public e2e::JackTest {
  protected:
   void SetUp() override {
+    StartServer(kRate, 256);
+    if (!m_server) return;
     std::string why;
-    m_api = e2e::JackApi::Get(&why);
-    if (!m_api) JACK_SKIP_OR_FAIL(why);
-    m_server = e2e::JackServer::Start(&why, kRate, 256);
-    if (!m_server) JACK_SKIP_OR_FAIL(why);
     m_client = std::make_unique<e2e::AudioClient>(m_api, 12L * kRate);
     if (!m_client->Open(m_server->Name(), &why)) JACK_SKIP_OR_FAIL(why);
     sysmidi::UseDriver("virtual");
@@ -53,7 +51,7 @@ class CliAudioJack : public ::testing::Test {
   void TearDown() override {
     if (m_open) SeqClose();
     m_client.reset();
-    m_server.reset();
+    JackTest::TearDown();
   }
   std::map<std::string, std::string> Env() const {
     return {{"VIRIVU_AUDIO", "jack"}, {"JACK_DEFAULT_SERVER", m_server->Name()}, {"JACK_NO_START_SERVER", "1"},
@@ -85,8 +83,6 @@ class CliAudioJack : public ::testing::Test {
     return -1;
   }
 
-  const e2e::JackApi* m_api = nullptr;
-  std::unique_ptr<e2e::JackServer> m_server;
   std::unique_ptr<e2e::AudioClient> m_client;
   CliTest m_t;
   bool m_open = false;

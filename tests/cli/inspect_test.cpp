@@ -11,31 +11,17 @@
 #include <map>
 #include <set>
 
-#include "cli_fixture.h"
+#include "demo_fixture.h"
 #include "demo_song.h"
-#include "engine/seq_open.h"
 #include "model/multi_stream.h"
 #include "model/seq.h"
-#include "platform/system/midi.h"
 
 using namespace clitest;
 
 namespace {
 
-class CliInspect : public ::testing::Test {
+class CliInspect : public DemoSongTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("VIRIVU_CONFIG_DIR")) setenv("VIRIVU_CONFIG_DIR", m_t.ConfigDir().c_str(), 1);
-    sysmidi::UseDriver("virtual");
-    ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
-    m_pDemo = demo::Build();
-    ASSERT_NE(m_pDemo, nullptr);
-  }
-  void TearDown() override {
-    if (m_pDemo) CSeq::Destroy(m_pDemo);
-    SeqClose();
-  }
-
   std::vector<Json> EventLines(std::vector<std::string> args, int status = 0) {
     args.insert(args.begin(), {"events", demo::NativePath(), "--json"});
     Result r = m_t.Virivu(args);
@@ -50,13 +36,11 @@ class CliInspect : public ::testing::Test {
     return out;
   }
 
-  CliTest m_t;
-  CSeq* m_pDemo = nullptr;
 };
 
 TEST_F(CliInspect, EventsShowTheMapsAndTheTracksSettingsInTimeOrderWithSeconds) {
   std::vector<Json> lines = EventLines({});
-  CMultiStream merged(m_pDemo->GetTracks());
+  CMultiStream merged(m_pSeq->GetTracks());
   merged.Rebuild(0);
   std::map<std::string, int> kinds;
   long last = 0;
@@ -65,7 +49,7 @@ TEST_F(CliInspect, EventsShowTheMapsAndTheTracksSettingsInTimeOrderWithSeconds) 
     ++kinds[j["kind"].str];
     EXPECT_GE(j["tick"].Int(), last) << j["kind"].str;
     last = j["tick"].Int();
-    EXPECT_NEAR(j["seconds"].num, demo::Ms(*m_pDemo, j["tick"].Int()) / 1000.0, 1e-6)
+    EXPECT_NEAR(j["seconds"].num, demo::Ms(*m_pSeq, j["tick"].Int()) / 1000.0, 1e-6)
         << j["tick"].Int();
     events += j["stream"].kind == Json::Number;
   }
@@ -133,7 +117,7 @@ TEST_F(CliInspect, EventFiltersTakeTracksChannelsKindsAndARange) {
   EXPECT_EQ(verse.front()["tick"].Int(), demo::kVerseTick);
   for (const Json& j : verse) EXPECT_LT(j["tick"].Int(), demo::kWaltzTick);
   char waltz[32];
-  std::snprintf(waltz, sizeof waltz, "%.6fs", demo::Ms(*m_pDemo, demo::kWaltzTick) / 1000.0);
+  std::snprintf(waltz, sizeof waltz, "%.6fs", demo::Ms(*m_pSeq, demo::kWaltzTick) / 1000.0);
   std::vector<Json> bySeconds = EventLines({"--from", "8s", "--to", waltz});
   ASSERT_EQ(bySeconds.size(), verse.size());
 
@@ -302,7 +286,7 @@ TEST_F(CliInspect, RenderStopsAtTo) {
       lastOn = j["tick"].Int();
     }
   }
-  EXPECT_EQ(ons, demo::Notes(*m_pDemo, 0, demo::kVerseTick).size());
+  EXPECT_EQ(ons, demo::Notes(*m_pSeq, 0, demo::kVerseTick).size());
   EXPECT_LT(lastOn, demo::kVerseTick);
   Result early = m_t.Virivu(
       {"render", demo::NativePath(), m_t.File("x.wav"), "--from", "5:1:0", "--to", "4:1:0"});

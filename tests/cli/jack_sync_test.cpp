@@ -13,8 +13,8 @@
 
 #include "cli_fixture.h"
 #include "demo_song.h"
-#include "e2e/clock_master.h"
-#include "e2e/jack_fixture.h"
+#include "support/clock_master.h"
+#include "support/jack_test.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
 #include "platform/system/midi_synth.h"
@@ -28,14 +28,12 @@ constexpr int kRate = 48000;
 constexpr int kPeriod = 256;
 constexpr double kFrameMs = 1000.0 / kRate;
 
-class CliJackSync : public ::testing::Test {
+class CliJackSync : public e2e::JackTest {
  protected:
   void SetUp() override {
+    StartServer(kRate, kPeriod);
+    if (!m_server) return;
     std::string why;
-    m_api = e2e::JackApi::Get(&why);
-    if (!m_api) JACK_SKIP_OR_FAIL(why);
-    m_server = e2e::JackServer::Start(&why, kRate, kPeriod);
-    if (!m_server) JACK_SKIP_OR_FAIL(why);
     m_client = std::make_unique<e2e::TestClient>(m_api);
     if (!m_client->Open(m_server->Name(), &why)) JACK_SKIP_OR_FAIL(why);
     // The demo, for its notes and tempo map.
@@ -51,7 +49,7 @@ class CliJackSync : public ::testing::Test {
       SeqClose();
     }
     m_client.reset();
-    m_server.reset();
+    JackTest::TearDown();
   }
   std::map<std::string, std::string> Env() const {
     return {{"VIRIVU_MIDI", "jack"}, {"JACK_DEFAULT_SERVER", m_server->Name()}, {"JACK_NO_START_SERVER", "1"}};
@@ -79,8 +77,6 @@ class CliJackSync : public ::testing::Test {
     return got;
   }
 
-  const e2e::JackApi* m_api = nullptr;
-  std::unique_ptr<e2e::JackServer> m_server;
   std::unique_ptr<e2e::TestClient> m_client;
   CliTest m_t;
   CSeq* m_pSeq = nullptr;

@@ -1,17 +1,15 @@
 // The front end on the JACK MIDI driver: `devices` lists a private dummy server's MIDI ports and
 // `play` sends a song to one of them in real time, as the test's own JACK client receives it.
 //
-// The server and the client are the end-to-end helpers of tests/e2e, built in from their
-// sources. Where no server can start the tests skip (they fail when CI is set).
+// The server and the client are the JACK helpers of tests/support. Where no server can start the
+// tests skip (they fail when CI is set).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "cli_fixture.h"
 #include "demo_song.h"
-#include "e2e/jack_fixture.cpp"
-#include "e2e/jack_fixture.h"
-#include "e2e/tsan_suppressions.cpp"
+#include "support/jack_test.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
 #include "platform/system/midi.h"
@@ -20,27 +18,23 @@ using namespace clitest;
 
 namespace {
 
-class CliJack : public ::testing::Test {
+class CliJack : public e2e::JackTest {
  protected:
   void SetUp() override {
+    StartServer();
+    if (!m_server) return;
     std::string why;
-    m_api = e2e::JackApi::Get(&why);
-    if (!m_api) JACK_SKIP_OR_FAIL(why);
-    m_server = e2e::JackServer::Start(&why);
-    if (!m_server) JACK_SKIP_OR_FAIL(why);
     m_client = std::make_unique<e2e::TestClient>(m_api);
     if (!m_client->Open(m_server->Name(), &why)) JACK_SKIP_OR_FAIL(why);
   }
   void TearDown() override {
     m_client.reset();
-    m_server.reset();
+    JackTest::TearDown();
   }
   std::map<std::string, std::string> Env() const {
     return {{"VIRIVU_MIDI", "jack"}, {"JACK_DEFAULT_SERVER", m_server->Name()}, {"JACK_NO_START_SERVER", "1"}};
   }
 
-  const e2e::JackApi* m_api = nullptr;
-  std::unique_ptr<e2e::JackServer> m_server;
   std::unique_ptr<e2e::TestClient> m_client;
   CliTest m_t;
 };

@@ -12,11 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "cli_fixture.h"
+#include "demo_fixture.h"
 #include "demo_song.h"
-#include "engine/seq_open.h"
 #include "model/seq.h"
-#include "platform/system/midi.h"
 
 using namespace clitest;
 
@@ -24,54 +22,8 @@ namespace {
 
 constexpr double kPeriodMs = 2.0;
 
-struct Sent {
-  double ms;
-  int device;
-  std::vector<int> bytes;
-  double atMs = -1;   // a timed send: when it is to sound
-  bool NoteOn() const { return (bytes[0] & 0xF0) == 0x90 && bytes.size() == 3 && bytes[2] > 0; }
-  bool NoteOff() const { return ((bytes[0] & 0xF0) == 0x80 || (bytes[0] & 0xF0) == 0x90) && bytes.size() == 3 && !NoteOn(); }
-};
-
-std::vector<Sent> ReadSent(const std::string& path) {
-  std::vector<Sent> out;
-  for (const std::string& line : Lines(ReadFile(path))) {
-    Json j;
-    std::string why;
-    EXPECT_TRUE(ParseJson(line, &j, &why)) << why << ": " << line;
-    Sent s{j["ms"].num, static_cast<int>(j["device"].Int()), {}};
-    if (j["atMs"].kind == Json::Number) s.atMs = j["atMs"].num;
-    for (const Json& b : j["bytes"].items) s.bytes.push_back(static_cast<int>(b.num));
-    if (!s.bytes.empty()) out.push_back(s);
-  }
-  return out;
-}
-
-class CliPlayRecord : public ::testing::Test {
+class CliPlayRecord : public DemoSongTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("VIRIVU_CONFIG_DIR")) setenv("VIRIVU_CONFIG_DIR", m_t.ConfigDir().c_str(), 1);
-    sysmidi::UseDriver("virtual");
-    ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
-    m_pSeq = demo::Build();
-    ASSERT_NE(m_pSeq, nullptr);
-  }
-  void TearDown() override {
-    if (m_pSeq) CSeq::Destroy(m_pSeq);
-    SeqClose();
-  }
-  // The environment of one run; the log of an earlier run goes, so that a run that writes none
-  // is never judged by another's.
-  std::map<std::string, std::string> Env(bool virtualClock = true) const {
-    std::remove(m_t.File("sent.jsonl").c_str());
-    std::map<std::string, std::string> env = {{"VIRIVU_VIRTUAL_OUTPUTS", "Out A,Out B"},
-                                              {"VIRIVU_VIRTUAL_INPUTS", "Keys"},
-                                              {"VIRIVU_VIRTUAL_LOG", m_t.File("sent.jsonl")}};
-    if (virtualClock) env["VIRIVU_VIRTUAL_CLOCK"] = "1";
-    return env;
-  }
-  std::vector<Sent> SentLog() const { return ReadSent(m_t.File("sent.jsonl")); }
-
   // Every note-on followed later by its note-off (same channel and key), or by All Notes Off
   // on its channel.
   static void ExpectEveryNoteEnded(const std::vector<Sent>& sent) {
@@ -89,8 +41,6 @@ class CliPlayRecord : public ::testing::Test {
     EXPECT_EQ(allOff.size(), 16u);
   }
 
-  CliTest m_t;
-  CSeq* m_pSeq = nullptr;
 };
 
 TEST_F(CliPlayRecord, PlaysTheSongToTheOutputChosen) {
@@ -176,7 +126,7 @@ TEST_F(CliPlayRecord, CountInClicksAMeasureBeforeTheSong) {
 
 TEST_F(CliPlayRecord, CtrlCStopsCleanlyWithEveryNoteEnded) {
   // Real time: the demo plays for a second and a half, then Ctrl-C.
-  Result r = m_t.Virivu({"play", demo::NativePath(), "--out", "Out A"}, Env(false), "", 1500);
+  Result r = m_t.Virivu({"play", demo::NativePath(), "--out", "Out A"}, RealTimeEnv(), "", 1500);
   EXPECT_TRUE(r.Exited()) << "signal " << r.signal;
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<Sent> sent = SentLog();
@@ -187,7 +137,7 @@ TEST_F(CliPlayRecord, CtrlCStopsCleanlyWithEveryNoteEnded) {
   ExpectEveryNoteEnded(sent);
 
   // Ctrl-C during a long count-in ends the run before the song starts.
-  Result countIn = m_t.Virivu({"play", demo::NativePath(), "--out", "Out A", "--count-in", "8"}, Env(false), "", 600);
+  Result countIn = m_t.Virivu({"play", demo::NativePath(), "--out", "Out A", "--count-in", "8"}, RealTimeEnv(), "", 600);
   EXPECT_TRUE(countIn.Exited());
   EXPECT_EQ(countIn.status, 0) << countIn.err;
   int songNotes = 0, clicks = 0;
@@ -430,7 +380,7 @@ TEST_F(CliPlayRecord, NewSongTimingAndCountIn) {
 TEST_F(CliPlayRecord, ATakeOutlivesAnOutputThatCannotBeWritten) {
   // An OUT that cannot be made fails before anything is recorded (on the real clock this run
   // would otherwise take a minute).
-  Result r = m_t.Virivu({"record", m_t.File("no/folder/r.vrv"), "--seconds", "60"}, Env(false));
+  Result r = m_t.Virivu({"record", m_t.File("no/folder/r.vrv"), "--seconds", "60"}, RealTimeEnv());
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.OneErrorLine()) << r.err;
 
@@ -484,7 +434,7 @@ TEST_F(CliPlayRecord, ATakeOutlivesAnOutputThatCannotBeWritten) {
 TEST_F(CliPlayRecord, HangUpEndsARecordingWithTheTakeSaved) {
   std::string script = m_t.File("input.txt");
   WriteFile(script, "50 0x90 60 100\n100 0x80 60 0\n");
-  auto env = Env(false);
+  auto env = RealTimeEnv();
   env["VIRIVU_VIRTUAL_INPUT"] = script;
   std::string out = m_t.File("hup.vrv");
   Result r = m_t.Virivu({"record", out}, env, "", 700, SIGHUP);

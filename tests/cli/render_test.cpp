@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli_fixture.h"
+#include "demo_fixture.h"
 #include "demo_song.h"
-#include "engine/seq_open.h"
 #include "model/event.h"
 #include "model/seq.h"
 #include "model/stream.h"
@@ -17,7 +16,6 @@
 #include "platform/radore/aud_event.h"
 #include "platform/radore/aud_transport.h"
 #include "files/seq_file.h"
-#include "platform/system/midi.h"
 #include "platform/zavirev/file.h"
 #include "timemaps/tempo_map.h"
 
@@ -98,28 +96,14 @@ std::vector<Message> ReadLog(const std::string& text) {
   return out;
 }
 
-class CliRender : public ::testing::Test {
+class CliRender : public DemoSongTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("VIRIVU_CONFIG_DIR")) setenv("VIRIVU_CONFIG_DIR", m_t.ConfigDir().c_str(), 1);
-    sysmidi::UseDriver("virtual");
-    ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
-    m_pSeq = demo::Build();
-    ASSERT_NE(m_pSeq, nullptr);
-  }
-  void TearDown() override {
-    if (m_pSeq) CSeq::Destroy(m_pSeq);
-    SeqClose();
-  }
-
   double Ms(long tick, long from = 0) const { return demo::Ms(*m_pSeq, tick, from); }
   std::vector<demo::Note> Notes(long from = 0, long to = 0x7FFFFFFF) const { return demo::Notes(*m_pSeq, from, to); }
 
   // Tick positions advanced in one timer period at the fastest tempo of the demo.
   long TicksPerPeriod() const { return static_cast<long>(std::ceil(kPeriodMs * 140.0 / 60000.0 * demo::kPPQ)); }
 
-  CliTest m_t;
-  CSeq* m_pSeq = nullptr;
 };
 
 TEST_F(CliRender, TheMidiLogIsTheSongOnItsTempoMap) {

@@ -10,9 +10,8 @@
 #include <map>
 #include <thread>
 
-#include "cli_fixture.h"
+#include "demo_fixture.h"
 #include "demo_song.h"
-#include "engine/seq_open.h"
 #include "files/seq_file.h"
 #include "model/event.h"
 #include "model/multi_stream.h"
@@ -20,7 +19,6 @@
 #include "model/stream.h"
 #include "model/sysx_bank.h"
 #include "model/track.h"
-#include "platform/system/midi.h"
 #include "platform/zavirev/file.h"
 #include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
@@ -31,20 +29,8 @@ using namespace clitest;
 namespace {
 
 // The engine, opened in the test's own process to build songs and to read what it expects.
-class CliSong : public ::testing::Test {
+class CliSong : public DemoSongTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("VIRIVU_CONFIG_DIR")) setenv("VIRIVU_CONFIG_DIR", m_t.ConfigDir().c_str(), 1);
-    sysmidi::UseDriver("virtual");
-    ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
-    m_pDemo = demo::Build();
-    ASSERT_NE(m_pDemo, nullptr);
-  }
-  void TearDown() override {
-    if (m_pDemo) CSeq::Destroy(m_pDemo);
-    SeqClose();
-  }
-
   static void Save(CSeq& seq, int type, const std::string& path) {
     seq.m_nFileType = type;
     CBufDiskFile file;
@@ -71,8 +57,6 @@ class CliSong : public ::testing::Test {
     return out;
   }
 
-  CliTest m_t;
-  CSeq* m_pDemo = nullptr;
 };
 
 std::vector<std::string> DirEntries(const std::string& dir) {
@@ -93,7 +77,7 @@ TEST_F(CliSong, InfoJsonDescribesTheSongAsTheEngineHoldsIt) {
   Result r = m_t.Virivu({"info", demo::NativePath(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   Json v = ParseOut(r);
-  CSeq& seq = *m_pDemo;
+  CSeq& seq = *m_pSeq;
   EXPECT_EQ(v["fileType"].str, "native");
   EXPECT_EQ(v["ppq"].Int(), seq.GetPPQ());
   EXPECT_EQ(v["lengthTicks"].Int(), seq.GetEndTime());
@@ -192,7 +176,7 @@ TEST_F(CliSong, EventsJsonIsTheMergedOrderEventByEvent) {
   std::vector<Json> lines;
   for (const Json& j : ParseLines(r))
     if (j["stream"].kind == Json::Number) lines.push_back(j);
-  CMultiStream merged(m_pDemo->GetTracks());
+  CMultiStream merged(m_pSeq->GetTracks());
   merged.Rebuild(0);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(merged.GetCount()));
   long lastTick = 0;
@@ -217,10 +201,10 @@ TEST_F(CliSong, EventsJsonIsTheMergedOrderEventByEvent) {
 TEST_F(CliSong, TextsReachJsonAsUtf8WithEveryControlEscaped) {
   // ANSI bytes: e acute, curly quotes, a control character, a tab and a line break.
   const char* title = "Caf\xE9 \x93q\x94\x01\t\n";
-  m_pDemo->m_strTitle = title;
-  m_pDemo->GetTracks().GetAt(0)->SetName("\xC4rger");
+  m_pSeq->m_strTitle = title;
+  m_pSeq->GetTracks().GetAt(0)->SetName("\xC4rger");
   std::string path = m_t.File("texts.vrv");
-  Save(*m_pDemo, CSeqFile::TypeNative, path);
+  Save(*m_pSeq, CSeqFile::TypeNative, path);
   Result r = m_t.Virivu({"info", path, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find('\x01'), std::string::npos);
@@ -424,7 +408,7 @@ namespace {
 
 // One event of every kind the events command names, each with its values.
 TEST_F(CliSong, EventsNameEveryKindWithItsValues) {
-  CTrack* track = CTrack::Create(m_pDemo, 20);
+  CTrack* track = CTrack::Create(m_pSeq, 20);
   ASSERT_NE(track, nullptr);
   CStream* stream = CStream::Create(track, 64, CStream::AutoShrink, CStream::TrackStream);
   ASSERT_NE(stream, nullptr);
@@ -448,7 +432,7 @@ TEST_F(CliSong, EventsNameEveryKindWithItsValues) {
   add(CEvent(CEvent::Chord, "Cmaj7"), 90);
   for (const CEvent& e : events) ASSERT_TRUE(stream->InsertAt(stream->GetCount(), e));
   std::string path = m_t.File("kinds.vrv");
-  Save(*m_pDemo, CSeqFile::TypeNative, path);
+  Save(*m_pSeq, CSeqFile::TypeNative, path);
 
   Result r = m_t.Virivu({"events", path, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;

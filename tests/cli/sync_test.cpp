@@ -11,9 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "cli_fixture.h"
+#include "demo_fixture.h"
 #include "demo_song.h"
-#include "engine/seq_open.h"
 #include "model/seq.h"
 #include "platform/system/midi_synth.h"
 #include "platform/system/midi.h"
@@ -22,56 +21,8 @@ using namespace clitest;
 
 namespace {
 
-struct Sent {
-  double ms;
-  int device;
-  std::vector<int> bytes;
-  bool NoteOn() const { return bytes.size() == 3 && (bytes[0] & 0xF0) == 0x90 && bytes[2] > 0; }
-  bool NoteOff() const {
-    return bytes.size() == 3 && ((bytes[0] & 0xF0) == 0x80 || ((bytes[0] & 0xF0) == 0x90 && bytes[2] == 0));
-  }
-  bool Is(std::initializer_list<int> prefix) const {
-    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
-  }
-};
-
-class CliSync : public ::testing::Test {
+class CliSync : public DemoSongTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("VIRIVU_CONFIG_DIR")) setenv("VIRIVU_CONFIG_DIR", m_t.ConfigDir().c_str(), 1);
-    sysmidi::UseDriver("virtual");
-    ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
-    m_pSeq = demo::Build();
-    ASSERT_NE(m_pSeq, nullptr);
-  }
-  void TearDown() override {
-    if (m_pSeq) CSeq::Destroy(m_pSeq);
-    SeqClose();
-  }
-  // One run's environment on the virtual clock, with the scripted input given.
-  std::map<std::string, std::string> Env(const std::string& script = "") const {
-    std::remove(m_t.File("sent.jsonl").c_str());
-    std::map<std::string, std::string> env = {{"VIRIVU_VIRTUAL_OUTPUTS", "Out A,Out B"},
-                                              {"VIRIVU_VIRTUAL_INPUTS", "Keys"},
-                                              {"VIRIVU_VIRTUAL_LOG", m_t.File("sent.jsonl")},
-                                              {"VIRIVU_VIRTUAL_CLOCK", "1"}};
-    if (!script.empty()) {
-      WriteFile(m_t.File("input.txt"), script);
-      env["VIRIVU_VIRTUAL_INPUT"] = m_t.File("input.txt");
-    }
-    return env;
-  }
-  std::vector<Sent> SentLog() const {
-    std::vector<Sent> out;
-    for (const std::string& line : Lines(ReadFile(m_t.File("sent.jsonl")))) {
-      Json j;
-      EXPECT_TRUE(ParseJson(line, &j)) << line;
-      Sent s{j["ms"].num, static_cast<int>(j["device"].Int()), {}};
-      for (const Json& b : j["bytes"].items) s.bytes.push_back(static_cast<int>(b.num));
-      if (!s.bytes.empty()) out.push_back(s);
-    }
-    return out;
-  }
   // The song's stream events (events also lists the maps and the tracks' settings).
   std::vector<Json> Events(const std::string& song) const {
     Result r = m_t.Virivu({"events", song, "--json"});
@@ -102,8 +53,6 @@ class CliSync : public ::testing::Test {
     for (const auto& [ch, key] : sounding) ADD_FAILURE() << "note " << key << " on channel " << ch << " still sounds";
   }
 
-  CliTest m_t;
-  CSeq* m_pSeq = nullptr;
 };
 
 constexpr int kGranularity = demo::kPPQ / 24;  // ticks per MIDI clock

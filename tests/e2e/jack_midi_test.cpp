@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../system_midi/alloc_counter.h"
-#include "jack_fixture.h"
+#include "support/alloc_counter.h"
+#include "support/jack_test.h"
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/midi.h"
@@ -23,16 +23,12 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-class JackMidi : public ::testing::Test {
+class JackMidi : public e2e::JackTest {
  protected:
   void SetUp() override {
+    StartServer();
+    if (!m_server) return;
     std::string why;
-    m_api = e2e::JackApi::Get(&why);
-    if (!m_api) JACK_SKIP_OR_FAIL("no JACK client library: " + why);
-    m_server = e2e::JackServer::Start(&why);
-    if (!m_server) JACK_SKIP_OR_FAIL("no JACK server could start: " + why);
-    if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) m_oldServer = old, m_hadServer = true;
-    setenv("JACK_DEFAULT_SERVER", m_server->Name().c_str(), 1);
     SetClockDriver(ClockDriver::REAL);
     m_client = std::make_unique<e2e::TestClient>(m_api);
     ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
@@ -44,11 +40,7 @@ class JackMidi : public ::testing::Test {
     synth::Detach();
     Shutdown();
     m_client.reset();
-    if (m_server) m_server->Stop();
-    if (m_hadServer)
-      setenv("JACK_DEFAULT_SERVER", m_oldServer.c_str(), 1);
-    else
-      unsetenv("JACK_DEFAULT_SERVER");
+    JackTest::TearDown();
   }
 
   static std::vector<std::string> OutputNames() {
@@ -89,11 +81,7 @@ class JackMidi : public ::testing::Test {
     return all;
   }
 
-  const e2e::JackApi* m_api = nullptr;
-  std::unique_ptr<e2e::JackServer> m_server;
   std::unique_ptr<e2e::TestClient> m_client;
-  std::string m_oldServer;
-  bool m_hadServer = false;
 };
 
 TEST_F(JackMidi, DevicesAreTheServersPortsByFullNameStableAcrossRuns) {

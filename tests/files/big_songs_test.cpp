@@ -13,6 +13,7 @@
 #include "model/stream.h"
 #include "model/track.h"
 #include "support/song_equal.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -327,10 +328,8 @@ TEST_F(BigSongsTest, OutOfMemoryWhileSavingALongTrackIsReported) {
     for (long n = 1; n < 5000 && !succeeded; ++n) {
       CMemFile f;
       m_seq->m_nFileType = type;
-      sysmem::FailNth(n);
-      const CSeqFile::FILERESULT r = CSeqFile::Save(*m_seq, f);
-      const bool fired = sysmem::FaultWasInjected();
-      sysmem::StopFailing();
+      CSeqFile::FILERESULT r{};
+      const bool fired = sweep::Inject(n, [&] { r = CSeqFile::Save(*m_seq, f); });
       if (r == R::FileOk) {
         // Only a shrink that keeps its larger storage may fail unseen: the file is whole.
         EXPECT_TRUE(FileContent(f) == reference) << "form " << type << " allocation " << n;

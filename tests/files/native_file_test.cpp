@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "timemaps/marker_map.h"
 #include "timemaps/tempo_map.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -310,10 +311,8 @@ TEST_F(NativeFileTest, OutOfMemoryAtEveryAllocationOfALoad) {
       CSeq* s = NewSong();
       CBufDiskFile f;
       ASSERT_TRUE(f.Open(path.c_str(), CBufDiskFile::modeRead));
-      sysmem::FailNth(n);
-      CSeqFile::FILERESULT r = CSeqFile::Load(*s, f, path.c_str());
-      bool fired = sysmem::FaultWasInjected();
-      sysmem::StopFailing();
+      CSeqFile::FILERESULT r{};
+      const bool fired = sweep::Inject(n, [&] { r = CSeqFile::Load(*s, f, path.c_str()); });
       if (!fired) {
         EXPECT_EQ(r, R::FileOk);
         if (type == R::TypeNative) {
@@ -336,10 +335,8 @@ TEST_F(NativeFileTest, OutOfMemoryAtEveryAllocationOfASave) {
     for (long n = 1;; ++n) {
       CMemFile f;
       m_seq->m_nFileType = type;
-      sysmem::FailNth(n);
-      CSeqFile::FILERESULT r = CSeqFile::Save(*m_seq, f);
-      bool fired = sysmem::FaultWasInjected();
-      sysmem::StopFailing();
+      CSeqFile::FILERESULT r{};
+      const bool fired = sweep::Inject(n, [&] { r = CSeqFile::Save(*m_seq, f); });
       if (!fired) {
         EXPECT_EQ(r, R::FileOk);
         break;

@@ -8,6 +8,7 @@
 #include "model/sysx_bank.h"
 #include "platform/system/memory.h"
 #include "platform/zavirev/file.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -138,17 +139,13 @@ TEST_F(SysxBankTest, AppendDataFromFileKeepsTheLengthUnlessComplete) {
   }
   {
     CMemFile f(file, sizeof file);
-    sysmem::FailNth(1);
-    EXPECT_EQ(m_bank->AppendDataFromFile(f, 3), CSysxBank::AdffNoMemory);
-    sysmem::StopFailing();
+    sweep::Inject(1, [&] { EXPECT_EQ(m_bank->AppendDataFromFile(f, 3), CSysxBank::AdffNoMemory); });
     EXPECT_EQ(Data(), (std::vector<BYTE>{0xF0, 0x01, 0xF7, 0xF0, 0x11, 0xF7}));
   }
   {
     // The block cannot shrink back after a refused read: the data stay as they were.
     CMemFile f(file, sizeof file);
-    sysmem::FailNth(2);
-    EXPECT_EQ(m_bank->AppendDataFromFile(f, 4), CSysxBank::AdffNotSysx);
-    sysmem::StopFailing();
+    sweep::Inject(2, [&] { EXPECT_EQ(m_bank->AppendDataFromFile(f, 4), CSysxBank::AdffNotSysx); });
     EXPECT_EQ(Data(), (std::vector<BYTE>{0xF0, 0x01, 0xF7, 0xF0, 0x11, 0xF7}));
     const BYTE more[] = {0xAA};
     ASSERT_TRUE(m_bank->AppendData(more, 1));

@@ -9,6 +9,7 @@
 #include "model/track.h"
 #include "platform/system/midi_virtual.h"
 #include "ports/midi_out_dev.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -146,10 +147,8 @@ TEST_F(Instruments, CloneCopiesEverything) {
   CInstrument::Destroy(clone);
   // Every failure along the way gives null and leaves nothing behind.
   for (long n = 1;; ++n) {
-    sysmem::FailNth(n);
-    CInstrument* c = synth->CreateClone("Clone");
-    bool fired = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    CInstrument* c = nullptr;
+    const bool fired = sweep::Inject(n, [&] { c = synth->CreateClone("Clone"); });
     if (!fired) {
       EXPECT_NE(c, nullptr);
       CInstrument::Destroy(c);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "instr_fixture.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -146,10 +147,8 @@ TEST_F(NameLists, RunningOutOfMemory) {
   // A clone that would come out short of names is refused: fail each allocation in turn.
   for (int i = 0; i < 200; ++i) list->Set(i % 128, "name");
   for (long n = 1;; ++n) {
-    sysmem::FailNth(n);
-    CNameList* clone = list->CreateClone("C");
-    bool fired = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    CNameList* clone = nullptr;
+    const bool fired = sweep::Inject(n, [&] { clone = list->CreateClone("C"); });
     if (!fired) {
       ASSERT_NE(clone, nullptr);
       delete clone;

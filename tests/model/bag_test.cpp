@@ -7,6 +7,7 @@
 #include "model/seq_bag.h"
 #include "platform/system/memory.h"
 #include "platform/zavirev/file.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ TEST(SeqBag, DataNameAndClone) {
   EXPECT_EQ(b->CreateClone(), nullptr);  // a bag with no data cannot be cloned
   b->SetName("0123456789012345678901234567890123456789");
   EXPECT_EQ(std::strlen(b->GetName()), 31u);  // cut to the name field
-  sysmem::FailNth(1);
-  EXPECT_EQ(c->SetData(reinterpret_cast<const unsigned char*>("xyz"), 3), 0);
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_EQ(c->SetData(reinterpret_cast<const unsigned char*>("xyz"), 3), 0); });
   EXPECT_EQ(c->GetLength(), 0);
   CSeqBag::Destroy(b);
   CSeqBag::Destroy(c);
@@ -133,9 +132,8 @@ TEST(SeqBag, FailedCopyLeavesTheSetAsItWas) {
   dst.Add(MakeBag("Z", "z"));
   int failures = 0;
   for (long n = 1;; ++n) {
-    sysmem::FailNth(n);
-    int ok = dst.CopyFrom(src);
-    sysmem::StopFailing();
+    int ok = 0;
+    sweep::Inject(n, [&] { ok = dst.CopyFrom(src); });
     if (ok) break;
     ++failures;
     ASSERT_EQ(Names(dst), (std::vector<std::string>{"Z"})) << n;

@@ -9,6 +9,7 @@
 #include "platform/radore/aud_transport.h"
 #include "platform/system/memory.h"
 #include "timemaps/tempo_map.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -190,9 +191,7 @@ TEST(Event, FailedGridAllocationKeepsOldGrid) {
   CEvent c(CEvent::Chord, "D");
   ASSERT_EQ(c.SetGridStringCount(4), 1);
   c.SetFret(3, 7);
-  sysmem::FailNth(1);
-  EXPECT_EQ(c.SetGridStringCount(6), 0);
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_EQ(c.SetGridStringCount(6), 0); });
   EXPECT_EQ(c.GetGridStringCount(), 4);
   EXPECT_EQ(c.GetFret(3), 7);
 }

@@ -7,6 +7,7 @@
 
 #include "model/multi_stream.h"
 #include "model_fixture.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -85,9 +86,7 @@ TEST_F(MultiStreamTest, EmptyViews) {
   EXPECT_EQ(view.Seek(CMultiStream::SeekRelative, 1), 0);
 
   TwoTracks();
-  sysmem::FailNth(1);
-  EXPECT_EQ(view.Rebuild(0), 0);  // no reference array: an empty view
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_EQ(view.Rebuild(0), 0); });  // no reference array: an empty view
   EXPECT_EQ(view.GetCount(), 0);
   EXPECT_EQ(view.Seek(CMultiStream::SeekRelative, 2), 0);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -99,10 +100,8 @@ TEST_F(ScratchStreamTest, FailedHandOutLeavesTrackAndScratchAsTheyWere) {
   for (int i = 0; i < CStream::kMaxEvents + 10; ++i) ASSERT_TRUE(s->InsertAt(s->GetCount(), NoteAt(i)));
   const StreamState before(*s);
   for (long n = 1;; ++n) {
-    sysmem::FailNth(n);
-    const int ok = s->HandOutTo(track);
-    const bool fired = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    int ok = 0;
+    const bool fired = sweep::Inject(n, [&] { ok = s->HandOutTo(track); });
     // A shrink of the scratch stream that fails on the way keeps its larger storage: success.
     if (ok) break;
     EXPECT_TRUE(fired) << n;

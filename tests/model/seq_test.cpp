@@ -10,6 +10,7 @@
 #include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -36,9 +37,8 @@ TEST_F(SeqTest, NewSongDefaults) {
 TEST(Seq, FailedCreateLeavesNothing) {
   int failures = 0;
   for (long n = 1;; ++n) {
-    sysmem::FailNth(n);
-    CSeq* s = CSeq::Create();
-    sysmem::StopFailing();
+    CSeq* s = nullptr;
+    sweep::Inject(n, [&] { s = CSeq::Create(); });
     if (s) {
       CSeq::Destroy(s);
       break;
@@ -323,10 +323,8 @@ TEST_F(SeqTest, FailedCloneLeavesNothingAndTheSourceAlone) {
   StreamState before(*track->GetStream(0));
   int failures = 0;
   for (long n = 1;; ++n) {
-    sysmem::FailNth(n);
-    CSeq* c = seq->CreateClone();
-    bool fired = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    CSeq* c = nullptr;
+    const bool fired = sweep::Inject(n, [&] { c = seq->CreateClone(); });
     if (c) {
       // The clone's audio bridge may miss a clip for want of memory: the events are all there
       // and the bridge lists the clip again later, so that is the one fault a clone survives.

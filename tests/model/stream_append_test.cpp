@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -138,10 +139,7 @@ TEST_F(StreamAppendTest, RemovedSlotsHoldNoRecords) {
 
   // A shrink that fails keeps the larger storage, all of it cleared behind the count.
   CStream* failing = filled(CStream::AutoShrink);
-  sysmem::FailNth(1);
-  failing->RemoveAt(10, 900);
-  EXPECT_TRUE(sysmem::FaultWasInjected());
-  sysmem::StopFailing();
+  EXPECT_TRUE(sweep::Inject(1, [&] { failing->RemoveAt(10, 900); }));
   EXPECT_EQ(failing->GetCount(), 100);
   EXPECT_EQ(failing->GetAlloc(), 1024);
   EXPECT_TRUE(RestIsEmpty(*failing));
@@ -190,10 +188,8 @@ TEST_F(StreamAppendTest, FailedHandOutOfOneStreamChangesNothing) {
   const int alloc = s->GetAlloc();
   long n = 1;
   for (;; ++n) {
-    sysmem::FailNth(n);
-    const int ok = s->HandOutTo(track);
-    const bool fired = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    int ok = 0;
+    const bool fired = sweep::Inject(n, [&] { ok = s->HandOutTo(track); });
     if (!fired) {
       ASSERT_TRUE(ok);
       break;

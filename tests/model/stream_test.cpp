@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -429,10 +430,8 @@ TEST_F(StreamTest, LockFollowsTheStorage) {
 template <class Op, class Check>
 int EveryAllocationFails(Op op, Check check) {
   for (long n = 1; n < 10000; ++n) {
-    sysmem::FailNth(n);
-    int ok = op();
-    bool fired = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    int ok = 0;
+    const bool fired = sweep::Inject(n, [&] { ok = op(); });
     if (ok) {
       EXPECT_FALSE(fired) << "success reported although allocation " << n << " failed";
       return static_cast<int>(n - 1);

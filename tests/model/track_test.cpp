@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -237,10 +238,8 @@ TEST_F(TrackTest, FailedCloneLeavesNothingInTheSong) {
   CSeq* other = CSeq::Create();
   int failures = 0;
   for (long n = 1;; ++n) {
-    sysmem::FailNth(n);
-    CTrack* c = track->CreateClone(other, 1, 1);
-    bool fired = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    CTrack* c = nullptr;
+    const bool fired = sweep::Inject(n, [&] { c = track->CreateClone(other, 1, 1); });
     if (c) {
       EXPECT_FALSE(fired);
       EXPECT_EQ(c->GetStreamCount(), 2);

@@ -10,6 +10,7 @@
 #include "platform/zavirev/util.h"
 #include "platform/zavirev/zstring.h"
 #include "support/temp_dir.h"
+#include "support/fault_inject.h"
 
 TEST(CString, NullWhenEmptyAndRemoveAt) {
   CString empty;
@@ -31,9 +32,7 @@ TEST(CString, NullWhenEmptyAndRemoveAt) {
 
 TEST(CString, AllocationFailureKeepsOldText) {
   CString s("old");
-  sysmem::FailNth(1);
-  EXPECT_EQ(s.SetText("new"), 0);
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_EQ(s.SetText("new"), 0); });
   EXPECT_STREQ(s.GetText(), "old");
 }
 
@@ -56,10 +55,7 @@ TEST(CPtrArray, InsertFindRemoveAndGrowth) {
 TEST(CPtrArray, FailedGrowthLeavesArrayUnchanged) {
   CPtrArray a(4, 4);
   for (SLOT i = 0; i < 4; ++i) ASSERT_TRUE(a.Add(i));
-  sysmem::FailNth(1);
-  EXPECT_FALSE(a.Add(99));
-  EXPECT_TRUE(sysmem::FaultWasInjected());
-  sysmem::StopFailing();
+  EXPECT_TRUE(sweep::Inject(1, [&] { EXPECT_FALSE(a.Add(99)); }));
   ASSERT_EQ(a.GetCount(), 4);
   for (SLOT i = 0; i < 4; ++i) EXPECT_EQ(a.GetAt(i), i);
   EXPECT_TRUE(a.Add(99));

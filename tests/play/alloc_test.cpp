@@ -3,7 +3,7 @@
 // real timer's own thread while the test thread plays the application's part.
 #include <gtest/gtest.h>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "busy_fixture.h"
 #include "record/rec_streams.h"
 

@@ -16,9 +16,9 @@
 #include <fstream>
 #include <vector>
 
-#include "alloc_counter.h"
-#include "e2e/audio_client.h"
-#include "e2e/jack_fixture.h"
+#include "support/alloc_counter.h"
+#include "support/audio_client.h"
+#include "support/jack_test.h"
 #include "engine/seq_open.h"
 #include "lock_counter.h"
 #include "model/event.h"
@@ -50,7 +50,7 @@ std::vector<SHORT> Burst(int n, double hz) {
   return v;
 }
 
-class AudioJack : public ::testing::Test {
+class AudioJack : public e2e::JackTest {
  protected:
   virtual int WaitUsec() const { return 0; }
   // 0: the engine's MIDI on the virtual driver; 1: on JACK, the driver started before the audio
@@ -58,13 +58,9 @@ class AudioJack : public ::testing::Test {
   virtual int MidiOnJack() const { return 0; }
 
   void SetUp() override {
+    StartServer(kRate, kPeriod, WaitUsec());
+    if (!m_server) return;
     std::string why;
-    m_api = e2e::JackApi::Get(&why);
-    if (!m_api) JACK_SKIP_OR_FAIL("no JACK client library: " + why);
-    m_server = e2e::JackServer::Start(&why, kRate, kPeriod, WaitUsec());
-    if (!m_server) JACK_SKIP_OR_FAIL("no JACK server could start: " + why);
-    if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) m_oldServer = old, m_hadServer = true;
-    setenv("JACK_DEFAULT_SERVER", m_server->Name().c_str(), 1);
     setenv("VIRIVU_AUDIO", "jack", 1);
     m_client = std::make_unique<e2e::AudioClient>(m_api);
     ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
@@ -127,13 +123,9 @@ class AudioJack : public ::testing::Test {
     sysmidi::Shutdown();
     m_client.reset();
     m_midi.reset();
-    if (m_server) m_server->Stop();
     unsetenv("VIRIVU_AUDIO");
     unsetenv("VIRIVU_MIDI");
-    if (m_hadServer)
-      setenv("JACK_DEFAULT_SERVER", m_oldServer.c_str(), 1);
-    else
-      unsetenv("JACK_DEFAULT_SERVER");
+    JackTest::TearDown();
   }
 
   // The JACK frame at which the song's sample position s plays (the run goes on without a gap
@@ -172,12 +164,8 @@ class AudioJack : public ::testing::Test {
     return s;
   }
 
-  const e2e::JackApi* m_api = nullptr;
-  std::unique_ptr<e2e::JackServer> m_server;
   std::unique_ptr<e2e::AudioClient> m_client;
   std::unique_ptr<e2e::TestClient> m_midi;   // with the MIDI on JACK: its capture port
-  std::string m_oldServer;
-  bool m_hadServer = false;
   bool m_opened = false;
   TempDir m_dir;
   CSeq* m_seq = nullptr;

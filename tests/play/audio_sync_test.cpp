@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "platform/radore/radore.h"
 #include "play_fixture.h"
 

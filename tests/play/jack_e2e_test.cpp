@@ -3,17 +3,14 @@
 // from the client is recorded and echoed while the song plays, and neither the driver's input
 // thread nor the timer's takes a lock in the engine's callbacks meanwhile.
 //
-// The server and the capture client are the end-to-end helpers of tests/e2e, built into this
-// program from their sources.
+// The server and the capture client are the JACK helpers of tests/support.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "e2e/jack_fixture.cpp"
-#include "e2e/jack_fixture.h"
-#include "e2e/placement.h"
-#include "e2e/tsan_suppressions.cpp"
+#include "support/jack_test.h"
+#include "support/placement.h"
 #include "engine/seq_open.h"
 #include "lock_counter.h"
 #include "model/event.h"
@@ -30,18 +27,14 @@
 
 namespace {
 
-class JackPlayback : public ::testing::Test {
+class JackPlayback : public e2e::JackTest {
  protected:
   static constexpr int kRate = 48000;
 
   void SetUp() override {
+    StartServer(kRate, Period());
+    if (!m_server) return;
     std::string why;
-    m_api = e2e::JackApi::Get(&why);
-    if (!m_api) JACK_SKIP_OR_FAIL("no JACK client library: " + why);
-    m_server = e2e::JackServer::Start(&why, kRate, Period());
-    if (!m_server) JACK_SKIP_OR_FAIL("no JACK server could start: " + why);
-    if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) m_oldServer = old, m_hadServer = true;
-    setenv("JACK_DEFAULT_SERVER", m_server->Name().c_str(), 1);
     m_client = std::make_unique<e2e::TestClient>(m_api);
     ASSERT_TRUE(m_client->Open(m_server->Name(), &why)) << why;
     SetClockDriver(ClockDriver::REAL);
@@ -75,18 +68,10 @@ class JackPlayback : public ::testing::Test {
     }
     sysmidi::Shutdown();
     m_client.reset();
-    if (m_server) m_server->Stop();
-    if (m_hadServer)
-      setenv("JACK_DEFAULT_SERVER", m_oldServer.c_str(), 1);
-    else
-      unsetenv("JACK_DEFAULT_SERVER");
+    JackTest::TearDown();
   }
 
-  const e2e::JackApi* m_api = nullptr;
-  std::unique_ptr<e2e::JackServer> m_server;
   std::unique_ptr<e2e::TestClient> m_client;
-  std::string m_oldServer;
-  bool m_hadServer = false;
   bool m_opened = false;
   TempDir m_dir;
   CSeq* m_seq = nullptr;

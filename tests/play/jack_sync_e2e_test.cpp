@@ -6,8 +6,7 @@
 // master thread's nor the engine's lateness on a busy machine counts, as long as the engine's
 // timed sends absorb it.
 //
-// The server and the clients are the end-to-end helpers of tests/e2e (built into this program by
-// jack_e2e_test.cpp).
+// The server and the clients are the JACK helpers of tests/support.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -17,7 +16,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/jack_fixture.h"
+#include "support/jack_test.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
 #include "model/seq.h"
@@ -48,18 +47,14 @@ class Patience : public ISeqStartPlayAdvise {
   DWORD m_startMs = 0;
 };
 
-class JackClockMaster : public ::testing::Test {
+class JackClockMaster : public e2e::JackTest {
  protected:
   static constexpr int kRate = 48000;
 
   void SetUp() override {
+    StartServer(kRate, 128);
+    if (!m_server) return;
     std::string why;
-    m_api = e2e::JackApi::Get(&why);
-    if (!m_api) JACK_SKIP_OR_FAIL("no JACK client library: " + why);
-    m_server = e2e::JackServer::Start(&why, kRate, 128);
-    if (!m_server) JACK_SKIP_OR_FAIL("no JACK server could start: " + why);
-    if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) m_oldServer = old, m_hadServer = true;
-    setenv("JACK_DEFAULT_SERVER", m_server->Name().c_str(), 1);
     m_capture = std::make_unique<e2e::TestClient>(m_api);
     ASSERT_TRUE(m_capture->Open(m_server->Name(), &why)) << why;
     m_master = std::make_unique<e2e::TestClient>(m_api);   // the server gives it a name of its own
@@ -89,11 +84,7 @@ class JackClockMaster : public ::testing::Test {
     sysmidi::Shutdown();
     m_master.reset();
     m_capture.reset();
-    if (m_server) m_server->Stop();
-    if (m_hadServer)
-      setenv("JACK_DEFAULT_SERVER", m_oldServer.c_str(), 1);
-    else
-      unsetenv("JACK_DEFAULT_SERVER");
+    JackTest::TearDown();
   }
 
   // The master: start after delayMs, `clocks` clocks at 120 beats a minute, then stop; each
@@ -122,14 +113,10 @@ class JackClockMaster : public ::testing::Test {
   }
 
 
-  const e2e::JackApi* m_api = nullptr;
-  std::unique_ptr<e2e::JackServer> m_server;
   std::unique_ptr<e2e::TestClient> m_capture;
   std::unique_ptr<e2e::TestClient> m_master;
   std::thread m_thread;
   std::atomic<bool> m_masterDone{false};
-  std::string m_oldServer;
-  bool m_hadServer = false;
   bool m_opened = false;
   TempDir m_dir;
   CSeq* m_seq = nullptr;

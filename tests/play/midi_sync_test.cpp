@@ -5,7 +5,7 @@
 // path allocates nothing while it follows.
 #include <gtest/gtest.h>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "play_fixture.h"
 #include "sync_master.h"
 

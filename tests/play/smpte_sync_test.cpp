@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "play_fixture.h"
 #include "sync_master.h"
 

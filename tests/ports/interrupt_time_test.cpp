@@ -1,6 +1,6 @@
 // What runs at interrupt time allocates nothing: rendering, Send, posting, the input callback
 // and the rings.
-#include "../system_midi/alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "engine/registries.h"
 #include "model/event.h"
 #include "platform/system/interrupt_mask.h"

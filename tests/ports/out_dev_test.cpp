@@ -5,6 +5,7 @@
 #include "ports/midi_out_dev.h"
 #include "ports/out_ports.h"
 #include "ports_fixture.h"
+#include "support/fault_inject.h"
 
 namespace ports_test {
 namespace {
@@ -94,9 +95,7 @@ TEST_F(SysxTest, SendsTheBytesAsTheyAre) {
 
 TEST_F(SysxTest, FailuresReportZero) {
   const Bytes block = {0xF0, 0x01, 0xF7};
-  sysmem::FailNth(1);  // the header
-  EXPECT_EQ(m_dev->SendSysx(block.data(), 3), 0);
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_EQ(m_dev->SendSysx(block.data(), 3), 0); });  // the header
   EXPECT_EQ(m_dev->SendSysx(block.data(), 0), 0);  // nothing to prepare
   virt::SetOutFailures(0, virt::kOpSendLong);
   EXPECT_EQ(m_dev->SendSysx(block.data(), 3), 0);

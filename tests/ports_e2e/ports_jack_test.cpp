@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/jack_fixture.h"
+#include "support/jack_test.h"
 #include "engine/registries.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
@@ -27,16 +27,12 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class PortsJack : public ::testing::Test {
+class PortsJack : public e2e::JackTest {
  protected:
   void SetUp() override {
+    StartServer();
+    if (!m_server) return;
     std::string why;
-    m_api = e2e::JackApi::Get(&why);
-    if (!m_api) JACK_SKIP_OR_FAIL("no JACK client library: " + why);
-    m_server = e2e::JackServer::Start(&why);
-    if (!m_server) JACK_SKIP_OR_FAIL("no JACK server could start: " + why);
-    if (const char* old = std::getenv("JACK_DEFAULT_SERVER")) m_oldServer = old, m_hadServer = true;
-    setenv("JACK_DEFAULT_SERVER", m_server->Name().c_str(), 1);
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
     SetClockDriver(ClockDriver::REAL);
     m_client = std::make_unique<e2e::TestClient>(m_api);
@@ -51,11 +47,7 @@ class PortsJack : public ::testing::Test {
     SeqClose();
     sysmidi::Shutdown();
     m_client.reset();
-    if (m_server) m_server->Stop();
-    if (m_hadServer)
-      setenv("JACK_DEFAULT_SERVER", m_oldServer.c_str(), 1);
-    else
-      unsetenv("JACK_DEFAULT_SERVER");
+    JackTest::TearDown();
     CMidiInQueue::Clear();
   }
 
@@ -129,11 +121,7 @@ class PortsJack : public ::testing::Test {
   }
 
   TempDir m_dir;
-  const e2e::JackApi* m_api = nullptr;
-  std::unique_ptr<e2e::JackServer> m_server;
   std::unique_ptr<e2e::TestClient> m_client;
-  std::string m_oldServer;
-  bool m_hadServer = false;
 };
 
 TEST_F(PortsJack, TheCaptureClientReceivesExactlyWhatWasRendered) {

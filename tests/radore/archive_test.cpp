@@ -3,6 +3,7 @@
 
 #include "platform/zavirev/file.h"
 #include "radore_fixture.h"
+#include "support/fault_inject.h"
 
 using namespace radtest;
 
@@ -330,10 +331,8 @@ TEST_F(AudArchiveTest, ReadChunkSurvivesEveryAllocationFailure) {
   int failures = 0;
   for (long n = 1; n < 50; ++n) {
     file.Seek(3, CFile::begin);
-    sysmem::FailNth(n);
-    int ok = CAudArchive::ReadChunk(file);
-    bool injected = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    int ok = 0;
+    const bool injected = sweep::Inject(n, [&] { ok = CAudArchive::ReadChunk(file); });
     if (!injected) {
       ASSERT_TRUE(ok);
       break;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "radore_fixture.h"
+#include "support/fault_inject.h"
 
 using namespace radtest;
 
@@ -210,10 +211,8 @@ TEST_F(AudEventTest, ImportSurvivesEveryAllocationFailure) {
     Owned a, b;
     ASSERT_TRUE(a->SetSamples(pre.data(), 3));
     AudGetLastError(nullptr);
-    sysmem::FailNth(n);
-    int ok = a->ImportRiffWave(path.c_str(), b.p, 0);
-    bool injected = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    int ok = 0;
+    const bool injected = sweep::Inject(n, [&] { ok = a->ImportRiffWave(path.c_str(), b.p, 0); });
     if (!injected) {
       ASSERT_TRUE(ok);
       EXPECT_EQ(a->GetDuration(), 800);

@@ -6,18 +6,11 @@
 #include <vector>
 
 #include "radore_fixture.h"
+#include "support/sample_time_master.h"
 
 using namespace radtest;
 
 namespace {
-
-struct Master : CAudTimeMaster {
-  LONG t = 0;
-  DWORD GetClockCount() override { return 0; }
-  DWORD GetClockPeriod() override { return 1; }
-  DWORD GetClocksPerSec() override { return 1000; }
-  LONG GetSampleTime() override { return t; }
-};
 
 class MixTest : public RadoreTest {
  protected:
@@ -199,7 +192,7 @@ TEST_F(MixTest, TracksComingAndGoingDuringARun) {
 // of rounding); steps within that leave the mix running evenly, steps outside move it there.
 TEST_F(MixTest, TheMixFollowsTheStepsOfTheMaster) {
   Clip(0, 30000);
-  Master m;
+  SampleTimeMaster m;
   CAudTransport::SetTimeMaster(&m);
   ASSERT_TRUE(CAudTransport::SetPosition(1000));
   m.t = 1000;

@@ -1,18 +1,12 @@
 // Channels: configuration, controllers, record sources, and recording into takes.
 #include "platform/radore/internal.h"
 #include "radore_fixture.h"
+#include "support/sample_time_master.h"
+#include "support/fault_inject.h"
 
 using namespace radtest;
 
 namespace {
-
-struct Master : CAudTimeMaster {
-  LONG t = 0;
-  DWORD GetClockCount() override { return 0; }
-  DWORD GetClockPeriod() override { return 1; }
-  DWORD GetClocksPerSec() override { return 1000; }
-  LONG GetSampleTime() override { return t; }
-};
 
 class RecordTest : public RadoreTest {
  protected:
@@ -111,7 +105,7 @@ TEST_F(RecordTest, BusesPickTheSourceChannels) {
 // When the position goes back (a loop of the master's song), the take ends and a new one
 // begins at the new position.
 TEST_F(RecordTest, PositionGoingBackStartsANewTake) {
-  Master m;
+  SampleTimeMaster m;
   CAudTransport::SetTimeMaster(&m);
   std::vector<std::int16_t> src = Ramp(400, 5);
   ASSERT_TRUE(CAudChannels::SetRecordSource(0, Source("s.wav", src, 1).c_str()));
@@ -143,10 +137,8 @@ TEST_F(RecordTest, HandOverSurvivesEveryAllocationFailure) {
   ASSERT_TRUE(CAudTransport::Stop());
   int failures = 0;
   for (long n = 1; n < 40; ++n) {
-    sysmem::FailNth(n);
-    int ok = CAudChannels::GetRecordEvents(0, m_track);
-    bool injected = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    int ok = 0;
+    const bool injected = sweep::Inject(n, [&] { ok = CAudChannels::GetRecordEvents(0, m_track); });
     if (!ok) {
       ASSERT_TRUE(injected);
       ++failures;
@@ -300,10 +292,10 @@ TEST_F(RecordTest, RoomForARecordingIsTakenUpFrontOrRefused) {
   ASSERT_TRUE(CAudChannels::ArmRecord(1, 1));
   EXPECT_FALSE(CAudChannels::ReserveRecording(-1));
   EXPECT_EQ(AudGetLastError(nullptr), AUD_E_ARGUMENT);
-  sysmem::FailNth(2);   // the second input's room
-  EXPECT_FALSE(CAudChannels::ReserveRecording(44100));
-  EXPECT_EQ(AudGetLastError(nullptr), AUD_E_NOMEM);
-  sysmem::StopFailing();
+  sweep::Inject(2, [&] {  // the second input's room
+    EXPECT_FALSE(CAudChannels::ReserveRecording(44100));
+    EXPECT_EQ(AudGetLastError(nullptr), AUD_E_NOMEM);
+  });
   ASSERT_TRUE(CAudChannels::ReserveRecording(44100));
   // The takes grow into the room: past the two takes' own records a long capture allocates
   // nothing.

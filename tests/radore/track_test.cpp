@@ -1,5 +1,6 @@
 // Audio tracks and the engine's two collections.
 #include "radore_fixture.h"
+#include "support/fault_inject.h"
 
 using namespace radtest;
 
@@ -53,9 +54,7 @@ TEST_F(AudTrackTest, FailedAddLeavesTrackUnchanged) {
   // Fill the first reserved room (16 events), then make the next growth fail.
   CAudTrack u;
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(u.Add(m_e[i % 5]));
-  sysmem::FailNth(1);
-  EXPECT_FALSE(u.Add(m_e[0]));
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_FALSE(u.Add(m_e[0])); });
   EXPECT_EQ(u.GetLength(), 16);
   EXPECT_TRUE(u.Add(m_e[0]));
 }

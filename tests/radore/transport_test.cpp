@@ -1,5 +1,7 @@
 // The audio transport: position, preroll cursors, runs and their clocks.
 #include "radore_fixture.h"
+#include "support/sample_time_master.h"
+#include "support/fault_inject.h"
 
 using namespace radtest;
 
@@ -12,14 +14,6 @@ struct Advise : CAudTimeAdvise {
     calls.push_back("time " + std::to_string(s) + " " + std::to_string(f));
   }
   void OnStop() override { calls.push_back("stop"); }
-};
-
-struct Master : CAudTimeMaster {
-  LONG t = 0;
-  DWORD GetClockCount() override { return 0; }
-  DWORD GetClockPeriod() override { return 1; }
-  DWORD GetClocksPerSec() override { return 1000; }
-  LONG GetSampleTime() override { return t; }
 };
 
 class TransportTest : public RadoreTest {
@@ -73,9 +67,7 @@ TEST_F(TransportTest, PrerollSetsPlayCursors) {
   CAudTrack c;
   ASSERT_TRUE(m_tracks.Add(3, &c));
   ASSERT_TRUE(CAudTransport::SetPosition(0));
-  sysmem::FailNth(1);
-  EXPECT_FALSE(CAudTransport::Preroll());
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_FALSE(CAudTransport::Preroll()); });
   EXPECT_EQ(TakeStatus(), AUD_E_NOMEM);
   EXPECT_FALSE(CAudTransport::IsPrerolled());
   ASSERT_TRUE(CAudTransport::Preroll());
@@ -120,7 +112,7 @@ TEST_F(TransportTest, PostedStartRunsAtOnceOnlyWhenPrerolled) {
 }
 
 TEST_F(TransportTest, PositionFollowsTheTimeMaster) {
-  Master m;
+  SampleTimeMaster m;
   m.t = 5000;
   CAudTransport::SetTimeMaster(&m);
   EXPECT_EQ(CAudTransport::GetTimeMaster(), &m);

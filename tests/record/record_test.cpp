@@ -3,10 +3,11 @@
 // pass goes on in further pieces, and events are counted when nothing has room).
 #include <gtest/gtest.h>
 
-#include "play/alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "play/play_fixture.h"
 #include "record/rec_streams.h"
 #include "record/step_recorder.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -292,9 +293,8 @@ TEST_F(RecordTest, AStartWhoseTakesCannotBeMadeLeavesNothingBehind) {
   ASSERT_EQ(CTransport::StartRecord(), 1);
   int failures = 0;
   for (long n = 1; n <= 12; ++n) {
-    sysmem::FailNth(n);
-    int started = CTransport::Start();
-    sysmem::StopFailing();
+    int started = 0;
+    sweep::Inject(n, [&] { started = CTransport::Start(); });
     if (started) {
       CTransport::Stop(0);
       ASSERT_EQ(CTransport::StartRecord(), 1);

@@ -5,6 +5,7 @@
 #include "platform/radore/radore.h"
 #include "platform/system/memory.h"
 #include "record/audio_record_mapper.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -81,19 +82,13 @@ TEST_F(MapperTest, AMappingThatCannotBeStoredLeavesTheInputDisarmed) {
   // Fill the mapping's first block so that the next entry has to grow it.
   int n = 0;
   for (;; ++n) {
-    sysmem::FailNth(1);
-    CAudioRecordMapper::SetDestinationTrackForInput(100 + n, 1);
-    bool grew = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    const bool grew = sweep::Inject(1, [&] { CAudioRecordMapper::SetDestinationTrackForInput(100 + n, 1); });
     if (grew) break;
     ASSERT_LT(n, 1000);
   }
   EXPECT_EQ(CAudioRecordMapper::GetDestinationTrackForInput(100 + n), -1);
   // Full: the entry of input 0 needs the growth too.
-  sysmem::FailNth(1);
-  CAudioRecordMapper::SetDestinationTrackForInput(0, 2);
-  ASSERT_TRUE(sysmem::FaultWasInjected());
-  sysmem::StopFailing();
+  ASSERT_TRUE(sweep::Inject(1, [&] { CAudioRecordMapper::SetDestinationTrackForInput(0, 2); }));
   EXPECT_EQ(CAudioRecordMapper::GetDestinationTrackForInput(0), -1);
   EXPECT_FALSE(CAudChannels::IsRecordArmed(0));
   CAudioRecordMapper::SetDestinationTrackForInput(0, 2);

@@ -2,8 +2,8 @@
 // the target and leaks nothing, until it succeeds with an equal copy.
 #include <gtest/gtest.h>
 
-#include "dump.h"
-#include "fault_sweep.h"
+#include "support/dump.h"
+#include "support/fault_sweep.h"
 #include "model/seq.h"
 #include "model/seq_bag.h"
 #include "model/stream.h"

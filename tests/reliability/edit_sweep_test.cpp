@@ -4,8 +4,8 @@
 // leak nothing either way.
 #include <gtest/gtest.h>
 
-#include "dump.h"
-#include "fault_sweep.h"
+#include "support/dump.h"
+#include "support/fault_sweep.h"
 #include "model/event.h"
 #include "model/seq.h"
 #include "model/stream.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "dump.h"
+#include "support/dump.h"
 #include "engine/registries.h"
-#include "fault_sweep.h"
+#include "support/fault_sweep.h"
 #include "files/seq_file.h"
 #include "files/smf_reader.h"
 #include "instr/inst_map.h"

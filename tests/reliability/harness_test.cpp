@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "fault_sweep.h"
+#include "support/fault_sweep.h"
 #include "platform/system/memory.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <vector>
 
-#include "dump.h"
+#include "support/dump.h"
 #include "engine/registries.h"
-#include "fault_sweep.h"
+#include "support/fault_sweep.h"
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "instr/instrument_file.h"

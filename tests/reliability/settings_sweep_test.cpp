@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fault_sweep.h"
+#include "support/fault_sweep.h"
 #include "platform/system/settings.h"
 #include "support/temp_dir.h"
 

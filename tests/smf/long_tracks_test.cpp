@@ -1,6 +1,7 @@
 // Track chunks longer than a stream holds: read whole, then given to the track as several
 // streams in time order, with note lengths paired across the whole chunk.
 #include "smf_fixture.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -144,10 +145,7 @@ TEST_F(SmfLongTrackTest, OutOfMemoryWhileReadingALongChunk) {
     ASSERT_NE(song, nullptr);
     CMemFile input(file.data(), static_cast<DWORD>(file.size()));
     CSeqFile::FILERESULT r = CSeqFile::FileOk;
-    sysmem::FailNth(n);
-    LoadHalvorinMid(input, *song, &r);
-    const bool injected = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    const bool injected = sweep::Inject(n, [&] { LoadHalvorinMid(input, *song, &r); });
     if (!injected) {
       EXPECT_EQ(r, CSeqFile::FileOk);
       CTrack* track = TrackOf(song, 0);

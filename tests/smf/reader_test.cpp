@@ -4,6 +4,7 @@
 
 #include "play/transport.h"
 #include "smf_fixture.h"
+#include "support/fault_inject.h"
 
 using namespace smftest;
 using ::testing::ElementsAre;
@@ -572,10 +573,7 @@ TEST_F(SmfReaderTest, OutOfMemoryAnywhereEndsTheLoadWithoutLeaking) {
     ASSERT_NE(song, nullptr);
     CMemFile input(file.data(), static_cast<DWORD>(file.size()));
     CSeqFile::FILERESULT r = CSeqFile::FileOk;
-    sysmem::FailNth(n);
-    LoadHalvorinMid(input, *song, &r);
-    const bool injected = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    const bool injected = sweep::Inject(n, [&] { LoadHalvorinMid(input, *song, &r); });
     if (!injected) {
       EXPECT_EQ(r, CSeqFile::FileOk);
       succeeded = true;

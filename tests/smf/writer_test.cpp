@@ -2,6 +2,7 @@
 // note-offs, running status, banks, failures, and reading back what was written.
 #include "smf_fixture.h"
 #include "support/song_equal.h"
+#include "support/fault_inject.h"
 
 using namespace smftest;
 using ::testing::Contains;
@@ -377,13 +378,12 @@ TEST_F(SmfWriterTest, OutOfMemoryGivesNoMemoryWithoutLeaking) {
       ASSERT_EQ(file.Write(room.data(), static_cast<DWORD>(room.size())), room.size());
       ASSERT_EQ(file.Seek(0, CFile::begin), 0);
       CSeqFile::FILERESULT r = CSeqFile::FileOk;
-      sysmem::FailNth(n);
-      if (format == 0)
-        SaveHalvorinMid0(file, *seq, &r);
-      else
-        SaveHalvorinMid1(file, *seq, &r);
-      const bool injected = sysmem::FaultWasInjected();
-      sysmem::StopFailing();
+      const bool injected = sweep::Inject(n, [&] {
+        if (format == 0)
+          SaveHalvorinMid0(file, *seq, &r);
+        else
+          SaveHalvorinMid1(file, *seq, &r);
+      });
       if (!injected) {
         EXPECT_EQ(r, CSeqFile::FileOk);
         succeeded = true;

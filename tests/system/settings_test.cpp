@@ -17,6 +17,7 @@
 #include "platform/system/settings.h"
 #include "platform/zavirev/util.h"
 #include "support/temp_dir.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -219,10 +220,8 @@ TEST_F(Settings, FailedWriteLeavesTheFileIntact) {
   const std::string before = "[S]\nk=1\n; keep me\n";
   WriteText(ini, before);
   for (long n = 1; n <= 2; ++n) {
-    sysmem::FailNth(n);
-    int ok = ProfileWriteString(ini.c_str(), "S", "k", "2");
-    bool injected = sysmem::FaultWasInjected();
-    sysmem::StopFailing();
+    int ok = 0;
+    const bool injected = sweep::Inject(n, [&] { ok = ProfileWriteString(ini.c_str(), "S", "k", "2"); });
     if (!injected) continue;
     EXPECT_EQ(ok, 0) << "allocation " << n;
     EXPECT_EQ(ReadText(ini), before) << "allocation " << n;

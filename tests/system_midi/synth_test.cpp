@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "platform/system/clock.h"
 #include "platform/system/midi.h"
 #include "platform/system/midi_synth.h"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "platform/system/clock.h"
 #include "platform/system/drivers/virtual/virtual_timer.h"
 #include "platform/system/interrupt_mask.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "song_fixture.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -190,14 +191,10 @@ TEST_F(MarkerMapTest, FailedAddLeavesTheMapAsItWas) {
   AddAt(10, "b");
   const CMarker x(5, 0, "x"), renamed(3, 0, "newname");
   for (int n = 1; n <= 2; ++n) {  // the name, then the storage
-    sysmem::FailNth(n);
-    EXPECT_EQ(Markers().Add(x), 0) << n;
-    sysmem::StopFailing();
+    sweep::Inject(n, [&] { EXPECT_EQ(Markers().Add(x), 0) << n; });
     EXPECT_EQ(Ticks(Markers()), (Snapshot{{0, "a"}, {10, "b"}}));
   }
-  sysmem::FailNth(1);
-  EXPECT_EQ(Markers().SetAt(0, renamed, 0), 0);
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_EQ(Markers().SetAt(0, renamed, 0), 0); });
   EXPECT_EQ(Ticks(Markers()), (Snapshot{{0, "a"}, {10, "b"}}));
 }
 
@@ -215,9 +212,7 @@ TEST_F(MarkerMapTest, CloneIsIndependent) {
   EXPECT_STREQ(Markers().GetAt(0).m_strName.GetText(), "intro");
   CMarkerMap::Destroy(clone);
   for (int n = 1; n <= 4; ++n) {  // map, storage, first name, second name
-    sysmem::FailNth(n);
-    EXPECT_EQ(Markers().CreateClone(other), nullptr) << n;
-    sysmem::StopFailing();
+    sweep::Inject(n, [&] { EXPECT_EQ(Markers().CreateClone(other), nullptr) << n; });
   }
   CMarkerMap* empty = other->m_pMarkerMap->CreateClone(seq);
   ASSERT_NE(empty, nullptr);
@@ -275,9 +270,7 @@ TEST_F(MarkerClipTest, CopyOfALockedMarkerHoldsAFrameOfTheClipSong) {
 TEST_F(MarkerClipTest, CopyStopsAtAFailedAdd) {
   for (LONG t : {0, 10, 20}) AddAt(t, "m");
   int changed = 0;
-  sysmem::FailNth(4);  // the first copy: its name, the clip's name, the clip's storage
-  EXPECT_EQ(Markers().CopyTo(&Clip(), 0, 20, &changed), 0);
-  sysmem::StopFailing();
+  sweep::Inject(4, [&] { EXPECT_EQ(Markers().CopyTo(&Clip(), 0, 20, &changed), 0); });  // the first copy: its name, the clip's name, the clip's storage
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(Clip().GetCount(), 1);
 }
@@ -300,9 +293,7 @@ TEST_F(MarkerClipTest, CutRemovesTheRangeAndShiftsUnlockedMarkers) {
 TEST_F(MarkerClipTest, FailedCutKeepsTheMap) {
   AddAt(500, "a");
   AddAt(600, "b");
-  sysmem::FailNth(3);
-  EXPECT_EQ(Markers().CutTo(Clip(), 0, 1000, 1, nullptr), 0);
-  sysmem::StopFailing();
+  sweep::Inject(3, [&] { EXPECT_EQ(Markers().CutTo(Clip(), 0, 1000, 1, nullptr), 0); });
   EXPECT_EQ(Markers().GetCount(), 2);
 }
 

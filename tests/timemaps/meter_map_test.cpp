@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "song_fixture.h"
+#include "support/fault_inject.h"
 
 namespace {
 
@@ -194,9 +195,7 @@ TEST_F(MeterMapTest, SetAtRecalculatesFromTheEntry) {
 
 TEST_F(MeterMapTest, FailuresLeaveTheMapAsItWas) {
   ASSERT_TRUE(Meter().Add(MK(5, 3, 2)));
-  sysmem::FailNth(1);
-  EXPECT_EQ(Meter().Add(MK(3, 2, 2)), 0);
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_EQ(Meter().Add(MK(3, 2, 2)), 0); });
   EXPECT_EQ(Entries(Meter()), (std::vector<std::vector<int>>{{1, 4, 2}, {5, 3, 2}}));
   sysmem::FailFrom(1);
   EXPECT_EQ(Meter().Add(MK(5, 7, 3)), 1);  // overwriting needs no memory
@@ -215,9 +214,7 @@ TEST_F(MeterMapTest, CloneSwapParentAndLock) {
   EXPECT_TRUE(Consistent(*clone, 96));
   EXPECT_EQ(clone->GetAt(1).m_lTime, 384);
   for (int n = 1; n <= 3; ++n) {
-    sysmem::FailNth(n);
-    EXPECT_EQ(Meter().CreateClone(other), nullptr) << n;
-    sysmem::StopFailing();
+    sweep::Inject(n, [&] { EXPECT_EQ(Meter().CreateClone(other), nullptr) << n; });
   }
   ASSERT_TRUE(Meter().Lock());
   Meter().SwapWith(clone);  // contents, count and lock state change hands; songs stay
@@ -346,9 +343,7 @@ TEST_F(MeterClipTest, CutWithoutClipKeepsTheMeterInEffect) {
 
 TEST_F(MeterClipTest, CutStopsAtOnceWhenTheClipCannotGrow) {
   for (int m : {5, 6, 10}) ASSERT_TRUE(Meter().Add(MK(m, 3, 2)));
-  sysmem::FailNth(2);  // removing measure 5 shrinks the map; the clip cannot grow for 6
-  EXPECT_EQ(Meter().CutTo(&Clip(), 5, 8, 1, nullptr), 0);
-  sysmem::StopFailing();
+  sweep::Inject(2, [&] { EXPECT_EQ(Meter().CutTo(&Clip(), 5, 8, 1, nullptr), 0); });  // removing measure 5 shrinks the map; the clip cannot grow for 6
   EXPECT_EQ(Measures(Meter()), (std::vector<int>{1, 6, 10}));  // not shifted
   EXPECT_TRUE(Consistent(Meter(), 120));
 }
@@ -374,9 +369,7 @@ TEST_F(MeterClipTest, PasteReplacingRemovesTheRange) {
 
 TEST_F(MeterClipTest, PasteStopsAtAFailedAdd) {
   ASSERT_TRUE(Clip().Add(MK(3, 3, 2)));
-  sysmem::FailNth(2);
-  EXPECT_EQ(Meter().PasteFrom(Clip(), 9, 1, 4, 1), 0);
-  sysmem::StopFailing();
+  sweep::Inject(2, [&] { EXPECT_EQ(Meter().PasteFrom(Clip(), 9, 1, 4, 1), 0); });
   EXPECT_EQ(Measures(Meter()), (std::vector<int>{1, 9}));
   EXPECT_TRUE(Consistent(Meter(), 120));
 }

@@ -6,6 +6,7 @@
 
 #include "song_fixture.h"
 #include "timemaps/timemap_hooks.h"
+#include "support/fault_inject.h"
 
 // ---------------------------------------------------------------------------------------------
 // Free functions
@@ -365,9 +366,7 @@ TEST_F(TempoMapTest, SetAtRecalculatesWhenAsked) {
 
 TEST_F(TempoMapTest, FailedGrowthLeavesTheMapAsItWas) {
   ASSERT_TRUE(Tempo().Add(T(480, 12000)));
-  sysmem::FailNth(1);
-  EXPECT_EQ(Tempo().Add(T(240, 9000)), 0);
-  sysmem::StopFailing();
+  sweep::Inject(1, [&] { EXPECT_EQ(Tempo().Add(T(240, 9000)), 0); });
   ASSERT_EQ(Tempo().GetCount(), 2);
   EXPECT_EQ(Tempo().GetAt(1).m_lTime, 480);
   // Overwriting needs no memory.
@@ -399,9 +398,7 @@ TEST_F(TempoMapTest, CloneCopiesPropertiesAndEntries) {
   EXPECT_EQ(clone->Tick2Frame(480), 10 + 30);
   CTempoMap::Destroy(clone);
   for (int n = 1; n <= 3; ++n) {  // the map, its first entry, the copy of the entries
-    sysmem::FailNth(n);
-    EXPECT_EQ(Tempo().CreateClone(other), nullptr) << n;
-    sysmem::StopFailing();
+    sweep::Inject(n, [&] { EXPECT_EQ(Tempo().CreateClone(other), nullptr) << n; });
   }
   CSeq::Destroy(other);
 }
@@ -531,9 +528,7 @@ TEST_F(TempoClipTest, CopyTakesTheTempoInEffectAndRelativeTimes) {
 
 TEST_F(TempoClipTest, CopyStopsAtAFailedAdd) {
   int changed = 0;
-  sysmem::FailNth(2);  // entry 0 is overwritten; 480 gets memory, 960 does not
-  EXPECT_EQ(Tempo().CopyTo(&Clip(), 0, 2000, &changed), 0);
-  sysmem::StopFailing();
+  sweep::Inject(2, [&] { EXPECT_EQ(Tempo().CopyTo(&Clip(), 0, 2000, &changed), 0); });  // entry 0 is overwritten; 480 gets memory, 960 does not
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(Entries(Clip()), (std::vector<std::pair<LONG, int>>{{0, 10000}, {480, 12000}}));
   EXPECT_TRUE(ClocksAreCurrent(Clip()));
@@ -559,9 +554,7 @@ TEST_F(TempoClipTest, CutWithoutClipOrShift) {
 }
 
 TEST_F(TempoClipTest, CutStopsAtOnceWhenTheClipCannotGrow) {
-  sysmem::FailNth(2);  // removing 480 shrinks the map; the clip cannot grow for 960
-  EXPECT_EQ(Tempo().CutTo(&Clip(), 480, 1440, 1, nullptr), 0);
-  sysmem::StopFailing();
+  sweep::Inject(2, [&] { EXPECT_EQ(Tempo().CutTo(&Clip(), 480, 1440, 1, nullptr), 0); });  // removing 480 shrinks the map; the clip cannot grow for 960
   // 480 went to the clip (overwriting its entry 0) and was removed; 960 failed, nothing shifted.
   EXPECT_EQ(Entries(Tempo()), (std::vector<std::pair<LONG, int>>{{0, 10000}, {960, 14000}, {1440, 16000}}));
   EXPECT_TRUE(ClocksAreCurrent(Tempo()));
@@ -600,9 +593,7 @@ TEST_F(TempoClipTest, PasteIntoItselfReadsACopy) {
 
 TEST_F(TempoClipTest, PasteStopsAtAFailedAdd) {
   ASSERT_EQ(Tempo().CopyTo(&Clip(), 480, 960, nullptr), 1);
-  sysmem::FailNth(2);
-  EXPECT_EQ(Tempo().PasteFrom(Clip(), 3000, 1, 0, 1), 0);
-  sysmem::StopFailing();
+  sweep::Inject(2, [&] { EXPECT_EQ(Tempo().PasteFrom(Clip(), 3000, 1, 0, 1), 0); });
   EXPECT_EQ(Tempo().GetCount(), 5);
   EXPECT_EQ(Tempo().GetAt(4).m_lTime, 3000);
   EXPECT_TRUE(ClocksAreCurrent(Tempo()));

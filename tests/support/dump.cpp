@@ -1,4 +1,4 @@
-#include "dump.h"
+#include "support/dump.h"
 
 #include <algorithm>
 #include <cstdarg>

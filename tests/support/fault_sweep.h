@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/system/memory.h"
+#include "support/fault_inject.h"
 
 namespace sweep {
 
@@ -19,30 +19,15 @@ namespace sweep {
 // "+" wanted).
 ::testing::AssertionResult Same(const std::string& got, const std::string& want);
 
-// Bytes of heap in use now (the sanitizer's allocator when one is in use, else the C library's).
+// Bytes of heap in use now (the sanitizer's allocator when one is in use, else the C library's,
+// counted by heap_bytes.cpp, which a program that sweeps links as the virivu_test_heap library).
 long LiveBytes();
-
-// Runs op with the n-th allocation attempt from now failing (n = 0: none) and returns whether
-// the fault fired. The injector is off again afterwards.
-inline bool Inject(long n, const std::function<void()>& op) {
-  if (n > 0)
-    sysmem::FailNth(n);
-  else
-    sysmem::StopFailing();
-  op();
-  bool fired = n > 0 && sysmem::FaultWasInjected();
-  sysmem::StopFailing();
-  return fired;
-}
 
 struct Result {
   long faults = 0;    // runs in which the fault fired
   bool completed = false;
 };
 
-// Calls run(0) once to warm up (lazily made engine state appears there), then run(1), run(2),
-// ... while run reports that its fault fired, at most limit times. Fails the test on a leak or
-// when the operation never completes. Prints "sweep NAME: N faults".
 // Failed checks of the running test so far.
 inline int FailuresSoFar() {
   const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -51,6 +36,9 @@ inline int FailuresSoFar() {
   return failed;
 }
 
+// Calls run(0) once to warm up (lazily made engine state appears there), then run(1), run(2),
+// ... while run reports that its fault fired, at most limit times. Fails the test on a leak or
+// when the operation never completes. Prints "sweep NAME: N faults".
 inline Result Sweep(const char* name, const std::function<bool(long)>& run, long limit = 20000) {
   Result result;
   const int failuresAtStart = FailuresSoFar();

@@ -1,4 +1,4 @@
-#include "jack_fixture.h"
+#include "support/jack_fixture.h"
 
 #include "platform/system/midi.h"
 
@@ -262,6 +262,20 @@ std::vector<Captured> TestClient::Take() {
   while (m_in.Read(&h, buf.data(), std::uint32_t(buf.size()), &n))
     out.push_back(Captured{h.frame, std::vector<unsigned char>(buf.begin(), buf.begin() + n)});
   return out;
+}
+
+ServerWithClient StartServerWithClient(std::string* why, int rate, int period) {
+  ServerWithClient jack;
+  const JackApi* api = JackApi::Get(why);
+  if (!api) return jack;
+  std::unique_ptr<JackServer> server = JackServer::Start(why, rate, period);
+  if (!server) return jack;
+  setenv("JACK_DEFAULT_SERVER", server->Name().c_str(), 1);
+  auto client = std::make_unique<TestClient>(api);
+  if (!client->Open(server->Name(), why)) return jack;
+  jack.server = std::move(server);
+  jack.client = std::move(client);
+  return jack;
 }
 
 bool UseJackDriver() {

@@ -131,6 +131,14 @@ class TestClient {
   std::atomic<unsigned long> m_cycles{0};
 };
 
+// A private server made this process's default server (JACK_DEFAULT_SERVER) with a test client
+// open on it, for the benchmarks; both null, with the reason in *why, where JACK is not there.
+struct ServerWithClient {
+  std::unique_ptr<JackServer> server;
+  std::unique_ptr<TestClient> client;   // closed before the server stops
+};
+ServerWithClient StartServerWithClient(std::string* why, int rate, int period);
+
 // Waits (polling) until pred holds or timeoutMs passes.
 template <class Pred>
 bool WaitFor(Pred pred, long timeoutMs = 5000);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/jack_fixture.h"
+#include "support/jack_fixture.h"
 
 namespace e2e {
 
