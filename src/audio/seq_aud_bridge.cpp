@@ -21,19 +21,6 @@ class CSeqAudBridgeImpl : public CSeqAudBridge {
   explicit CSeqAudBridgeImpl(CSeq* seq) : CSeqAudBridge(seq) {}
 };
 
-// The interrupt mask for the length of a scope: the audio transport reads the audio tracks
-// under it.
-class CMaskScope {
- public:
-  CMaskScope() : m_flags(EnterCrit()) {}
-  ~CMaskScope() { LeaveCrit(m_flags); }
-  CMaskScope(const CMaskScope&) = delete;
-  CMaskScope& operator=(const CMaskScope&) = delete;
-
- private:
-  unsigned m_flags;
-};
-
 LONG SampleRate() { return static_cast<LONG>(CAudTransport::GetSampleRate()); }
 
 // Where an audio event's first frame plays: its event time on the tempo map, less its offset.
@@ -83,7 +70,7 @@ CSeqAudBridge* CSeqAudBridge::Of(const CSeq* seq) {
 CSeqAudBridge::~CSeqAudBridge() {
   // The audio transport must not keep reading a dictionary that is going.
   if (CAudTransport::m_pTracks == &m_audTracks) CAudTransport::SetTracks(nullptr);
-  CMaskScope mask;
+  CCritSection mask;
   for (long i = 0; i < m_audTracks.GetCount(); ++i) delete m_audTracks.GetAt(i);
   m_audTracks.RemoveAll();
 }
@@ -104,7 +91,7 @@ CAudTrack* CSeqAudBridge::FindOrCreate(const CTrack& track, bool* created) {
   CopyAll(track, *audio);
   int added;
   {
-    CMaskScope mask;
+    CCritSection mask;
     added = m_audTracks.Add(track.GetTrackNumber(), audio);
   }
   if (!added) {
@@ -117,14 +104,14 @@ CAudTrack* CSeqAudBridge::FindOrCreate(const CTrack& track, bool* created) {
 
 CAudTrack* CSeqAudBridge::TakeAudTrack(int trackNumber) {
   CAudTrack* audio = nullptr;
-  CMaskScope mask;
+  CCritSection mask;
   if (!m_audTracks.Lookup(trackNumber, &audio)) return nullptr;
   m_audTracks.Remove(trackNumber);
   return audio;
 }
 
 void CSeqAudBridge::DeleteAudTrack(int trackNumber) {
-  CMaskScope mask;
+  CCritSection mask;
   delete TakeAudTrack(trackNumber);
 }
 
@@ -160,7 +147,7 @@ int CSeqAudBridge::List(const CTrack& track, const CEvent& event) {
   CAudTrack* audTrack = FindOrCreate(track, &created);
   if (!audTrack) return 0;
   {
-    CMaskScope mask;
+    CCritSection mask;
     audio->m_lStart = StartSample(m_pSeq ? m_pSeq->GetTempoMap() : nullptr, event.GetTime(), *audio);
   }
   if (!audTrack->Add(audio)) {
@@ -222,7 +209,7 @@ void CSeqAudBridge::MoveToAudioPort(CTrack& track) {
   }
   // The track tells the bridge of a pan change only while its song plays.
   if (CAudTrack* audio = Find(number)) {
-    CMaskScope mask;
+    CCritSection mask;
     CopyAll(track, *audio);
   }
 }
@@ -245,7 +232,7 @@ void CSeqAudBridge::OnTracksSwapped(int trackNumber, CAudioEventSink* otherSink)
   if (mine) {
     int added = 0;
     if (other) {
-      CMaskScope mask;
+      CCritSection mask;
       added = other->m_audTracks.Add(trackNumber, mine);
     }
     // Without a place (no song, or no memory) its events are not heard.
@@ -254,7 +241,7 @@ void CSeqAudBridge::OnTracksSwapped(int trackNumber, CAudioEventSink* otherSink)
   if (theirs) {
     int added;
     {
-      CMaskScope mask;
+      CCritSection mask;
       added = m_audTracks.Add(trackNumber, theirs);
     }
     if (!added) delete theirs;
@@ -271,7 +258,7 @@ void CSeqAudBridge::OnTracksSwapped(int trackNumber, CAudioEventSink* otherSink)
 
 void CSeqAudBridge::OnTrackNumberChanged(int oldNumber, int newNumber) {
   if (oldNumber == newNumber) return;
-  CMaskScope mask;
+  CCritSection mask;
   CAudTrack* audio = nullptr;
   if (!m_audTracks.Lookup(oldNumber, &audio)) return;
   // Add the new key first, so that a failed growth keeps the old one.
@@ -281,35 +268,35 @@ void CSeqAudBridge::OnTrackNumberChanged(int oldNumber, int newNumber) {
 
 void CSeqAudBridge::OnTrackMutedChanged(const CTrack& track) {
   if (CAudTrack* audio = Find(track.GetTrackNumber())) {
-    CMaskScope mask;
+    CCritSection mask;
     CopyMute(track, *audio);
   }
 }
 
 void CSeqAudBridge::OnTrackPortChanged(const CTrack& track) {
   if (CAudTrack* audio = Find(track.GetTrackNumber())) {
-    CMaskScope mask;
+    CCritSection mask;
     audio->SetOutputChannel(OutputChannelOf(track));
   }
 }
 
 void CSeqAudBridge::OnTrackVelPlusChanged(const CTrack& track) {
   if (CAudTrack* audio = Find(track.GetTrackNumber())) {
-    CMaskScope mask;
+    CCritSection mask;
     audio->m_nVelPlus = static_cast<SHORT>(track.GetVelPlus());
   }
 }
 
 void CSeqAudBridge::OnTrackVolumeChanged(const CTrack& track) {
   if (CAudTrack* audio = Find(track.GetTrackNumber())) {
-    CMaskScope mask;
+    CCritSection mask;
     CopyVolume(track, *audio);
   }
 }
 
 void CSeqAudBridge::OnTrackPanChanged(const CTrack& track) {
   if (CAudTrack* audio = Find(track.GetTrackNumber())) {
-    CMaskScope mask;
+    CCritSection mask;
     CopyPan(track, *audio);
   }
 }
@@ -324,7 +311,7 @@ int CSeqAudBridge::PlaceEvents(CTrack& track) {
   const CTempoMap* map = m_pSeq ? m_pSeq->GetTempoMap() : nullptr;
   if (!map) return 0;
   int any = 0;
-  CMaskScope mask;
+  CCritSection mask;
   for (int s = 0; s < track.GetStreamCount(); ++s) {
     CStream* stream = track.GetStream(s);
     if (stream->GetWaveEventCount() == 0) continue;

@@ -166,7 +166,7 @@ void CStream::SwapWith(CStream* other) {
     if (theirs) theirs->OnAudioEventRemoved(*other, other->m_pEvents[i]);
     if (mine) mine->OnAudioEventAdded(*this, other->m_pEvents[i]);
   }
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   std::swap(m_eRecordStream, other->m_eRecordStream);
   std::swap(m_bBeingRecorded, other->m_bBeingRecorded);
   std::swap(m_nCount, other->m_nCount);
@@ -182,7 +182,6 @@ void CStream::SwapWith(CStream* other) {
   std::swap(m_bNotifyingSinks, other->m_bNotifyingSinks);
   std::swap(m_bNotifyingEventSinks, other->m_bNotifyingEventSinks);
   m_block.Swap(other->m_block);
-  LeaveCrit(flags);
 }
 
 int CStream::SetIsRecordStream(ERECORDSTREAM recordStream) {
@@ -248,11 +247,12 @@ int CStream::Reallocate(int alloc) {
   if (m_pEvents && keep > 0) std::memcpy(static_cast<void*>(p), static_cast<const void*>(m_pEvents), static_cast<std::size_t>(keep) * sizeof(CEvent));
   // The page locks belong to the stream's storage, whichever block holds it.
   for (int i = m_block.LockCount(); i > 0; --i) block.PageLock();
-  unsigned flags = EnterCrit();
-  m_block.Swap(block);
-  m_pEvents = p;
-  m_nAlloc = alloc;
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    m_block.Swap(block);
+    m_pEvents = p;
+    m_nAlloc = alloc;
+  }
   return 1;  // the old block is freed with `block`
 }
 
@@ -516,12 +516,13 @@ int CStream::MergeSorted(const CEvent* events, int count, long offset) {
     ++k;
   }
   for (int l = m_block.LockCount(); l > 0; --l) block.PageLock();
-  unsigned flags = EnterCrit();
-  m_block.Swap(block);
-  m_pEvents = p;
-  m_nAlloc = alloc;
-  m_nCount = total;
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    m_block.Swap(block);
+    m_pEvents = p;
+    m_nAlloc = alloc;
+    m_nCount = total;
+  }
   // `block` now holds the old records' bytes until it is freed on return.
   if (wave > 0) {
     CAudioEventSink* sink = GetAudioSink();

@@ -1,5 +1,7 @@
 #include "play/timer.h"
 
+#include <cassert>
+
 #include "engine/settings.h"
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
@@ -49,6 +51,7 @@ inline LONG MsDiff(DWORD a, DWORD b) { return static_cast<LONG>(a - b); }
 }  // namespace
 
 void CTimer::ComputeTimerInc() {
+  assert(InCrit());
   QWORD inc = QWORD(m_uPeriodUsec) * m_uClkCntsPerUsec * m_uClkRatio;
   m_dwTimerInc = static_cast<DWORD>((inc + 32) >> 6);
   QWORD nominal = QWORD(m_uPeriodUsec) * m_uClkCntsPerUsec;
@@ -59,6 +62,7 @@ void CTimer::ComputeTimerInc() {
 }
 
 void CTimer::SaveTimeInfo() {
+  assert(InCrit());
   TIMEINFO& info = s_aTimeInfo[s_ixTimeInfo];
   info.m_dwTimeMs = SysTimeMs();
   info.m_dwTimerInc = m_dwTimerInc;
@@ -68,9 +72,10 @@ void CTimer::SaveTimeInfo() {
 
 int CTimer::Open(CTimerManager* handler) {
   if (m_bHiRes) Close();
-  unsigned flags = EnterCrit();
-  m_uClkRatio = 64;
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    m_uClkRatio = 64;
+  }
   m_bHiRes = 0;
   if (!handler) return 0;
   m_pHandler = handler;
@@ -91,29 +96,32 @@ int CTimer::Open(CTimerManager* handler) {
     s_bSettingsRead = true;
   }
 
-  flags = EnterCrit();
-  m_uPeriodUsec = static_cast<WORD>(m_uPeriodMs * 1000);
-  m_uPeriodHalfMs = static_cast<WORD>((m_uPeriodMs + 1) / 2);
-  ComputeTimerInc();
-  SaveTimeInfo();
-  m_bOn = 0;
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    m_uPeriodUsec = static_cast<WORD>(m_uPeriodMs * 1000);
+    m_uPeriodHalfMs = static_cast<WORD>((m_uPeriodMs + 1) / 2);
+    ComputeTimerInc();
+    SaveTimeInfo();
+    m_bOn = 0;
+  }
 
   systimer::BeginResolution(m_uAccuracyMs);
-  flags = EnterCrit();
-  m_dwTimeParallelMs = SysTimeMs() + m_uPeriodHalfMs;
-  s_llGridUs = 0;
-  s_bDozing = false;
-  s_nIdlePasses = 0;
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    m_dwTimeParallelMs = SysTimeMs() + m_uPeriodHalfMs;
+    s_llGridUs = 0;
+    s_bDozing = false;
+    s_nIdlePasses = 0;
+  }
   unsigned id = systimer::SetPeriodic(m_uPeriodMs, m_uAccuracyMs, Callback, nullptr);
   if (!id) {
     systimer::EndResolution(m_uAccuracyMs);
     return 0;
   }
-  flags = EnterCrit();   // the callback, running already, reads it
-  s_uSystemTimerId = id;
-  LeaveCrit(flags);
+  {
+    CCritSection mask;   // the callback, running already, reads it
+    s_uSystemTimerId = id;
+  }
   m_uIdTimer = static_cast<WORD>(id);
   m_bHiRes = 1;
   m_bOpen = true;
@@ -135,61 +143,58 @@ void CTimer::Close() {
   m_bOpen = false;
 }
 
-void CTimer::Start() {
-  unsigned flags = EnterCrit();
+template <class Change>
+void CTimer::ChangeClock(Change change) {
+  CCritSection mask;
   EndDoze();
-  m_bOn = 1;
-  LeaveCrit(flags);
+  change();
+}
+
+template <class Change>
+void CTimer::ChangeRate(Change change) {
+  ChangeClock([&change] {
+    change();
+    SaveTimeInfo();
+  });
+}
+
+void CTimer::Start() {
+  ChangeClock([] { m_bOn = 1; });
 }
 
 void CTimer::Stop() {
-  unsigned flags = EnterCrit();
-  EndDoze();
-  m_bOn = 0;
-  LeaveCrit(flags);
+  ChangeClock([] { m_bOn = 0; });
 }
 
 void CTimer::SetTicksPerQuarterNote(int ppq) {
-  unsigned flags = EnterCrit();
-  EndDoze();
-  m_uClkCntsPerUsec = static_cast<WORD>(ppq);
-  ComputeTimerInc();
-  SaveTimeInfo();
-  LeaveCrit(flags);
+  ChangeRate([ppq] {
+    m_uClkCntsPerUsec = static_cast<WORD>(ppq);
+    ComputeTimerInc();
+  });
 }
 
 void CTimer::SetClockRatio(int ratio) {
-  unsigned flags = EnterCrit();
-  EndDoze();
-  m_uClkRatio = static_cast<WORD>(ratio);
-  ComputeTimerInc();
-  SaveTimeInfo();
-  LeaveCrit(flags);
+  ChangeRate([ratio] {
+    m_uClkRatio = static_cast<WORD>(ratio);
+    ComputeTimerInc();
+  });
 }
 
 void CTimer::SetTempoAsUsecsPerQuarterNote(DWORD usecs) {
-  unsigned flags = EnterCrit();
-  EndDoze();
   // A tick of 0 counts would never come due and hang the callback's tick loop.
-  m_dwClkCntsPerTick = usecs ? usecs : 1;
-  SaveTimeInfo();
-  LeaveCrit(flags);
+  ChangeRate([usecs] { m_dwClkCntsPerTick = usecs ? usecs : 1; });
 }
 
 void CTimer::SetClockCount(DWORD count) {
-  unsigned flags = EnterCrit();
-  EndDoze();
-  m_dwClkCnt.store(count, std::memory_order_relaxed);
-  m_dwOldClkCnt = count;
-  m_lRateErrAcc = 0;
-  LeaveCrit(flags);
+  ChangeClock([count] {
+    m_dwClkCnt.store(count, std::memory_order_relaxed);
+    m_dwOldClkCnt = count;
+    m_lRateErrAcc = 0;
+  });
 }
 
 void CTimer::SetDueCount(DWORD count) {
-  unsigned flags = EnterCrit();
-  EndDoze();
-  m_dwDueCnt = count;
-  LeaveCrit(flags);
+  ChangeClock([count] { m_dwDueCnt = count; });
 }
 
 void CTimer::SetTweakRate(DWORD c) {
@@ -197,34 +202,33 @@ void CTimer::SetTweakRate(DWORD c) {
     SetClockCount(c);
     return;
   }
-  unsigned flags = EnterCrit();
-  EndDoze();
-  DWORD extElapsed = c - m_dwOldClkCnt;
-  m_lRateErrAcc += static_cast<LONG>(c - m_dwClkCnt.load(std::memory_order_relaxed));
-  DWORD intElapsed = extElapsed - static_cast<DWORD>(m_lRateErrAcc);
-  LONG err = m_lRateErrAcc;
-  DWORD absErr = err < 0 ? DWORD(0) - DWORD(err) : DWORD(err);
-  if (intElapsed >= m_dwTweakMinClkCntWait &&
-      (absErr >= m_dwTweakMinErr || (extElapsed >> 16) >= 0xE000) && m_dwTimerInc) {
-    DWORD n = intElapsed / m_dwTimerInc;
-    if (n) {
-      DWORD newInc = static_cast<DWORD>((QWORD(extElapsed) + n / 2) / n);
-      if (newInc >= m_dwTweakMinTimerInc && newInc <= m_dwTweakMaxTimerInc) {
-        m_dwTimerInc = newInc;
-        m_dwTweakMinErr = 8 * newInc;
-        m_dwTweakMinClkCntWait = 128 * newInc;
-        SaveTimeInfo();
+  ChangeClock([c] {
+    DWORD extElapsed = c - m_dwOldClkCnt;
+    m_lRateErrAcc += static_cast<LONG>(c - m_dwClkCnt.load(std::memory_order_relaxed));
+    DWORD intElapsed = extElapsed - static_cast<DWORD>(m_lRateErrAcc);
+    LONG err = m_lRateErrAcc;
+    DWORD absErr = err < 0 ? DWORD(0) - DWORD(err) : DWORD(err);
+    if (intElapsed >= m_dwTweakMinClkCntWait &&
+        (absErr >= m_dwTweakMinErr || (extElapsed >> 16) >= 0xE000) && m_dwTimerInc) {
+      DWORD n = intElapsed / m_dwTimerInc;
+      if (n) {
+        DWORD newInc = static_cast<DWORD>((QWORD(extElapsed) + n / 2) / n);
+        if (newInc >= m_dwTweakMinTimerInc && newInc <= m_dwTweakMaxTimerInc) {
+          m_dwTimerInc = newInc;
+          m_dwTweakMinErr = 8 * newInc;
+          m_dwTweakMinClkCntWait = 128 * newInc;
+          SaveTimeInfo();
+        }
       }
+      m_dwOldClkCnt = c;
+      m_lRateErrAcc = 0;
     }
-    m_dwOldClkCnt = c;
-    m_lRateErrAcc = 0;
-  }
-  m_dwClkCnt.store(c, std::memory_order_relaxed);
-  LeaveCrit(flags);
+    m_dwClkCnt.store(c, std::memory_order_relaxed);
+  });
 }
 
 WORD CTimer::TicksOld(DWORD t) {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   if (s_bDozing.load(std::memory_order_relaxed)) SkipPeriods(false);
   DWORD end = m_dwTimeParallelMs - m_uPeriodHalfMs;
   DWORD sum = 0;
@@ -246,20 +250,22 @@ WORD CTimer::TicksOld(DWORD t) {
       end = info.m_dwTimeMs;
     }
   }
-  LeaveCrit(flags);
   return static_cast<WORD>(sum);
 }
 
 WORD CTimer::QfsOld(DWORD t, int fps) {
-  unsigned flags = EnterCrit();
-  if (s_bDozing.load(std::memory_order_relaxed)) SkipPeriods(false);
-  SHORT d = static_cast<SHORT>(static_cast<WORD>(m_dwTimeParallelMs - t - m_uPeriodHalfMs));
-  LeaveCrit(flags);
+  SHORT d;
+  {
+    CCritSection mask;
+    if (s_bDozing.load(std::memory_order_relaxed)) SkipPeriods(false);
+    d = static_cast<SHORT>(static_cast<WORD>(m_dwTimeParallelMs - t - m_uPeriodHalfMs));
+  }
   if (d <= 0) return 0;
   return static_cast<WORD>((LONG(fps) * d + 125) / 250);
 }
 
 void CTimer::SkipPeriods(bool keepLatest) {
+  assert(InCrit());
   const LONG late = MsDiff(SysTimeMs(), m_dwTimeParallelMs);
   if (late < 0 || m_uPeriodMs == 0) return;
   DWORD periods = static_cast<DWORD>(late) / m_uPeriodMs + 1;
@@ -280,6 +286,7 @@ void CTimer::SkipPeriods(bool keepLatest) {
 }
 
 void CTimer::EndDoze() {
+  assert(InCrit());
   s_nIdlePasses = 0;
   if (!s_bDozing.load(std::memory_order_relaxed)) return;
   SkipPeriods(false);
@@ -288,12 +295,12 @@ void CTimer::EndDoze() {
 }
 
 void CTimer::CatchUp() {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   if (s_bDozing.load(std::memory_order_relaxed)) SkipPeriods(false);
-  LeaveCrit(flags);
 }
 
 void CTimer::MayDoze(bool busy) {
+  assert(InCrit());
   if (busy || !CMidiInQueue::IsEmpty() || (m_pHandler && !m_pHandler->IsIdle())) {
     s_nIdlePasses = 0;
     return;
@@ -311,7 +318,7 @@ void CTimer::DozeForTest() {
 }
 
 void CTimer::Callback(unsigned, void*) {
-  unsigned flags = EnterCrit();   // held already by the driver; nests
+  CCritSection mask;   // held already by the driver; nests
   // Back from a doze: the periods slept through had nothing to do and are counted at once; the
   // latest one due runs as usual below.
   if (s_bDozing.load(std::memory_order_relaxed)) {
@@ -370,5 +377,4 @@ void CTimer::Callback(unsigned, void*) {
     }
   }
   MayDoze(busy);
-  LeaveCrit(flags);
 }

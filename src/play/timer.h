@@ -143,8 +143,16 @@ class CTimer {
     QWORD m_qwCntsPerTickTimesPeriod;  // counts per tick x period in ms
   };
 
+  // The one scope of every change of the clock: takes the mask (it nests), ends a doze (its
+  // periods counted at the old rate), then runs change.
+  template <class Change>
+  static void ChangeClock(Change change);
+  // The same for a change of the tick rate, which is then recorded in the rate history.
+  template <class Change>
+  static void ChangeRate(Change change);
   // With the mask held: m_dwTimerInc from the resolution and the ratio.
   static void ComputeTimerInc();
+  // With the mask held: records the tick rate in force from now in the rate history.
   static void SaveTimeInfo();
   // With the mask held: counts the periods due now that a doze slept through, all of them or all
   // but the latest, as idle periods.
@@ -153,7 +161,8 @@ class CTimer {
   static void EndDoze();
   // Counts the periods of a doze so far (for readers of the clock).
   static void CatchUp();
-  // At the end of a pass of the callback: dozes off after enough idle passes.
+  // With the mask held, at the end of a pass of the callback: dozes off after enough idle
+  // passes.
   static void MayDoze(bool busy);
 
   static TIMEINFO s_aTimeInfo[kTimeInfoSize];

@@ -1,5 +1,7 @@
 #include "play/timer_manager.h"
 
+#include <cassert>
+
 #include "engine/settings.h"
 #include "model/seq.h"
 #include "platform/radore/radore.h"
@@ -62,7 +64,7 @@ void CTimerManager::OnOpen() {
     m_nFlywheelAmount = Clamp(ReadConfigInt("FlywheelAmount", 5), 1, 50);
     s_bSettingsRead = true;
   }
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   m_bRunning = 0;
   m_bTakeInput = 0;
   m_bGotStartTime = 0;
@@ -71,7 +73,6 @@ void CTimerManager::OnOpen() {
   m_tStart = 0;
   m_nNotesDown = 0;
   m_dwStartClkCnt = 0;
-  LeaveCrit(flags);
 }
 
 int CTimerManager::OpenInternalTimer() {
@@ -86,31 +87,28 @@ int CTimerManager::OpenInternalTimer() {
 }
 
 void CTimerManager::ResetCounters() {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   m_nClockCountdown = 1;
   m_nMoreTicksCountdown = 1;
   m_nMoreTicksLast = 0;
   m_nDeltaCountdown = GetTickGranularity() + 240;
   m_dwDeltaTicks = 0;
-  LeaveCrit(flags);
 }
 
 int CTimerManager::GotStartTime(long* t) {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   int got = m_bGotStartTime;
   if (got) {
     m_bGotStartTime = 0;
     if (t) *t = m_tStart;
   }
-  LeaveCrit(flags);
   return got ? 1 : 0;
 }
 
 void CTimerManager::DetermineAudio() {
   int audio = AudioTakesPart();
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   if (audio) m_bAudio = 1;
-  LeaveCrit(flags);
 }
 
 void CTimerManager::Preroll(long t) {
@@ -124,9 +122,8 @@ void CTimerManager::Preroll(long t) {
     }
     CAudTransport::Preroll();
   }
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   m_bPrerolled = 1;
-  LeaveCrit(flags);
 }
 
 int CTimerManager::StartRecord(int) { return m_bAudio ? CAudTransport::StartRecord() : 1; }
@@ -134,7 +131,7 @@ int CTimerManager::StopRecord(int) { return m_bAudio ? CAudTransport::StopRecord
 
 void CTimerManager::CommonStopCode() {
   if (m_bAudio) CAudTransport::Stop();
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   CTransport::OnMoreTicks(m_nMoreTicksLast - m_nMoreTicksCountdown, 0);
   if (CSeq* seq = PlaySeq()) seq->m_metronome.Silence();
   m_bRunning = 0;
@@ -142,7 +139,6 @@ void CTimerManager::CommonStopCode() {
   m_bGotStartTime = 0;
   m_bAudio = 0;
   CTransport::OnDataEnd();
-  LeaveCrit(flags);
 }
 
 int CTimerManager::SendsMidiSync() const {
@@ -151,6 +147,7 @@ int CTimerManager::SendsMidiSync() const {
 }
 
 void CTimerManager::OnTimerTick() {
+  assert(InCrit());
   CSeq* seq = PlaySeq();
   if (--m_nClockCountdown <= 0) {
     if (seq) {
@@ -211,6 +208,7 @@ int CountDown(int c, QWORD n, int period, QWORD* added) {
 }  // namespace
 
 void CTimerManager::SkipIdleTicks(QWORD n) {
+  assert(InCrit());
   if (n == 0) return;
   CSeq* seq = PlaySeq();
   int perClock = seq ? seq->GetTicksPerClock() : 5;
@@ -248,6 +246,7 @@ int CTimerManager::IsAllowed(int status) const {
 }
 
 DWORD CTimerManager::GetDelta(DWORD timeMs) {
+  assert(InCrit());
   if (!m_bRunning.load(std::memory_order_relaxed)) return 0;
   int add = 240 - m_nDeltaCountdown;
   if (add < 0) add = 0;
@@ -261,6 +260,7 @@ DWORD CTimerManager::GetDelta(DWORD timeMs) {
 }
 
 void CTimerManager::OnData(DWORD msg, DWORD timeMs) {
+  assert(InCrit());
   CSeq* seq = PlaySeq();
   if (!seq) return;
   const int status = static_cast<int>(msg & 0xFF);
@@ -359,21 +359,23 @@ void CInternalTimerManager::Close() {
 
 void CInternalTimerManager::Start(long t) {
   CSeq* seq = PlaySeq();
-  unsigned flags = EnterCrit();
-  CTimer::Stop();
-  ResetCounters();
-  m_bRunning = 1;
-  m_bGotStartTime = 1;
-  m_tStart = t;
-  if (seq && SendsMidiSync())
-    CTheOutPorts::Send(seq->m_nSyncOutPort, (t != 0 && seq->m_bSendContinue) ? 0xFB : 0xFA);
-  if (seq && seq->GetTempoMap()) CTimer::SetClockRatio(seq->GetTempoMap()->GetTempoRatioInEffect());
-  // The start tick falls at the end of the first period, as every later tick falls within its
-  // own, so that it too is sent a whole look-ahead before its time.
-  CTimer::SetClockCount(m_dwStartClkCnt - CTimer::m_dwTimerInc);
-  CTimer::SetDueCount(m_dwStartClkCnt);
-  int prerolled = m_bPrerolled;
-  LeaveCrit(flags);
+  int prerolled;
+  {
+    CCritSection mask;
+    CTimer::Stop();
+    ResetCounters();
+    m_bRunning = 1;
+    m_bGotStartTime = 1;
+    m_tStart = t;
+    if (seq && SendsMidiSync())
+      CTheOutPorts::Send(seq->m_nSyncOutPort, (t != 0 && seq->m_bSendContinue) ? 0xFB : 0xFA);
+    if (seq && seq->GetTempoMap()) CTimer::SetClockRatio(seq->GetTempoMap()->GetTempoRatioInEffect());
+    // The start tick falls at the end of the first period, as every later tick falls within
+    // its own, so that it too is sent a whole look-ahead before its time.
+    CTimer::SetClockCount(m_dwStartClkCnt - CTimer::m_dwTimerInc);
+    CTimer::SetDueCount(m_dwStartClkCnt);
+    prerolled = m_bPrerolled;
+  }
   if (!prerolled) Preroll(t);
   if (m_bAudio) CAudTransport::Start();
   CTimer::Start();
@@ -383,10 +385,11 @@ int CInternalTimerManager::PumpData() { return m_bAudio ? CAudTransport::PumpDat
 
 void CInternalTimerManager::Stop() {
   CSeq* seq = PlaySeq();
-  unsigned flags = EnterCrit();
-  CTimer::Stop();
-  if (seq && SendsMidiSync()) CTheOutPorts::Send(seq->m_nSyncOutPort, 0xFC);
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    CTimer::Stop();
+    if (seq && SendsMidiSync()) CTheOutPorts::Send(seq->m_nSyncOutPort, 0xFC);
+  }
   CommonStopCode();
   CTimer::SetDueCount(0);
   CTimer::SetClockCount(0);
@@ -761,6 +764,7 @@ int CSmpteTimerManager::IsIdle() {
 }
 
 void CSmpteTimerManager::OnTimerTick() {
+  assert(InCrit());
   if (!m_bLocked && !m_bPlaying) return;
   CountFlywheelQfs();
   if (m_lQfsWithoutInput > m_lFlywheelLimit) DoSmpteEot();
@@ -856,6 +860,7 @@ int CAudioTimerManager::StartRecord(int) { return CAudTransport::StartRecord(); 
 int CAudioTimerManager::StopRecord(int) { return CAudTransport::StopRecord(); }
 
 void CAudioTimerManager::OnTimerTick() {
+  assert(InCrit());
   if (m_bAudio || m_bPrerolled) CTimerManager::OnTimerTick();
 }
 
@@ -864,6 +869,7 @@ int CAudioTimerManager::IsIdle() {
 }
 
 void CAudioTimerManager::SkipIdleTicks(QWORD n) {
+  assert(InCrit());
   if (m_bAudio || m_bPrerolled) CTimerManager::SkipIdleTicks(n);
 }
 
@@ -877,24 +883,23 @@ void CAudioTimerManager::OnNewTime(LONG sample, DWORD) {
 DWORD CTimeMaster::GetClockCount() { return CTimer::GetClockCount(); }
 
 DWORD CTimeMaster::GetClockPeriod() {
-  unsigned flags = EnterCrit();
-  DWORD inc = CTimer::m_dwTimerInc;
-  LeaveCrit(flags);
-  return inc;
+  CCritSection mask;
+  return CTimer::m_dwTimerInc;
 }
 
 DWORD CTimeMaster::GetClocksPerSec() {
-  unsigned flags = EnterCrit();
-  DWORD perSec = static_cast<DWORD>(CTimer::m_uClkCntsPerUsec) * 1000000u;
-  LeaveCrit(flags);
-  return perSec;
+  CCritSection mask;
+  return static_cast<DWORD>(CTimer::m_uClkCntsPerUsec) * 1000000u;
 }
 
 LONG CTimeMaster::GetSampleTime() {
-  unsigned flags = EnterCrit();
-  CSeq* seq = PlaySeq();
-  long now = seq ? seq->GetNow() : 0;
-  LeaveCrit(flags);
+  CSeq* seq;
+  long now;
+  {
+    CCritSection mask;
+    seq = PlaySeq();
+    now = seq ? seq->GetNow() : 0;
+  }
   if (!seq || !seq->GetTempoMap()) return 0;
   return seq->GetTempoMap()->Tick2Sample(now, static_cast<LONG>(CAudTransport::GetSampleRate()));
 }

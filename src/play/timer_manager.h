@@ -48,11 +48,12 @@ class CTimerManager {
   virtual void Stop() = 0;
   virtual int StartRecord(int playing);
   virtual int StopRecord(int playing);
+  // With the mask held: one song tick.
   virtual void OnTimerTick();
   // 1 while a song tick has nothing to do but count down (the transport stands still, no count-in,
   // no input taken, neither MIDI clock nor metronome going out): the timer may then doze.
   virtual int IsIdle();
-  // What n calls of OnTimerTick leave while IsIdle holds, at once.
+  // With the mask held: what n calls of OnTimerTick leave while IsIdle holds, at once.
   virtual void SkipIdleTicks(QWORD n);
   virtual void OnSetTempoRatio(int) {}
   virtual void OnMidiSpp(int position) = 0;
@@ -67,9 +68,11 @@ class CTimerManager {
   void ResetCounters();
   // With the mask: 1 and the start tick once after a start, else 0.
   int GotStartTime(long* t);
-  // Ticks from the previous input message handed on to the one stamped timeMs.
+  // With the mask held: ticks from the previous input message handed on to the one stamped
+  // timeMs.
   DWORD GetDelta(DWORD timeMs);
-  // One input message (status, data1, data2 from the low byte) with its system time.
+  // With the mask held: one input message (status, data1, data2 from the low byte) with its
+  // system time.
   void OnData(DWORD msg, DWORD timeMs);
   int IsAllowedChannel(int status) const;
   int IsAllowed(int status) const;

@@ -1,5 +1,7 @@
 #include "play/transport.h"
 
+#include <cassert>
+
 #include "audio/seq_aud_bridge.h"
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
@@ -67,18 +69,6 @@ int TicksPerClock(const CSeq* seq) {
   return n > 0 ? n : 1;
 }
 
-// Interrupt mask held for a scope.
-class CMask {
- public:
-  CMask() : m_flags(EnterCrit()) {}
-  ~CMask() { LeaveCrit(m_flags); }
-  CMask(const CMask&) = delete;
-  CMask& operator=(const CMask&) = delete;
-
- private:
-  unsigned m_flags;
-};
-
 // Lets time pass while the application thread waits for the timer (on the virtual clock this
 // advances it).
 void WaitAMoment() { ClockSleepMs(1); }
@@ -125,12 +115,12 @@ void CTransport::OnSeqClose() {
     CMidiInDev::StopAll();
     m_pTimerManager->Close();
     {
-      CMask mask;
+      CCritSection mask;
       m_pTimerManager = nullptr;
     }
     CSeqAudBridge::OnClose();
   }
-  CMask mask;
+  CCritSection mask;
   delete m_pPlayingList;
   m_pPlayingList = nullptr;
 }
@@ -141,7 +131,7 @@ int CTransport::SetPlaySeq(CSeq* seq) {
   if (m_bPlay) return 0;
   if (m_pTimerManager) m_pTimerManager->Close();
   {
-    CMask mask;
+    CCritSection mask;
     m_pSeqPlay = seq;
     m_pTimerManager = nullptr;
   }
@@ -159,12 +149,12 @@ int CTransport::SetPlaySeq(CSeq* seq) {
   }
   CTimerManager* manager = CTimerManager::GetTimerManager(type);
   if (!manager) {
-    CMask mask;
+    CCritSection mask;
     m_pSeqPlay = nullptr;
     return 0;
   }
   {
-    CMask mask;
+    CCritSection mask;
     m_pTimerManager = manager;
   }
   if (CSeqAudBridge* bridge = CSeqAudBridge::Of(seq)) bridge->OnSetPlaySeq();
@@ -197,14 +187,14 @@ int CTransport::SwitchToNextSeq() {
 
 void CTransport::AddStreamToPlayingList(CStream* stream, long t) {
   if (!stream || !m_pPlayingList) return;
-  CMask mask;
+  CCritSection mask;
   stream->m_ixPlay = stream->IndexForTimeGE(t);
   m_pPlayingList->Add(stream);
 }
 
 void CTransport::RemoveStreamFromPlayingList(CStream* stream) {
   if (!m_pPlayingList) return;
-  CMask mask;
+  CCritSection mask;
   m_pPlayingList->Remove(stream);
 }
 
@@ -273,7 +263,7 @@ void CTransport::PrepareToPlay(long t, int looping, QWORD atUs) {
 
 void CTransport::UnprepareToPlay() {
   if (!m_pPlayingList) return;
-  CMask mask;
+  CCritSection mask;
   m_pPlayingList->RemoveAll();
 }
 
@@ -346,6 +336,7 @@ int CTransport::MetroShouldBeOn() {
 }
 
 void CTransport::RestartMetronome(long t) {
+  assert(InCrit());
   CMetronome& m = m_pSeqPlay->m_metronome;
   m.m_nClockCount = static_cast<SHORT>(MetroCnt(t));
   m.TurnOn();
@@ -356,7 +347,7 @@ void CTransport::RestartMetronome(long t) {
 long CTransport::SendSpp(int round, DWORD* due) {
   CSeq* seq = m_pSeqPlay;
   if (due) *due = SysTimeMs();
-  CMask mask;
+  CCritSection mask;
   if (seq->m_bSongPosOut && seq->m_bSyncOut) {
     const long beat = seq->GetPPQ() / 4 > 0 ? seq->GetPPQ() / 4 : 1;
     const long p = seq->GetNow() / beat;
@@ -386,16 +377,63 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
   if (m_bPlay || !seq || !manager || !m_pPlayingList) return 0;
 
   const CSeq::CLOCK clock = seq->GetClockSource();
-  if (!s_bLastClockSet || clock != m_eLastClock) {
-    CAudTransport::SetTimeMaster(AudIsHardwareInstalled() && clock == CSeq::ClockAudio ? nullptr : &m_TimeMaster);
-    m_eLastClock = clock;
-    s_bLastClockSet = true;
-  }
+  HandOverTimeMaster(clock);
 
   DWORD due = 0;
   const bool waitForDue = !manager->MustWaitForStart();
   if (waitForDue) SendSpp(1, &due);
 
+  if (!LockForRun(seq)) return 0;
+  long t = BeginRun(seq);
+  manager->Preroll(t);
+  if (waitForDue) ClockWaitUntilMs(due);
+
+  const int countedIn = manager->ShouldDoCountIn() && m_bRec && seq->m_metronome.m_nCountInMeasures > 0;
+  if (countedIn && CountIn(advise, t)) {
+    Stop(1);
+    return 0;
+  }
+
+  if (advise) {
+    int cancel = 0;
+    if (clock == CSeq::ClockMidi)
+      cancel = advise->OnWaitForMidiSync();
+    else if (clock == CSeq::ClockSmpte)
+      cancel = advise->OnWaitForSmpteSync(seq->GetTempoMap()->GetSmpteFormat());
+    if (cancel) {
+      Stop(1);
+      return 0;
+    }
+  }
+
+  s_qwRunStartUs.store(0, std::memory_order_relaxed);
+  manager->Start(t);
+  if (WaitForMaster(advise, clock, &t)) {
+    Stop(1);
+    return 0;
+  }
+
+  if (manager->ShouldDoMetronome()) {
+    CCritSection mask;
+    if (m_bRec && countedIn)
+      manager->m_bTakeInput = 0;
+    else if (MetroShouldBeOn())
+      RestartMetronome(t);
+  }
+
+  if (startTick) *startTick = t;
+  manager->PumpData();
+  return 1;
+}
+
+void CTransport::HandOverTimeMaster(CSeq::CLOCK clock) {
+  if (s_bLastClockSet && clock == m_eLastClock) return;
+  CAudTransport::SetTimeMaster(AudIsHardwareInstalled() && clock == CSeq::ClockAudio ? nullptr : &m_TimeMaster);
+  m_eLastClock = clock;
+  s_bLastClockSet = true;
+}
+
+int CTransport::LockForRun(CSeq* seq) {
   if (!seq->Lock()) return 0;
   // The playing list gets its storage now, so that filling it (here and at loop jumps, at
   // interrupt time) does not allocate.
@@ -410,86 +448,68 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
     seq->Unlock();
     return 0;
   }
+  return 1;
+}
 
-  long t;
-  {
-    CMask mask;
-    m_bPlay = 1;
-    t = seq->GetNow();
-    m_tRec = t;
-    PrepareToPlay(t, 0);
-  }
-  manager->Preroll(t);
-  if (waitForDue) ClockWaitUntilMs(due);
+long CTransport::BeginRun(CSeq* seq) {
+  CCritSection mask;
+  m_bPlay = 1;
+  const long t = seq->GetNow();
+  m_tRec = t;
+  PrepareToPlay(t, 0);
+  return t;
+}
 
-  // Count-in.
-  int cancel = 0;
-  int countedIn = 0;
+int CTransport::CountIn(ISeqStartPlayAdvise* advise, long t) {
+  CSeq* seq = m_pSeqPlay;
   CMetronome& metronome = seq->m_metronome;
-  if (manager->ShouldDoCountIn() && m_bRec && metronome.m_nCountInMeasures > 0) {
-    const int perBeat = seq->GetMeterMap()->GetTicksPerBeat(t) > 0 ? seq->GetMeterMap()->GetTicksPerBeat(t) : 1;
-    {
-      CMask mask;
-      m_nCtrCountIn = seq->GetMeterMap()->GetTicksPerMeasure(t) * metronome.m_nCountInMeasures;
-      manager->m_bTakeInput = 1;
-      RestartMetronome(t);
-    }
-    countedIn = 1;
-    while (!cancel) {
-      const int left = m_nCtrCountIn.load();
-      if (left <= 0) break;
-      if (advise) cancel = advise->OnCountIn((left + perBeat - 1) / perBeat);
-      if (!cancel) WaitAMoment();
-    }
-    {
-      CMask mask;
-      if (!metronome.m_bOnWhileRecording) metronome.TurnOff();
-    }
-    if (cancel) {
-      Stop(1);
-      return 0;
-    }
+  const int perBeat = seq->GetMeterMap()->GetTicksPerBeat(t) > 0 ? seq->GetMeterMap()->GetTicksPerBeat(t) : 1;
+  {
+    CCritSection mask;
+    m_nCtrCountIn = seq->GetMeterMap()->GetTicksPerMeasure(t) * metronome.m_nCountInMeasures;
+    m_pTimerManager->m_bTakeInput = 1;
+    RestartMetronome(t);
   }
-
-  if (advise) {
-    if (clock == CSeq::ClockMidi)
-      cancel = advise->OnWaitForMidiSync();
-    else if (clock == CSeq::ClockSmpte)
-      cancel = advise->OnWaitForSmpteSync(seq->GetTempoMap()->GetSmpteFormat());
-    if (cancel) {
-      Stop(1);
-      return 0;
-    }
+  int cancel = 0;
+  while (!cancel) {
+    const int left = m_nCtrCountIn.load();
+    if (left <= 0) break;
+    if (advise) cancel = advise->OnCountIn((left + perBeat - 1) / perBeat);
+    if (!cancel) WaitAMoment();
   }
+  {
+    CCritSection mask;
+    if (!metronome.m_bOnWhileRecording) metronome.TurnOff();
+  }
+  return cancel;
+}
 
-  s_qwRunStartUs.store(0, std::memory_order_relaxed);
-  manager->Start(t);
-
+int CTransport::WaitForMaster(ISeqStartPlayAdvise* advise, CSeq::CLOCK clock, long* t) {
+  CSeq* seq = m_pSeqPlay;
+  CTimerManager* manager = m_pTimerManager;
+  int cancel = 0;
   int started = 0;
   while (manager->MustWaitForStart() && !cancel) {
     long startAt = 0;
     int gotTime, gotStart, gotStop;
     {
-      CMask mask;
+      CCritSection mask;
       gotTime = manager->GotStartTime(&startAt);
       gotStart = manager->GotStart();
       gotStop = manager->GotStop();
     }
-    if (gotStop) {
-      cancel = 1;
-      break;
-    }
+    if (gotStop) return 1;
     if (gotTime) {
-      if (startAt != t) {
-        t = startAt;
+      if (startAt != *t) {
+        *t = startAt;
         {
-          CMask mask;
-          seq->SetNow(t);
+          CCritSection mask;
+          seq->SetNow(*t);
           UnprepareToPlay();
-          PrepareToPlay(t, 0);
+          PrepareToPlay(*t, 0);
         }
-        manager->Preroll(t);
-        m_tRec = t;
+        manager->Preroll(*t);
+        m_tRec = *t;
         if (manager->SendsMidiSync()) SendSpp(0, nullptr);
       }
       started = 1;
@@ -497,47 +517,36 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
     }
     if (gotStart) {
       if (manager->ShouldDoMetronome()) {
-        CMask mask;
-        if (MetroShouldBeOn()) RestartMetronome(t);
+        CCritSection mask;
+        if (MetroShouldBeOn()) RestartMetronome(*t);
       }
       break;
     }
     if (started && clock == CSeq::ClockSmpte) {
-      CTempoMap* tempo = seq->GetTempoMap();
-      long frame = manager->GetQuarterFrame() / 4;
       int h, m, s, f;
-      if (frame < 0) {
-        frame += 60L * tempo->GetFpsForNumbering();
-        int fps = tempo->GetFpsForNumbering() > 0 ? tempo->GetFpsForNumbering() : 30;
-        h = 23;
-        m = 59;
-        s = static_cast<int>(frame / fps);
-        f = static_cast<int>(frame % fps);
-      } else {
-        tempo->Frame2Hmsf(frame, &h, &m, &s, &f);
-      }
+      MasterSmpteTime(&h, &m, &s, &f);
       if (advise) cancel = advise->OnSmpteTime(h, m, s, f);
     } else if (advise) {
       cancel = advise->OnWaiting();
     }
     if (!cancel) WaitAMoment();
   }
-  if (cancel) {
-    Stop(1);
-    return 0;
-  }
+  return cancel;
+}
 
-  if (manager->ShouldDoMetronome()) {
-    CMask mask;
-    if (m_bRec && countedIn)
-      manager->m_bTakeInput = 0;
-    else if (MetroShouldBeOn())
-      RestartMetronome(t);
+void CTransport::MasterSmpteTime(int* h, int* m, int* s, int* f) {
+  CTempoMap* tempo = m_pSeqPlay->GetTempoMap();
+  long frame = m_pTimerManager->GetQuarterFrame() / 4;
+  if (frame < 0) {
+    frame += 60L * tempo->GetFpsForNumbering();
+    int fps = tempo->GetFpsForNumbering() > 0 ? tempo->GetFpsForNumbering() : 30;
+    *h = 23;
+    *m = 59;
+    *s = static_cast<int>(frame / fps);
+    *f = static_cast<int>(frame % fps);
+  } else {
+    tempo->Frame2Hmsf(frame, h, m, s, f);
   }
-
-  if (startTick) *startTick = t;
-  manager->PumpData();
-  return 1;
 }
 
 int CTransport::Stop(int noWait) {
@@ -547,7 +556,7 @@ int CTransport::Stop(int noWait) {
   if (manager) manager->Stop();
   long now;
   {
-    CMask mask;
+    CCritSection mask;
     now = seq->GetNow();
     if (manager && manager->ShouldDoMetronome() && MetroShouldBeOn()) {
       seq->m_metronome.m_nClockCount = static_cast<SHORT>(MetroCnt(now));
@@ -564,7 +573,7 @@ int CTransport::Stop(int noWait) {
     while (!m_bGotDataEnd) WaitAMoment();
   if (seq->m_bZeroCtrls) ZeroControllers();
   {
-    CMask mask;
+    CCritSection mask;
     m_pPlayingList->Unlock();
   }
   seq->Unlock();
@@ -589,7 +598,7 @@ CTransport::IDLERESULT CTransport::Idle() {
     CMMC::OnIdle(seq);
     long now;
     {
-      CMask mask;
+      CCritSection mask;
       now = seq->GetNow();
     }
     if (manager->MustWaitForStart()) {
@@ -619,6 +628,7 @@ CTransport::IDLERESULT CTransport::Idle() {
 // The pump --------------------------------------------------------------------------------------
 
 int CTransport::OnMoreTicks(int n, int running) {
+  assert(InCrit());
   CSeq* seq = m_pSeqPlay;
   if (!seq) return 120;
   const int tpc = TicksPerClock(seq);
@@ -721,6 +731,7 @@ int CTransport::OnMoreTicks(int n, int running) {
 }
 
 void CTransport::OnData(DWORD delta, int status, int data1, int data2) {
+  assert(InCrit());
   if (m_bStepRec.load(std::memory_order_relaxed)) {
     if (m_pStepRecorder)
       m_pStepRecorder->OnData(status, data1, data2, m_pTimerManager ? m_pTimerManager->m_nNotesDown : 0);
@@ -739,7 +750,7 @@ void CTransport::OnData(DWORD delta, int status, int data1, int data2) {
 void CTransport::OnSetTempoRatio(CSeq* seq, int ratio) {
   CTimerManager* manager;
   {
-    CMask mask;
+    CCritSection mask;
     if (!seq || seq != m_pSeqPlay) return;
     manager = m_pTimerManager;
   }
@@ -753,7 +764,7 @@ int CTransport::StartRecord() {
   CTimerManager* manager = m_pTimerManager;
   if (!seq || !manager || m_bRec) return 0;
   {
-    CMask mask;
+    CCritSection mask;
     m_bRec = 1;
     const CMetronome& m = seq->m_metronome;
     if (m_bPlay && manager->ShouldDoMetronome() && m.m_bOnWhileRecording && !m.m_bOnWhilePlaying)
@@ -773,7 +784,7 @@ int CTransport::StopRecord() {
   CRecStreams::OnIdle(seq);
   long now;
   {
-    CMask mask;
+    CCritSection mask;
     now = seq->GetNow();
   }
   CRecStreams::SwitchToNext(now);
@@ -781,7 +792,7 @@ int CTransport::StopRecord() {
   manager->StopRecord(m_bPlay);
   const CMetronome& m = seq->m_metronome;
   if (manager->ShouldDoMetronome() && m.m_bOnWhileRecording && !m.m_bOnWhilePlaying) {
-    CMask mask;
+    CCritSection mask;
     seq->m_metronome.TurnOff();
   }
   return 1;
@@ -794,19 +805,19 @@ int CTransport::CanCancelLoopRecordTake() { return CRecStreams::CanZap(); }
 void CTransport::CancelLoopRecordTake() { CRecStreams::Zap(); }
 
 void CTransport::EnableRecordTimeFilter(long from, long thru) {
-  CMask mask;
+  CCritSection mask;
   m_bRecordTimeFilter = 1;
   m_tRecordTimeFilterFrom = from;
   m_tRecordTimeFilterThru = thru;
 }
 
 void CTransport::DisableRecordTimeFilter() {
-  CMask mask;
+  CCritSection mask;
   m_bRecordTimeFilter = 0;
 }
 
 int CTransport::GetRecordTimeFilter(long* from, long* thru) {
-  CMask mask;
+  CCritSection mask;
   if (from) *from = m_tRecordTimeFilterFrom;
   if (thru) *thru = m_tRecordTimeFilterThru;
   return m_bRecordTimeFilter;
@@ -818,7 +829,7 @@ int CTransport::StartStepRecording(CStream* stream, AppWindow window) {
   if (m_bStepRec || m_bPlay || !stream) return 0;
   CStepRecorder* recorder = SysNew<CStepRecorder>(stream, window);
   if (!recorder) return 0;
-  CMask mask;
+  CCritSection mask;
   m_pStepRecorder = recorder;
   if (m_pTimerManager) m_pTimerManager->m_bTakeInput = 1;
   m_bStepRec = 1;
@@ -829,7 +840,7 @@ int CTransport::StopStepRecording() {
   if (!m_bStepRec) return 0;
   CStepRecorder* recorder;
   {
-    CMask mask;
+    CCritSection mask;
     if (m_pTimerManager) m_pTimerManager->m_bTakeInput = 0;
     m_bStepRec = 0;
     recorder = m_pStepRecorder;
@@ -840,7 +851,7 @@ int CTransport::StopStepRecording() {
 }
 
 void CTransport::SetStepRecordProps(long time, WORD duration, WORD velocity) {
-  CMask mask;
+  CCritSection mask;
   if (m_pStepRecorder) m_pStepRecorder->SetStepRecordProps(time, duration, velocity);
 }
 

@@ -72,10 +72,10 @@ class CTransport {
   static int Stop(int noWait);
   static IDLERESULT Idle();
 
-  // The playback pump: n ticks passed since its last call; returns after how many ticks it
-  // wants to run again.
+  // With the mask held, the playback pump: n ticks passed since its last call; returns after how
+  // many ticks it wants to run again.
   static int OnMoreTicks(int n, int running);
-  // One input message, delta ticks after the previous one.
+  // With the mask held: one input message, delta ticks after the previous one.
   static void OnData(DWORD delta, int status, int data1, int data2);
   static void OnDataEnd() { m_bGotDataEnd = 1; }
   // The song's speed ratio in effect changed.
@@ -154,6 +154,25 @@ class CTransport {
   static int PlayNext();
   // With the mask held: the metronome's beat count from now on, and on.
   static void RestartMetronome(long t);
+
+  // The steps of Start.
+  // The audio engine follows the transport's time master unless the song runs on the audio
+  // clock of installed hardware; told again only when the clock source changed.
+  static void HandOverTimeMaster(CSeq::CLOCK clock);
+  // Locks the song, the playing list (given its storage first) and the recorder's takes; 0,
+  // with nothing left locked, when one of them cannot be.
+  static int LockForRun(CSeq* seq);
+  // The transport plays from the song's now, where recording starts too, with the playing
+  // list prepared from there; returns now.
+  static long BeginRun(CSeq* seq);
+  // The count-in before t: the metronome clicks while the song stands, and advise hears the
+  // beats left. Nonzero when advise cancelled.
+  static int CountIn(ISeqStartPlayAdvise* advise, long t);
+  // Waits while the manager follows a master that has not started; a start time the master
+  // gives moves the song to it (*t). Nonzero when the master stopped or advise cancelled.
+  static int WaitForMaster(ISeqStartPlayAdvise* advise, CSeq::CLOCK clock, long* t);
+  // The time code position of the master being followed, as hours, minutes, seconds, frames.
+  static void MasterSmpteTime(int* h, int* m, int* s, int* f);
 
   static bool s_bFailNextOpen;
   static bool s_bLastClockSet;

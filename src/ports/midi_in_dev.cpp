@@ -1,5 +1,6 @@
 #include "ports/midi_in_dev.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "engine/registries.h"
@@ -41,9 +42,10 @@ void CMidiInDev::Close() {
 
 int CMidiInDev::Start() {
   // The callback reads the start time with the mask held.
-  unsigned flags = EnterCrit();
-  m_dwStartTime = SysTimeMs();
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    m_dwStartTime = SysTimeMs();
+  }
   return sysmidi::StartIn(m_hMidiIn);
 }
 
@@ -93,6 +95,7 @@ void CMidiInDev::ResetAll() {
 
 void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user, DWORD msg,
                           sysmidi::LongHeader* hdr, DWORD timeMs) {
+  assert(InCrit());
   auto* dev = static_cast<CMidiInDev*>(user);
   switch (kind) {
     case sysmidi::MidiInMsg::kData:

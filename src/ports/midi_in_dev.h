@@ -45,7 +45,8 @@ class CMidiInDev {
   DWORD m_dwStartTime = 0;
   int m_nErrors = 0;
 
-  // The system's callback (public so that tests can call it as a driver would).
+  // With the mask held: the system's callback (public so that tests can call it as a driver
+  // would).
   static void Callback(sysmidi::HMidiIn in, sysmidi::MidiInMsg kind, void* user, DWORD msg,
                        sysmidi::LongHeader* hdr, DWORD timeMs);
 };

@@ -67,18 +67,17 @@ int CSysxInQueue::Open(int n) {
       sysmem::Alloc(static_cast<std::size_t>(n + 1) * sizeof(sysmidi::LongHeader*)));
   if (!slots) return 0;
   // The callback reads the queue with the mask held: it sees either no queue or a whole one.
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   m_nQueueSize = n + 1;
   m_ixIn.store(0, std::memory_order_relaxed);
   m_ixOut.store(0, std::memory_order_relaxed);
   m_dwOverflows.store(0, std::memory_order_relaxed);
   m_SysxQueue = slots;
-  LeaveCrit(flags);
   return 1;
 }
 
 void CSysxInQueue::Add(sysmidi::LongHeader* hdr) {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   if (m_SysxQueue && hdr) {
     int in = m_ixIn.load(std::memory_order_relaxed);
     int next = (in + 1) % m_nQueueSize;
@@ -89,7 +88,6 @@ void CSysxInQueue::Add(sysmidi::LongHeader* hdr) {
       m_ixIn.store(next, std::memory_order_release);
     }
   }
-  LeaveCrit(flags);
 }
 
 int CSysxInQueue::Remove(BYTE** data, DWORD* length) {
@@ -107,12 +105,14 @@ int CSysxInQueue::Remove(BYTE** data, DWORD* length) {
 }
 
 void CSysxInQueue::Close() {
-  unsigned flags = EnterCrit();
-  sysmidi::LongHeader** slots = m_SysxQueue;
-  m_SysxQueue = nullptr;
-  m_nQueueSize = 0;
-  m_ixIn.store(0, std::memory_order_relaxed);
-  m_ixOut.store(0, std::memory_order_relaxed);
-  LeaveCrit(flags);
+  sysmidi::LongHeader** slots;
+  {
+    CCritSection mask;
+    slots = m_SysxQueue;
+    m_SysxQueue = nullptr;
+    m_nQueueSize = 0;
+    m_ixIn.store(0, std::memory_order_relaxed);
+    m_ixOut.store(0, std::memory_order_relaxed);
+  }
   sysmem::Free(slots);
 }

@@ -1,5 +1,7 @@
 #include "ports/note_off_queue.h"
 
+#include <cassert>
+
 #include "platform/system/interrupt_mask.h"
 #include "ports/midi_out_dev.h"
 
@@ -7,12 +9,9 @@ CNoteOffQueue::NODE CNoteOffQueue::m_aNodes[CNoteOffQueue::kNodes];
 int CNoteOffQueue::m_nSize = 0;
 
 void CNoteOffQueue::Insert(CMidiOutDev* dev, long time, int chan, int key) {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   int m = m_nSize + 1;
-  if (m >= kNodes || !dev) {
-    LeaveCrit(flags);
-    return;
-  }
+  if (m >= kNodes || !dev) return;
   NODE entry;
   entry.m_pDev = dev;
   entry.m_lTime = time;
@@ -25,10 +24,10 @@ void CNoteOffQueue::Insert(CMidiOutDev* dev, long time, int chan, int key) {
     m /= 2;
   }
   m_aNodes[m] = entry;
-  LeaveCrit(flags);
 }
 
 void CNoteOffQueue::SendAndRemoveRoot(QWORD atUs) {
+  assert(InCrit());
   const NODE root = m_aNodes[1];
   // Remove the root: the former last entry sifts down from node 1.
   const NODE last = m_aNodes[m_nSize];
@@ -50,23 +49,19 @@ void CNoteOffQueue::SendAndRemoveRoot(QWORD atUs) {
 }
 
 int CNoteOffQueue::SendAndRemoveThroughTime(long t, long* next, QWORD atUs) {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   while (m_nSize > 0 && m_aNodes[1].m_lTime <= t) SendAndRemoveRoot(atUs);
   int pending = m_nSize > 0;
   if (pending && next) *next = m_aNodes[1].m_lTime;
-  LeaveCrit(flags);
   return pending;
 }
 
 void CNoteOffQueue::SendAndRemoveAll(QWORD atUs) {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   while (m_nSize > 0) SendAndRemoveRoot(atUs);
-  LeaveCrit(flags);
 }
 
 int CNoteOffQueue::GetCount() {
-  unsigned flags = EnterCrit();
-  int n = m_nSize;
-  LeaveCrit(flags);
-  return n;
+  CCritSection mask;
+  return m_nSize;
 }

@@ -15,7 +15,7 @@ std::atomic<DWORD> CPostedEvent::m_dwOverflows{0};
 
 void CPostedEvent::Post(const CEvent* event) {
   if (!event) return;
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   int in = m_qIn.load(std::memory_order_relaxed);
   int next = (in + 1) % kSize;
   if (next == m_qOut.load(std::memory_order_acquire)) {
@@ -24,7 +24,6 @@ void CPostedEvent::Post(const CEvent* event) {
     m_apEvent[in] = event;
     m_qIn.store(next, std::memory_order_release);
   }
-  LeaveCrit(flags);
 }
 
 void CPostedEvent::DoAll() {
@@ -50,8 +49,7 @@ void CPostedEvent::DoAll() {
 }
 
 void CPostedEvent::RemoveAll() {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   m_qIn.store(0, std::memory_order_relaxed);
   m_qOut.store(0, std::memory_order_relaxed);
-  LeaveCrit(flags);
 }

@@ -1,5 +1,7 @@
 #include "record/rec_streams.h"
 
+#include <cassert>
+
 #include "instr/instrument.h"
 #include "model/event.h"
 #include "model/seq.h"
@@ -98,25 +100,23 @@ int CRecStreams::PassStart(int ix) {
 }
 
 int CRecStreams::AddTake(CStream* stream) {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   const long ix = m_list.GetCount();
   int ok = m_aPassStart.Add(ix == m_ixCur ? 1 : 0);
   if (ok && !m_list.Add(stream)) {
     m_aPassStart.RemoveAt(ix, 1);
     ok = 0;
   }
-  LeaveCrit(flags);
   return ok;
 }
 
 void CRecStreams::RemoveTakeAt(int ix) {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   if (ix >= 0 && ix < m_list.GetCount()) {
     m_DurationCreator.Forget(m_list.GetAt(ix));
     m_list.RemoveAt(ix);
     m_aPassStart.RemoveAt(ix, 1);
   }
-  LeaveCrit(flags);
 }
 
 bool CRecStreams::HasRoom(const CStream* take) {
@@ -182,17 +182,18 @@ int CRecStreams::OnStart(CSeq* seq) {
     s = ok ? CreateTake(track) : nullptr;
     ok = s != nullptr;
   }
-  unsigned flags = EnterCrit();
-  m_ixCur = 0;
-  if (ok && AddTake(takes[0])) {
-    if (!AddTake(takes[1])) {
-      RemoveTakeAt(0);
+  {
+    CCritSection mask;
+    m_ixCur = 0;
+    if (ok && AddTake(takes[0])) {
+      if (!AddTake(takes[1])) {
+        RemoveTakeAt(0);
+        ok = false;
+      }
+    } else {
       ok = false;
     }
-  } else {
-    ok = false;
   }
-  LeaveCrit(flags);
   if (ok) return 1;
   for (CStream* s : takes)
     if (s) DestroyTake(s);
@@ -205,6 +206,7 @@ int CRecStreams::OnStart(CSeq* seq) {
 }
 
 void CRecStreams::OnData(long t, int status, int data1, int data2) {
+  assert(InCrit());
   if (m_list.IsEmpty()) return;   // no run
   t = ClampTime(t);
   const int chan = status & 0x0F;
@@ -260,7 +262,7 @@ void CRecStreams::OnData(long t, int status, int data1, int data2) {
 }
 
 void CRecStreams::SwitchToNext(long t) {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   if (CStream* take = CurrentTake()) {
     if (take->GetCount() > 0) {
       m_DurationCreator.OnStop(ClampTime(t));
@@ -274,14 +276,15 @@ void CRecStreams::SwitchToNext(long t) {
       m_aPassStart.ElementAt(m_ixCur) = 1;
     }
   }
-  LeaveCrit(flags);
 }
 
 void CRecStreams::OnIdle(CSeq* seq) {
   for (;;) {
-    unsigned flags = EnterCrit();
-    bool needSpare = !m_list.IsEmpty() && m_ixCur + 1 >= m_list.GetCount();
-    LeaveCrit(flags);
+    bool needSpare;
+    {
+      CCritSection mask;
+      needSpare = !m_list.IsEmpty() && m_ixCur + 1 >= m_list.GetCount();
+    }
     if (!needSpare) return;
     CTrack* track = FindTrack(seq, m_nTrack);
     if (!track) return;
@@ -295,34 +298,35 @@ void CRecStreams::OnIdle(CSeq* seq) {
 }
 
 void CRecStreams::OnStop(CSeq* seq, long t, int bAbort) {
-  unsigned flags = EnterCrit();
-  m_DurationCreator.OnStop(ClampTime(t));
-  if (CStream* take = CurrentTake()) {
-    if (bAbort) {
-      // Every piece of the pass being recorded goes.
-      const int first = PassStart(m_ixCur);
-      while (m_ixCur >= first) {
-        CStream* piece = m_list.GetAt(m_ixCur);
+  {
+    CCritSection mask;
+    m_DurationCreator.OnStop(ClampTime(t));
+    if (CStream* take = CurrentTake()) {
+      if (bAbort) {
+        // Every piece of the pass being recorded goes.
+        const int first = PassStart(m_ixCur);
+        while (m_ixCur >= first) {
+          CStream* piece = m_list.GetAt(m_ixCur);
+          RemoveTakeAt(m_ixCur);
+          DestroyTake(piece);
+          --m_ixCur;
+        }
+        m_ixCur = first;
+      } else if (take->GetCount() > 0) {
+        ++m_ixCur;
+      } else {
         RemoveTakeAt(m_ixCur);
-        DestroyTake(piece);
-        --m_ixCur;
+        DestroyTake(take);
       }
-      m_ixCur = first;
-    } else if (take->GetCount() > 0) {
-      ++m_ixCur;
-    } else {
-      RemoveTakeAt(m_ixCur);
-      DestroyTake(take);
     }
+    // What is left after the kept takes: the spare.
+    while (m_ixCur < m_list.GetCount()) {
+      CStream* spare = m_list.GetAt(m_ixCur);
+      RemoveTakeAt(m_ixCur);
+      DestroyTake(spare);
+    }
+    m_DurationCreator.Clear();
   }
-  // What is left after the kept takes: the spare.
-  while (m_ixCur < m_list.GetCount()) {
-    CStream* spare = m_list.GetAt(m_ixCur);
-    RemoveTakeAt(m_ixCur);
-    DestroyTake(spare);
-  }
-  m_DurationCreator.Clear();
-  LeaveCrit(flags);
 
   if (m_bWeCreatedTrack && m_list.IsEmpty()) {
     CTrack::Destroy(FindTrack(seq, m_nTrack));
@@ -340,11 +344,12 @@ void CRecStreams::OnStop(CSeq* seq, long t, int bAbort) {
     s->SetAutoShrink(CStream::AutoShrink);
     m_listLastRecStreams.Add(s);
   }
-  flags = EnterCrit();
-  m_list.RemoveAll();
-  m_aPassStart.RemoveAt(0, m_aPassStart.GetCount());
-  m_ixCur = 0;
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    m_list.RemoveAll();
+    m_aPassStart.RemoveAt(0, m_aPassStart.GetCount());
+    m_ixCur = 0;
+  }
 }
 
 void CRecStreams::SetDefaultTrack(CSeq* seq, int number) {
@@ -363,12 +368,13 @@ void CRecStreams::SetDefaultTrack(CSeq* seq, int number) {
     }
     CTrack* oldTrack = FindTrack(seq, m_nTrack);
     int oldCreated = m_bWeCreatedTrack;
-    unsigned flags = EnterCrit();
-    for (long i = m_ixCur; i < m_list.GetCount(); ++i) m_list.GetAt(i)->SetParentTrack(newTrack, 1);
     bool oldHoldsTake = false;
-    for (long i = 0; i < m_ixCur && i < m_list.GetCount(); ++i)
-      if (m_list.GetAt(i)->GetParentTrack() == oldTrack) oldHoldsTake = true;
-    LeaveCrit(flags);
+    {
+      CCritSection mask;
+      for (long i = m_ixCur; i < m_list.GetCount(); ++i) m_list.GetAt(i)->SetParentTrack(newTrack, 1);
+      for (long i = 0; i < m_ixCur && i < m_list.GetCount(); ++i)
+        if (m_list.GetAt(i)->GetParentTrack() == oldTrack) oldHoldsTake = true;
+    }
     m_bWeCreatedTrack = created;
     if (oldCreated && oldTrack && !oldHoldsTake) {
       oldTrack->Unlock();
@@ -379,24 +385,25 @@ void CRecStreams::SetDefaultTrack(CSeq* seq, int number) {
 }
 
 int CRecStreams::GetCurrentRecordStream(CStream** stream) {
-  unsigned flags = EnterCrit();
-  int any = !m_list.IsEmpty();
-  CStream* s = CurrentTake();
-  LeaveCrit(flags);
+  int any;
+  CStream* s;
+  {
+    CCritSection mask;
+    any = !m_list.IsEmpty();
+    s = CurrentTake();
+  }
   if (!any) return 0;
   if (stream) *stream = s;
   return 1;
 }
 
 int CRecStreams::CanZap() {
-  unsigned flags = EnterCrit();
-  int can = !m_list.IsEmpty() && PassStart(m_ixCur) > 0;
-  LeaveCrit(flags);
-  return can;
+  CCritSection mask;
+  return !m_list.IsEmpty() && PassStart(m_ixCur) > 0;
 }
 
 void CRecStreams::Zap() {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   const int end = m_list.IsEmpty() ? 0 : PassStart(m_ixCur);
   if (end > 0) {
     // The last completed pass: its pieces from its first one up to the current pass. They go
@@ -411,5 +418,4 @@ void CRecStreams::Zap() {
       DestroyTake(s);
     }
   }
-  LeaveCrit(flags);
 }

@@ -83,7 +83,7 @@ class CRecStreams {
   // Finds or creates the record track and prepares the current take and the spare; 0, with
   // nothing left behind, on failure.
   static int OnStart(CSeq* seq);
-  // One input message at song time t. When the current take has no room, goes on in the spare
+  // With the mask held: one input message at song time t. When the current take has no room, goes on in the spare
   // (the full take stays a piece of the pass); without a spare the event is dropped and counted.
   static void OnData(long t, int status, int data1, int data2);
   // Ends the current pass at t (when it has events) and goes on in the spare.

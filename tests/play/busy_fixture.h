@@ -33,6 +33,8 @@ class BusyTest : public PlayTest {
     threeFour.m_nMeasure = 2;
     threeFour.m_nBeats = 3;
     seq->GetMeterMap()->Add(threeFour);
+    // A real timer's thread reads the song's sync and metronome settings as it ticks.
+    CCritSection mask;
     seq->m_bRange = seq->m_bLoop = seq->m_bLoop2 = 1;
     seq->m_lLoopEnd = 960;
     seq->m_bSyncOut = 1;

@@ -74,9 +74,10 @@ bool LearnMaskMutex() {
   t_learnedCount = 0;
   t_learned = nullptr;
   t_learning = true;
-  unsigned flags = EnterCrit();
-  t_learning = false;
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    t_learning = false;
+  }
   if (t_learnedCount != 1) return false;
   g_maskMutex = t_learned;
   return true;

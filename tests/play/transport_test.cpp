@@ -61,10 +61,11 @@ TEST_F(TransportTest, ChaseSendsTheLatestStateOfEachControllerBeforeTheStart) {
 
   // A start again at the same place (now not moved by the application) chases nothing.
   CTransport::Stop(0);
-  EnterCrit();
-  m_seq->m_lNow = 1000;
-  m_seq->m_bNowChanged = 0;
-  LeaveCrit(kInterruptsEnabled);
+  {
+    CCritSection mask;
+    m_seq->m_lNow = 1000;
+    m_seq->m_bNowChanged = 0;
+  }
   sysmidi::virt::ClearLog();
   ASSERT_EQ(CTransport::Start(), 1);
   EXPECT_TRUE(Log().empty());

@@ -29,7 +29,7 @@ TEST_F(PortsTest, InterruptTimePathsAllocateNothing) {
   CTransport::m_bPlay = 1;
 
   auto run = [&] {
-    unsigned flags = EnterCrit();
+    CCritSection mask;
     for (int i = 0; i < 50; ++i) {
       CTheOutPorts::RenderEvent(i % 3, note, -1, i, 1, 5, -3);
       CTheOutPorts::RenderEvent(0, shortNote, 2, i, 1, 0, 0);
@@ -42,7 +42,6 @@ TEST_F(PortsTest, InterruptTimePathsAllocateNothing) {
       DWORD time, msg;
       if (CMidiInQueue::Peek(&time, &msg)) CMidiInQueue::Remove();
     }
-    LeaveCrit(flags);
   };
   run();  // once to warm up
   CPostedEvent::RemoveAll();

@@ -93,9 +93,10 @@ TEST_F(PostedTest, PlayingTransportLeavesThemForDoAll) {
 
 TEST_F(PostedTest, AtInterruptTimeNothingRunsEvenWhenStopped) {
   CEvent mci(CEvent::MCICmd, "later");
-  unsigned flags = EnterCrit();
-  CTheOutPorts::RenderEvent(0, mci, -1, 0, 1, 0, 0);
-  LeaveCrit(flags);
+  {
+    CCritSection mask;
+    CTheOutPorts::RenderEvent(0, mci, -1, 0, 1, 0, 0);
+  }
   EXPECT_TRUE(m_commands.empty());
   CPostedEvent::DoAll();
   EXPECT_EQ(m_commands, (std::vector<std::string>{"later"}));

@@ -199,10 +199,8 @@ TEST_F(PortsJack, InputReachesTheQueueInOrderWithSystemTimes) {
     e2e::SleepMs(10);   // one event per cycle or so, so arrival times rise
   }
   ASSERT_TRUE(e2e::WaitFor([&] {
-    unsigned flags = EnterCrit();
-    int n = CMidiInQueue::GetCount();
-    LeaveCrit(flags);
-    return n >= int(sent.size());
+    CCritSection mask;
+    return CMidiInQueue::GetCount() >= int(sent.size());
   }));
   const DWORD after = SysTimeMs();
 
@@ -211,10 +209,11 @@ TEST_F(PortsJack, InputReachesTheQueueInOrderWithSystemTimes) {
   DWORD last = before - 20;
   for (const Bytes& b : sent) {
     DWORD time = 0, msg = 0;
-    unsigned flags = EnterCrit();
-    ASSERT_TRUE(CMidiInQueue::Peek(&time, &msg));
-    CMidiInQueue::Remove();
-    LeaveCrit(flags);
+    {
+      CCritSection mask;
+      ASSERT_TRUE(CMidiInQueue::Peek(&time, &msg));
+      CMidiInQueue::Remove();
+    }
     DWORD want = 0;
     for (std::size_t k = 0; k < b.size(); ++k) want |= DWORD(b[k]) << (8 * k);
     EXPECT_EQ(msg, want);
@@ -224,10 +223,9 @@ TEST_F(PortsJack, InputReachesTheQueueInOrderWithSystemTimes) {
     EXPECT_LE(static_cast<LONG>(time - after), 0) << std::hex << msg;
     last = time;
   }
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   EXPECT_TRUE(CMidiInQueue::IsEmpty());
   EXPECT_EQ(in->m_nErrors, 0);
-  LeaveCrit(flags);
 }
 
 }  // namespace

@@ -364,9 +364,10 @@ TEST_F(VirtualMidi, SendingAllocatesNothingAndRunsUnderTheMask) {
   long before = alloc_counter::ThreadAllocations();
   sysmem::StopFailing();
   for (int i = 0; i < 1000; ++i) {
-    unsigned flags = EnterCrit();   // as the timer callback sends
-    ASSERT_EQ(SendShort(out, PackShort(0x90, BYTE(i & 0x7F), 64)), kMidiOk);
-    LeaveCrit(flags);
+    {
+      CCritSection mask;   // as the timer callback sends
+      ASSERT_EQ(SendShort(out, PackShort(0x90, BYTE(i & 0x7F), 64)), kMidiOk);
+    }
     ASSERT_EQ(SendShort(out, PackShort(0x80, BYTE(i & 0x7F), 0)), kMidiOk);
   }
   ASSERT_EQ(SendLong(out, &h), kMidiOk);

@@ -13,7 +13,11 @@ bool InCrit();
 
 constexpr unsigned kInterruptsEnabled = 0x0200;
 
-// Scoped form for platform code.
+// The mask held for a scope: the one way to take it. EnterCrit and LeaveCrit are called by hand
+// only where no scope can say how long the mask is held (a hold that spans functions).
+//
+// A function that expects its caller to hold the mask says so at the head of its comment ("With
+// the mask held: ...") and begins with assert(InCrit()), so that debug builds check the contract.
 class CCritSection {
  public:
   CCritSection() : m_flags(EnterCrit()) {}

@@ -3,6 +3,7 @@
 #include "platform/system/midi.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -448,6 +449,7 @@ void CloseDevicesOf(const void* owner) {
 }
 
 LongHeader* PopInBuffer(MidiInDevice* in) {
+  assert(InCrit());
   LongHeader* h = in->m_pBufHead;
   if (!h) return nullptr;
   in->m_pBufHead = h->pNext;

@@ -170,7 +170,7 @@ void TryRealTime() {
 }
 
 unsigned RealTimer::Call(std::int64_t dueNs) {
-  unsigned flags = EnterCrit();
+  CCritSection mask;
   unsigned doze = 0;
   if (!stop.load()) {
     dozeMs = 0;
@@ -183,7 +183,6 @@ unsigned RealTimer::Call(std::int64_t dueNs) {
     g_callDueUs = outerDue;
     doze = stop.load() ? 0 : dozeMs;
   }
-  LeaveCrit(flags);
   return doze;
 }
 

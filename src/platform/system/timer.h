@@ -9,7 +9,7 @@
 //   every period that falls due on the way, synchronously on the advancing thread, with the
 //   clock standing at the period's due time.
 // A timer takes the driver of the clock in use when it is created. The callback runs with the
-// interrupt mask held (EnterCrit/LeaveCrit); once KillTimer has returned it does not run again.
+// interrupt mask held (CCritSection); once KillTimer has returned it does not run again.
 #pragma once
 #include "platform/types.h"
 

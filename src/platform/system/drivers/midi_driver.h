@@ -109,7 +109,7 @@ inline void FinishHeader(LongHeader* h) {
 }
 
 // Input side; every one of these wants the interrupt mask held.
-// Takes the oldest queued buffer out of the queue (null when none).
+// With the mask held: takes the oldest queued buffer out of the queue (null when none).
 LongHeader* PopInBuffer(MidiInDevice* in);
 // Finishes a buffer and hands it back through the callback (kLongData, or kLongError).
 void ReturnInBuffer(MidiInDevice* in, LongHeader* h, DWORD timeMs, bool broken = false);
