@@ -1,10 +1,12 @@
 #!/bin/bash
 # The CPU that `virivu play` uses on a sparse song (a short note a second), in real time on the
-# virtual MIDI driver: the whole process and its main thread, as a share of one core, measured
-# from /proc over the middle of the run. Usage: bench/play_quiet.sh [VIRIVU] [SECONDS]
+# virtual MIDI driver: the whole process and each of its threads, as a share of one core, and
+# each thread's wake-ups (context switches) a second, measured from /proc over the middle of the
+# run. Usage: bench/play_quiet.sh [VIRIVU] [SECONDS] [PLAY OPTIONS...] (e.g. --loop 1:1 5:1)
 set -euo pipefail
 virivu=${1:-build-release/virivu}
 seconds=${2:-12}
+shift $(($# < 2 ? $# : 2))
 dir=$(mktemp -d /tmp/virivu-quiet-XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 python3 - "$dir/sparse.mid" "$seconds" <<'PY'
@@ -20,14 +22,27 @@ with open(path, 'wb') as f:
     f.write(b'MTrk' + struct.pack('>I', len(body)) + body)
 PY
 export VIRIVU_MIDI=virtual VIRIVU_CONFIG_DIR="$dir" VIRIVU_VIRTUAL_OUTPUTS=quiet
-ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "$1"; }  # utime + stime in clock ticks
-"$virivu" play "$dir/sparse.mid" --seconds "$seconds" >/dev/null 2>&1 &
+# One line per task: tid, CPU (utime + stime, clock ticks), context switches so far.
+sample() {
+  for task in /proc/$1/task/*; do
+    local tid=${task##*/} cpu
+    cpu=$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null) || continue
+    awk -v tid="$tid" -v cpu="$cpu" '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print tid, cpu, n }' \
+      "$task/status" 2>/dev/null || true
+  done
+}
+"$virivu" play "$dir/sparse.mid" --seconds "$seconds" "$@" >/dev/null 2>&1 &
 pid=$!
 sleep 1
-t0=$(date +%s.%N); p0=$(cpu /proc/$pid/stat); m0=$(cpu /proc/$pid/task/$pid/stat)
+t0=$(date +%s.%N); sample $pid >"$dir/s0"; p0=$(awk '{print $14 + $15}' /proc/$pid/stat)
 sleep $((seconds - 3))
-t1=$(date +%s.%N); p1=$(cpu /proc/$pid/stat); m1=$(cpu /proc/$pid/task/$pid/stat)
+t1=$(date +%s.%N); sample $pid >"$dir/s1"; p1=$(awk '{print $14 + $15}' /proc/$pid/stat)
 wait $pid
-awk -v t="$(echo "$t1 - $t0" | bc)" -v p=$((p1 - p0)) -v m=$((m1 - m0)) -v hz="$ticks" \
-  'BEGIN { printf "play of a sparse song: process %.2f %% of a core, main thread %.2f %% (over %.1f s)\n", 100 * p / hz / t, 100 * m / hz / t, t }'
+t=$(echo "$t1 - $t0" | bc)
+awk -v t="$t" -v p=$((p1 - p0)) -v hz="$(getconf CLK_TCK)" -v pid=$pid '
+  BEGIN { printf "play of a sparse song: process %.2f %% of a core (over %.1f s)\n", 100 * p / hz / t, t }
+  FNR == NR { cpu[$1] = $2; cs[$1] = $3; next }
+  ($1 in cpu) {
+    printf "  thread %s%s: %.2f %% of a core, %.1f wake-ups a second\n", $1, $1 == pid ? " (main)" : "",
+      100 * ($2 - cpu[$1]) / hz / t, ($3 - cs[$1]) / t
+  }' "$dir/s0" "$dir/s1"

@@ -21,12 +21,13 @@ namespace {
 
 constexpr const char* kCmd = "play";
 
-// Whether, while the song plays, the transport's idle processing has nothing to do but notice
-// the song's end: no range, metronome, clock or machine control out, master, input, and no
-// system-exclusive, MCI or audio events (which that processing sends). Then the loop need wake
-// only at the status line's pace; else it steps a few ms at a time, as those want.
-bool WatchesOnlyTheEnd(const CSeq& seq, bool follows, bool input) {
-  if (follows || input || seq.m_bRange || seq.m_bSyncOut || seq.m_bMachineControl || seq.m_metronome.m_bOnWhilePlaying ||
+// Whether, while the song plays, the transport's idle processing only notices the song's end
+// or does work the engine wakes the loop for (system-exclusive and MCI events posted to it, a
+// range's end and loop jumps): no metronome, clock or machine control out, master, and no audio
+// events. Then the loop need wake only at the status line's pace and at the engine's wake;
+// else it steps a few ms at a time, as those want.
+bool WaitsForTheEngine(const CSeq& seq, bool follows) {
+  if (follows || seq.m_bSyncOut || seq.m_bMachineControl || seq.m_metronome.m_bOnWhilePlaying ||
       seq.GetClockSource() != CSeq::ClockInternal)
     return false;
   const CIntToTrackPtrDict& tracks = seq.GetTracks();
@@ -35,16 +36,14 @@ bool WatchesOnlyTheEnd(const CSeq& seq, bool follows, bool input) {
     if (!track) continue;
     for (int si = 0; si < track->GetStreamCount(); ++si) {
       const CStream* stream = track->GetStream(si);
-      for (int i = 0; i < stream->GetCount(); ++i) {
-        const int kind = stream->GetAt(i).GetType();
-        if (kind == CEvent::Sysx || kind == CEvent::MCICmd || kind == CEvent::Wave) return false;
-      }
+      for (int i = 0; i < stream->GetCount(); ++i)
+        if (stream->GetAt(i).GetType() == CEvent::Wave) return false;
     }
   }
   return true;
 }
 
-int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock, bool synth, bool input) {
+int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock, bool synth) {
   ApplyPlaySettings(seq, settings, false);
   if (!CTransport::SetPlaySeq(&seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
   seq.CachePatches();
@@ -55,7 +54,7 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
   StatusLine status;
   // A song that follows a master plays each time the master starts it, until Ctrl-C.
   const bool follows = FollowsMaster(seq);
-  const double stepMs = WatchesOnlyTheEnd(seq, follows, input) ? RunClock::kWatchStepMs : RunClock::kShortStepMs;
+  const double stepMs = WaitsForTheEngine(seq, follows) ? RunClock::kWatchStepMs : RunClock::kShortStepMs;
   for (bool first = true;; first = false) {
     // The transport counts in only while it records: a count-in starts a recording that ends
     // as soon as playback begins (nothing is kept, since nothing came in).
@@ -82,7 +81,7 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
     while (true) {
       clock.Step(stepMs, seconds * 1000.0);
       if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
-      long now = SongNow(seq);
+      long now = CTransport::SongNow(seq);
       loops.Update(now);
       std::string line = "playing " + PositionText(seq, now);
       if (settings.loop) line += "  pass " + std::to_string(loops.Pass());
@@ -92,7 +91,7 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
     if (CTransport::IsPlaying(&seq)) CTransport::Stop(0);
     AllNotesOff();
     if (!follows || Interrupted() || (seconds && clock.ElapsedMs() >= seconds * 1000.0)) break;
-    status.Show("stopped by the master at " + PositionText(seq, SongNow(seq)), true);
+    status.Show("stopped by the master at " + PositionText(seq, CTransport::SongNow(seq)), true);
   }
   status.Done();
   CTransport::SetPlaySeq(nullptr);
@@ -145,7 +144,7 @@ int Run(int argc, char** argv) {
         if (input) rc = PrepareInput(kCmd, args, clock, &inputName, "to take from");
         if (rc == kExitOk) {
           CatchInterrupts();
-          rc = Play(*song, settings, seconds, clock, output.synth, input);
+          rc = Play(*song, settings, seconds, clock, output.synth);
         }
       }
     }

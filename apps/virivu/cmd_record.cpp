@@ -196,7 +196,7 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
     while (true) {
       clock.Step();
       if (CTransport::Idle() != CTransport::IDLE_NOTHING) break;
-      long now = SongNow(seq);
+      long now = CTransport::SongNow(seq);
       loops.Update(now);
       std::string line = "recording " + PositionText(seq, now) + "  from " + inputName;
       if (settings.loop) line += "  take " + std::to_string(loops.Pass());
@@ -214,7 +214,7 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
       events += recorded.GetAt(i)->GetCount();
     }
     if (!follows || Interrupted()) finished = true;
-    if (!finished) status.Show("stopped by the master at " + PositionText(seq, SongNow(seq)), true);
+    if (!finished) status.Show("stopped by the master at " + PositionText(seq, CTransport::SongNow(seq)), true);
   }
   status.Done();
   CTransport::DisableRecordTimeFilter();

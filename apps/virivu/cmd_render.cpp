@@ -173,7 +173,7 @@ void Renderer::Drain() {
   std::vector<sysmidi::virt::Sent> sent = sysmidi::virt::Log();
   sysmidi::virt::ClearLog();
   QWORD nowUs = VirtualClockNowUs();
-  long tick = SongNow(m_seq);
+  long tick = CTransport::SongNow(m_seq);
   for (const sysmidi::virt::Sent& m : sent) {
     // The log keeps milliseconds; the time lies within this step.
     QWORD us = static_cast<QWORD>(m.timeMs) * 1000;
@@ -322,7 +322,7 @@ bool Renderer::WriteChunk(std::vector<float>& buf, unsigned frames) {
 }
 
 std::string Renderer::Progress(const PlaySettings& s, int pass) const {
-  long now = SongNow(m_seq);
+  long now = CTransport::SongNow(m_seq);
   long from = s.hasFrom ? s.from : 0;
   // The ticks to play: to the end, and the loop's length again for every pass after the first.
   const double loop = s.loop ? static_cast<double>(s.loopTo - s.loopFrom) : 0;
@@ -396,7 +396,7 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
     CTransport::IDLERESULT r = CTransport::Idle();
     Drain();
     if (r != CTransport::IDLE_NOTHING || m_logFailed) break;
-    if (loops.Update(SongNow(m_seq))) {
+    if (loops.Update(CTransport::SongNow(m_seq))) {
       // After the last pass the song plays on to its end.
       if (settings.loopPasses > 0 && loops.Pass() >= settings.loopPasses) {
         CCritSection mask;

@@ -19,6 +19,7 @@
 #include "model/seq.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/midi.h"
+#include "platform/system/notify.h"
 #include "platform/radore/audio.h"
 #include "play/mmc.h"
 #include "ports/midi_in_dev.h"
@@ -146,11 +147,6 @@ void StatusLine::Done() {
     std::fflush(stderr);
   }
   m_bShown = false;
-}
-
-long SongNow(const CSeq& seq) {
-  CCritSection mask;
-  return seq.GetNow();
 }
 
 std::string OutputLatencyText() {
@@ -418,7 +414,10 @@ int StartTransport(RunClock& clock, StatusLine& status, double deadlineMs) {
 
 namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
-void OnSignal(int) { g_interrupted = 1; }
+void OnSignal(int) {
+  g_interrupted = 1;
+  WakeApp();   // ends the main loop's wait
+}
 }  // namespace
 
 void CatchInterrupts() {

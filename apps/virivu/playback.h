@@ -66,9 +66,6 @@ class StatusLine {
   long long m_llLastMs = -1000;
 };
 
-// The song position, read under the interrupt mask (the timer callback moves it).
-long SongNow(const CSeq& seq);
-
 // The display of a position: "m:b:ttt  hh:mm:ss:ff  tempo BPM".
 std::string PositionText(const CSeq& seq, long tick);
 

@@ -1,7 +1,5 @@
 #include "routing.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "platform/system/midi.h"
 #include "platform/system/midi_synth.h"
 #include "platform/system/midi_virtual.h"
+#include "platform/system/notify.h"
 #include "platform/system/settings.h"
 #include "ports/midi_in_dev.h"
 #include "ports/midi_out_dev.h"
@@ -226,12 +225,9 @@ void RunClock::Step(double maxMs, double deadlineMs) {
       if (m_next < m_script.size()) waitMs = std::min(waitMs, m_script[m_next].ms - now);
       if (deadlineMs > 0) waitMs = std::min(waitMs, deadlineMs - now);
     }
-    // A signal (Ctrl-C) cuts the sleep short.
-    if (waitMs > 0) {
-      const long ns = static_cast<long>(waitMs * 1e6);
-      timespec ts{ns / 1000000000L, ns % 1000000000L};
-      nanosleep(&ts, nullptr);
-    }
+    // The engine's wake (work for the transport's idle processing) and a signal (Ctrl-C) cut
+    // the wait short.
+    if (waitMs > 0) WaitAppWake(static_cast<long long>(waitMs * 1000));
   }
   Feed();
 }

@@ -64,12 +64,14 @@ class RunClock {
   // Marks the start of the transport's run (the time input script and log times count from).
   void Begin();
   // Lets some time pass: 1 ms of virtual time; in real time up to maxMs of sleep, less when
-  // scripted input or deadlineMs (since Begin; 0 for none) comes sooner. Feeds the input
-  // script meanwhile.
+  // scripted input or deadlineMs (since Begin; 0 for none) comes sooner or the engine wakes the
+  // application (WakeApp: work for the transport's idle processing). Feeds the input script
+  // meanwhile.
   void Step(double maxMs = kShortStepMs, double deadlineMs = 0);
-  // The real-time step of a loop that only watches for the transport's end and redraws the
-  // status line (at its pace): at most 20 wake-ups a second; and the step of a loop whose
-  // transport has idle processing to do (bank messages, audio, input, a range to stop at).
+  // The real-time step of a loop that watches for the transport's end, redraws the status line
+  // (at its pace) and otherwise waits for the engine's wake: at most 20 wake-ups a second
+  // besides those; and the step of a loop whose transport has idle processing the engine does
+  // not wake it for (audio, machine control, the metronome, a master).
   static constexpr double kWatchStepMs = 50;
   static constexpr double kShortStepMs = 2;
   // Plays the scripted input that is due (Step does it too; also while the transport counts in).

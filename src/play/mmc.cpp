@@ -4,6 +4,7 @@
 #include "model/seq.h"
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
+#include "play/timer.h"
 #include "play/transport.h"
 #include "ports/midi_out_dev.h"
 #include "ports/out_ports.h"
@@ -21,9 +22,23 @@ int g_bUseEvent = 1;
 bool g_bSentBefore = false;
 DWORD g_dwLastSendMs = 0;
 
-long SongNow(const CSeq* seq) {
-  CCritSection mask;
-  return seq->GetNow();
+// The tempo map's clock count (microseconds x PPQ) at tick t >= 0.
+QWORD ClockAt(const CSeq* seq, long t) {
+  const CTempoMap* tempo = seq->GetTempoMap();
+  const CTempo& entry = tempo->GetAt(tempo->IndexForTime(t));
+  return entry.m_qwClock + QWORD(TempoToUsecsPerQN(entry.m_wTempo)) * QWORD(t - entry.m_lTime);
+}
+
+// When tick t sounds in the current run: the run's start plus the tempo map's time from the start
+// tick to t, not before the start; now when the run has not begun.
+QWORD TickOutUs(const CSeq* seq, long t) {
+  long startTick = 0;
+  const QWORD startUs = CTransport::RunStartTimeUs(&startTick);
+  if (!startUs || !seq->GetTempoMap()) return CTimer::NowOutUs();
+  if (t <= startTick) return startUs;
+  const QWORD ppq = seq->GetPPQ() > 0 ? QWORD(seq->GetPPQ()) : 1;
+  const QWORD us = (ClockAt(seq, t) - ClockAt(seq, startTick) + ppq / 2) / ppq;
+  return startUs + us;
 }
 
 }  // namespace
@@ -110,22 +125,24 @@ void MMCMessage::AppendTime(long t, int bShort, int bPreroll) {
   AppendByte(0);
 }
 
-int MMCMessage::Send() {
+int MMCMessage::Send(QWORD atUs) {
   if (m_nCount >= kMaxBytes) return 0;
   AppendByte(0xF7);
   if (g_nDelayMs > 0 && g_bSentBefore) ClockWaitUntilMs(g_dwLastSendMs + static_cast<DWORD>(g_nDelayMs));
   g_dwLastSendMs = SysTimeMs();
+  // A time of now is taken after the wait.
+  if (atUs == kNowOut) atUs = CTimer::NowOutUs();
   g_bSentBefore = true;
   int ok = 1;
   if (g_nPort == -1) {
     const int ports = CTheOutPorts::GetMidiPortCount();
     for (int port = 0; port < ports; ++port) {
       CMidiOutDev* dev = CTheOutPorts::GetMidiOutDev(port);
-      if (!dev || !dev->SendSysx(m_ab, static_cast<DWORD>(m_nCount))) ok = 0;
+      if (!dev || !dev->SendSysx(m_ab, static_cast<DWORD>(m_nCount), atUs)) ok = 0;
     }
   } else {
     CMidiOutDev* dev = CTheOutPorts::GetMidiOutDev(g_nPort);
-    if (!dev || !dev->SendSysx(m_ab, static_cast<DWORD>(m_nCount))) ok = 0;
+    if (!dev || !dev->SendSysx(m_ab, static_cast<DWORD>(m_nCount), atUs)) ok = 0;
   }
   return ok;
 }
@@ -154,10 +171,10 @@ void CMMC::ForgetStateForTest() {
   s_bPunchedIn = 0;
 }
 
-void CMMC::SendCommand(CSeq* seq, int cmd) {
+void CMMC::SendCommand(CSeq* seq, int cmd, QWORD atUs) {
   MMCCommand msg(seq);
   msg.AppendCommand(cmd);
-  msg.Send();
+  msg.Send(atUs);
 }
 
 void CMMC::Reset(CSeq* seq) {
@@ -191,7 +208,7 @@ void CMMC::Seek(CSeq* seq, long t) {
   msg.AppendByte(6);
   msg.AppendByte(0x01);   // target
   msg.AppendTime(t, 0, 1);
-  msg.Send();
+  msg.Send(MMCMessage::kNowOut);
 }
 
 void CMMC::Start(CSeq* seq) {
@@ -203,7 +220,7 @@ void CMMC::Start(CSeq* seq) {
     else
       SetAutoPunchInOutTimes(seq, 0, 0);
   }
-  SendCommand(seq, kDeferredPlay);
+  SendCommand(seq, kDeferredPlay, MMCMessage::kNowOut);
 }
 
 void CMMC::SetAutoPunchInOutTimes(CSeq* seq, long tIn, long tOut) {
@@ -227,13 +244,17 @@ void CMMC::SetAutoPunchInOutTimes(CSeq* seq, long tIn, long tOut) {
       msg.AppendCommand(kEvent, del, 2);
     }
   }
-  msg.Send();
+  msg.Send(MMCMessage::kNowOut);
 }
 
 void CMMC::PunchInOut(CSeq* seq, int bIn, int bForce) {
   if (!IsOn(seq)) return;
   if (MMCMessage::GetUseEvent() && !bForce) return;
-  SendCommand(seq, bIn ? kRecordStrobe : kRecordExit);
+  PunchAt(seq, bIn, MMCMessage::kNowOut);
+}
+
+void CMMC::PunchAt(CSeq* seq, int bIn, QWORD atUs) {
+  SendCommand(seq, bIn ? kRecordStrobe : kRecordExit, atUs);
   s_bPunchedIn = bIn ? 1 : 0;
 }
 
@@ -245,7 +266,7 @@ void CMMC::Pause(CSeq* seq) {
 void CMMC::Stop(CSeq* seq) {
   if (!IsOn(seq)) return;
   if (s_bPunchedIn) PunchInOut(seq, 0, 1);
-  SendCommand(seq, kStop);
+  SendCommand(seq, kStop, MMCMessage::kNowOut);
   if (MMCMessage::GetUseEvent()) SetAutoPunchInOutTimes(seq, 0, 0);
 }
 
@@ -261,12 +282,13 @@ void CMMC::OnIdle(CSeq* seq) {
     if (!s_bPunchedIn) PunchInOut(seq, 1, 0);
     return;
   }
-  const long now = SongNow(seq);
+  const long now = CTransport::SongNow(*seq);
   const bool inside = now >= from && now < thru;
+  // At the punch tick the song passed (the range's end for a punch out after it).
   if (s_bPunchedIn && !inside)
-    PunchInOut(seq, 0, 0);
+    PunchAt(seq, 0, now >= thru ? TickOutUs(seq, thru) : CTimer::NowOutUs());
   else if (!s_bPunchedIn && inside)
-    PunchInOut(seq, 1, 0);
+    PunchAt(seq, 1, TickOutUs(seq, from));
 }
 
 void CSeqOutputProps::OutputPropsChanged(CSeq* seq) {

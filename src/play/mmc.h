@@ -22,6 +22,11 @@
 //                51 06 00 01 00 01 09 06  51 06 00 02 00 01 0A 07   (events 1 and 2 defined);
 //   no punch times: 51 02 01 01 51 02 01 02   (both events deleted).
 //
+// Times: the transport's commands (locate, deferred play, punch times, stop) go out timed on
+// the time line of the ticks' messages (CTimer::NowOutUs when they are sent); record strobe and
+// record exit at the time of the punch tick they stand for, from the run's start through the
+// tempo map (not before the run's start); reset, master assignment and pause untimed.
+//
 // Threads: application thread only (the transport's Start, Stop and Idle, the time code
 // manager's Start and Stop). Send waits out the inter-message delay (on the virtual clock the
 // wait advances it) and for the driver; it never holds the interrupt mask.
@@ -38,6 +43,8 @@ class CSeq;
 class MMCMessage {
  public:
   static constexpr int kMaxBytes = 64;
+  // Send's time for "now on the ticks' time line", taken when the message goes.
+  static constexpr QWORD kNowOut = ~QWORD(0);
 
   MMCMessage(CSeq* seq, int bCommand, int bAllCall);
 
@@ -51,9 +58,9 @@ class MMCMessage {
   // frames and a subframe 0. bPreroll moves it back by "MMCPreRoll" tenths of a second, rounded
   // up to whole seconds, not below 00:00:00 (the frames stay).
   void AppendTime(long t, int bShort, int bPreroll);
-  // Appends F7, waits out the inter-message delay and sends the message to the MMC port(s).
-  // 1 when every device took it.
-  int Send();
+  // Appends F7, waits out the inter-message delay and sends the message to the MMC port(s), to
+  // begin at atUs (SysTimeUs time line; 0: now, untimed). 1 when every device took it.
+  int Send(QWORD atUs = 0);
 
   int GetCount() const { return m_nCount; }
   const BYTE* GetBytes() const { return m_ab; }
@@ -132,7 +139,9 @@ class CMMC {
   static void ForgetStateForTest();
 
  private:
-  static void SendCommand(CSeq* seq, int cmd);
+  static void SendCommand(CSeq* seq, int cmd, QWORD atUs = 0);
+  // Record strobe or exit at atUs.
+  static void PunchAt(CSeq* seq, int bIn, QWORD atUs);
 
   static int s_bResetSent;
   static int s_bPunchedIn;

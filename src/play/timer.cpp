@@ -7,6 +7,7 @@
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/timer.h"
 #include "play/timer_manager.h"
+#include "ports/midi_in_dev.h"
 #include "ports/midi_in_queue.h"
 
 CTimerManager* CTimer::m_pHandler = nullptr;
@@ -40,6 +41,7 @@ unsigned CTimer::s_uSystemTimerId = 0;
 std::atomic<bool> CTimer::s_bDozing{false};
 int CTimer::s_nIdlePasses = 0;
 std::atomic<unsigned> CTimer::s_uDozeMs{CTimer::kDozeMs};
+QWORD CTimer::s_qwDozePeriodsLeft = 0;
 QWORD CTimer::s_qwTickUs = 0;
 long long CTimer::s_llGridUs = 0;
 
@@ -47,6 +49,10 @@ namespace {
 
 // Signed difference of two millisecond times, 32 bits.
 inline LONG MsDiff(DWORD a, DWORD b) { return static_cast<LONG>(a - b); }
+
+// An outside clock's messages reach the timer at once from the moment the library loads.
+[[maybe_unused]] const bool g_handlingSyncInput =
+    (CMidiInDev::SetSyncInputHandler(&CTimer::OnSyncInput), true);
 
 }  // namespace
 
@@ -264,13 +270,18 @@ WORD CTimer::QfsOld(DWORD t, int fps) {
   return static_cast<WORD>((LONG(fps) * d + 125) / 250);
 }
 
+QWORD CTimer::NowOutUs() { return SysTimeUs() + LookAheadUs(); }
+
 void CTimer::SkipPeriods(bool keepLatest) {
   assert(InCrit());
   const LONG late = MsDiff(SysTimeMs(), m_dwTimeParallelMs);
   if (late < 0 || m_uPeriodMs == 0) return;
   DWORD periods = static_cast<DWORD>(late) / m_uPeriodMs + 1;
   if (keepLatest) --periods;
+  // Only the doze's idle periods: any due after them run as usual.
+  if (periods > s_qwDozePeriodsLeft) periods = static_cast<DWORD>(s_qwDozePeriodsLeft);
   if (periods == 0) return;
+  s_qwDozePeriodsLeft -= periods;
   m_dwTimeParallelMs += periods * m_uPeriodMs;
   if (s_llGridUs) s_llGridUs += static_cast<long long>(periods) * m_uPeriodUsec;
   if (!m_bOn.load(std::memory_order_relaxed)) return;
@@ -294,27 +305,60 @@ void CTimer::EndDoze() {
   systimer::WakeAll();
 }
 
+void CTimer::Wake() {
+  CCritSection mask;
+  EndDoze();
+}
+
 void CTimer::CatchUp() {
   CCritSection mask;
   if (s_bDozing.load(std::memory_order_relaxed)) SkipPeriods(false);
 }
 
+QWORD CTimer::IdlePeriods(QWORD idleTicks) {
+  assert(InCrit());
+  if (idleTicks == CTimerManager::kAllTicks || !m_bOn.load(std::memory_order_relaxed) || !m_dwTimerInc)
+    return kAllPeriods;
+  // The first tick after the idle ones is due idleTicks ticks after the next one, and falls in
+  // the first period that brings the count to its due count; the periods before it are idle.
+  const QWORD ticks = idleTicks < (QWORD(1) << 31) ? idleTicks : (QWORD(1) << 31);
+  const LONG toNext = static_cast<LONG>(m_dwDueCnt - m_dwClkCnt.load(std::memory_order_relaxed));
+  const QWORD toFirstBusy = QWORD(toNext > 0 ? toNext : 0) + ticks * m_dwClkCntsPerTick;
+  return toFirstBusy ? (toFirstBusy - 1) / m_dwTimerInc : 0;
+}
+
 void CTimer::MayDoze(bool busy) {
   assert(InCrit());
-  if (busy || !CMidiInQueue::IsEmpty() || (m_pHandler && !m_pHandler->IsIdle())) {
+  const QWORD idleTicks = busy || !CMidiInQueue::IsEmpty() ? 0
+                          : m_pHandler                     ? m_pHandler->IdleTicks()
+                                                           : CTimerManager::kAllTicks;
+  const QWORD periods = idleTicks ? IdlePeriods(idleTicks) : 0;
+  if (periods < 2) {   // one idle period is no stretch: the next call comes as soon
     s_nIdlePasses = 0;
     return;
   }
-  if (s_nIdlePasses < kIdlePassesBeforeDoze) {
-    ++s_nIdlePasses;
-    return;
+  unsigned ms = s_uDozeMs.load(std::memory_order_relaxed);
+  if (periods == kAllPeriods) {
+    // Without an end in sight, a doze waits for some idle passes in a row.
+    if (s_nIdlePasses < kIdlePassesBeforeDoze) {
+      ++s_nIdlePasses;
+      return;
+    }
+  } else if (periods * m_uPeriodMs < ms) {
+    // Until the period before the one with the next due tick: that one runs as usual.
+    ms = static_cast<unsigned>(periods * m_uPeriodMs);
   }
-  if (systimer::Doze(s_uSystemTimerId, s_uDozeMs.load(std::memory_order_relaxed))) s_bDozing = true;
+  if (systimer::Doze(s_uSystemTimerId, ms)) {
+    s_bDozing = true;
+    s_qwDozePeriodsLeft = periods;
+  }
 }
 
 void CTimer::DozeForTest() {
   CCritSection mask;
-  if (m_bHiRes) s_bDozing = true;
+  if (!m_bHiRes) return;
+  s_bDozing = true;
+  s_qwDozePeriodsLeft = kAllPeriods;
 }
 
 void CTimer::Callback(unsigned, void*) {
@@ -363,18 +407,36 @@ void CTimer::Callback(unsigned, void*) {
       s_qwTickUs = 0;
     }
     s_llGridUs += periodUs;
-    // Input in time order, never ahead of the position.
-    // Ticks that input runs (an external clock's) sound a look-ahead after the input's arrival,
-    // where the driver knows it to the microsecond, so that a late callback plays them on time.
-    DWORD time, msg;
-    QWORD arrivalUs;
-    while (CMidiInQueue::Peek(&time, &msg, &arrivalUs) && MsDiff(time, m_dwTimeParallelMs) <= 0) {
-      CMidiInQueue::Remove();
-      s_qwTickUs = arrivalUs ? arrivalUs + LookAheadUs() : 0;
-      if (m_pHandler) m_pHandler->OnData(msg, time);
-      s_qwTickUs = 0;
-      busy = true;
-    }
+    if (RunInput(m_dwTimeParallelMs)) busy = true;
   }
   MayDoze(busy);
+}
+
+bool CTimer::RunInput(DWORD untilMs) {
+  // Input in time order, never ahead of the position.
+  // Ticks that input runs (an external clock's) sound a look-ahead after the input's arrival,
+  // where the driver knows it to the microsecond, so that a late callback plays them on time.
+  bool any = false;
+  DWORD time, msg;
+  QWORD arrivalUs;
+  while (CMidiInQueue::Peek(&time, &msg, &arrivalUs) && MsDiff(time, untilMs) <= 0) {
+    CMidiInQueue::Remove();
+    s_qwTickUs = arrivalUs ? arrivalUs + LookAheadUs() : 0;
+    if (m_pHandler) m_pHandler->OnData(msg, time);
+    s_qwTickUs = 0;
+    any = true;
+  }
+  return any;
+}
+
+void CTimer::OnSyncInput() {
+  unsigned flags = EnterCrit();
+  // Only between passes on time (the next one is due half a period after m_dwTimeParallelMs): a
+  // timer that is behind, or dozes, leaves the input to the pass that counts its periods.
+  const DWORD now = SysTimeMs();
+  const LONG ahead = MsDiff(now, m_dwTimeParallelMs);
+  if (m_bOpen.load(std::memory_order_relaxed) && !s_bDozing.load(std::memory_order_relaxed) && m_uPeriodMs &&
+      m_pHandler && m_pHandler->RunsOnInput() && ahead < LONG(m_uPeriodHalfMs))
+    RunInput(ahead > 0 ? now : m_dwTimeParallelMs);
+  LeaveCrit(flags);
 }

@@ -17,16 +17,19 @@
 // thread and the callback never see half-changed clock state. m_bOn and m_dwClkCnt may be read
 // from any thread.
 //
-// Idle stretches. While a pass of the callback finds nothing to service (no input queued or
-// delivered, and the handler idle: see CTimerManager::IsIdle) for kIdlePassesBeforeDoze passes
-// in a row, the callback lets the real timer's thread doze for up to kDozeMs. The periods it
+// Idle stretches. After a pass of the callback with no input queued or delivered, the handler
+// says how many of the ticks to come are idle (CTimerManager::IdleTicks), and the callback turns
+// that into idle periods. With all of them idle (stopped) for kIdlePassesBeforeDoze passes in a
+// row, it lets the timer's thread doze for up to kDozeMs; with an end in sight (playing), at
+// once until the period before the one with the next busy tick, at most kDozeMs. The periods it
 // sleeps through are not run one by one: the first callback after the doze, and any operation
 // of this class before it, count them at once (SkipPeriods: the parallel time, the clock count,
-// the due count and the handler's idle ticks, exactly as that many idle periods would), and the
-// latest period due then runs as usual. A doze ends at once when this class changes the clock
-// (every setter, Start, Stop) or MIDI input arrives (the input layer wakes the timer); anything
-// else that ends the handler's idleness (a song's sync output switched on while stopped, say)
-// takes effect at the doze's end. The virtual timer never dozes.
+// the due count and the handler's idle ticks, exactly as that many idle periods would), never
+// more than the doze's idle periods, and the periods due after them run as usual. A doze ends
+// at once when this class changes the clock (every setter, Start, Stop, Wake) or MIDI input
+// arrives (the input layer wakes the timer); anything else that ends the handler's idleness
+// (a song's sync output switched on while stopped, say) takes effect at the doze's end. The
+// virtual timer dozes only when its dozes are on (systimer::virt::SetDozes).
 //
 // Timed output. Every tick the callback runs has a place in time: its due count's share of the
 // period in which the count passes it (the period ending at the system timer's due time for the
@@ -36,8 +39,9 @@
 // driver that places messages in time plays every one at its own place, a constant
 // LookAheadUs (plus the driver's own latency) after its tick. Ticks that input runs (a MIDI
 // clock master's) take the input's arrival, where the driver knows it to the microsecond, in
-// place of their share of the period. Messages that are not sent for a tick (echo, sync
-// commands, anything from the application) are untimed.
+// place of their share of the period. The transport's messages outside a tick (song position,
+// sync start and stop, machine control) take NowOutUs; what means "now" (echo, panic, anything
+// else from the application) is untimed.
 //
 // Choices made here: the callback's lateness test and the input-time test compare 32-bit signed
 // differences of the millisecond clock (a jump of more than 32 s in the clock does not freeze
@@ -85,6 +89,12 @@ class CTimer {
 
   // The system timer's callback.
   static void Callback(unsigned id, void* user);
+  // From the input callback, after a MIDI clock, start, continue, stop or song position was
+  // queued: while the handler's ticks come from its input (an outside MIDI clock), the queued
+  // input is handed to it at once rather than at the next pass, so that the ticks a clock runs
+  // are not held back up to a period and their messages go out within the look-ahead. Not while
+  // the timer is behind or dozes (its next pass runs the input then).
+  static void OnSyncInput();
 
   static DWORD GetClockCount() {
     if (s_bDozing.load(std::memory_order_relaxed)) CatchUp();
@@ -96,12 +106,20 @@ class CTimer {
   static QWORD TickTimeUs() { return s_qwTickUs; }
   // The look-ahead of timed output: one timer period.
   static DWORD LookAheadUs() { return DWORD(m_uPeriodMs) * 1000u; }
+  // "Now" on the time line of the ticks' messages: a tick run now sounds a look-ahead later.
+  // For what the transport sends outside a tick (song position, start and stop of sync output,
+  // machine control), so that it keeps its place among the ticks' messages.
+  static QWORD NowOutUs();
 
   // Idle stretches of the real timer (see above).
   static constexpr unsigned kDozeMs = 100;
   static constexpr int kIdlePassesBeforeDoze = 16;
-  // True while the real timer's thread dozes.
+  // True while the timer's thread dozes.
   static bool IsDozing() { return s_bDozing.load(); }
+  // Ends a doze at once, for a change that the callback is to see now.
+  static void Wake();
+  // Counts the periods of a doze so far, for readers of the clock and the song position.
+  static void CatchUp();
   // Test hooks: the longest doze (kDozeMs by default), and a doze begun as the real timer's
   // thread begins one (so that the virtual clock can stand in for the time slept).
   static void SetDozeMsForTest(unsigned ms) { s_uDozeMs = ms ? ms : kDozeMs; }
@@ -159,11 +177,16 @@ class CTimer {
   static void SkipPeriods(bool keepLatest);
   // With the mask held: before a change of the clock; ends a doze after counting its periods.
   static void EndDoze();
-  // Counts the periods of a doze so far (for readers of the clock).
-  static void CatchUp();
-  // With the mask held, at the end of a pass of the callback: dozes off after enough idle
-  // passes.
+  // With the mask held, after a pass: how many periods from the next one on run only the
+  // handler's idle ticks (kAllPeriods: every one).
+  static constexpr QWORD kAllPeriods = ~QWORD(0);
+  static QWORD IdlePeriods(QWORD idleTicks);
+  // With the mask held, at the end of a pass of the callback: dozes off through the idle
+  // periods to come.
   static void MayDoze(bool busy);
+  // With the mask held: hands the input queued up to untilMs to the handler; true when there
+  // was any.
+  static bool RunInput(DWORD untilMs);
 
   static TIMEINFO s_aTimeInfo[kTimeInfoSize];
   static int s_ixTimeInfo;
@@ -172,6 +195,7 @@ class CTimer {
   static std::atomic<bool> s_bDozing;   // written with the mask held
   static int s_nIdlePasses;             // guarded by the mask
   static std::atomic<unsigned> s_uDozeMs;
+  static QWORD s_qwDozePeriodsLeft;               // guarded by the mask: the doze's idle periods not yet counted
   static QWORD s_qwTickUs;                        // guarded by the mask
   static long long s_llGridUs;                    // end of the next pass's period; 0: unset
 };

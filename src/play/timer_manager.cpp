@@ -1,6 +1,8 @@
 #include "play/timer_manager.h"
 
+#include <algorithm>
 #include <cassert>
+#include <climits>
 
 #include "engine/settings.h"
 #include "model/seq.h"
@@ -11,6 +13,7 @@
 #include "play/mmc.h"
 #include "play/timer.h"
 #include "play/transport.h"
+#include "ports/note_off_queue.h"
 #include "ports/out_ports.h"
 #include "timemaps/tempo_map.h"
 
@@ -141,6 +144,16 @@ void CTimerManager::CommonStopCode() {
   CTransport::OnDataEnd();
 }
 
+void CTimerManager::StopSyncOutput() {
+  CSeq* seq = PlaySeq();
+  m_nSyncStartPending = 0;
+  if (!seq || !SendsMidiSync()) return;
+  // The notes still sounding end first, at the same time, so that no note-off follows the Stop.
+  const QWORD at = CTimer::NowOutUs();
+  CNoteOffQueue::SendAndRemoveAll(at);
+  CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xFC, at);
+}
+
 int CTimerManager::SendsMidiSync() const {
   CSeq* seq = PlaySeq();
   return seq && seq->m_bSyncOut && const_cast<CTimerManager*>(this)->ShouldSendMidiSync();
@@ -151,7 +164,12 @@ void CTimerManager::OnTimerTick() {
   CSeq* seq = PlaySeq();
   if (--m_nClockCountdown <= 0) {
     if (seq) {
-      if (SendsMidiSync()) CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xF8, CTimer::TickTimeUs());
+      if (SendsMidiSync()) {
+        const QWORD at = CTimer::TickTimeUs();
+        if (m_nSyncStartPending) CTheOutPorts::SendAt(seq->m_nSyncOutPort, DWORD(m_nSyncStartPending), at);
+        CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xF8, at);
+      }
+      m_nSyncStartPending = 0;
       seq->m_metronome.OnNextF8();
     }
     int perClock = seq ? seq->GetTicksPerClock() : 5;
@@ -168,13 +186,21 @@ void CTimerManager::OnTimerTick() {
   }
 }
 
-int CTimerManager::IsIdle() {
-  if (m_bRunning.load(std::memory_order_relaxed) || m_bTakeInput.load(std::memory_order_relaxed) ||
-      CTransport::m_bPlay.load(std::memory_order_relaxed) ||
-      CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0)
+QWORD CTimerManager::IdleTicks() {
+  assert(InCrit());
+  if (m_bTakeInput.load(std::memory_order_relaxed) || CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0)
     return 0;
   CSeq* seq = PlaySeq();
-  return !seq || (!SendsMidiSync() && !seq->m_metronome.m_bOn);
+  if (seq && (SendsMidiSync() || seq->m_metronome.m_bOn)) return 0;
+  const bool running = m_bRunning.load(std::memory_order_relaxed);
+  if (!running) return CTransport::m_bPlay.load(std::memory_order_relaxed) ? 0 : kAllTicks;
+  const long due = CTransport::NextDueTick();
+  if (!seq || due == LONG_MIN) return 0;
+  if (due == LONG_MAX) return kAllTicks;
+  // The song position the ticks run so far have reached: the pump's, plus the ticks since.
+  const long long reached = static_cast<long long>(seq->GetNow()) + (m_nMoreTicksLast - m_nMoreTicksCountdown);
+  const long long idle = static_cast<long long>(due) - reached - 1;
+  return idle > 0 ? QWORD(idle) : 0;
 }
 
 namespace {
@@ -216,22 +242,25 @@ void CTimerManager::SkipIdleTicks(QWORD n) {
   QWORD wraps = 0;
   m_nDeltaCountdown = CountDown(m_nDeltaCountdown, n, 240, &wraps);
   m_dwDeltaTicks += static_cast<DWORD>(wraps * 240u);
-  // The pump, called when its countdown runs out, answers the same while the transport stands
-  // still (and changes nothing without a count-in); its answer is the next countdown.
   if (m_nMoreTicksCountdown > 1 && QWORD(m_nMoreTicksCountdown) > n) {
     m_nMoreTicksCountdown -= static_cast<int>(n);
     return;
   }
   if (CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0) return;
-  const int answer = CTransport::OnMoreTicks(m_nMoreTicksLast, 0);
-  m_nMoreTicksLast = answer;
-  // The first call on the tick its countdown runs out, then one every `answer` ticks.
-  const QWORD first = m_nMoreTicksCountdown > 1 ? QWORD(m_nMoreTicksCountdown) : 1;
-  if (answer <= 0) {
-    m_nMoreTicksCountdown = answer;
-    return;
+  // The pump is called on the tick its countdown runs out, then every `answer` ticks. Over idle
+  // ticks those calls do nothing but move the song position on (a stopped transport's not even
+  // that) and answer the same, so one call where the countdown runs out and one for all the
+  // calls after it leave what they all would.
+  const int running = m_bRunning.load(std::memory_order_relaxed);
+  QWORD rest = n - (m_nMoreTicksCountdown > 1 ? QWORD(m_nMoreTicksCountdown) : 1);   // after the first call
+  int answer = CTransport::OnMoreTicks(m_nMoreTicksLast, running);
+  while (answer > 0 && rest >= QWORD(answer)) {
+    const QWORD calls = std::min<QWORD>(rest / QWORD(answer), QWORD(INT_MAX / answer));
+    rest -= calls * QWORD(answer);
+    answer = CTransport::OnMoreTicks(static_cast<int>(calls * QWORD(answer)), running);
   }
-  m_nMoreTicksCountdown = answer - static_cast<int>((n - first) % QWORD(answer));
+  m_nMoreTicksLast = answer;
+  m_nMoreTicksCountdown = answer > 0 ? answer - static_cast<int>(rest) : answer;
 }
 
 int CTimerManager::IsAllowedChannel(int status) const {
@@ -367,8 +396,7 @@ void CInternalTimerManager::Start(long t) {
     m_bRunning = 1;
     m_bGotStartTime = 1;
     m_tStart = t;
-    if (seq && SendsMidiSync())
-      CTheOutPorts::Send(seq->m_nSyncOutPort, (t != 0 && seq->m_bSendContinue) ? 0xFB : 0xFA);
+    m_nSyncStartPending = (t != 0 && seq && seq->m_bSendContinue) ? 0xFB : 0xFA;
     if (seq && seq->GetTempoMap()) CTimer::SetClockRatio(seq->GetTempoMap()->GetTempoRatioInEffect());
     // The start tick falls at the end of the first period, as every later tick falls within
     // its own, so that it too is sent a whole look-ahead before its time.
@@ -384,11 +412,10 @@ void CInternalTimerManager::Start(long t) {
 int CInternalTimerManager::PumpData() { return m_bAudio ? CAudTransport::PumpData() : 1; }
 
 void CInternalTimerManager::Stop() {
-  CSeq* seq = PlaySeq();
   {
     CCritSection mask;
     CTimer::Stop();
-    if (seq && SendsMidiSync()) CTheOutPorts::Send(seq->m_nSyncOutPort, 0xFC);
+    StopSyncOutput();
   }
   CommonStopCode();
   CTimer::SetDueCount(0);
@@ -588,7 +615,7 @@ void CSmpteTimerManager::Stop() {
   CSeq* seq = PlaySeq();
   {
     CCritSection mask;
-    if (seq && SendsMidiSync()) CTheOutPorts::Send(seq->m_nSyncOutPort, 0xFC);
+    StopSyncOutput();
     // The song stops sounding before machine control waits out its message delays.
     CTimer::Stop();
     m_bCueing = 0;
@@ -758,9 +785,10 @@ void CSmpteTimerManager::OnQuarterFrame(int data, DWORD timeMs) {
   }
 }
 
-int CSmpteTimerManager::IsIdle() {
-  return !m_bLocked.load(std::memory_order_relaxed) && !m_bPlaying.load(std::memory_order_relaxed) &&
-         CTimerManager::IsIdle();
+QWORD CSmpteTimerManager::IdleTicks() {
+  // Locked or playing, every tick counts the flywheel and watches for a drop-out.
+  if (m_bLocked.load(std::memory_order_relaxed) || m_bPlaying.load(std::memory_order_relaxed)) return 0;
+  return CTimerManager::IdleTicks();
 }
 
 void CSmpteTimerManager::OnTimerTick() {
@@ -784,8 +812,7 @@ void CSmpteTimerManager::OnTimerTick() {
   m_bLocked = 0;
   m_nState = StPlaying;
   m_bStarted = 1;
-  if (seq && SendsMidiSync())
-    CTheOutPorts::Send(seq->m_nSyncOutPort, (m_tStart != 0 && seq->m_bSendContinue) ? 0xFB : 0xFA);
+  m_nSyncStartPending = (m_tStart != 0 && seq && seq->m_bSendContinue) ? 0xFB : 0xFA;
   CTimer::SetDueCount(m_dwStartClkCnt - CTimer::m_dwClkCntsPerTick);
   if (m_bAudio) CAudTransport::PostedStart();
   CTimer::Start();
@@ -864,8 +891,8 @@ void CAudioTimerManager::OnTimerTick() {
   if (m_bAudio || m_bPrerolled) CTimerManager::OnTimerTick();
 }
 
-int CAudioTimerManager::IsIdle() {
-  return !m_bAudioRunning.load(std::memory_order_relaxed) && CTimerManager::IsIdle();
+QWORD CAudioTimerManager::IdleTicks() {
+  return m_bAudioRunning.load(std::memory_order_relaxed) ? 0 : CTimerManager::IdleTicks();
 }
 
 void CAudioTimerManager::SkipIdleTicks(QWORD n) {

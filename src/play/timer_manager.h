@@ -50,10 +50,15 @@ class CTimerManager {
   virtual int StopRecord(int playing);
   // With the mask held: one song tick.
   virtual void OnTimerTick();
-  // 1 while a song tick has nothing to do but count down (the transport stands still, no count-in,
-  // no input taken, neither MIDI clock nor metronome going out): the timer may then doze.
-  virtual int IsIdle();
-  // With the mask held: what n calls of OnTimerTick leave while IsIdle holds, at once.
+  // With the mask held: how many of the song ticks to come have nothing to do but count down,
+  // so that the timer may doze through them: every one (kAllTicks) while the transport stands
+  // still with no count-in, no input taken and neither MIDI clock nor metronome going out; while
+  // the song runs with neither of those, the ticks before the one at which the pump has
+  // something to do (CTransport::NextDueTick); else 0.
+  static constexpr QWORD kAllTicks = ~QWORD(0);
+  virtual QWORD IdleTicks();
+  // With the mask held: what n calls of OnTimerTick leave while they are idle (n at most
+  // IdleTicks), at once.
   virtual void SkipIdleTicks(QWORD n);
   virtual void OnSetTempoRatio(int) {}
   virtual void OnMidiSpp(int position) = 0;
@@ -63,6 +68,8 @@ class CTimerManager {
   virtual void OnMidiStop() = 0;
   virtual void OnQuarterFrame(int data, DWORD time) = 0;
   virtual int GetTickGranularity() { return 1; }
+  // 1 when the song's ticks come from input (an outside MIDI clock), not from the timer.
+  virtual int RunsOnInput() { return 0; }
 
   // The first tick after this produces a MIDI clock and a pump call.
   void ResetCounters();
@@ -100,6 +107,9 @@ class CTimerManager {
   int m_nDeltaCountdown = 241;
   int m_nMoreTicksCountdown = 1;
   int m_nMoreTicksLast = 0;
+  // Start (FA) or Continue (FB) of sync output that goes out just before the run's first clock,
+  // at that clock's time; 0: none.
+  int m_nSyncStartPending = 0;
 
   static std::atomic<AppWindow> m_hwndMacro;
   static std::atomic<int> m_nMacroShiftKey;
@@ -121,6 +131,9 @@ class CTimerManager {
 
   void OnOpen();
   void CommonStopCode();
+  // With the mask held: Stop (FC) of sync output at the time the run stops, after the note-offs
+  // of the notes still sounding.
+  void StopSyncOutput();
   // The internal manager's timer set-up: ratio 64, counts 0, 120 ticks per quarter note at
   // 100.00 beats per minute, ticks on. 0 when the timer cannot open.
   int OpenInternalTimer();
@@ -181,6 +194,8 @@ class CMidiTimerManager : public CTimerManager {
   int PumpData() override;
   void Stop() override;
   void OnTimerTick() override {}
+  // Following a master, it keeps the timer awake: the master's clocks run its ticks.
+  QWORD IdleTicks() override { return m_bRunning.load(std::memory_order_relaxed) ? 0 : CTimerManager::IdleTicks(); }
   void SkipIdleTicks(QWORD) override {}
   void OnMidiSpp(int position) override;
   void OnMidiStart() override;
@@ -189,6 +204,7 @@ class CMidiTimerManager : public CTimerManager {
   void OnMidiStop() override;
   void OnQuarterFrame(int, DWORD) override {}
   int GetTickGranularity() override;
+  int RunsOnInput() override { return 1; }
 
   std::atomic<int> m_nState{StIdle};
   int m_nClocksCounted = 0;
@@ -236,7 +252,7 @@ class CSmpteTimerManager : public CTimerManager {
   int PumpData() override;
   void Stop() override;
   void OnTimerTick() override;
-  int IsIdle() override;
+  QWORD IdleTicks() override;
   // Neither locked nor playing, its ticks do nothing.
   void SkipIdleTicks(QWORD) override {}
   void OnMidiSpp(int) override {}
@@ -309,7 +325,7 @@ class CAudioTimerManager : public CTimerManager, public CAudTimeAdvise {
   int StartRecord(int playing) override;
   int StopRecord(int playing) override;
   void OnTimerTick() override;
-  int IsIdle() override;
+  QWORD IdleTicks() override;
   void SkipIdleTicks(QWORD n) override;
   void OnMidiSpp(int) override {}
   void OnMidiStart() override {}

@@ -1,6 +1,7 @@
 #include "play/transport.h"
 
 #include <cassert>
+#include <climits>
 
 #include "audio/seq_aud_bridge.h"
 #include "instr/inst_map.h"
@@ -57,6 +58,7 @@ CTimeMaster CTransport::m_TimeMaster;
 bool CTransport::s_bFailNextOpen = false;
 std::atomic<QWORD> CTransport::s_qwRunStartUs{0};
 std::atomic<long> CTransport::s_lRunStartTick{0};
+long CTransport::s_lNextDueTick = 0;
 
 namespace {
 
@@ -185,11 +187,20 @@ int CTransport::SwitchToNextSeq() {
 
 // Preparing the playing list --------------------------------------------------------------------
 
+long CTransport::SongNow(const CSeq& seq) {
+  CTimer::CatchUp();
+  CCritSection mask;
+  return seq.GetNow();
+}
+
 void CTransport::AddStreamToPlayingList(CStream* stream, long t) {
   if (!stream || !m_pPlayingList) return;
   CCritSection mask;
   stream->m_ixPlay = stream->IndexForTimeGE(t);
   m_pPlayingList->Add(stream);
+  // Its events may come before what the pump waits for: the next tick asks it again.
+  s_lNextDueTick = LONG_MIN;
+  CTimer::Wake();
 }
 
 void CTransport::RemoveStreamFromPlayingList(CStream* stream) {
@@ -352,7 +363,9 @@ long CTransport::SendSpp(int round, DWORD* due) {
     const long beat = seq->GetPPQ() / 4 > 0 ? seq->GetPPQ() / 4 : 1;
     const long p = seq->GetNow() / beat;
     if (round) seq->SetNow(p * beat);
-    CTheOutPorts::Send(seq->m_nSyncOutPort, 0xF2, static_cast<BYTE>(p & 0x7F), static_cast<BYTE>((p >> 7) & 0x7F));
+    // On the ticks' time line, ahead of the run's first clock.
+    CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xF2 | (DWORD(p & 0x7F) << 8) | (DWORD((p >> 7) & 0x7F) << 16),
+                         CTimer::NowOutUs());
     if (due) *due += static_cast<DWORD>(seq->m_nSongPosDelay * 54);
   }
   return seq->GetNow();
@@ -407,6 +420,10 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
   }
 
   s_qwRunStartUs.store(0, std::memory_order_relaxed);
+  {
+    CCritSection mask;
+    s_lNextDueTick = LONG_MIN;   // until the pump's first call
+  }
   manager->Start(t);
   if (WaitForMaster(advise, clock, &t)) {
     Stop(1);
@@ -567,7 +584,9 @@ int CTransport::Stop(int noWait) {
     m_bPlay = 0;
     m_bRec = 0;
   }
-  CNoteOffQueue::SendAndRemoveAll();
+  // At the stop's place on the ticks' time line; with sync output the manager's Stop has sent
+  // them already, ahead of its Stop.
+  CNoteOffQueue::SendAndRemoveAll(CTimer::NowOutUs());
   CPostedEvent::DoAll();
   if (!noWait)
     while (!m_bGotDataEnd) WaitAMoment();
@@ -649,7 +668,9 @@ int CTransport::OnMoreTicks(int n, int running) {
   }
 
   const bool hardRange = seq->m_bRange && m_pTimerManager && m_pTimerManager->CanHardLoop();
+  s_lNextDueTick = LONG_MIN;   // a jump or the range's end: the next tick calls again
   if (hardRange && now >= seq->m_lLoopEnd) {
+    WakeApp();   // the application watches for the range's end and counts loop passes
     const long start = seq->m_lLoopStart;
     const long end = seq->m_lLoopEnd;
     if (seq->m_bLoop && seq->m_bLoop2 && start + 2L * seq->GetPPQ() <= end) {
@@ -669,8 +690,10 @@ int CTransport::OnMoreTicks(int n, int running) {
   }
 
   int result = tpc;
-  auto limit = [&result](long ticks) {
+  long soonest = LONG_MAX;   // ticks to the next thing to do, however far
+  auto limit = [&result, &soonest](long ticks) {
     if (ticks < 0) ticks = 0;
+    if (ticks < soonest) soonest = ticks;
     if (ticks > 32767) ticks = 32767;
     if (ticks < result) result = static_cast<int>(ticks);
   };
@@ -727,6 +750,9 @@ int CTransport::OnMoreTicks(int n, int running) {
       limit(at - now);
     }
   }
+  // The notes just sent queued their note-offs (which the pump's answer leaves to a later call).
+  if (CNoteOffQueue::NextTime(&nextOff) && nextOff - now < soonest) soonest = nextOff > now ? nextOff - now : 0;
+  s_lNextDueTick = soonest == LONG_MAX ? LONG_MAX : now + soonest;
   return result > 0 ? result : 1;
 }
 

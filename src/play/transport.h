@@ -59,6 +59,10 @@ class CTransport {
   // Destroys the playing list and lets go of the current timer manager.
   static void OnSeqClose();
 
+  // The song's position, read as the application must while the pump may run (also while the
+  // timer dozes through idle ticks, whose pump calls only move it on).
+  static long SongNow(const CSeq& seq);
+
   // True while the transport plays this song.
   static bool IsPlaying(const CSeq* seq) { return seq && m_bPlay.load() && m_pSeqPlay == seq; }
 
@@ -73,8 +77,13 @@ class CTransport {
   static IDLERESULT Idle();
 
   // With the mask held, the playback pump: n ticks passed since its last call; returns after how
-  // many ticks it wants to run again.
+  // many ticks it wants to run again (at least every MIDI clock, however far its next event).
   static int OnMoreTicks(int n, int running);
+  // With the mask held, while the song runs: the song position at which the pump next has
+  // something to do (a stream's next event, a note-off, a tempo or meter change, the range's
+  // end), as its latest call found it; LONG_MIN when the next call may do something, LONG_MAX
+  // when nothing is left. Calls before that position only move the song position on.
+  static long NextDueTick() { return s_lNextDueTick; }
   // With the mask held: one input message, delta ticks after the previous one.
   static void OnData(DWORD delta, int status, int data1, int data2);
   static void OnDataEnd() { m_bGotDataEnd = 1; }
@@ -178,6 +187,7 @@ class CTransport {
   static bool s_bLastClockSet;
   static std::atomic<QWORD> s_qwRunStartUs;
   static std::atomic<long> s_lRunStartTick;
+  static long s_lNextDueTick;   // guarded by the mask
 };
 
 // Wraps an edit of the play song: stops it (remembering whether it played and recorded) and

@@ -9,6 +9,11 @@
 #include "platform/system/memory.h"
 #include "ports/midi_in_queue.h"
 
+namespace {
+// Constant-initialised, so that the timer may set it while the library loads.
+CMidiInDev::SyncInputHandler g_onSyncInput = nullptr;
+}  // namespace
+
 CMidiInDev::CMidiInDev(WORD id) : m_uId(id) {
   sysmidi::MidiInCaps caps{};
   m_szName[0] = 0;
@@ -93,6 +98,8 @@ void CMidiInDev::ResetAll() {
   }
 }
 
+void CMidiInDev::SetSyncInputHandler(SyncInputHandler handler) { g_onSyncInput = handler; }
+
 void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user, DWORD msg,
                           sysmidi::LongHeader* hdr, DWORD timeMs) {
   assert(InCrit());
@@ -100,6 +107,13 @@ void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user,
   switch (kind) {
     case sysmidi::MidiInMsg::kData:
       CMidiInQueue::Add(timeMs + dev->m_dwStartTime, msg, sysmidi::InputArrivalUs());
+      // An outside clock's messages run at once, not at the timer's next pass.
+      switch (msg & 0xFF) {
+        case 0xF2: case 0xF8: case 0xFA: case 0xFB: case 0xFC:
+          if (g_onSyncInput) g_onSyncInput();
+          break;
+        default: break;
+      }
       break;
     case sysmidi::MidiInMsg::kLongData:
       if (!hdr) break;

@@ -80,7 +80,7 @@ void CMidiOutDev::ReclaimStale() {
   }
 }
 
-int CMidiOutDev::SendSysx(const BYTE* data, DWORD count) {
+int CMidiOutDev::SendSysx(const BYTE* data, DWORD count, QWORD atUs) {
   ReclaimStale();
   if (sizeof(SysxBlock) + std::size_t(count) < std::size_t(count)) return 0;
   auto* block = static_cast<SysxBlock*>(sysmem::Alloc(sizeof(SysxBlock) + count));
@@ -96,7 +96,7 @@ int CMidiOutDev::SendSysx(const BYTE* data, DWORD count) {
     return 0;
   }
   // A refused long message comes back done at once, so the wait below ends.
-  const bool sent = sysmidi::SendLong(m_hMidiOut, &hdr) == sysmidi::kMidiOk;
+  const bool sent = sysmidi::SendLongAt(m_hMidiOut, &hdr, atUs) == sysmidi::kMidiOk;
   const DWORD start = SysTimeMs();
   const DWORD limit = SysxTimeoutMs(count);
   while (!sysmidi::HeaderDone(hdr)) {

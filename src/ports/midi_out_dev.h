@@ -32,8 +32,9 @@ class CMidiOutDev {
 
   // Sends count bytes as they are (no check for 0xF0 ... 0xF7) and waits for the driver to
   // finish them; 1 when the header was prepared, the long message accepted and the driver
-  // finished within the time-out. Application thread only.
-  int SendSysx(const BYTE* data, DWORD count);
+  // finished within the time-out. atUs: when it is to begin (see sysmidi::SendLongAt; 0: now).
+  // Application thread only.
+  int SendSysx(const BYTE* data, DWORD count, QWORD atUs = 0);
   // Asks the driver to cache patches of bank: table holds 128 channel masks (index = patch).
   // In best-fit mode (sysmidi::kCacheBestFit) 1 only when the driver kept every entry, channel
   // 10 aside; otherwise 1 when the driver reports no error.

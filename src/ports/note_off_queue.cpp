@@ -61,6 +61,13 @@ void CNoteOffQueue::SendAndRemoveAll(QWORD atUs) {
   while (m_nSize > 0) SendAndRemoveRoot(atUs);
 }
 
+bool CNoteOffQueue::NextTime(long* time) {
+  CCritSection mask;
+  if (m_nSize == 0) return false;
+  *time = m_aNodes[1].m_lTime;
+  return true;
+}
+
 int CNoteOffQueue::GetCount() {
   CCritSection mask;
   return m_nSize;

@@ -36,6 +36,8 @@ class CNoteOffQueue {
   // Sends and removes every entry in time order, to sound at atUs (0: now).
   static void SendAndRemoveAll(QWORD atUs = 0);
 
+  // The earliest pending time into *time; false when the queue is empty.
+  static bool NextTime(long* time);
   static int GetCount();
   static int IsEmpty() { return GetCount() == 0; }
 

@@ -6,6 +6,7 @@
 #include "model/sysx_bank.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/mci.h"
+#include "platform/system/notify.h"
 #include "ports/sysx_send.h"
 
 const CEvent* CPostedEvent::m_apEvent[CPostedEvent::kSize];
@@ -24,6 +25,7 @@ void CPostedEvent::Post(const CEvent* event) {
     m_apEvent[in] = event;
     m_qIn.store(next, std::memory_order_release);
   }
+  WakeApp();   // the application's thread processes it
 }
 
 void CPostedEvent::DoAll() {

@@ -180,11 +180,11 @@ TEST_F(JackMidi, TheCaptureClientReceivesExactlyTheBytesAtTheirFrames) {
   EXPECT_EQ(CloseOut(h), kMidiOk);
 }
 
-// Timed messages land at the frames of their times plus one period: spaced to the frame as
-// their times are, and where the server's mapping of time to frames puts the first (that
-// mapping moves by a few frames when the server's cycles run late); an untimed one sent after
-// them keeps its place behind them; one whose time has passed goes out at once and is counted
-// late.
+// Timed messages, short and long, land at the frames of their times plus one period: spaced to
+// the frame as their times are, and where the server's mapping of time to frames puts the first
+// (that mapping moves by a few frames when the server's cycles run late); an untimed one sent
+// after them keeps its place behind them; one whose time has passed goes out at once and is
+// counted late.
 TEST_F(JackMidi, TimedMessagesLandAtTheFrameOfTheirTime) {
   if (e2e::kThreadSanitizer) GTEST_SKIP() << "frames are not measured under ThreadSanitizer";
   unsigned out = IndexOf(OutputNames(), m_client->CaptureName());
@@ -198,17 +198,31 @@ TEST_F(JackMidi, TimedMessagesLandAtTheFrameOfTheirTime) {
   const unsigned long late = LateSends();
   // Ahead by more than the time the sends take, even on a loaded machine (times in us).
   const QWORD base = SysTimeUs() + 200000;
-  const QWORD offsets[] = {0, 1000, 1021, 5000, 17333};
-  for (QWORD off : offsets) ASSERT_EQ(SendShortAt(h, PackShort(0x90, BYTE(off % 100), 1), base + off), kMidiOk);
+  // The one at 7000 is a long message.
+  const QWORD offsets[] = {0, 1000, 1021, 5000, 7000, 17333};
+  Bytes sysx = {0xF0, 0x7F, 0x05, 0x06, 0x01, 0xF7};
+  LongHeader hdr{};
+  hdr.pData = sysx.data();
+  hdr.dwBufferLength = DWORD(sysx.size());
+  ASSERT_EQ(PrepareOut(h, &hdr), kMidiOk);
+  for (QWORD off : offsets) {
+    if (off == 7000)
+      ASSERT_EQ(SendLongAt(h, &hdr, base + off), kMidiOk);
+    else
+      ASSERT_EQ(SendShortAt(h, PackShort(0x90, BYTE(off % 100), 1), base + off), kMidiOk);
+  }
   ASSERT_EQ(SendShort(h, PackShort(0x80, 1, 0)), kMidiOk);   // untimed, behind the others
   const jack_nframes_t at0 = m_client->FrameOfUs(base) + period;
-  std::vector<Captured> got = CaptureBytes(3 * (std::size(offsets) + 1));
+  std::vector<Captured> got = CaptureBytes(3 * std::size(offsets) + sysx.size());
   ASSERT_EQ(got.size(), std::size(offsets) + 1);
   EXPECT_NEAR(double(static_cast<std::int32_t>(got[0].frame - at0)), 0, 32);   // an untimed one: 9600
   for (std::size_t i = 0; i < std::size(offsets); ++i) {
     const double want = double(offsets[i]) * rate / 1e6;
     EXPECT_NEAR(double(static_cast<std::int32_t>(got[i].frame - got[0].frame)), want, 1.5) << i;
   }
+  EXPECT_EQ(got[4].bytes, sysx);
+  ASSERT_TRUE(e2e::WaitFor([&] { return HeaderDone(hdr); }));
+  EXPECT_EQ(UnprepareOut(h, &hdr), kMidiOk);
   EXPECT_EQ(got.back().bytes, (Bytes{0x80, 1, 0}));
   EXPECT_GE(static_cast<std::int32_t>(got.back().frame - got[std::size(offsets) - 1].frame), 0);
   EXPECT_EQ(LateSends(), late);

@@ -5,6 +5,8 @@
 // path allocates nothing while it follows.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support/alloc_counter.h"
 #include "play_fixture.h"
 #include "sync_master.h"
@@ -84,6 +86,8 @@ TEST_F(MidiSyncTest, SongPositionAndContinueStartThereAndTheSongFollowsTheClocks
     const double due = ClockAt(120, int(2 * k)) / 1000;
     EXPECT_GE(MsOf(ons[k]), due - 1) << k;
     EXPECT_LE(MsOf(ons[k]), due + 3) << k;
+    // Handled as the clock comes in, not at the timer's next pass.
+    EXPECT_EQ(ons[k].timeMs, DWORD(std::llround(m_t0 + ClockAt(120, int(2 * k))) / 1000)) << k;
   }
   EXPECT_EQ(SongNow(), 775);
   EXPECT_TRUE(NothingSounds());

@@ -18,6 +18,7 @@ struct Sysx {
   unsigned device;
   DWORD timeMs;
   Bytes bytes;
+  QWORD atUs;   // 0: untimed
 };
 
 class MmcTest : public playtest::PlayTest {
@@ -49,7 +50,7 @@ class MmcTest : public playtest::PlayTest {
     std::vector<Sysx> out;
     for (const auto& s : sysmidi::virt::Log())
       if (s.isLong && (device < 0 || int(s.device) == device))
-        out.push_back({s.device, s.timeMs, Bytes(s.bytes.begin(), s.bytes.end())});
+        out.push_back({s.device, s.timeMs, Bytes(s.bytes.begin(), s.bytes.end()), s.atUs});
     return out;
   }
   // A command message to device 5 with these bytes.
@@ -244,6 +245,8 @@ TEST_P(MmcRunTest, ATimeCodeRunLocatesPlaysPunchesAndStops) {
   EXPECT_EQ(BytesOf(Sent(0)), want);
   EXPECT_EQ(startTick, 2460);   // the cue's start: 00:00:10:04 + 2 s, on a sixteenth note
   EXPECT_LT(Sent(0).back().timeMs, from / 1000);   // all before the master played
+  // Each at the time it was sent on the ticks' time line.
+  for (const Sysx& m : Sent(0)) EXPECT_EQ(m.atUs, QWORD(m.timeMs) * 1000 + CTimer::LookAheadUs());
   sysmidi::virt::ClearLog();
 
   // Play on to 00:00:17:00, one Idle a millisecond.
@@ -262,9 +265,21 @@ TEST_P(MmcRunTest, ATimeCodeRunLocatesPlaysPunchesAndStops) {
     EXPECT_EQ(run[1].bytes, Cmd({0x07}));
     EXPECT_NEAR(double(run[0].timeMs), from / 1000 + 5000, 30);
     EXPECT_NEAR(double(run[1].timeMs), from / 1000 + 6000, 30);
+    // Timed at their punch ticks' times from the run's start, and sent before them.
+    long runTick = -1;
+    const QWORD runUs = CTransport::RunStartTimeUs(&runTick);
+    ASSERT_EQ(runTick, startTick);
+    const long punch[2] = {TickOf(0, 0, 15, 0), TickOf(0, 0, 16, 0)};
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NEAR(double(run[i].atUs), double(runUs + QWORD(UsAt(punch[i]) - UsAt(runTick))), 1.0) << i;
+      EXPECT_LE(QWORD(run[i].timeMs) * 1000, run[i].atUs) << i;
+    }
   }
   sysmidi::virt::ClearLog();
+  const DWORD stopMs = Now();
   ASSERT_EQ(CTransport::Stop(0), 1);
+  ASSERT_FALSE(Sent(0).empty());
+  EXPECT_EQ(Sent(0)[0].atUs, QWORD(stopMs) * 1000 + CTimer::LookAheadUs());
   if (useEvent)
     EXPECT_EQ(BytesOf(Sent(0)), (std::vector<Bytes>{Cmd({0x01}), Cmd(NoPunch())}));
   else

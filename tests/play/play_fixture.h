@@ -18,6 +18,7 @@
 #include "model/track.h"
 #include "platform/radore/audio.h"
 #include "platform/system/clock.h"
+#include "platform/system/drivers/virtual/virtual_timer.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/midi_virtual.h"
 #include "play/timer.h"
@@ -62,6 +63,7 @@ class PlayTest : public ::testing::Test {
     } else {
       SetClockDriver(ClockDriver::VIRTUAL);
       VirtualClockSet(kStartMs);
+      if (getenv("VIRIVU_TEST_DOZE")) systimer::virt::SetDozes(true);
     }
     ASSERT_EQ(sysmidi::UseDriver("virtual"), sysmidi::kMidiOk);
     sysmidi::virt::Reset();
@@ -90,6 +92,7 @@ class PlayTest : public ::testing::Test {
     CSeq::Destroy(m_seq);
     SeqClose();
     sysmidi::virt::Reset();
+    systimer::virt::SetDozes(false);
     SetClockDriver(ClockDriver::REAL);
   }
 
@@ -151,10 +154,7 @@ class PlayTest : public ::testing::Test {
     return CTransport::IDLE_NOTHING;
   }
   // The song's position, read as the application must while the pump may run.
-  long SongNow(CSeq* seq = nullptr) const {
-    CCritSection mask;
-    return (seq ? seq : m_seq)->GetNow();
-  }
+  long SongNow(CSeq* seq = nullptr) const { return CTransport::SongNow(seq ? *seq : *m_seq); }
 
   // The log -----------------------------------------------------------------------------------------
   static std::vector<Msg> Log() {

@@ -1,10 +1,14 @@
-// The timer while nothing is to be serviced: the real timer's thread dozes, the periods it sleeps
-// through count exactly as if they had run, and input, a start or MIDI clock output keep or make
-// it awake.
+// The timer while nothing is to be serviced: the timer's thread dozes (stopped, or playing between
+// the song's events), the periods it sleeps through count exactly as if they had run, and input,
+// a setter or MIDI clock output keep or make it awake.
 #include <gtest/gtest.h>
 
 #include <time.h>
 
+#include <functional>
+#include <vector>
+
+#include "platform/system/drivers/virtual/virtual_timer.h"
 #include "play/timer_manager.h"
 #include "play_fixture.h"
 
@@ -143,6 +147,130 @@ TEST_F(TimerDozeTest, SyncOutputSwitchedOnDuringADozeSendsNoBurstOfClocks) {
   EXPECT_NEAR(static_cast<double>(OfStatus(0xF8).size()), 10, 1);
 }
 
+// ---- dozing while playing ----------------------------------------------------------------------
+
+// The same song played with the virtual timer periodic and dozing: the timer dozes through the
+// gaps between the song's events, and whatever wakes it, every message keeps its time.
+class PlayingDozeTest : public playtest::PlayTest {
+ protected:
+  // A message relative to the start of its run.
+  struct Sent {
+    unsigned device;
+    int status, d1, d2;
+    long long atUs, sentMs;
+    bool operator==(const Sent&) const = default;
+  };
+  struct Result {
+    std::vector<Sent> log;
+    long now = 0;      // the song position at the end
+    int dozedMs = 0;   // milliseconds the timer dozed through
+  };
+  static constexpr DWORD kRunMs = 4000;
+
+  // Plays the song from its start for kRunMs (from a time on the timer's grid, as every run),
+  // calling act at actMs; dozing says whether the timer may doze.
+  Result Run(bool dozing, DWORD actMs, const std::function<void()>& act) {
+    CTransport::Stop(1);
+    m_seq->SetNow(0);
+    systimer::virt::SetDozes(dozing);
+    Advance(DWORD(2 - (Now() - kStartMs) % 2));
+    sysmidi::virt::ClearLog();
+    const DWORD startMs = Now();
+    Result r;
+    EXPECT_EQ(CTransport::Start(), 1);
+    for (DWORD ms = 0; ms < kRunMs; ++ms) {
+      if (ms == actMs) {
+        EXPECT_EQ(CTimer::IsDozing(), dozing) << "acting at " << ms << " ms";
+        act();
+      }
+      Advance(1);
+      r.dozedMs += CTimer::IsDozing() ? 1 : 0;
+    }
+    r.now = SongNow();
+    CTransport::Stop(1);
+    for (const Msg& m : Log())
+      r.log.push_back({m.device, m.status, m.d1, m.d2, m.atUs ? static_cast<long long>(m.atUs) - startMs * 1000LL : 0,
+                       static_cast<long long>(m.timeMs) - startMs});
+    return r;
+  }
+
+  // Notes a beat apart at 100 BPM and 120 ticks a beat (600 ms), one shorter than a MIDI clock,
+  // a controller and a tempo change in the gaps.
+  void SparseSong() {
+    CStream* s = AddStream(AddTrack(1, kOutA, 0));
+    for (int i = 0; i < 6; ++i) Note(s, 120L * i, 0, 60 + i, 100, i == 2 ? 3 : 50);
+    Ctrl(s, 333, 0, 7, 90);
+    AddTempo(420, 8000);
+  }
+};
+
+TEST_F(PlayingDozeTest, ASparseSongDozesThroughItsGapsAndKeepsEveryTime) {
+  SparseSong();
+  const Result periodic = Run(false, kRunMs, [] {});
+  const Result dozing = Run(true, kRunMs, [] {});
+  EXPECT_EQ(dozing.log, periodic.log);
+  EXPECT_EQ(dozing.now, periodic.now);
+  EXPECT_EQ(periodic.dozedMs, 0);
+  // Awake only around the events: most of the run passes in dozes.
+  EXPECT_GT(dozing.dozedMs, int(kRunMs) * 8 / 10);
+}
+
+TEST_F(PlayingDozeTest, WhatWakesTheTimerLeavesEveryMessageAtItsTime) {
+  struct Case {
+    const char* what;
+    std::function<void(CSeq*)> prepare;
+    DWORD actMs;
+    std::function<void(CSeq*)> act;
+  };
+  const Case cases[] = {
+      {"a speed change", [](CSeq*) {}, 900,
+       [](CSeq* seq) { seq->GetTempoMap()->SetWhichTempoRatioInEffect(CTempoMap::RATIO_FAST); }},
+      {"a tempo set by the application", [](CSeq*) {}, 1000,
+       [](CSeq*) { CTimer::SetTempoAsUsecsPerQuarterNote(300000); }},
+      {"a loop's end in a gap", [](CSeq* seq) {
+         seq->m_bRange = seq->m_bLoop = seq->m_bLoop2 = 1;
+         seq->m_lLoopStart = 60;
+         seq->m_lLoopEnd = 410;
+       }, 2100, [](CSeq*) {}},
+      {"a stop while a note sounds", [](CSeq*) {}, 1230, [](CSeq*) { CTransport::Stop(0); }},
+  };
+  SparseSong();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result runs[2];
+    for (bool dozing : {false, true}) {
+      m_seq->m_bRange = 0;
+      m_seq->GetTempoMap()->SetWhichTempoRatioInEffect(CTempoMap::RATIO_NORMAL);
+      c.prepare(m_seq);
+      runs[dozing] = Run(dozing, c.actMs, [&] { c.act(m_seq); });
+    }
+    EXPECT_EQ(runs[1].log, runs[0].log);
+    EXPECT_EQ(runs[1].now, runs[0].now);
+  }
+}
+
+TEST_F(PlayingDozeTest, InputWakesTheTimerAtOnceAndTheSongKeepsItsTimes) {
+  SparseSong();
+  m_seq->m_echo.m_nPort = kOutB;
+  auto songOnly = [](std::vector<Sent> log) {
+    std::erase_if(log, [](const Sent& m) { return m.device != kOutA; });
+    return log;
+  };
+  const Result periodic = Run(false, 1500, [] { InjectNow(Pack(0x90, 40, 70)); });
+  DWORD injectedMs = 0;
+  const Result dozing = Run(true, 1500, [&] {
+    injectedMs = Now();
+    InjectNow(Pack(0x90, 40, 70));
+  });
+  EXPECT_EQ(songOnly(dozing.log), songOnly(periodic.log));
+  // The echo goes out in the first callback after the input, however long the doze would last.
+  std::vector<Msg> echo;
+  for (const Msg& m : Log())
+    if (m.device == kOutB && m.status == 0x90) echo.push_back(m);
+  ASSERT_EQ(echo.size(), 1u);
+  EXPECT_LE(echo[0].timeMs - injectedMs, 2u);
+}
+
 // ---- the real timer ----------------------------------------------------------------------------
 
 template <class Pred>
@@ -185,7 +313,7 @@ TEST_F(RealTimerDozeTest, InputWhileDozingIsEchoedAtOnceAndTheTimerDozesAgain) {
   }
 }
 
-TEST_F(RealTimerDozeTest, StartWakesTheTimerAtOnce) {
+TEST_F(RealTimerDozeTest, StartWakesTheTimerAtOnceAndItDozesAgainWhilePlaying) {
   CTimer::SetDozeMsForTest(kLongDozeMs);
   CStream* s = AddStream(AddTrack(1, 0, 0));
   Note(s, 0, 0, 64, 100, 30);
@@ -195,7 +323,8 @@ TEST_F(RealTimerDozeTest, StartWakesTheTimerAtOnce) {
   ASSERT_EQ(CTransport::Start(), 1);
   ASSERT_TRUE(Eventually([] { return !NoteOns().empty(); }));
   EXPECT_LT(static_cast<LONG>(NoteOns()[0].timeMs - start), 1000);
-  EXPECT_FALSE(Dozing());   // playing: never
+  EXPECT_TRUE(Eventually([] { return Dozing(); }, 2000));
+  EXPECT_TRUE(CTransport::m_bPlay);
 }
 
 TEST_F(RealTimerDozeTest, AStoppedSongWithSyncOutputKeepsTheTimerAwake) {

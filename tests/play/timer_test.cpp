@@ -13,6 +13,7 @@ namespace {
 class CountingManager : public CInternalTimerManager {
  public:
   void OnTimerTick() override { ++ticks; }
+  QWORD IdleTicks() override { return 0; }   // every tick counts
   long ticks = 0;
 };
 

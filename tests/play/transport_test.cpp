@@ -127,8 +127,8 @@ TEST_F(TransportTest, SendsSongPositionAndSyncMessages) {
   EXPECT_EQ(spp[0].d1, 0x21);
   EXPECT_EQ(spp[0].d2, 0x00);
   EXPECT_EQ(spp[0].device, kOutB);
-  EXPECT_EQ(OfStatus(0xFA).size(), 1u);   // not at 0, but continue is not asked for
   Advance(1000);
+  EXPECT_EQ(OfStatus(0xFA).size(), 1u);   // not at 0, but continue is not asked for
   // A MIDI clock every 5 ticks from the start: 200 ticks in a second at 100 beats a minute.
   EXPECT_NEAR(double(OfStatus(0xF8).size()), 41.0, 1.0);
   CTransport::Stop(0);
@@ -137,6 +137,7 @@ TEST_F(TransportTest, SendsSongPositionAndSyncMessages) {
   m_seq->m_bSendContinue = 1;
   sysmidi::virt::ClearLog();
   ASSERT_EQ(CTransport::Start(), 1);
+  Advance(10);
   EXPECT_EQ(OfStatus(0xFB).size(), 1u);
   CTransport::Stop(0);
 
@@ -145,6 +146,92 @@ TEST_F(TransportTest, SendsSongPositionAndSyncMessages) {
   const DWORD before = Now();
   ASSERT_EQ(CTransport::Start(), 1);
   EXPECT_GE(Now() - before, 162u);
+}
+
+// Song position, Continue, the clocks and Stop on one time line: in order, the clocks at the
+// tempo map's times from the first, which Continue shares, and each sent before its time.
+TEST_F(TransportTest, SyncOutputFromALaterStartIsTimedInOrderWithTheClocks) {
+  m_seq->m_bSyncOut = 1;
+  m_seq->m_bSongPosOut = 1;
+  m_seq->m_bSendContinue = 1;
+  m_seq->m_nSyncOutPort = 1;
+  m_seq->m_nSongPosDelay = 2;
+  AddTempo(1100, 15000);
+  AddTempo(1300, 5000);
+  m_seq->SetNow(1000);
+  long startedAt = 0;
+  ASSERT_EQ(CTransport::Start(nullptr, &startedAt), 1);
+  ASSERT_EQ(startedAt, 990);
+  Advance(1500);
+  const DWORD stopMs = Now();
+  ASSERT_EQ(CTransport::Stop(0), 1);
+
+  // The song position, clocks while stopped, then Continue and the run's clocks.
+  std::vector<Msg> sync;
+  for (const Msg& m : Log())
+    if (m.device == kOutB) sync.push_back(m);
+  ASSERT_GT(sync.size(), 30u);
+  EXPECT_EQ(sync[0].status, 0xF2);
+  EXPECT_EQ(sync.back().status, 0xFC);
+  for (size_t i = 0; i < sync.size(); ++i) {
+    ASSERT_NE(sync[i].atUs, 0u) << "message " << i;
+    EXPECT_LE(QWORD(sync[i].timeMs) * 1000, sync[i].atUs) << "message " << i;
+    if (i > 0) {
+      EXPECT_LE(sync[i - 1].atUs, sync[i].atUs) << "message " << i;
+    }
+  }
+  auto cont = std::find_if(sync.begin(), sync.end(), [](const Msg& m) { return m.status == 0xFB; });
+  ASSERT_NE(cont, sync.end());
+  EXPECT_EQ(std::count_if(sync.begin(), sync.end(), [](const Msg& m) { return m.status == 0xFB; }), 1);
+  std::vector<Msg> clocks;
+  std::copy_if(cont + 1, sync.end(), std::back_inserter(clocks), [](const Msg& m) { return m.status == 0xF8; });
+  ASSERT_EQ(cont[1].status, 0xF8);
+  EXPECT_EQ(cont->atUs, clocks[0].atUs);
+  // The song position delay (2 x 54 ms) lies between the song position and the run's first clock.
+  EXPECT_GE(clocks[0].atUs - sync[0].atUs, 108000u);
+  // Through both tempo changes, every clock at its time from the first (5 ticks a clock).
+  ASSERT_GT(990 + 5 * long(clocks.size()), 1300);
+  for (size_t n = 0; n < clocks.size(); ++n)
+    EXPECT_NEAR(double(clocks[n].atUs - clocks[0].atUs), double(UsAt(990 + 5 * long(n)) - UsAt(990)), 1.0)
+        << "clock " << n;
+  // Stop at the time the run stopped, a look-ahead after the stop on the ticks' time line.
+  EXPECT_EQ(sync.back().atUs, QWORD(stopMs) * 1000 + CTimer::LookAheadUs());
+  EXPECT_EQ(sysmidi::virt::LateSends(), 0u);
+}
+
+// A stop while notes sound, on the port that carries the sync output: their note-offs leave
+// before the sync Stop, both at the stop's place on the ticks' time line, never before a message
+// of the run.
+TEST_F(TransportTest, AStopEndsTheHeldNotesBeforeTheSyncStopOnTheSameTimeLine) {
+  m_seq->m_bSyncOut = 1;
+  m_seq->m_nSyncOutPort = 1;
+  CStream* s = AddStream(AddTrack(1, 1, 0));
+  Note(s, 0, 0, 60, 100, 1000);
+  Note(s, 50, 0, 64, 100, 1000);
+  ASSERT_EQ(CTransport::Start(), 1);
+  Advance(400);
+  const DWORD stopMs = Now();
+  ASSERT_EQ(CTransport::Stop(0), 1);
+
+  std::vector<Msg> out;
+  for (const Msg& m : Log())
+    if (m.device == kOutB) out.push_back(m);
+  auto stop = std::find_if(out.begin(), out.end(), [](const Msg& m) { return m.status == 0xFC; });
+  ASSERT_NE(stop, out.end());
+  const QWORD stopUs = QWORD(stopMs) * 1000 + CTimer::LookAheadUs();
+  EXPECT_EQ(stop->atUs, stopUs);
+  int offs = 0;
+  QWORD latest = 0;
+  for (auto m = out.begin(); m != stop; ++m) {
+    if (m->status == 0x80 || (m->status == 0x90 && m->d2 == 0)) {
+      ++offs;
+      EXPECT_EQ(m->atUs, stopUs) << "note-off of key " << m->d1;
+    }
+    EXPECT_LE(latest, m->atUs) << "message " << (m - out.begin());
+    latest = std::max(latest, m->atUs);
+  }
+  EXPECT_EQ(offs, 2) << "note-offs before the sync Stop";
+  for (auto m = stop + 1; m != out.end(); ++m) EXPECT_EQ(m->status & 0xF0, 0xF0) << "after the Stop";
 }
 
 TEST_F(TransportTest, ZeroesControllersOnStopWhenAsked) {
@@ -291,6 +378,25 @@ TEST_F(TransportTest, IdleStopsAtTheRangeEndOrTheSongEnd) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_GT(m_seq->GetNow(), 500);
   EXPECT_EQ(CTransport::Idle(), CTransport::IDLE_NOTHING);
+}
+
+TEST_F(TransportTest, EventsForTheApplicationAndTheRangeEndWakeItsLoop) {
+  CStream* s = AddStream(AddTrack(1));
+  Put(s, CEvent(CEvent::MCICmd, "stop"), 100);   // the pump posts it to the application
+  Note(s, 150, 0, 60, 100, 10);
+  m_seq->m_bRange = 1;
+  m_seq->m_lLoopEnd = 300;
+  ASSERT_EQ(CTransport::Start(), 1);
+  WaitAppWake(0);
+  // The loop is woken in the millisecond the pump reaches each of them, and only then.
+  std::vector<long> wokenAt;
+  for (int ms = 0; ms < 5000 && SongNow() < 300; ++ms) {
+    Advance(1);
+    if (!WaitAppWake(0)) continue;
+    wokenAt.push_back(SongNow());
+    EXPECT_EQ(CTransport::Idle(), wokenAt.size() == 1 ? CTransport::IDLE_NOTHING : CTransport::IDLE_STOPPED);
+  }
+  EXPECT_EQ(wokenAt, (std::vector<long>{100, 300}));
 }
 
 TEST_F(TransportTest, ChainsTheNextSongAndReportsSwitches) {

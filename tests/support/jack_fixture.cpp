@@ -224,9 +224,13 @@ bool TestClient::Open(const std::string& server, std::string* why) {
     *why = "no memory for the test client's rings";
     return false;
   }
-  jack_status_t st;
-  m_client = m_api->client_open("virivu-test", JackOptions(JackNoStartServer | JackServerName), &st,
-                                server.c_str());
+  // A busy server refuses a client now and then: try a few times.
+  for (int attempt = 0; attempt < 5 && !m_client; ++attempt) {
+    if (attempt) SleepMs(200);
+    jack_status_t st;
+    m_client = m_api->client_open("virivu-test", JackOptions(JackNoStartServer | JackServerName), &st,
+                                  server.c_str());
+  }
   if (!m_client) {
     *why = "the test client cannot open on " + server;
     return false;
@@ -308,6 +312,10 @@ int TestClient::OnProcess(jack_nframes_t n, void* self) {
   auto* c = static_cast<TestClient*>(self);
   const JackApi* api = c->m_api;
   jack_nframes_t start = api->last_frame_time(c->m_client);
+  const jack_nframes_t since = start - c->m_lastStart;
+  if (c->m_started && since > n) c->m_missed.fetch_add(since / n - 1, std::memory_order_relaxed);
+  c->m_lastStart = start;
+  c->m_started = true;
 
   void* in = api->port_get_buffer(c->m_capture, n);
   jack_nframes_t count = api->midi_get_event_count(in);

@@ -115,6 +115,9 @@ class TestClient {
   jack_nframes_t FrameOfUs(std::uint64_t us) const;
   float Peak() const { return m_peak.load(); }
   unsigned long Cycles() const { return m_cycles.load(); }
+  // Server cycles whose process call the client missed (a busy machine): what reached "capture"
+  // in them is lost to it.
+  unsigned long MissedCycles() const { return m_missed.load(); }
   jack_client_t* Client() const { return m_client; }
 
  private:
@@ -129,6 +132,9 @@ class TestClient {
   sysmidi::detail::SpscRecordRing m_sent;  // process thread -> test: what went out, when
   std::atomic<float> m_peak{0.0f};
   std::atomic<unsigned long> m_cycles{0};
+  std::atomic<unsigned long> m_missed{0};
+  jack_nframes_t m_lastStart = 0;   // process thread only
+  bool m_started = false;
 };
 
 // A private server made this process's default server (JACK_DEFAULT_SERVER) with a test client

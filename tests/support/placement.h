@@ -81,8 +81,9 @@ struct Placement {
 // The distances, in frames, of what the capture client saw of the song above: tick `startTick`
 // is to sound at startUs (CTransport::RunStartTimeUs), so that it belongs a look-ahead less at
 // its tick's time, tick t the tempo map's time from there after it, and each message the stated
-// latency later. got: everything captured during the run, up to the stop (0xFC); samples: see
-// ClockPair, from before the start to after the last message.
+// latency later. got: everything captured, of which the run's messages (from its Start, 0xFA or
+// 0xFB, to its Stop, 0xFC) are measured; samples: see ClockPair, from before the start to after
+// the last message.
 inline Placement MeasurePlacement(const std::vector<ClockPair>& samples, const CSeq* seq,
                                   const std::vector<Captured>& got, std::uint64_t startUs,
                                   long startTick, int rate) {
@@ -99,9 +100,13 @@ inline Placement MeasurePlacement(const std::vector<ClockPair>& samples, const C
   auto distance = [&](const Captured& c, long tick) {
     return double(static_cast<std::int32_t>(c.frame - samples[0].frame)) - belongs(tick);
   };
+  // Clocks go on while the song stands, before its Start and after its Stop.
   long note = 0, clock = 0;
+  bool run = false;
   for (const Captured& c : got) {
-    if (c.bytes.size() == 1 && c.bytes[0] == 0xFC) break;   // clocks go on while stopped
+    if (c.bytes.size() == 1 && (c.bytes[0] == 0xFA || c.bytes[0] == 0xFB)) run = true;
+    if (!run) continue;
+    if (c.bytes.size() == 1 && c.bytes[0] == 0xFC) break;
     if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0)
       p.notes.push_back(distance(c, 15 * note++));
     else if (c.bytes.size() == 1 && c.bytes[0] == 0xF8)

@@ -72,6 +72,27 @@ TEST_F(Notify, GetWaitsForAPostOrTheTimeout) {
   poster.join();
 }
 
+TEST_F(Notify, AWakeOrPostEndsTheApplicationsWaitAndIsSeenOnce) {
+  WaitAppWake(0);   // forgets earlier wakes
+  EXPECT_FALSE(WaitAppWake(0));
+  // One that came while the thread was busy ends the next wait at once, and only that one.
+  WakeApp();
+  EXPECT_TRUE(WaitAppWake(60 * 1000000LL));
+  EXPECT_FALSE(WaitAppWake(0));
+  PostAppMessage(1, 7, 0, 0);
+  EXPECT_TRUE(WaitAppWake(60 * 1000000LL));
+  // From another thread while it sleeps: far sooner than the minute it would wait.
+  std::thread waker([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WakeApp();
+  });
+  EXPECT_TRUE(WaitAppWake(60 * 1000000LL));
+  waker.join();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitAppWake(20000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+}
+
 // Two threads post at once while the application's thread takes: every message arrives once,
 // in its poster's order, or is counted as dropped.
 TEST_F(Notify, ConcurrentPostersLoseNothingUncounted) {

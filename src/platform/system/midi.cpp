@@ -262,7 +262,9 @@ MidiResult UnprepareOut(HMidiOut out, LongHeader* hdr) {
   return ValidOut(out) ? UnprepareHeader(hdr) : kMidiErrInvalHandle;
 }
 
-MidiResult SendLong(HMidiOut out, LongHeader* hdr) {
+MidiResult SendLong(HMidiOut out, LongHeader* hdr) { return SendLongAt(out, hdr, 0); }
+
+MidiResult SendLongAt(HMidiOut out, LongHeader* hdr, QWORD atUs) {
   if (!ValidOut(out)) return kMidiErrInvalHandle;
   if (!hdr || !hdr->pData || hdr->dwBufferLength == 0) return kMidiErrInvalParam;
   DWORD f = detail::Flags(hdr).load(std::memory_order_acquire);
@@ -274,7 +276,7 @@ MidiResult SendLong(HMidiOut out, LongHeader* hdr) {
   hdr->dwOffset = 0;
   hdr->pNext = nullptr;
   detail::Flags(hdr).store((f & ~kHdrDone) | kHdrInQueue, std::memory_order_release);
-  MidiResult r = out->SendLong(hdr);
+  MidiResult r = atUs ? out->SendLongAt(hdr, atUs) : out->SendLong(hdr);
   if (r != kMidiOk) detail::FinishHeader(hdr);
   return r;
 }

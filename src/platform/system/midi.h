@@ -148,6 +148,8 @@ MidiResult UnprepareOut(HMidiOut out, LongHeader* hdr);
 // On success the header is the driver's until kHdrDone; when the call fails the header comes
 // back done at once, so that a caller waiting for the flag never waits forever.
 MidiResult SendLong(HMidiOut out, LongHeader* hdr);
+// A long message that is to begin at atUs, placed as SendShortAt places a short one (0: now).
+MidiResult SendLongAt(HMidiOut out, LongHeader* hdr, QWORD atUs);
 // Patch caching: table holds 128 channel masks (index = patch, bit n = channel n). With
 // kCacheBestFit the driver rewrites the table to what it cached.
 MidiResult CachePatches(HMidiOut out, unsigned bank, WORD* table, unsigned flags);

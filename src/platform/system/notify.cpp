@@ -94,10 +94,29 @@ bool PostAppMessage(AppWindow window, unsigned message, std::uintptr_t wparam, s
   }
   cell->msg = AppMessage{window, message, wparam, lparam};
   cell->seq.store(pos + 1 - (pos & kMask), std::memory_order_release);
+  WakeApp();
+  return true;
+}
+
+void WakeApp() {
   g_queue.posts.fetch_add(1, std::memory_order_seq_cst);
   if (g_queue.sleepers.load(std::memory_order_seq_cst) != 0)
     Futex(&g_queue.posts, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
-  return true;
+}
+
+bool WaitAppWake(long long timeoutUs) {
+  static std::atomic<std::uint32_t> handled{0};   // the word when the previous call returned
+  const std::uint32_t seen = handled.load(std::memory_order_relaxed);
+  if (g_queue.posts.load(std::memory_order_seq_cst) == seen && timeoutUs > 0) {
+    struct timespec rel{static_cast<time_t>(timeoutUs / 1000000), static_cast<long>(timeoutUs % 1000000) * 1000L};
+    g_queue.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    // Sleeps only while the word still holds `seen`: a wake in between returns at once.
+    Futex(&g_queue.posts, FUTEX_WAIT_PRIVATE, seen, &rel);
+    g_queue.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  const std::uint32_t now = g_queue.posts.load(std::memory_order_seq_cst);
+  handled.store(now, std::memory_order_relaxed);
+  return now != seen;
 }
 
 bool PeekAppMessage(AppMessage* out) { return out && TryTake(out); }

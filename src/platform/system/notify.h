@@ -32,6 +32,14 @@ bool PeekAppMessage(AppMessage* out);
 // (negative: without limit; 0: as PeekAppMessage). False when none came in time.
 bool GetAppMessage(AppMessage* out, int timeoutMs);
 
+// Wakes the application's thread where it waits in WaitAppWake (every post does too), for work
+// the engine leaves to it (song events posted for it, a range's end). Also at interrupt time and
+// in a signal handler: no lock, no allocation, a system call only while the thread waits.
+void WakeApp();
+// Sleeps up to timeoutUs microseconds of real time, or until a WakeApp or a post (one since the
+// previous call returned ends it at once). True when woken. One thread waits at a time.
+bool WaitAppWake(long long timeoutUs);
+
 // Messages dropped because the queue was full, since the last ClearAppMessages.
 DWORD AppMessagesDropped();
 

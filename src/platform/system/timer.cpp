@@ -49,23 +49,40 @@ unsigned NewId() {
 
 // ---- virtual ----------------------------------------------------------------------------------
 
+std::atomic<std::uint32_t> g_wakeWord{0};
+
 struct VirtualTimer {
   unsigned id;        // 0: free
   QWORD periodUs;
-  QWORD dueUs;
+  QWORD dueUs;        // of the next call; in a doze, of the call at its end
   TimerCallback callback;
   void* user;
+  unsigned dozeMs;    // asked for by the running callback
+  QWORD dozeFromUs;   // in a doze: the due time of the call that began it; else 0
+  std::uint32_t dozeSeen;   // the wake word before that call
 };
 
 VirtualTimer g_virtual[kMaxVirtual];   // guarded by the interrupt mask
 bool g_clientSet = false;              // guarded by the interrupt mask
+VirtualTimer* g_runningVirtual = nullptr;   // guarded by the interrupt mask
+std::atomic<bool> g_virtualDozes{false};
+
+// The due time of a virtual timer's next call. A doze that a wake ended calls at once for the
+// latest period due (the next one when none is yet), as the real driver does.
+QWORD DueOf(const VirtualTimer& t) {
+  if (!t.dozeFromUs || g_wakeWord.load() == t.dozeSeen) return t.dueUs;
+  QWORD due = t.dozeFromUs + t.periodUs;
+  const QWORD now = VirtualClockNowUs();
+  if (now > due) due += (now - due) / t.periodUs * t.periodUs;
+  return due < t.dueUs ? due : t.dueUs;
+}
 
 bool NextDue(void*, QWORD* dueUs) {
   CCritSection crit;
   bool any = false;
   for (const VirtualTimer& t : g_virtual) {
-    if (t.id && (!any || t.dueUs < *dueUs)) {
-      *dueUs = t.dueUs;
+    if (t.id && (!any || DueOf(t) < *dueUs)) {
+      *dueUs = DueOf(t);
       any = true;
     }
   }
@@ -75,12 +92,27 @@ bool NextDue(void*, QWORD* dueUs) {
 void OnDue(void*, QWORD dueUs) {
   CCritSection crit;
   for (VirtualTimer& t : g_virtual) {
-    if (!t.id || t.dueUs > dueUs) continue;
+    if (!t.id) continue;
+    const QWORD callDue = DueOf(t);
+    if (callDue > dueUs) continue;
     const QWORD outer = g_callDueUs;
-    g_callDueUs = t.dueUs;
-    t.dueUs += t.periodUs;   // before the call: a nested advance sees the next due time
+    VirtualTimer* outerTimer = g_runningVirtual;
+    const std::uint32_t seen = g_wakeWord.load();
+    g_callDueUs = callDue;
+    g_runningVirtual = &t;
+    t.dueUs = callDue + t.periodUs;   // before the call: a nested advance sees the next due time
+    t.dozeFromUs = 0;
+    t.dozeMs = 0;
     t.callback(t.id, t.user);
     g_callDueUs = outer;
+    g_runningVirtual = outerTimer;
+    if (t.id && t.dozeMs) {
+      // The call at the doze's end is for the latest period due then.
+      const QWORD periods = QWORD(t.dozeMs) * 1000u / t.periodUs;
+      t.dueUs = callDue + (periods ? periods : 1) * t.periodUs;
+      t.dozeFromUs = callDue;
+      t.dozeSeen = seen;
+    }
   }
 }
 
@@ -93,7 +125,7 @@ unsigned StartVirtual(unsigned periodMs, TimerCallback callback, void* user) {
       g_clientSet = true;
     }
     QWORD period = QWORD(periodMs) * 1000u;
-    t = VirtualTimer{NewId(), period, VirtualClockNowUs() + period, callback, user};
+    t = VirtualTimer{NewId(), period, VirtualClockNowUs() + period, callback, user, 0, 0, 0};
     return t.id;
   }
   return 0;
@@ -112,7 +144,6 @@ bool KillVirtual(unsigned id) {
 
 // ---- real -------------------------------------------------------------------------------------
 
-std::atomic<std::uint32_t> g_wakeWord{0};
 std::atomic<int> g_dozing{0};   // real timers in a doze
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
               std::atomic<std::uint32_t>::is_always_lock_free);
@@ -198,11 +229,11 @@ void RealTimer::Run() {
     // The period due at `next`; a late wake-up comes round again at once for the next one, so
     // that missed periods run back to back.
     const unsigned doze = Call(next);
+    // A doze, until it times out on the grid of periods or the wake word leaves its value from
+    // before the call (so that a wake the callback did not see ends it at once).
+    const std::int64_t end = next + std::int64_t(doze) * 1000000;
     next += periodNs;
     if (!doze) continue;
-    // A doze, until it times out or the wake word leaves its value from before the call (so that
-    // a wake the callback did not see ends it at once).
-    const std::int64_t end = MonotonicNs() + std::int64_t(doze) * 1000000;
     g_dozing.fetch_add(1);
     while (!stop.load() && g_wakeWord.load() == seen && MonotonicNs() < end) SleepUntil(seen, end);
     g_dozing.fetch_sub(1);
@@ -309,12 +340,17 @@ QWORD CallDueUs() { return g_callDueUs; }
 bool RealTimeGranted() { return g_realTime.load(); }
 
 bool Doze(unsigned id, unsigned ms) {
-  // With the mask held and a real callback running, this is that callback's thread.
-  if (!InCrit()) return false;
-  RealTimer* t = g_running;
-  if (!t || t->id != id || ms == 0) return false;
-  t->dozeMs = ms;
-  return true;
+  // With the mask held and a callback running, this is that callback's thread.
+  if (!InCrit() || ms == 0) return false;
+  if (RealTimer* t = g_running; t && t->id == id) {
+    t->dozeMs = ms;
+    return true;
+  }
+  if (VirtualTimer* t = g_runningVirtual; t && t->id == id && g_virtualDozes.load()) {
+    t->dozeMs = ms;
+    return true;
+  }
+  return false;
 }
 
 void WakeAll() {
@@ -326,6 +362,8 @@ void WakeAll() {
 namespace virt {
 
 void SetFailures(unsigned failures) { g_failures = failures; }
+
+void SetDozes(bool on) { g_virtualDozes = on; }
 
 unsigned ActiveVirtualTimers() {
   CCritSection crit;

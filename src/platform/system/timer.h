@@ -7,7 +7,8 @@
 //   them, so that an idle timer costs next to nothing.
 // - virtual: the timer is the virtual clock's client (clock.h); advancing the virtual clock runs
 //   every period that falls due on the way, synchronously on the advancing thread, with the
-//   clock standing at the period's due time.
+//   clock standing at the period's due time (when dozes are on, a doze's periods are passed
+//   over as the real thread sleeps through them).
 // A timer takes the driver of the clock in use when it is created. The callback runs with the
 // interrupt mask held (CCritSection); once KillTimer has returned it does not run again.
 #pragma once
@@ -49,12 +50,12 @@ QWORD CallDueUs();
 // True when the real driver's threads got real-time priority (false before the first one runs).
 bool RealTimeGranted();
 
-// Idle stretches of a real timer. Called from the timer's own callback: the thread sleeps up to
-// ms instead of waking every period, unless WakeAll is called (a wake that comes while the
-// callback still runs ends the doze at once). After it the callback comes once for all the
-// periods slept through (on the grid of periods, at the latest one due), and then periodically
-// again. False, and nothing changes, on the virtual driver, for an id other than the running
-// callback's, or for ms 0.
+// Idle stretches of a timer. Called from the timer's own callback: the thread sleeps up to ms
+// from the due time of the call instead of waking every period, unless WakeAll is called (a wake
+// that comes while the callback still runs ends the doze at once). After it the callback comes
+// once for all the periods slept through (on the grid of periods, at the latest one due), and
+// then periodically again. False, and nothing changes, on the virtual driver unless its dozes
+// are on (virt::SetDozes), for an id other than the running callback's, or for ms 0.
 bool Doze(unsigned id, unsigned ms);
 // Ends the doze of every real timer at once. From any thread, also at interrupt time: it takes no
 // lock and allocates nothing (a system call only when a timer dozes).

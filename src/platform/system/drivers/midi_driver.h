@@ -24,6 +24,12 @@ struct MidiOutDevice {
   // hdr is prepared for this device, marked kHdrInQueue with dwOffset 0. The driver finishes it
   // with detail::FinishHeader. On failure the layer finishes it.
   virtual MidiResult SendLong(LongHeader* hdr) = 0;
+  // The same, to begin at atUs (nonzero, SysTimeUs time line); drivers that cannot place
+  // messages in time send it now.
+  virtual MidiResult SendLongAt(LongHeader* hdr, QWORD atUs) {
+    (void)atUs;
+    return SendLong(hdr);
+  }
   virtual MidiResult Cache(bool drum, unsigned bankOrPatch, WORD* table, unsigned flags) {
     (void)drum; (void)bankOrPatch; (void)table; (void)flags;
     return kMidiErrNotSupported;

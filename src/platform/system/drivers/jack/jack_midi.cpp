@@ -104,10 +104,13 @@ class JackOut final : public MidiOutDevice {
   MidiResult SendShort(DWORD msg) override;
   MidiResult SendShortAt(DWORD msg, QWORD atUs) override;
   MidiResult SendLong(LongHeader* hdr) override;
+  MidiResult SendLongAt(LongHeader* hdr, QWORD atUs) override;
   void Close() override;
 
  private:
   MidiResult Push(const OutEvent& e);
+  // With the mask held: a short message (hdr null) or a long one at the frame of atUs.
+  MidiResult PushAt(DWORD msg, LongHeader* hdr, QWORD atUs);
   // The frame an untimed send goes to.
   jack_nframes_t NowFrame() const;
   JackDriver* m_pDriver;
@@ -220,20 +223,29 @@ MidiResult JackOut::SendShort(DWORD msg) {
   return Push(OutEvent{NowFrame(), msg, nullptr, false});
 }
 
-MidiResult JackOut::SendShortAt(DWORD msg, QWORD atUs) {
-  CCritSection crit;
+MidiResult JackOut::PushAt(DWORD msg, LongHeader* hdr, QWORD atUs) {
   // JACK's time and ours may run on different clocks: go through the distance from now.
   const long long ahead = static_cast<long long>(atUs) - static_cast<long long>(SysTimeUs());
   if (ahead > kMaxTimedAheadUs || ahead < -kMaxTimedAheadUs)
-    return Push(OutEvent{NowFrame(), msg, nullptr, false});
+    return Push(OutEvent{NowFrame(), msg, hdr, false});
   jack_client_t* c = m_pDriver->m_pClient;
   const jack_time_t at = static_cast<jack_time_t>(static_cast<long long>(jack_get_time()) + ahead);
-  return Push(OutEvent{jack_time_to_frames(c, at) + m_pDriver->Period(), msg, nullptr, true});
+  return Push(OutEvent{jack_time_to_frames(c, at) + m_pDriver->Period(), msg, hdr, true});
+}
+
+MidiResult JackOut::SendShortAt(DWORD msg, QWORD atUs) {
+  CCritSection crit;
+  return PushAt(msg, nullptr, atUs);
 }
 
 MidiResult JackOut::SendLong(LongHeader* hdr) {
   CCritSection crit;
   return Push(OutEvent{NowFrame(), 0, hdr, false});
+}
+
+MidiResult JackOut::SendLongAt(LongHeader* hdr, QWORD atUs) {
+  CCritSection crit;
+  return PushAt(0, hdr, atUs);
 }
 
 void OutSlot::Process(jack_nframes_t nframes, jack_nframes_t cycleStart,
@@ -268,6 +280,7 @@ void OutSlot::Process(jack_nframes_t nframes, jack_nframes_t cycleStart,
       if (!d) break;
       std::memcpy(d, h->pData + h->dwOffset, n);
       h->dwOffset += DWORD(n);
+      e->timed = false;   // begun at its frame: the rest follows as soon as it can
       if (h->dwOffset < h->dwBufferLength) break;   // the rest goes in the next cycle
       ring.Pop();
       detail::FinishHeader(h);

@@ -110,12 +110,16 @@ class VirtualOut final : public MidiOutDevice {
     return kMidiOk;
   }
 
-  MidiResult SendLong(LongHeader* hdr) override {
+  MidiResult SendLong(LongHeader* hdr) override { return SendLongAt(hdr, 0); }
+
+  // A timed one is logged with its time, and counted late as a short one is.
+  MidiResult SendLongAt(LongHeader* hdr, QWORD atUs) override {
     CCritSection crit;
     if (m_dev >= S().outs.size()) return kMidiErrInvalHandle;
     OutConfig& c = S().outs[m_dev];
     if (c.failures & virt::kOpSendLong) return kMidiErrFailed;
-    LogMessage(m_dev, true, 0, hdr->pData, hdr->dwBufferLength);
+    if (atUs && atUs < SysTimeUs()) ++S().late;
+    LogMessage(m_dev, true, 0, hdr->pData, hdr->dwBufferLength, atUs);
     if (!c.hold) {
       hdr->dwOffset = hdr->dwBufferLength;
       detail::FinishHeader(hdr);

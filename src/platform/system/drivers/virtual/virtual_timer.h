@@ -10,6 +10,9 @@ enum Failure : unsigned {
 };
 
 void SetFailures(unsigned failures);
+// Whether virtual timers doze when their callback asks (off by default): the virtual clock then
+// skips the periods of a doze as the real driver sleeps through them.
+void SetDozes(bool on);
 // Timers alive now (started and not killed), and how many of them run on the virtual driver.
 unsigned ActiveTimers();
 unsigned ActiveVirtualTimers();
