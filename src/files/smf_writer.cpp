@@ -23,7 +23,6 @@ namespace {
 using FILERESULT = CSeqFile::FILERESULT;
 
 constexpr int kNoRunningStatus = -1;
-constexpr int kFirstQueueSize = 127;
 
 long ClampTime(long t) { return t < 0 ? 0 : (t > CEvent::kMaxTime ? CEvent::kMaxTime : t); }
 
@@ -361,6 +360,15 @@ class CSmfOut {
     return m_p;
   }
   void Took(BYTE* p) { m_p = p; }
+  // Hands back p and gives the position with room for kRoom bytes there: p itself unless the
+  // buffer is nearly full, null once the output has failed.
+  BYTE* Room(BYTE* p) {
+    if (End() - p >= kRoom) [[likely]]
+      return p;
+    m_p = p;
+    Flush();
+    return Ok() ? m_p : nullptr;
+  }
   // A variable-length quantity at p; the position after it.
   static BYTE* PutQuantity(BYTE* p, DWORD v) {
     if (v < 0x80) {
@@ -427,98 +435,145 @@ class CSmfOut {
   BYTE* m_p = m_buffer;
 };
 
-// Pending note-offs, earliest first (equal times in the order queued), on one 64-bit key: the
-// time above the order of queueing. Few are pending at a time as a rule: they are kept sorted in
-// [m_nHead, m_nCount) and taken from the front, which costs no comparisons. Past kSortedMax
-// pending the queue turns into a binary heap for the rest of the chunk (an array sorted from 0
-// is one), so that a song that holds many notes stays logarithmic.
-class CNoteOffQueue {
- public:
-  struct Entry {
-    QWORD m_qwOrder;  // time << 32 | number queued before
-    BYTE m_bKey;
-    BYTE m_bStatus;
-    DWORD Time() const { return static_cast<DWORD>(m_qwOrder >> 32); }
-  };
+// What a track chunk holds, gathered before it is written: its events and map entries in file
+// order as compact items, and the note-offs made from the notes' durations, sorted apart.
+// Writing then interleaves the two arrays without a queue.
+struct CChunkItem {
+  // The kinds of items that are not channel messages (in m_bStatus, with m_bSize kOtherEvent or
+  // kMapEntry).
+  enum Kind : BYTE { TextKind, SysxKind, MeterKind, TempoKind };
+  static constexpr BYTE kOtherEvent = 0x40;
+  static constexpr BYTE kMapEntry = 0x80;
 
-  ~CNoteOffQueue() { sysmem::Free(m_pEntries); }
-  bool Create() {
-    m_pEntries = static_cast<Entry*>(sysmem::Alloc(sizeof(Entry) * kFirstQueueSize));
-    m_nAlloc = m_pEntries ? kFirstQueueSize : 0;
-    return m_pEntries != nullptr;
+  LONG m_lTime;
+  BYTE m_bStatus;  // a channel message's status, else the kind
+  BYTE m_bData1;   // a text's meta type
+  BYTE m_bData2;
+  BYTE m_bSize;  // a channel message's data bytes (1 or 2), else kOtherEvent or kMapEntry
+  union {
+    const char* m_pszText;
+    const CSysxBank* m_pBank;
+    const CMeterKey* m_pMeter;
+    DWORD m_dwUsecs;
+  };
+  bool IsChannel() const { return m_bSize < kOtherEvent; }
+  bool IsMap() const { return m_bSize == kMapEntry; }
+};
+static_assert(sizeof(CChunkItem) == 16, "items are kept small: the biggest track has one per event");
+
+// The arrays of one save, reused from chunk to chunk. A note-off is one 64-bit value: its time
+// above the index of its note-on's item, which also gives its status and key.
+class CChunkItems {
+ public:
+  CChunkItems() = default;
+  ~CChunkItems() {
+    sysmem::Free(m_pItems);
+    sysmem::Free(m_pOffs);
+    sysmem::Free(m_pSpare);
+    sysmem::Free(m_pCounts);
   }
-  bool IsEmpty() const { return m_nCount == m_nHead; }
-  const Entry& Top() const { return m_pEntries[m_nHead]; }
-  bool Push(DWORD time, int key, int status) {
-    if (m_nCount == m_nAlloc) {
-      if (m_nHead > 0) {
-        // Room at the front: the sorted entries move down to it.
-        std::memmove(m_pEntries, m_pEntries + m_nHead, sizeof(Entry) * static_cast<std::size_t>(m_nCount - m_nHead));
-        m_nCount -= m_nHead;
-        m_nHead = 0;
-      } else {
-        int grown = m_nAlloc * 2;
-        void* p = sysmem::Realloc(m_pEntries, sizeof(Entry) * m_nAlloc, sizeof(Entry) * grown);
-        if (!p) return false;
-        m_pEntries = static_cast<Entry*>(p);
-        m_nAlloc = grown;
-      }
-    }
-    const Entry entry{(static_cast<QWORD>(time) << 32) | m_dwNext++, static_cast<BYTE>(key), static_cast<BYTE>(status)};
-    if (!m_bHeap && m_nCount - m_nHead >= kSortedMax) {
-      std::memmove(m_pEntries, m_pEntries + m_nHead, sizeof(Entry) * static_cast<std::size_t>(m_nCount - m_nHead));
-      m_nCount -= m_nHead;
-      m_nHead = 0;
-      m_bHeap = true;
-    }
-    int i = m_nCount++;
-    if (!m_bHeap) {
-      // The later entries move up one.
-      while (i > m_nHead && m_pEntries[i - 1].m_qwOrder > entry.m_qwOrder) {
-        m_pEntries[i] = m_pEntries[i - 1];
-        --i;
-      }
-      m_pEntries[i] = entry;
-      return true;
-    }
-    // The hole moves up past every later parent.
-    while (i > 0) {
-      const int parent = (i - 1) / 2;
-      if (m_pEntries[parent].m_qwOrder < entry.m_qwOrder) break;
-      m_pEntries[i] = m_pEntries[parent];
-      i = parent;
-    }
-    m_pEntries[i] = entry;
+  CChunkItems(const CChunkItems&) = delete;
+  CChunkItems& operator=(const CChunkItems&) = delete;
+
+  void Clear() {
+    m_nItems = 0;
+    m_nOffs = 0;
+  }
+  // The next item, to be filled in by the caller; null when memory runs out.
+  CChunkItem* AddItem() {
+    if (m_nItems == m_nItemAlloc && !Grow(&m_pItems, &m_nItemAlloc)) return nullptr;
+    return &m_pItems[m_nItems++];
+  }
+  // A note-off at time `end` for the item just added; false when memory runs out.
+  bool AddNoteOff(LONG end) {
+    if (m_nOffs == m_nOffAlloc && !Grow(&m_pOffs, &m_nOffAlloc)) return false;
+    m_pOffs[m_nOffs++] = Off(end, static_cast<DWORD>(m_nItems - 1));
     return true;
   }
-  Entry Pop() {
-    if (!m_bHeap) return m_pEntries[m_nHead++];
-    const Entry top = m_pEntries[0];
-    const Entry last = m_pEntries[--m_nCount];
-    // The hole left at the top moves down past every earlier child, and the last entry fills it.
-    int i = 0;
-    for (;;) {
-      int child = 2 * i + 1;
-      if (child >= m_nCount) break;
-      if (child + 1 < m_nCount && m_pEntries[child + 1].m_qwOrder < m_pEntries[child].m_qwOrder) ++child;
-      if (last.m_qwOrder < m_pEntries[child].m_qwOrder) break;
-      m_pEntries[i] = m_pEntries[child];
-      i = child;
-    }
-    m_pEntries[i] = last;
-    return top;
-  }
+  // Orders the note-offs by time, equal times in the order of their notes; false when memory
+  // runs out. Then ends both arrays with an item and a note-off that Write never reaches.
+  bool Finish();
+
+  const CChunkItem* Items() const { return m_pItems; }
+  long ItemCount() const { return m_nItems; }
+  const QWORD* Offs() const { return m_pOffs; }
+  long OffCount() const { return m_nOffs; }
+  static LONG OffTime(QWORD off) { return static_cast<LONG>(off >> 32); }
+  static DWORD OffNote(QWORD off) { return static_cast<DWORD>(off); }
 
  private:
-  static constexpr int kSortedMax = 32;
+  static constexpr LONG kAfterAll = 0x7FFFFFFF;  // later than any time in a chunk
+  static QWORD Off(LONG end, DWORD note) { return static_cast<QWORD>(static_cast<DWORD>(end)) << 32 | note; }
+  template <typename T>
+  static bool Grow(T** block, long* alloc) {
+    const long grown = *alloc < 256 ? 256 : *alloc * 2;
+    void* p = *block ? sysmem::Realloc(*block, sizeof(T) * static_cast<std::size_t>(*alloc), sizeof(T) * static_cast<std::size_t>(grown))
+                     : sysmem::Alloc(sizeof(T) * static_cast<std::size_t>(grown));
+    if (!p) return false;
+    *block = static_cast<T*>(p);
+    *alloc = grown;
+    return true;
+  }
 
-  Entry* m_pEntries = nullptr;
-  int m_nHead = 0;  // the first pending entry while sorted; 0 as a heap
-  int m_nCount = 0;
-  int m_nAlloc = 0;
-  bool m_bHeap = false;
-  DWORD m_dwNext = 0;
+  CChunkItem* m_pItems = nullptr;
+  long m_nItems = 0;
+  long m_nItemAlloc = 0;
+  QWORD* m_pOffs = nullptr;
+  long m_nOffs = 0;
+  long m_nOffAlloc = 0;
+  QWORD* m_pSpare = nullptr;  // the radix sort's second array
+  long m_nSpareAlloc = 0;
+  static constexpr DWORD kDigits = 1u << 13;  // of the radix sort
+  DWORD (*m_pCounts)[kDigits] = nullptr;       // its counts of each digit in both passes
 };
+
+bool CChunkItems::Finish() {
+  // Room for the two ends.
+  if (m_nItems == m_nItemAlloc && !Grow(&m_pItems, &m_nItemAlloc)) return false;
+  if (m_nOffs == m_nOffAlloc && !Grow(&m_pOffs, &m_nOffAlloc)) return false;
+  // The note-offs are in the order of their notes: when no note ends inside an earlier one they
+  // are in time order already, else a stable radix sort of their times orders them, which makes
+  // no comparisons to mispredict.
+  if (!std::is_sorted(m_pOffs, m_pOffs + m_nOffs)) {
+    if (m_nSpareAlloc < m_nOffAlloc) {
+      sysmem::Free(m_pSpare);
+      m_pSpare = static_cast<QWORD*>(sysmem::Alloc(sizeof(QWORD) * static_cast<std::size_t>(m_nOffAlloc)));
+      m_nSpareAlloc = m_pSpare ? m_nOffAlloc : 0;
+      if (!m_pSpare) return false;
+    }
+    // Two passes of 13 bits: a note ends before tick 2^24 + 2^16. The counts of both passes
+    // are made in one walk.
+    constexpr int kDigitBits = 13;
+    static_assert(kDigits == 1u << kDigitBits, "a digit's counts");
+    static_assert(2 * kDigitBits >= 25, "two passes hold every time a note can end at");
+    auto digit = [](QWORD off, int pass) { return (off >> (32 + pass * kDigitBits)) & (kDigits - 1); };
+    if (!m_pCounts && !(m_pCounts = static_cast<DWORD(*)[kDigits]>(sysmem::Alloc(sizeof(DWORD) * 2 * kDigits)))) return false;
+    DWORD(*counts)[kDigits] = m_pCounts;
+    std::fill(&counts[0][0], &counts[0][0] + 2 * kDigits, 0u);
+    for (long i = 0; i < m_nOffs; ++i) {
+      ++counts[0][digit(m_pOffs[i], 0)];
+      ++counts[1][digit(m_pOffs[i], 1)];
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      DWORD at = 0;
+      for (DWORD d = 0; d < kDigits; ++d) {
+        const DWORD n = counts[pass][d];
+        counts[pass][d] = at;
+        at += n;
+      }
+      for (long i = 0; i < m_nOffs; ++i) m_pSpare[counts[pass][digit(m_pOffs[i], pass)]++] = m_pOffs[i];
+      std::swap(m_pOffs, m_pSpare);
+      std::swap(m_nOffAlloc, m_nSpareAlloc);
+    }
+  }
+  // The last item comes after every note-off; the last note-off belongs to no item written.
+  CChunkItem& last = m_pItems[m_nItems];
+  last = CChunkItem{};
+  last.m_lTime = kAfterAll;
+  last.m_bSize = CChunkItem::kOtherEvent;
+  m_pOffs[m_nOffs] = Off(kAfterAll, 0xFFFFFFFFu);
+  return true;
+}
 
 // The events of a track chunk in the order the file takes them: by time, and equal times in
 // the order they were added to the scratch stream (what the flattening put there first, then
@@ -571,6 +626,24 @@ class CEventFeed {
   bool HasEvent() const { return m_pEvent != nullptr; }
   long Time() const { return m_lTime; }
   const CEvent& Event() const { return *m_pEvent; }
+  // Hands every event left to take(event, time) in order; false as soon as take returns false.
+  // The last run with events is walked without the merge.
+  template <typename Take>
+  bool TakeAll(Take&& take) {
+    for (; HasEvent(); Next()) {
+      if (!m_pScratch && m_nHeap == 1) {
+        CTrackRun& run = m_pRuns[RunOf(m_pHeap[0])];
+        do
+          if (!take(run.Event(), run.Time())) return false;
+        while (run.Next());
+        m_nHeap = 0;
+        m_pEvent = nullptr;
+        return true;
+      }
+      if (!take(Event(), Time())) return false;
+    }
+    return true;
+  }
   void Next() {
     if (m_pScratch) {
       ++m_lNext;
@@ -636,19 +709,51 @@ class CEventFeed {
   long m_lTime = 0;
 };
 
-// One track chunk.
+// One track chunk, written in steps: the chunk's start, the conductor's song texts or the
+// track's port and name, the items (events, map entries and note-offs, gathered and then
+// written in file order), and the end.
 class CTrackChunkWriter {
  public:
-  CTrackChunkWriter(CSmfOut& out, CSeq& seq, CTrack& track, CEventFeed& feed, bool conductor)
-      : m_out(out), m_seq(seq), m_track(track), m_feed(feed), m_bConductor(conductor) {}
+  CTrackChunkWriter(CSmfOut& out, CSeq& seq, CTrack& track, CEventFeed& feed, CChunkItems& items, bool conductor)
+      : m_out(out), m_seq(seq), m_track(track), m_feed(feed), m_items(items), m_bConductor(conductor) {}
   void Write();
 
  private:
-  void Delta(long time) { m_out.Took(PutDelta(m_out.Take(CSmfOut::kRoom), time)); }
-  // The delta time at p (room taken before); the position after it.
-  BYTE* PutDelta(BYTE* p, long time) {
-    const long delta = time > m_lPrev ? time - m_lPrev : 0;
-    if (time > m_lPrev) m_lPrev = time;
+  // "MTrk" and room for the length; false when the output has failed.
+  bool StartChunk();
+  void SongTexts();
+  void TrackPortAndName();
+  // Gathers the chunk's items: the maps' entries (in the conductor) and the feed's events in
+  // time order, each map's entries before the events at equal times, and a note-off for each
+  // note. False when memory runs out.
+  bool GatherItems();
+  // Writes the items and note-offs in time order; at equal times a note-off goes after the map
+  // entries and before the events (never before its own note).
+  void WriteItems();
+  // The end of track, at the song's end mark in the conductor, and the chunk's length.
+  void EndChunk();
+
+  [[gnu::always_inline]] bool AddEvent(const CEvent& e, long time);
+  // An item that is not a channel message, its payload left to the caller; null when memory
+  // runs out.
+  CChunkItem* AddOther(long time, CChunkItem::Kind kind, BYTE size, int type) {
+    CChunkItem* item = m_items.AddItem();
+    if (!item) return nullptr;
+    item->m_lTime = static_cast<LONG>(time);
+    item->m_bStatus = kind;
+    item->m_bData1 = static_cast<BYTE>(type);
+    item->m_bData2 = 0;
+    item->m_bSize = size;
+    return item;
+  }
+  void WriteOther(const CChunkItem& item);
+
+  void Delta(long time) { m_out.Took(PutDelta(m_out.Take(CSmfOut::kRoom), time, &m_lPrev)); }
+  // The delta time from *prev at p (room taken before), moving *prev on; the position after it.
+  // A time before the last one gets delta 0.
+  static BYTE* PutDelta(BYTE* p, long time, long* prev) {
+    const long delta = std::max(time - *prev, 0L);
+    *prev = std::max(*prev, time);
     return CSmfOut::PutDeltaQuantity(p, static_cast<DWORD>(delta));
   }
   void Meta(long time, int type, const void* data, DWORD n) {
@@ -683,71 +788,20 @@ class CTrackChunkWriter {
     const BYTE b = static_cast<BYTE>(port);
     Meta(time, 0x21, &b, 1);
   }
-  // The status at p, unless it is the running status; the position after it.
-  BYTE* PutStatus(BYTE* p, int status) {
-    if (status != m_nRunning) *p++ = static_cast<BYTE>(status);
-    m_nRunning = status;
-    return p;
-  }
   // The bank's messages, each from an 0xF0 to the next 0xF7, at the time given (the first) and
   // delta 0 (the others); a message without its 0xF7 and all after it are left out.
   void BankMessages(long time, const CSysxBank& bank);
   void MeterEntry(const CMeterKey& entry);
-  // An event at its time in the file: channel messages here, inline in the loops, as they are
-  // nearly all; the others out of line.
-  [[gnu::always_inline]] void Event(const CEvent& e, long time) {
-    const int kind = e.GetType();
-    if (e.IsChannelKind()) {
-      const int status = (m_nChannel >= 0 && m_nChannel <= 15) ? (kind | m_nChannel) : e.GetStatus();
-      // Delta, status and up to two data bytes.
-      BYTE* p = PutStatus(PutDelta(m_out.Take(CSmfOut::kRoom), time), status);
-      switch (kind) {
-        case CEvent::Note: {
-          const int key = TransposedKey(e.GetKey(), m_nKeyPlus);
-          p[0] = static_cast<BYTE>(key);
-          p[1] = static_cast<BYTE>(OffsetVelocity(e.GetData2(), m_nVelPlus));  // a note's velocity is data 2
-          m_out.Took(p + 2);
-          if (!m_noteOffs.Push(static_cast<DWORD>(time) + e.GetDuration(), key, status)) m_out.Fail(CSeqFile::FileNoMemory);
-          return;
-        }
-        case CEvent::KeyAft:
-          *p++ = static_cast<BYTE>(e.GetKey() & 0x7F);
-          *p++ = static_cast<BYTE>(e.GetPressure() & 0x7F);
-          break;
-        case CEvent::Control:
-          *p++ = static_cast<BYTE>(e.GetController() & 0x7F);
-          *p++ = static_cast<BYTE>(e.GetValue() & 0x7F);
-          break;
-        case CEvent::Patch: *p++ = static_cast<BYTE>(e.GetPatch() & 0x7F); break;
-        case CEvent::ChanAft: *p++ = static_cast<BYTE>(e.GetPressure() & 0x7F); break;
-        default:  // pitch wheel
-          *p++ = static_cast<BYTE>(e.GetData1() & 0x7F);
-          *p++ = static_cast<BYTE>(e.GetData2() & 0x7F);
-          break;
-      }
-      m_out.Took(p);
-      return;
-    }
-    OtherEvent(e, kind, time);
-  }
-  void OtherEvent(const CEvent& e, int kind, long time);
-  // The earliest note-off: its status unless running, its key and velocity 0.
-  void WriteNoteOff() {
-    const CNoteOffQueue::Entry off = m_noteOffs.Pop();
-    BYTE* p = PutStatus(PutDelta(m_out.Take(CSmfOut::kRoom), static_cast<long>(off.Time())), off.m_bStatus);
-    p[0] = off.m_bKey;
-    p[1] = 0;
-    m_out.Took(p + 2);
-  }
 
   CSmfOut& m_out;
   CSeq& m_seq;
   CTrack& m_track;
   CEventFeed& m_feed;
+  CChunkItems& m_items;
   bool m_bConductor;
+  LONG m_lengthAt = 0;
   long m_lPrev = 0;
   int m_nRunning = kNoRunningStatus;
-  CNoteOffQueue m_noteOffs;
   bool m_bMeterWritten = false;
   int m_nLastBeats = 0;
   int m_nLastUnit = 0;
@@ -796,22 +850,6 @@ void CTrackChunkWriter::MeterEntry(const CMeterKey& entry) {
   m_bMeterWritten = true;
 }
 
-void CTrackChunkWriter::OtherEvent(const CEvent& e, int kind, long time) {
-  switch (kind) {
-    case CEvent::Text: TextEvent(time, 0x01, e.GetText()); return;
-    case CEvent::Lyric: TextEvent(time, 0x05, e.GetText()); return;
-    case CEvent::Sysx: {
-      CSysxBank* bank = nullptr;
-      if (!m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank) || !bank) return;
-      Port(time, bank->GetPort());
-      BankMessages(time, *bank);
-      Port(time, bank->GetPort());
-      return;
-    }
-    default: return;  // MCI commands, audio and notation are not written
-  }
-}
-
 bool CTrackChunkWriter::TextAtStart(const CTrack& track) {
   for (int si = 0; si < track.GetStreamCount(); ++si) {
     const CStream* s = track.GetStream(si);
@@ -835,61 +873,130 @@ void CTrackChunkWriter::SmpteOffset() {
 }
 
 void CTrackChunkWriter::Write() {
-  if (!m_out.Ok()) return;
-  m_out.Bytes("MTrk", 4);
-  const LONG lengthAt = m_out.Position();
-  m_out.Big32(0);
-  if (!m_out.Ok()) return;
-  m_nKeyPlus = m_track.GetKeyPlus();
-  m_nVelPlus = m_track.GetVelPlus();
-  m_nChannel = m_track.GetChan();
-
-  if (m_bConductor) {
-    // The song's texts: the title as the sequence name (the default title is none), the others
-    // as text events that the reader takes back by their labels.
-    const char* title = m_seq.m_strTitle.GetText();
-    if (title && std::strcmp(title, "untitled") != 0) TextMeta(0, 0x03, title);
-    TextMeta(0, 0x02, m_seq.m_strCopyright.GetText());
-    LabelledText("Subtitle: ", m_seq.m_strSubtitle.GetText());
-    LabelledText("Instructions: ", m_seq.m_strInstructions.GetText());
-    LabelledText("Author: ", m_seq.m_strAuthor.GetText());
-    LabelledText("Keywords: ", m_seq.m_strKeywords.GetText());
-    LabelledText("Notes: ", m_seq.m_strNotes.GetText());
-    SmpteOffset();
-    if (m_seq.GetMarkMidi() != 0) {
-      const BYTE mark[3] = {0x00, 0x00, 0x41};
-      Meta(0, 0x7F, mark, 3);
-    }
-    bool banks = false;
-    CIntToSysxBankPtrDict& dict = m_seq.GetSysxBanks();
-    for (long i = 0; i < dict.GetCount(); ++i) {
-      CSysxBank* bank = dict.GetAt(i);
-      if (!bank || !bank->GetAutoSend()) continue;
-      Port(0, bank->GetPort());
-      BankMessages(0, *bank);
-      banks = true;
-    }
-    if (banks) Port(0, 0);
-  }
-  if (!m_noteOffs.Create()) {
+  if (!StartChunk()) return;
+  if (!GatherItems()) {
     m_out.Fail(CSeqFile::FileNoMemory);
     return;
   }
-  if (!m_bConductor) {
-    if (m_track.GetPort() >= 0) Port(0, m_track.GetPort());
-    // A track without a name whose first events hold a text gets an empty name, so that the
-    // text is not read back as its name.
-    if (!*m_track.GetName() && TextAtStart(m_track)) Meta(0, 0x03, "", 0);
-    TextMeta(0, 0x03, m_track.GetName());
-  }
+  if (m_bConductor)
+    SongTexts();
+  else
+    TrackPortAndName();
+  WriteItems();
+  EndChunk();
+}
 
-  // Five sources in time order; on equal times the earlier source goes first. The maps do not
-  // change while the chunk is written, so the time of each one's next entry is kept.
+bool CTrackChunkWriter::StartChunk() {
+  if (!m_out.Ok()) return false;
+  m_out.Bytes("MTrk", 4);
+  m_lengthAt = m_out.Position();
+  m_out.Big32(0);
+  m_nKeyPlus = m_track.GetKeyPlus();
+  m_nVelPlus = m_track.GetVelPlus();
+  m_nChannel = m_track.GetChan();
+  return m_out.Ok();
+}
+
+void CTrackChunkWriter::SongTexts() {
+  // The title as the sequence name (the default title is none), the others as text events that
+  // the reader takes back by their labels.
+  const char* title = m_seq.m_strTitle.GetText();
+  if (title && std::strcmp(title, "untitled") != 0) TextMeta(0, 0x03, title);
+  TextMeta(0, 0x02, m_seq.m_strCopyright.GetText());
+  LabelledText("Subtitle: ", m_seq.m_strSubtitle.GetText());
+  LabelledText("Instructions: ", m_seq.m_strInstructions.GetText());
+  LabelledText("Author: ", m_seq.m_strAuthor.GetText());
+  LabelledText("Keywords: ", m_seq.m_strKeywords.GetText());
+  LabelledText("Notes: ", m_seq.m_strNotes.GetText());
+  SmpteOffset();
+  if (m_seq.GetMarkMidi() != 0) {
+    const BYTE mark[3] = {0x00, 0x00, 0x41};
+    Meta(0, 0x7F, mark, 3);
+  }
+  bool banks = false;
+  CIntToSysxBankPtrDict& dict = m_seq.GetSysxBanks();
+  for (long i = 0; i < dict.GetCount(); ++i) {
+    CSysxBank* bank = dict.GetAt(i);
+    if (!bank || !bank->GetAutoSend()) continue;
+    Port(0, bank->GetPort());
+    BankMessages(0, *bank);
+    banks = true;
+  }
+  if (banks) Port(0, 0);
+}
+
+void CTrackChunkWriter::TrackPortAndName() {
+  if (m_track.GetPort() >= 0) Port(0, m_track.GetPort());
+  // A track without a name whose first events hold a text gets an empty name, so that the
+  // text is not read back as its name.
+  if (!*m_track.GetName() && TextAtStart(m_track)) Meta(0, 0x03, "", 0);
+  TextMeta(0, 0x03, m_track.GetName());
+}
+
+inline bool CTrackChunkWriter::AddEvent(const CEvent& e, long time) {
+  const int kind = e.GetType();
+  if (!e.IsChannelKind()) {
+    switch (kind) {
+      case CEvent::Text:
+      case CEvent::Lyric: {
+        CChunkItem* item = AddOther(time, CChunkItem::TextKind, CChunkItem::kOtherEvent, kind == CEvent::Text ? 0x01 : 0x05);
+        if (!item) return false;
+        item->m_pszText = e.GetText();
+        return true;
+      }
+      case CEvent::Sysx: {
+        CSysxBank* bank = nullptr;
+        if (!m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank) || !bank) return true;
+        CChunkItem* item = AddOther(time, CChunkItem::SysxKind, CChunkItem::kOtherEvent, 0);
+        if (!item) return false;
+        item->m_pBank = bank;
+        return true;
+      }
+      default: return true;  // MCI commands, audio and notation are not written
+    }
+  }
+  CChunkItem* item = m_items.AddItem();
+  if (!item) return false;
+  item->m_lTime = static_cast<LONG>(time);
+  item->m_bStatus = static_cast<BYTE>((m_nChannel >= 0 && m_nChannel <= 15) ? (kind | m_nChannel) : e.GetStatus());
+  item->m_bSize = 2;
+  switch (kind) {
+    case CEvent::Note:
+      item->m_bData1 = static_cast<BYTE>(TransposedKey(e.GetKey(), m_nKeyPlus));
+      item->m_bData2 = static_cast<BYTE>(OffsetVelocity(e.GetData2(), m_nVelPlus));  // a note's velocity is data 2
+      return m_items.AddNoteOff(static_cast<LONG>(time + e.GetDuration()));
+    case CEvent::KeyAft:
+      item->m_bData1 = static_cast<BYTE>(e.GetKey() & 0x7F);
+      item->m_bData2 = static_cast<BYTE>(e.GetPressure() & 0x7F);
+      return true;
+    case CEvent::Control:
+      item->m_bData1 = static_cast<BYTE>(e.GetController() & 0x7F);
+      item->m_bData2 = static_cast<BYTE>(e.GetValue() & 0x7F);
+      return true;
+    case CEvent::Patch:
+      item->m_bData1 = static_cast<BYTE>(e.GetPatch() & 0x7F);
+      item->m_bSize = 1;
+      return true;
+    case CEvent::ChanAft:
+      item->m_bData1 = static_cast<BYTE>(e.GetPressure() & 0x7F);
+      item->m_bSize = 1;
+      return true;
+    default:  // pitch wheel
+      item->m_bData1 = static_cast<BYTE>(e.GetData1() & 0x7F);
+      item->m_bData2 = static_cast<BYTE>(e.GetData2() & 0x7F);
+      return true;
+  }
+}
+
+bool CTrackChunkWriter::GatherItems() {
+  m_items.Clear();
+  // While a map has entries left, the earliest of the four sources goes next, the earlier
+  // source at equal times. The maps do not change while the chunk is written, so the time of
+  // each one's next entry is kept.
   const CMeterMap* meters = m_bConductor ? m_seq.GetMeterMap() : nullptr;
   const CTempoMap* tempos = m_bConductor ? m_seq.GetTempoMap() : nullptr;
   const CMarkerMap* markers = m_bConductor ? m_seq.GetMarkerMap() : nullptr;
   int meter = 0, tempo = 0, marker = 0;
-  // The next entry's time of each map, and whether there is one.
   long nextMeter = 0, nextTempo = 0, nextMarker = 0;
   bool haveMeter = false, haveTempo = false, haveMarker = false;
   auto meterTime = [&] {
@@ -908,60 +1015,128 @@ void CTrackChunkWriter::Write() {
   meterTime();
   tempoTime();
   markerTime();
-  // Without the maps only note-offs and events remain: a note-off goes first at equal times.
-  while (!haveMeter && !haveTempo && !haveMarker && m_out.Ok()) {
-    if (!m_noteOffs.IsEmpty() && (!m_feed.HasEvent() || static_cast<long>(m_noteOffs.Top().Time()) <= m_feed.Time())) {
-      WriteNoteOff();
-    } else if (m_feed.HasEvent()) {
-      Event(m_feed.Event(), m_feed.Time());
-      m_feed.Next();
-    } else {
-      break;
-    }
-  }
-  while (m_out.Ok()) {
-    enum { None, Meter, Tempo, Marker, NoteOff, Stream } source = None;
+  while (haveMeter || haveTempo || haveMarker) {
+    enum { Meter, Tempo, Marker, Stream } source = Meter;
     long best = 0;
+    bool found = false;
     auto offer = [&](decltype(source) which, long time) {
-      if (source == None || time < best) {
+      if (!found || time < best) {
         source = which;
         best = time;
+        found = true;
       }
     };
     if (haveMeter) offer(Meter, nextMeter);
     if (haveTempo) offer(Tempo, nextTempo);
     if (haveMarker) offer(Marker, nextMarker);
-    if (!m_noteOffs.IsEmpty()) offer(NoteOff, static_cast<long>(m_noteOffs.Top().Time()));
     if (m_feed.HasEvent()) offer(Stream, m_feed.Time());
     switch (source) {
-      case None: break;
-      case Meter:
-        MeterEntry(meters->GetAt(meter++));
+      case Meter: {
+        CChunkItem* item = AddOther(best, CChunkItem::MeterKind, CChunkItem::kMapEntry, 0);
+        if (!item) return false;
+        item->m_pMeter = &meters->GetAt(meter++);
         meterTime();
-        continue;
+        break;
+      }
       case Tempo: {
-        DWORD usecs = UsecsToFromTempo100(tempos->GetAt(tempo++).m_wTempo);
-        if (usecs > 0xFFFFFF) usecs = 0xFFFFFF;
-        const BYTE data[3] = {static_cast<BYTE>(usecs >> 16), static_cast<BYTE>(usecs >> 8), static_cast<BYTE>(usecs)};
-        Meta(best, 0x51, data, 3);
+        CChunkItem* item = AddOther(best, CChunkItem::TempoKind, CChunkItem::kMapEntry, 0x51);
+        if (!item) return false;
+        const DWORD usecs = UsecsToFromTempo100(tempos->GetAt(tempo++).m_wTempo);
+        item->m_dwUsecs = usecs > 0xFFFFFF ? 0xFFFFFF : usecs;
         tempoTime();
-        continue;
+        break;
       }
       case Marker: {
         const CMarker& m = markers->GetAt(marker++);
-        TextEvent(best, m.m_bSmpteLocked ? 0x07 : 0x06, m.m_strName.GetText());
+        CChunkItem* item = AddOther(best, CChunkItem::TextKind, CChunkItem::kMapEntry, m.m_bSmpteLocked ? 0x07 : 0x06);
+        if (!item) return false;
+        item->m_pszText = m.m_strName.GetText();
         markerTime();
-        continue;
+        break;
       }
-      case NoteOff: WriteNoteOff(); continue;
       case Stream:
-        Event(m_feed.Event(), best);
+        if (!AddEvent(m_feed.Event(), best)) return false;
         m_feed.Next();
-        continue;
+        break;
     }
-    break;
   }
+  return m_feed.TakeAll([this](const CEvent& e, long time) { return AddEvent(e, time); }) && m_items.Finish();
+}
 
+void CTrackChunkWriter::WriteItems() {
+  // The loop keeps the output position, the last time and the running status in locals: its
+  // byte stores could change any member, which would be read again after each one.
+  CSmfOut& out = m_out;
+  const CChunkItem* items = m_items.Items();
+  const QWORD* offs = m_items.Offs();
+  long item = 0, off = 0;
+  long prev = m_lPrev;
+  int running = m_nRunning;
+  BYTE* p = out.Take(CSmfOut::kRoom);
+  // Each step takes the next note-off or the next item, choosing without a branch: a note-off
+  // goes first when its note has been written and it is earlier, or as early as an event.
+  for (long left = m_items.ItemCount() + m_items.OffCount(); left > 0; --left) {
+    const QWORD nextOff = offs[off];
+    const LONG offTime = CChunkItems::OffTime(nextOff);
+    const DWORD note = CChunkItems::OffNote(nextOff);
+    const CChunkItem& next = items[item];
+    const bool takeOff = (static_cast<long>(note) < item) &
+                         ((offTime < next.m_lTime) | ((offTime == next.m_lTime) & !next.IsMap()));
+    // The note's item for a note-off (its status and key), chosen by a mask, not a branch.
+    const long mask = -static_cast<long>(takeOff);
+    const CChunkItem& from = items[item ^ ((item ^ static_cast<long>(note)) & mask)];
+    const LONG time = static_cast<LONG>(next.m_lTime ^ ((next.m_lTime ^ offTime) & static_cast<LONG>(mask)));
+    const BYTE data2 = static_cast<BYTE>(from.m_bData2 & ~mask);
+    off += takeOff;
+    item += !takeOff;
+    if (!from.IsChannel()) [[unlikely]] {
+      out.Took(p);
+      m_lPrev = prev;
+      m_nRunning = running;
+      WriteOther(from);
+      if (!out.Ok()) return;
+      p = out.Take(CSmfOut::kRoom);
+      prev = m_lPrev;
+      running = m_nRunning;
+      continue;
+    }
+    // Delta (0 for a time before the last), status unless running, and the data bytes.
+    p = PutDelta(p, time, &prev);
+    *p = from.m_bStatus;
+    p += from.m_bStatus != running;
+    running = from.m_bStatus;
+    p[0] = from.m_bData1;
+    p[1] = data2;
+    p = out.Room(p + from.m_bSize);
+    if (!p) [[unlikely]]
+      return;
+  }
+  out.Took(p);
+  m_lPrev = prev;
+  m_nRunning = running;
+}
+
+void CTrackChunkWriter::WriteOther(const CChunkItem& item) {
+  const long time = item.m_lTime;
+  switch (item.m_bStatus) {
+    case CChunkItem::TextKind: TextEvent(time, item.m_bData1, item.m_pszText); return;
+    case CChunkItem::SysxKind:
+      Port(time, item.m_pBank->GetPort());
+      BankMessages(time, *item.m_pBank);
+      Port(time, item.m_pBank->GetPort());
+      return;
+    case CChunkItem::MeterKind: MeterEntry(*item.m_pMeter); return;
+    case CChunkItem::TempoKind: {
+      const DWORD usecs = item.m_dwUsecs;
+      const BYTE data[3] = {static_cast<BYTE>(usecs >> 16), static_cast<BYTE>(usecs >> 8), static_cast<BYTE>(usecs)};
+      Meta(time, 0x51, data, 3);
+      return;
+    }
+    default: return;
+  }
+}
+
+void CTrackChunkWriter::EndChunk() {
   if (!m_out.Ok()) return;
   // The conductor ends at the song's end mark, so that silence at the end stays.
   if (m_bConductor && m_seq.GetEndMark() > m_lPrev)
@@ -970,7 +1145,7 @@ void CTrackChunkWriter::Write() {
     m_out.Byte(0);
   const BYTE end[3] = {0xFF, 0x2F, 0x00};
   m_out.Bytes(end, 3);
-  m_out.Patch32(lengthAt, static_cast<DWORD>(m_out.Position() - lengthAt - 4));
+  m_out.Patch32(m_lengthAt, static_cast<DWORD>(m_out.Position() - m_lengthAt - 4));
 }
 
 void WriteHeader(CSmfOut& out, int format, int tracks, int division) {
@@ -1048,6 +1223,7 @@ void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
     CSmfOut out(file, *result);
     CTrackOrder order(seq);
     CEventFeed feed;
+    CChunkItems items;
     if (out.Start()) {
       WriteHeader(out, 0, 1, seq.GetPPQ());
       scratch->RemoveAll();
@@ -1078,7 +1254,7 @@ void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
         if (out.Ok() && !scratch->Sort()) out.Fail(CSeqFile::FileNoMemory);
         feed.FromScratch(*scratch);
       }
-      CTrackChunkWriter(out, seq, *scratch->GetTrack(), feed, true).Write();
+      CTrackChunkWriter(out, seq, *scratch->GetTrack(), feed, items, true).Write();
     }
   }
   CScratchStream::Destroy(scratch);
@@ -1094,13 +1270,14 @@ void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
   {
     CSmfOut out(file, *result);
     CTrackOrder order(seq);
+    CChunkItems items;
     if (out.Start()) {
       WriteHeader(out, 1, static_cast<int>(seq.GetTracks().GetCount()) + 1, seq.GetPPQ());
       scratch->RemoveAll();
       {
         CEventFeed conductor;
         conductor.FromScratch(*scratch);
-        CTrackChunkWriter(out, seq, *scratch->GetTrack(), conductor, true).Write();
+        CTrackChunkWriter(out, seq, *scratch->GetTrack(), conductor, items, true).Write();
       }
       for (CTrack* t = order.First(); t && out.Ok(); t = order.Next(t)) {
         scratch->RemoveAll();
@@ -1124,7 +1301,7 @@ void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
           }
           feed.FromScratch(*scratch);
         }
-        CTrackChunkWriter(out, seq, *t, feed, false).Write();
+        CTrackChunkWriter(out, seq, *t, feed, items, false).Write();
       }
     }
   }

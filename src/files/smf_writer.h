@@ -12,8 +12,10 @@
 // Choices made here:
 // - The track's time offset is applied (events are written where they sound, never before
 //   tick 0), in both formats.
-// - Note-offs wait in a queue that starts with room for 127 and grows when more notes sound at
-//   once, so that no note is left hanging.
+// - Every note gets its note-off, however many sound at once: a chunk's note-offs are made from
+//   the notes' durations into one array, sorted by time (equal times in the order of their
+//   notes), and written between the events: at equal times after the map entries and before
+//   the events, never before their own note.
 // - The scratch stream is ordered by time keeping the order of equal times, so that bank select
 //   messages stay before their program change; it spreads over further streams of the scratch
 //   track when one stream's 32,510 events do not hold a whole format 0 song. When every stream

@@ -303,6 +303,26 @@ TEST_F(SmfWriterTest, NoteOffsComeInTimeOrderHoweverManyAreHeld) {
   }
 }
 
+// At one tick in format 0: the tempo change first, then the held note's note-off, then the
+// events; a note of length 0 gets its note-off right after itself, never before.
+TEST_F(SmfWriterTest, NoteOffsAtOneTickGoAfterTheMapsAndNeverBeforeTheirNote) {
+  CTempo fast;
+  fast.m_lTime = 480;
+  fast.m_wTempo = 12000;
+  ASSERT_TRUE(seq->GetTempoMap()->Add(fast));
+  CTrack* t = NewTrack(1, 0);
+  Add(t, Note(0, 0, 60, 100, 480));
+  Add(t, Note(480, 0, 62, 90, 0));
+  Add(t, Event(CEvent::Control, 480, 0, 7, 100));
+  Add(t, Note(480, 0, 62, 91, 0));
+  CSeqFile::FILERESULT r;
+  auto chunks = Chunks(Save(seq, 0, &r));
+  ASSERT_EQ(r, CSeqFile::FileOk);
+  EXPECT_THAT(Body(chunks[1], 3), ElementsAre("0: 90 3C 64", "480: FF 51 03 07 A1 20", "480: 90 3C 00", "480: 3E 5A",
+                                               "480: 3E 00", "480: B0 07 64", "480: 90 3E 5B", "480: 3E 00",
+                                               "480: FF 2F 00"));
+}
+
 TEST_F(SmfWriterTest, TimeOffsetMovesTheTrackWithoutGoingBeforeTheStart) {
   CTrack* t = NewTrack(1, 0);
   t->SetTimePlus(-30);
@@ -367,6 +387,7 @@ TEST_F(SmfWriterTest, OutOfMemoryGivesNoMemoryWithoutLeaking) {
   CTrack* t = NewTrack(1, 0);
   t->SetPatch(3);
   Add(t, Note(0, 0, 60, 100, 5));
+  Add(t, Note(0, 0, 62, 100, 2));  // ends first: the note-offs are sorted
   Add(t, TextEvent(CEvent::Text, 1, "text"));
   Add(t, Event(CEvent::Patch, 2, 0, 5, 9));
   for (int format : {0, 1}) {
