@@ -7,12 +7,13 @@
 # Environment: FUZZ_BUILD_DIR (default build-libfuzzer), FUZZ_JOBS (build jobs, default nproc),
 # FUZZ_WORKERS (fuzzing processes per target, each for SECONDS, sharing the corpus; default 1),
 # FUZZ_CORPUS_DIR (kept corpus, default FUZZ_BUILD_DIR/fuzz/corpus), FUZZ_ARGS (more libFuzzer
-# options). Each target reads its seeds, the inputs it found before and the regression fixtures
-# of tests/regressions/fixtures/NAME/; new inputs go to the kept corpus. A crash, leak, sanitizer
-# report or failed check stops that target, leaves the input in FUZZ_BUILD_DIR/fuzz/artifacts/
-# and makes the script exit nonzero after the other targets have run. One line per target gives
-# its runs and time: "fuzz NAME: N runs in S s", with several workers the sum and then each
-# worker's count ("(job 0: N, job 1: N, ...)").
+# options), FUZZ_CMAKE_ARGS (more CMake options for a new build folder). Each target reads its
+# seeds, the inputs it found before and the regression fixtures of tests/regressions/fixtures/
+# NAME/; new inputs go to the kept corpus. A crash, leak, sanitizer report or failed check stops
+# that target, leaves the input in FUZZ_BUILD_DIR/fuzz/artifacts/ and makes the script exit
+# nonzero after the other targets have run. One line per target gives its runs and time:
+# "fuzz NAME: N runs in S s", with several workers the sum and then each worker's count
+# ("(job 0: N, job 1: N, ...)").
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,7 +28,7 @@ cxx=$(command -v clang++-14 || command -v clang++)
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVIRIVU_FUZZ=ON -DVIRIVU_BENCH=OFF >/dev/null || exit 1
+    -DVIRIVU_FUZZ=ON -DVIRIVU_BENCH=OFF ${FUZZ_CMAKE_ARGS:-} >/dev/null || exit 1
 fi
 cmake --build "$build" -j "$jobs" --target fuzz_all >/dev/null || {
   cmake --build "$build" -j 1 --target fuzz_all 2>&1 | tail -40

@@ -3,7 +3,7 @@
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-dev clang-format-14 clang-tidy-14
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libjack-jackd2-dev jackd2 libasound2-dev
   libfluidsynth-dev fluidsynth timgm6mb-soundfont midicsv python3-mido util-linux

@@ -81,6 +81,7 @@ int SetPort(const std::string& text, const std::string& want, const std::vector<
                 missingOuts.empty() ? "input" : "output",
                 (missingOuts.empty() ? missingIns : missingOuts).front().c_str());
   std::vector<std::string> names;
+  names.reserve(count);
   for (int p = 0; p < count; ++p) names.push_back(CTheOutPorts::GetMidiOutDev(p)->m_szName);
   for (const std::string& n : outNames)
     if (!Contains(names, n.c_str()))

@@ -574,6 +574,7 @@ int Run(int argc, char** argv) {
   // The map entries and the tracks' settings, in the order they go before events of the same tick.
   std::vector<ExtraEntry> extras;
   const CTempoMap* tempo = seq.GetTempoMap();
+  extras.reserve(tempo->GetCount() + seq.GetMeterMap()->GetCount() + seq.GetMarkerMap()->GetCount());
   for (int i = 0; i < tempo->GetCount(); ++i)
     extras.push_back({tempo->GetAt(i).m_lTime, kTempo, i, nullptr});
   const CMeterMap* meter = seq.GetMeterMap();

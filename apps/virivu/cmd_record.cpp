@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,7 @@ int SetNewSongTiming(CSeq& seq, const Args& args) {
     return UsageError(kCmd, "--meter and --ppq: a measure of %ld/%ld at %ld PPQ is too long", beats, unit, ppq);
   seq.SetPPQ(static_cast<int>(ppq));
   CTempo tempo;
-  tempo.m_wTempo = static_cast<WORD>(bpm * 100 + 0.5);
+  tempo.m_wTempo = static_cast<WORD>(std::lround(bpm * 100));
   CMeterKey meter;
   meter.m_nBeats = static_cast<SHORT>(beats);
   meter.m_nBeatUnit = static_cast<SHORT>(power);

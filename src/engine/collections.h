@@ -171,6 +171,8 @@ class IStreamEventsAdviseSink;
 class CTrack;
 class CSysxBank;
 
+// A class name and a base class cannot be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VIRIVU_TYPED(Name, Base)   \
   class Name : public Base {       \
     using BaseType = Base;         \
@@ -184,6 +186,7 @@ class CSysxBank;
    public:                               \
     using CTypedDict<K, V>::CTypedDict;  \
   };
+// NOLINTEND(bugprone-macro-parentheses)
 
 VIRIVU_TYPED(CStreamPtrArray, CTypedPtrArray<CStream>)
 VIRIVU_TYPED(CSeqBagPtrArray, CTypedPtrArray<CSeqBag>)

@@ -43,7 +43,7 @@ int CInstrument::SeparateBankAndPatch(const CEvent& patch, CStream* stream, int 
 int CInstrument::CombineBankAndPatch(const CEvent& patchEvent, CStream* stream, int index) {
   if (!stream || index < 0 || index > stream->GetCount()) return 0;
   // The patch event may be one of the stream's own records, which the removals below move.
-  const CEvent patch(patchEvent);
+  const CEvent patch(patchEvent);  // NOLINT(performance-unnecessary-copy-initialization)
   const long time = patch.GetTime();
   const int channel = patch.GetChan();
   auto within = [time](const CEvent& e, long ticks) {

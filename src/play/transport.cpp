@@ -897,7 +897,7 @@ long CTransport::TranslateFrameToTime(long frame) {
 long CTransport::TranslateSppToTime(WORD position) {
   CSeq* seq = m_pSeqPlay;
   if (!seq) return 0;
-  return static_cast<long>(static_cast<LONG>(position) * static_cast<LONG>(seq->GetPPQ() / 4));
+  return static_cast<long>(position) * (seq->GetPPQ() / 4);
 }
 
 // Pauser ----------------------------------------------------------------------------------------

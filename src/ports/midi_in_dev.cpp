@@ -18,8 +18,10 @@ CMidiInDev::CMidiInDev(WORD id) : m_uId(id) {
   sysmidi::MidiInCaps caps{};
   m_szName[0] = 0;
   if (sysmidi::GetInCaps(id, &caps) == sysmidi::kMidiOk) {
-    std::strncpy(m_szName, caps.szName, sizeof m_szName - 1);
-    m_szName[sizeof m_szName - 1] = 0;
+    // A longer name is cut to fit.
+    std::size_t n = strnlen(caps.szName, sizeof m_szName - 1);
+    std::memcpy(m_szName, caps.szName, n);
+    m_szName[n] = 0;
   }
   if (g_pTheMidiInDevices) g_pTheMidiInDevices->Add(this);
 }

@@ -17,8 +17,10 @@ CMidiOutDev::CMidiOutDev(WORD id) : m_uId(id) {
   sysmidi::MidiOutCaps caps{};
   m_szName[0] = 0;
   if (sysmidi::GetOutCaps(id, &caps) == sysmidi::kMidiOk) {
-    std::strncpy(m_szName, caps.szName, sizeof m_szName - 1);
-    m_szName[sizeof m_szName - 1] = 0;
+    // A longer name is cut to fit.
+    std::size_t n = strnlen(caps.szName, sizeof m_szName - 1);
+    std::memcpy(m_szName, caps.szName, n);
+    m_szName[n] = 0;
     m_bCanCache = id != sysmidi::kMidiMapper && (caps.dwSupport & sysmidi::kMidiCapsCache) != 0;
   }
   if (g_pTheMidiOutDevices) g_pTheMidiOutDevices->Add(this);

@@ -305,7 +305,8 @@ TEST_F(CliRender, BadInputGivesItsStatusAndOneLine) {
   WriteFile(notSf2, "RIFF....sfbk but not really");
   // A RIFF form "sfbk" whose sizes agree but whose chunks are nonsense: FluidSynth refuses it.
   std::string fakeSf2 = m_t.File("fake.sf2");
-  std::string body = "sfbkLIST\x04\x00\x00\x00INFOjunkjunkjunk";
+  const char kBody[] = "sfbkLIST\x04\x00\x00\x00INFOjunkjunkjunk";
+  std::string body(kBody, sizeof kBody - 1);  // the NUL bytes included
   std::string riff = "RIFF";
   for (int i = 0; i < 4; ++i) riff += static_cast<char>((body.size() >> (8 * i)) & 0xFF);
   WriteFile(fakeSf2, riff + body);

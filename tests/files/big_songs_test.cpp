@@ -63,7 +63,9 @@ class Smf {
     while (v >>= 7) tmp[n++] = static_cast<std::uint8_t>(0x80 | (v & 0x7F));
     while (n) m_track.push_back(tmp[--n]);
   }
-  static void Text(Bytes& b, const char* s) { b.insert(b.end(), s, s + 4); }
+  static void Text(Bytes& b, const char* s) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(s[i]));
+  }
   static void Big(Bytes& b, unsigned long v, int n) {
     for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }

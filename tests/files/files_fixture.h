@@ -29,7 +29,10 @@ class FileBytes {
   FileBytes& U24(long v) { return U16(static_cast<int>(v)).U8(static_cast<int>(v >> 16)); }
   FileBytes& U32(unsigned long v) { return U16(static_cast<int>(v)).U16(static_cast<int>(v >> 16)); }
   FileBytes& Raw(const std::string& s) { m_b.insert(m_b.end(), s.begin(), s.end()); return *this; }
-  FileBytes& Raw(const Bytes& b) { m_b.insert(m_b.end(), b.begin(), b.end()); return *this; }
+  FileBytes& Raw(const Bytes& b) {
+    for (std::uint8_t c : b) m_b.push_back(c);
+    return *this;
+  }
   // uint8 length and the bytes.
   FileBytes& Short(const std::string& s) { return U8(static_cast<int>(s.size())).Raw(s); }
   FileBytes& Zeros(int n) { m_b.insert(m_b.end(), static_cast<std::size_t>(n), 0); return *this; }

@@ -170,7 +170,7 @@ class TimerSettingsTest : public TimerTest {
     CTimer::ForgetSettingsForTest();
     ASSERT_EQ(CTimer::Open(&m_counter), 1);
     EXPECT_EQ(CTimer::m_uPeriodMs, 2);
-    PlayTest::TearDown();
+    TimerTest::TearDown();
   }
 };
 

@@ -56,6 +56,7 @@ TEST_F(AudEventTest, ImportsStereoWaveAtOffsetInsideLargerFile) {
   std::vector<std::uint8_t> wave = WaveBytes(Interleave(left, right), 2, 44100);
   std::vector<std::uint8_t> file(777, 0xAB);  // junk before, including a false "RIFF"
   std::memcpy(file.data() + 100, "RIFF", 4);
+  file.reserve(file.size() + wave.size() + 500);
   file.insert(file.end(), wave.begin(), wave.end());
   file.insert(file.end(), 500, 0xCD);  // more of the song after the wave
   std::string path = m_dir.File("song.bin");

@@ -2,7 +2,7 @@
 // with gain, velocity offset, volume, pan, mute and output bus, on the device's clock or
 // following a time master.
 #include <algorithm>
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "radore_fixture.h"
@@ -165,10 +165,12 @@ TEST_F(MixTest, NothingIsMixedWhileStoppedOrWithoutTracks) {
 // run goes on leaves no cursor behind.
 TEST_F(MixTest, TracksComingAndGoingDuringARun) {
   ASSERT_TRUE(CAudTransport::Start());
-  auto late = std::make_unique<CAudTrack>();
-  late->SetOutputChannel(0);
-  Clip(0, 100, late.get());
-  ASSERT_TRUE(m_tracks.Add(2, late.get()));
+  // Held in an optional so that its address stays valid storage after it is destroyed.
+  std::optional<CAudTrack> late(std::in_place);
+  CAudTrack* track = &*late;
+  track->SetOutputChannel(0);
+  Clip(0, 100, track);
+  ASSERT_TRUE(m_tracks.Add(2, track));
   std::vector<float> out(2 * 10, 0.0f);
   CAudTransport::AdvanceFrames(40);
   CAudTransport::AdvanceFrames(10, out.data());
@@ -177,12 +179,11 @@ TEST_F(MixTest, TracksComingAndGoingDuringARun) {
   ASSERT_TRUE(CAudTransport::Stop());
 
   ASSERT_TRUE(CAudTransport::Preroll());
-  EXPECT_EQ(CAudTransport::GetPlayCursor(late.get()), 0);
+  EXPECT_EQ(CAudTransport::GetPlayCursor(track), 0);
   ASSERT_TRUE(CAudTransport::Start());
   m_tracks.Remove(2);
-  const CAudTrack* gone = late.get();
   late.reset();
-  EXPECT_EQ(CAudTransport::GetPlayCursor(gone), -1);
+  EXPECT_EQ(CAudTransport::GetPlayCursor(track), -1);
   CAudTransport::AdvanceFrames(10, out.data());
   ASSERT_TRUE(CAudTransport::Stop());
 }

@@ -13,7 +13,9 @@ void Put32(std::vector<std::uint8_t>& v, unsigned x) {
   Put16(v, x & 0xFFFF);
   Put16(v, x >> 16);
 }
-void PutTag(std::vector<std::uint8_t>& v, const char* t) { v.insert(v.end(), t, t + 4); }
+void PutTag(std::vector<std::uint8_t>& v, const char* t) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(t[i]));
+}
 }  // namespace
 
 std::vector<std::uint8_t> WaveBytesRaw(const std::vector<std::uint8_t>& data, int channels, int rate, int bits,

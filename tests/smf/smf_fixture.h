@@ -33,7 +33,9 @@ namespace smftest {
 inline void Put(Bytes& b, std::initializer_list<int> values) {
   for (int v : values) b.push_back(static_cast<unsigned char>(v));
 }
-inline void PutText(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+inline void PutText(Bytes& b, const std::string& s) {
+  for (char c : s) b.push_back(static_cast<unsigned char>(c));
+}
 inline void Put32(Bytes& b, unsigned long v) { Put(b, {int(v >> 24 & 255), int(v >> 16 & 255), int(v >> 8 & 255), int(v & 255)}); }
 inline void PutQuantity(Bytes& b, unsigned long v) {
   unsigned char tmp[5];

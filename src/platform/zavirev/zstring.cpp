@@ -51,7 +51,7 @@ void CString::RemoveAt(int index, int count) {
   int len = GetLength();
   if (index < 0 || index >= len || count <= 0) return;
   if (count > len - index) count = len - index;
-  std::memmove(m_pchData + index, m_pchData + index + count, static_cast<std::size_t>(len - index - count + 1));
+  std::memmove(m_pchData + index, m_pchData + index + count, static_cast<std::size_t>(len - index - count) + 1);
   if (m_pchData[0] == 0) Empty();
 }
 
