@@ -196,7 +196,9 @@ TEST_F(CliJackSync, ClockOutKeepsToTheSongsTempoFromALaterStart) {
   jack_nframes_t verseNote = 0;
   for (int i = 0; i < static_cast<int>(got.size()); ++i) {
     const std::vector<unsigned char>& b = got[i].bytes;
-    if (b[0] == 0xF8) {
+    // Ticks go on while the song is stopped, so clocks may come before the Continue when the
+    // start takes a while; the run's clocks are those after it.
+    if (b[0] == 0xF8 && cont >= 0) {
       if (first < 0) first = i;
       clocks.push_back(got[i].frame);
     }
