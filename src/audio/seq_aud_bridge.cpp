@@ -14,8 +14,8 @@
 
 namespace {
 
-// The plain bridge that Create makes, through the fault-injectable allocator (the constructor
-// is protected so that a song's bridge may be a subclass that observes it).
+// The plain bridge that CAudioEventSink::Create makes, through the fault-injectable allocator
+// (the constructor is protected so that a song's bridge may be a subclass that observes it).
 class CSeqAudBridgeImpl : public CSeqAudBridge {
  public:
   explicit CSeqAudBridgeImpl(CSeq* seq) : CSeqAudBridge(seq) {}
@@ -61,9 +61,11 @@ void DestroyFrom(CAudTrack& events, long from) {
 
 // Lifecycle -------------------------------------------------------------------------------------
 
-CSeqAudBridge* CSeqAudBridge::Create(CSeq* seq) { return SysNew<CSeqAudBridgeImpl>(seq); }
+CAudioEventSink* CAudioEventSink::Create(CSeq* seq) { return SysNew<CSeqAudBridgeImpl>(seq); }
 
-void CSeqAudBridge::Destroy(CSeqAudBridge* bridge) { delete bridge; }
+CSeqAudBridge* CSeqAudBridge::Of(const CSeq* seq) {
+  return seq ? dynamic_cast<CSeqAudBridge*>(seq->GetAudioSink()) : nullptr;
+}
 
 CSeqAudBridge::~CSeqAudBridge() {
   // The audio transport must not keep reading a dictionary that is going.
@@ -222,7 +224,8 @@ void CSeqAudBridge::OnAudioEventRemoved(const CStream& stream, const CEvent& eve
 
 // Tracks ----------------------------------------------------------------------------------------
 
-void CSeqAudBridge::OnTracksSwapped(int trackNumber, CSeqAudBridge* other) {
+void CSeqAudBridge::OnTracksSwapped(int trackNumber, CAudioEventSink* otherSink) {
+  CSeqAudBridge* other = dynamic_cast<CSeqAudBridge*>(otherSink);
   if (other == this) return;
   CAudTrack* mine = TakeAudTrack(trackNumber);
   CAudTrack* theirs = other ? other->TakeAudTrack(trackNumber) : nullptr;

@@ -31,8 +31,11 @@
 // - A Wave event that could not be listed (out of memory; the stream goes on regardless) is
 //   listed at the next OnSetPlaySeq or tempo change, so that it is not silent for good.
 //
-// The notifications are virtual so that a song's bridge can be observed.
+// The bridge is the song's audio-event sink (model/audio_event_sink.h): the model tells it of
+// its changes through that interface. The notifications are virtual so that a song's bridge can
+// be observed.
 #pragma once
+#include "model/audio_event_sink.h"
 #include "platform/radore/aud_collections.h"
 
 class CSeq;
@@ -41,14 +44,13 @@ class CEvent;
 class CTrack;
 class CAudTrack;
 
-class CSeqAudBridge {
+class CSeqAudBridge : public CAudioEventSink {
  public:
-  static CSeqAudBridge* Create(CSeq* seq);
-  static void Destroy(CSeqAudBridge* bridge);
+  // The bridge of a song (its audio-event sink), or null when it has none.
+  static CSeqAudBridge* Of(const CSeq* seq);
 
   CSeq* GetSeq() const { return m_pSeq; }
-  // The audio track kept for a song track, or null.
-  virtual CAudTrack* GetAudTrack(int trackNumber) const;
+  CAudTrack* GetAudTrack(int trackNumber) const override;
   const CIntToAudTrackPtrDict& GetAudTracks() const { return m_audTracks; }
   // How many times a Wave event could not be listed (out of memory) in the bridge's life: an
   // operation that compares it before and after can tell that its audio is not all heard yet.
@@ -62,30 +64,25 @@ class CSeqAudBridge {
   // A recording run of seq ended; bAbort is nonzero when it was aborted.
   static void OnStop(CSeq* seq, int bAbort);
 
-  // A Wave event entered or left a stream of the song. Added returns 0 when the audio event
-  // could not be listed (it is then not heard).
-  virtual int OnAudioEventAdded(const CStream& stream, const CEvent& event);
-  virtual void OnAudioEventRemoved(const CStream& stream, const CEvent& event);
-  // Track trackNumber moved from this bridge's song to the song of other (null: to none).
-  virtual void OnTracksSwapped(int trackNumber, CSeqAudBridge* other);
-  virtual void OnTrackNumberChanged(int oldNumber, int newNumber);
-  virtual void OnTrackMutedChanged(const CTrack& track);
-  virtual void OnTrackPortChanged(const CTrack& track);
-  virtual void OnTrackVelPlusChanged(const CTrack& track);
-  virtual void OnTrackVolumeChanged(const CTrack& track);
-  virtual void OnTrackPanChanged(const CTrack& track);
-  virtual void OnTrackTimePlusChanged(const CTrack& track);
-  virtual void OnTrackCreated(const CTrack& track);
-  virtual void OnTrackDestroyed(const CTrack& track);
-  // The song's tempo changed (the time is not used): every audio event is placed again.
-  virtual void OnTempoChanged(long time);
+  // The song's changes (CAudioEventSink). A tempo change places every audio event again.
+  int OnAudioEventAdded(const CStream& stream, const CEvent& event) override;
+  void OnAudioEventRemoved(const CStream& stream, const CEvent& event) override;
+  void OnTracksSwapped(int trackNumber, CAudioEventSink* other) override;
+  void OnTrackNumberChanged(int oldNumber, int newNumber) override;
+  void OnTrackMutedChanged(const CTrack& track) override;
+  void OnTrackPortChanged(const CTrack& track) override;
+  void OnTrackVelPlusChanged(const CTrack& track) override;
+  void OnTrackVolumeChanged(const CTrack& track) override;
+  void OnTrackPanChanged(const CTrack& track) override;
+  void OnTrackTimePlusChanged(const CTrack& track) override;
+  void OnTrackCreated(const CTrack& track) override;
+  void OnTrackDestroyed(const CTrack& track) override;
+  void OnTempoChanged(long time) override;
 
  protected:
   explicit CSeqAudBridge(CSeq* seq) : m_pSeq(seq) {}
   // Deletes every audio track.
-  virtual ~CSeqAudBridge();
-  CSeqAudBridge(const CSeqAudBridge&) = delete;
-  CSeqAudBridge& operator=(const CSeqAudBridge&) = delete;
+  ~CSeqAudBridge() override;
 
   CSeq* m_pSeq;
   CIntToAudTrackPtrDict m_audTracks{16, 0};

@@ -229,6 +229,16 @@ void DeleteAll(CStringPtrArray& strings) {
 
 // Entry points -----------------------------------------------------------------------------------
 
+CSeq::FILERESULT CSeq::Load(CFile& file, const char* pathName, CSeqLoadReport* report) {
+  return CSeqFile::Load(*this, file, pathName, report);
+}
+
+CSeq::FILERESULT CSeq::Save(CFile& file) { return CSeqFile::Save(*this, file); }
+
+CSeq::FILERESULT CSeq::GetAudioFileReferences(CFile& file, CStringPtrArray& refs, int bBoth) {
+  return CSeqFile::GetAudioFileReferences(file, refs, bBoth);
+}
+
 CSeqFile::FILERESULT CSeqFile::Load(CSeq& seq, CFile& file, const char* pathName, CSeqLoadReport* report) {
   AudGetLastError(nullptr);
   if (report) report->Clear();

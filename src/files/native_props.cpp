@@ -552,7 +552,7 @@ void ReadAudioArchive(CLoadContext& ctx) {
 }
 
 void WriteAudioArchive(COut& out, const CSeq& seq) {
-  const CSeqAudBridge* bridge = seq.GetAudBridge();
+  const CSeqAudBridge* bridge = CSeqAudBridge::Of(&seq);
   if (!bridge || !out.Ok()) return;
   if (!CAudArchive::CreateChunk(out.File())) {
     // No session: the audio records carry their own samples.

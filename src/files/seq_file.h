@@ -58,6 +58,21 @@ class CSeq;
 class CFile;
 class CStringPtrArray;
 
+namespace seqfile {
+// 16-bit result of every song file operation (CSeqFile::FILERESULT; CSeq's file calls return
+// it too, so model/seq.h declares it opaquely).
+enum FILERESULT : SHORT {
+  FileNoMemory = 0,      // an allocation, creation or insertion failed
+  FileUnsupported = 1,   // content this engine does not support
+  FileNotSong = 2,       // not a song file of a known kind or version
+  FileReadError = 4,     // a short read or a failed seek while reading
+  FileWriteError = 5,    // a short write or a failed position while writing
+  FileAudioWarning = 6,  // loaded; the audio engine converted or lost some audio
+  FileLoopWarning = 7,   // loaded; a track loop count from an old file was reduced
+  FileOk = 8,
+};
+}  // namespace seqfile
+
 // What a load repaired or passed over (warnings, each with its place in the file), where and
 // why a failed load gave up, and the kind of file it found. A valid file gives no warning.
 class CSeqLoadReport {
@@ -110,17 +125,8 @@ class CSeqLoadReport {
 
 class CSeqFile {
  public:
-  // 16-bit result of every song file operation.
-  enum FILERESULT : SHORT {
-    FileNoMemory = 0,      // an allocation, creation or insertion failed
-    FileUnsupported = 1,   // content this engine does not support
-    FileNotSong = 2,       // not a song file of a known kind or version
-    FileReadError = 4,     // a short read or a failed seek while reading
-    FileWriteError = 5,    // a short write or a failed position while writing
-    FileAudioWarning = 6,  // loaded; the audio engine converted or lost some audio
-    FileLoopWarning = 7,   // loaded; a track loop count from an old file was reduced
-    FileOk = 8,
-  };
+  using FILERESULT = seqfile::FILERESULT;
+  using enum seqfile::FILERESULT;
 
   // The file types a song keeps in m_nFileType: which format Load found and Save writes.
   enum FILETYPE { TypeNative = 0, TypeNativePrevious = 1, TypeMidi0 = 2, TypeMidi1 = 3 };

@@ -86,7 +86,8 @@ class CInstrument {
   // Sends the bank messages of the instrument's method and the program change of a patch
   // event on the channel given (low four bits). A bank outside the method's range, or a method
   // other than 0 to 3, sends nothing at all; a bank of -1 sends only the program change.
-  // Allocates nothing and may run at interrupt time.
+  // Allocates nothing and may run at interrupt time. Lives with the ports
+  // (ports/instrument_send.cpp), whose device it sends on.
   void SendBankAndPatch(const CEvent& patch, int channel, CMidiOutDev* device,
                         QWORD atUs = 0) const;
   // The same messages as events (time and channel of the patch event) inserted into the stream

@@ -6,19 +6,30 @@
 #include <new>
 #include <utility>
 
-#include "audio/seq_aud_bridge.h"
+#include "model/audio_event_sink.h"
 #include "model/event.h"
+#include "model/play_state.h"
 #include "model/stream.h"
 #include "model/sysx_bank.h"
 #include "model/track.h"
 #include "platform/system/memory.h"
 #include "platform/zavirev/util.h"
-#include "play/transport.h"
+#include "timemaps/map_song.h"
 #include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
 
-bool CSeq::IsPlaying() const { return CTransport::IsPlaying(this); }
+// The song's answers to its time maps.
+namespace map_song {
+int PPQ(const CSeq* seq) { return seq->m_nPPQ; }
+CTempoMap* TempoMap(const CSeq* seq) { return seq->m_pTempoMap; }
+CMeterMap* MeterMap(const CSeq* seq) { return seq->m_pMeterMap; }
+void TempoChanged(const CSeq* seq, long time) {
+  if (seq->m_pAudioSink) seq->m_pAudioSink->OnTempoChanged(time);
+}
+}  // namespace map_song
+
+bool CSeq::IsPlaying() const { return play_state::IsPlaying(this); }
 
 // Lifecycle --------------------------------------------------------------------------------------
 
@@ -31,8 +42,8 @@ CSeq* CSeq::Create() {
     delete s;
     return nullptr;
   }
-  s->m_pAudBridge = CSeqAudBridge::Create(s);
-  if (s->m_pAudBridge) {
+  s->m_pAudioSink = CAudioEventSink::Create(s);
+  if (s->m_pAudioSink) {
     s->m_pTempoMap = CTempoMap::Create(s);
     if (s->m_pTempoMap) {
       s->m_pMeterMap = CMeterMap::Create(s);
@@ -43,7 +54,7 @@ CSeq* CSeq::Create() {
       }
       CTempoMap::Destroy(s->m_pTempoMap);
     }
-    CSeqAudBridge::Destroy(s->m_pAudBridge);
+    CAudioEventSink::Destroy(s->m_pAudioSink);
   }
   delete s;
   return nullptr;
@@ -66,14 +77,14 @@ void CSeq::DestroyContents() {
   m_pMeterMap = nullptr;
   CMarkerMap::Destroy(m_pMarkerMap);
   m_pMarkerMap = nullptr;
-  CSeqAudBridge::Destroy(m_pAudBridge);
-  m_pAudBridge = nullptr;
+  CAudioEventSink::Destroy(m_pAudioSink);
+  m_pAudioSink = nullptr;
 }
 
 void CSeq::Destroy(CSeq* seq) {
   if (!seq || seq->IsPlaying()) return;
   // The timer keeps reading the play song between runs: let go of it first.
-  if (CTransport::m_pSeqPlay == seq) CTransport::SetPlaySeq(nullptr);
+  play_state::ForgetSeq(seq);
   seq->DestroyContents();
   delete seq;
 }
@@ -105,7 +116,7 @@ CSeq* CSeq::CreateClone() const {
       c->m_pMeterMap = meter;
       c->m_pMarkerMap = markers;
       // The audio was placed by the map that Create made.
-      if (c->m_pAudBridge) c->m_pAudBridge->OnTempoChanged(0);
+      if (c->m_pAudioSink) c->m_pAudioSink->OnTempoChanged(0);
     } else {
       CTempoMap::Destroy(tempo);
       CMeterMap::Destroy(meter);
@@ -190,7 +201,7 @@ void CSeq::ShareTempoMap(CTempoMap* map) {
   if (!m_bSharedTempoMap) CTempoMap::Destroy(m_pTempoMap);
   m_pTempoMap = map;
   m_bSharedTempoMap = 1;
-  if (m_pAudBridge) m_pAudBridge->OnTempoChanged(0);
+  if (m_pAudioSink) m_pAudioSink->OnTempoChanged(0);
 }
 
 int CSeq::UnshareTempoMap() {
@@ -199,7 +210,7 @@ int CSeq::UnshareTempoMap() {
   if (!map) return 0;
   m_pTempoMap = map;
   m_bSharedTempoMap = 0;
-  if (m_pAudBridge) m_pAudBridge->OnTempoChanged(0);
+  if (m_pAudioSink) m_pAudioSink->OnTempoChanged(0);
   return 1;
 }
 

@@ -4,17 +4,22 @@
 // While the transport plays a song, the operations that would change its timing refuse to act.
 #pragma once
 #include "engine/collections.h"
-#include "files/seq_file.h"
+#include "model/metronome.h"
 #include "model/seq_bag.h"
 #include "platform/types.h"
 #include "platform/zavirev/lockable.h"
 #include "platform/zavirev/zstring.h"
-#include "play/metronome.h"
 
+namespace seqfile {
+enum FILERESULT : SHORT;
+}
+class CFile;
+class CSeqLoadReport;
+class CStringPtrArray;
 class CTempoMap;
 class CMeterMap;
 class CMarkerMap;
-class CSeqAudBridge;
+class CAudioEventSink;
 class CTrack;
 class CSysxBank;
 
@@ -31,15 +36,13 @@ class CSeq : public CLockableObject {
   void CopyPropsTo(CSeq* seq) const;
   void SwapPropsWith(CSeq* seq);
 
-  // Song files (native or Standard MIDI File); the readers and writers live with the files.
-  using FILERESULT = CSeqFile::FILERESULT;
-  FILERESULT Load(CFile& file, const char* pathName, CSeqLoadReport* report = nullptr) {
-    return CSeqFile::Load(*this, file, pathName, report);
-  }
-  FILERESULT Save(CFile& file) { return CSeqFile::Save(*this, file); }
-  static FILERESULT GetAudioFileReferences(CFile& file, CStringPtrArray& refs, int bBoth) {
-    return CSeqFile::GetAudioFileReferences(file, refs, bBoth);
-  }
+  // Song files (native or Standard MIDI File): CSeqFile's Load, Save and
+  // GetAudioFileReferences (files/seq_file.h, with the result codes). These live with the
+  // readers and writers (files/native_file.cpp).
+  using FILERESULT = seqfile::FILERESULT;
+  FILERESULT Load(CFile& file, const char* pathName, CSeqLoadReport* report = nullptr);
+  FILERESULT Save(CFile& file);
+  static FILERESULT GetAudioFileReferences(CFile& file, CStringPtrArray& refs, int bBoth);
 
   // The tempo map may be lent by another song; a shared map is not destroyed with this song.
   void ShareTempoMap(CTempoMap* map);
@@ -71,6 +74,8 @@ class CSeq : public CLockableObject {
   void SetEndMark(long t) { m_lEndMark = t < 0 ? 0 : t; }
 
   void SendAllSysxAutoBanks();
+  // Patch caching asks the output devices: these three live with the ports
+  // (ports/seq_patch_cache.cpp).
   // 1 when the device of any MIDI output port can cache patches.
   int RequiresPatchCaching() const;
   // Asks every caching device to cache what the song uses on its port; 0 when one refused.
@@ -88,7 +93,7 @@ class CSeq : public CLockableObject {
   // True while the transport is playing this song.
   bool IsPlaying() const;
 
-  CSeqAudBridge* GetAudBridge() const { return m_pAudBridge; }
+  CAudioEventSink* GetAudioSink() const { return m_pAudioSink; }
   CTempoMap* GetTempoMap() const { return m_pTempoMap; }
   CMeterMap* GetMeterMap() const { return m_pMeterMap; }
   CMarkerMap* GetMarkerMap() const { return m_pMarkerMap; }
@@ -99,7 +104,7 @@ class CSeq : public CLockableObject {
   const CSeqBagSet& GetBags() const { return m_bags; }
 
   // Members, in order.
-  CSeqAudBridge* m_pAudBridge = nullptr;
+  CAudioEventSink* m_pAudioSink = nullptr;
   CIntToTrackPtrDict m_tracks{16, 0};
   CIntToSysxBankPtrDict m_sysxBanks{16, 0};
   CMeterMap* m_pMeterMap = nullptr;

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "audio/seq_aud_bridge.h"
+#include "model/audio_event_sink.h"
 #include "model/seq.h"
 #include "model/track.h"
 #include "platform/system/interrupt_mask.h"
@@ -135,27 +135,27 @@ CStream* CStream::CreateClone(CTrack* track, ECLONEEVENTS cloneEvents, ECLONEPRO
 
 // Parent, kind and exchange ----------------------------------------------------------------------
 
-CSeqAudBridge* CStream::GetAudBridge() const {
+CAudioEventSink* CStream::GetAudioSink() const {
   if (!m_pTrack || !m_pTrack->m_pSeq) return nullptr;
-  return m_pTrack->m_pSeq->m_pAudBridge;
+  return m_pTrack->m_pSeq->m_pAudioSink;
 }
 
-void CStream::AnnounceWaveEvents(CSeqAudBridge* bridge, int added) const {
-  if (!bridge || m_nWaveEvents == 0) return;
+void CStream::AnnounceWaveEvents(CAudioEventSink* sink, int added) const {
+  if (!sink || m_nWaveEvents == 0) return;
   for (int i = 0; i < m_nCount; ++i) {
     if (m_pEvents[i].GetType() != CEvent::Wave) continue;
     if (added)
-      bridge->OnAudioEventAdded(*this, m_pEvents[i]);
+      sink->OnAudioEventAdded(*this, m_pEvents[i]);
     else
-      bridge->OnAudioEventRemoved(*this, m_pEvents[i]);
+      sink->OnAudioEventRemoved(*this, m_pEvents[i]);
   }
 }
 
 void CStream::SwapWith(CStream* other) {
   // A scratch stream's events may be more than an ordinary stream holds.
   if (!other || other == this || other->m_bScratch != m_bScratch) return;
-  CSeqAudBridge* mine = GetAudBridge();
-  CSeqAudBridge* theirs = other->GetAudBridge();
+  CAudioEventSink* mine = GetAudioSink();
+  CAudioEventSink* theirs = other->GetAudioSink();
   for (int i = 0; i < m_nCount; ++i) {
     if (m_pEvents[i].GetType() != CEvent::Wave) continue;
     if (mine) mine->OnAudioEventRemoved(*this, m_pEvents[i]);
@@ -196,13 +196,13 @@ int CStream::SetParentTrack(CTrack* track, int moveInArrays) {
   bool move = moveInArrays && m_eRecordStream == TrackStream;
   // Join the new array first: when that fails nothing has changed.
   if (move && track && !track->m_streams.Add(this)) return 0;
-  AnnounceWaveEvents(GetAudBridge(), 0);
+  AnnounceWaveEvents(GetAudioSink(), 0);
   if (move && m_pTrack) {
     long i;
     if (m_pTrack->m_streams.Find(this, &i)) m_pTrack->m_streams.RemoveAt(i);
   }
   m_pTrack = track;
-  AnnounceWaveEvents(GetAudBridge(), 1);
+  AnnounceWaveEvents(GetAudioSink(), 1);
   return 1;
 }
 
@@ -288,16 +288,16 @@ void CStream::SetAutoShrink(EAUTOSHRINK mode) {
 
 void CStream::SetAt(int i, const CEvent& event) {
   if (i < 0 || i >= m_nCount) return;
-  CSeqAudBridge* bridge = GetAudBridge();
+  CAudioEventSink* sink = GetAudioSink();
   CEvent& slot = m_pEvents[i];
   if (slot.GetType() == CEvent::Wave) {
     --m_nWaveEvents;
-    if (bridge) bridge->OnAudioEventRemoved(*this, slot);
+    if (sink) sink->OnAudioEventRemoved(*this, slot);
   }
   slot = event;
   if (slot.GetType() == CEvent::Wave) {
     ++m_nWaveEvents;
-    if (bridge) bridge->OnAudioEventAdded(*this, slot);
+    if (sink) sink->OnAudioEventAdded(*this, slot);
   }
   if (i == 0) SetStartTime(m_pEvents[0].GetTime(), 0);
   m_bEndTimeStale = 1;
@@ -307,11 +307,11 @@ void CStream::RetimeAtAny(int i, long time, long duration) {
   if (i < 0 || i >= m_nCount) return;
   CEvent& slot = m_pEvents[i];
   // Only audio events concern the bridge.
-  CSeqAudBridge* bridge = slot.GetType() == CEvent::Wave ? GetAudBridge() : nullptr;
-  if (bridge) bridge->OnAudioEventRemoved(*this, slot);
+  CAudioEventSink* sink = slot.GetType() == CEvent::Wave ? GetAudioSink() : nullptr;
+  if (sink) sink->OnAudioEventRemoved(*this, slot);
   slot.SetTime(time);
   if (duration >= 0) slot.SetDuration(static_cast<WORD>(duration));
-  if (bridge) bridge->OnAudioEventAdded(*this, slot);
+  if (sink) sink->OnAudioEventAdded(*this, slot);
   if (i == 0) SetStartTime(m_pEvents[0].GetTime(), 0);
   m_bEndTimeStale = 1;
 }
@@ -344,10 +344,10 @@ int CStream::InsertAtAny(int index, const CEvent& event, int n) {
     }
   }
   if (src->GetType() == CEvent::Wave) {
-    CSeqAudBridge* bridge = GetAudBridge();
+    CAudioEventSink* sink = GetAudioSink();
     for (int i = index; i < index + n; ++i) {
       ++m_nWaveEvents;
-      if (bridge) bridge->OnAudioEventAdded(*this, m_pEvents[i]);
+      if (sink) sink->OnAudioEventAdded(*this, m_pEvents[i]);
     }
   }
   if (index == 0) SetStartTime(m_pEvents[0].GetTime(), 0);
@@ -398,11 +398,11 @@ int CStream::Append(const CEvent& event) {
 void CStream::RemoveAt(int index, int n) {
   if (index < 0 || index >= m_nCount || n <= 0) return;
   if (n > m_nCount - index) n = m_nCount - index;
-  CSeqAudBridge* bridge = GetAudBridge();
+  CAudioEventSink* sink = GetAudioSink();
   for (int i = index; i < index + n; ++i) {
     if (m_pEvents[i].GetType() == CEvent::Wave) {
       --m_nWaveEvents;
-      if (bridge) bridge->OnAudioEventRemoved(*this, m_pEvents[i]);
+      if (sink) sink->OnAudioEventRemoved(*this, m_pEvents[i]);
     }
     m_pEvents[i].~CEvent();
   }
@@ -525,7 +525,7 @@ int CStream::MergeSorted(const CEvent* events, int count, long offset) {
   }
   // `block` now holds the old records' bytes until it is freed on return.
   if (wave > 0) {
-    CSeqAudBridge* bridge = GetAudBridge();
+    CAudioEventSink* sink = GetAudioSink();
     for (int out = 0, i = 0, k = 0; out < total; ++out) {
       if (!fromSource(i, k)) {
         ++i;
@@ -534,7 +534,7 @@ int CStream::MergeSorted(const CEvent* events, int count, long offset) {
       ++k;
       if (m_pEvents[out].GetType() != CEvent::Wave) continue;
       ++m_nWaveEvents;
-      if (bridge) bridge->OnAudioEventAdded(*this, m_pEvents[out]);
+      if (sink) sink->OnAudioEventAdded(*this, m_pEvents[out]);
     }
   }
   // Inserting at index 0 makes the inserted event's time the start time.
@@ -557,8 +557,8 @@ int CStream::MoveEventsTo(int index, int n, CStream& dest) {
   ZeroRecords(m_pEvents + count, n);
   // A failed shrink keeps the larger storage.
   if (!Resize(count)) m_nCount = count;
-  CSeqAudBridge* from = GetAudBridge();
-  CSeqAudBridge* to = dest.GetAudBridge();
+  CAudioEventSink* from = GetAudioSink();
+  CAudioEventSink* to = dest.GetAudioSink();
   for (int i = at; i < at + n; ++i) {
     if (dest.m_pEvents[i].GetType() != CEvent::Wave) continue;
     --m_nWaveEvents;
@@ -665,7 +665,7 @@ void CStream::TimeShift(long from, long delta) {
   if (delta < 0 && from > 0) TemporalSort();
   m_bEndTimeStale = 1;
   if (m_nWaveEvents) {
-    if (CSeqAudBridge* bridge = GetAudBridge()) bridge->OnTempoChanged(from);
+    if (CAudioEventSink* sink = GetAudioSink()) sink->OnTempoChanged(from);
   }
 }
 

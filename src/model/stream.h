@@ -37,7 +37,7 @@
 
 class CStream;
 class CTrack;
-class CSeqAudBridge;
+class CAudioEventSink;
 
 // Observers of a stream as a whole.
 class IStreamAdviseSink {
@@ -82,7 +82,7 @@ class CStream : public CLockableObject {
   static CStream* Create(CTrack* track, int initialSize, EAUTOSHRINK autoShrink, ERECORDSTREAM recordStream);
   static void Destroy(CStream* stream);
   // A scratch stream, not bound by kMaxEvents: a TakeStream of track (which may be null; it only
-  // gives the song for durations and the audio bridge) that never becomes a TrackStream. For
+  // gives the song for durations and the audio sink) that never becomes a TrackStream. For
   // the engine's own work inside one operation. Null on failure.
   static CStream* CreateScratch(CTrack* track, int initialSize);
   // A copy in track (appended to its stream array); null unless cloneProps is WithProps, this
@@ -190,7 +190,7 @@ class CStream : public CLockableObject {
   CStream(const CStream&) = delete;
   CStream& operator=(const CStream&) = delete;
 
-  CSeqAudBridge* GetAudBridge() const;
+  CAudioEventSink* GetAudioSink() const;
   // Sets the count to n, growing or shrinking the storage; 0 with nothing changed on failure.
   int Resize(int n);
   // The capacity for n events: the next multiple of kGrain above n (a scratch stream keeps or
@@ -215,7 +215,7 @@ class CStream : public CLockableObject {
   // The one-pass MergeFrom: 0 when memory runs out (nothing changed), -1 when it does not apply.
   int MergeSorted(const CEvent* events, int count, long offset);
   int Reallocate(int alloc);
-  void AnnounceWaveEvents(CSeqAudBridge* bridge, int added) const;
+  void AnnounceWaveEvents(CAudioEventSink* sink, int added) const;
   void NotifyInserted(int index, int n);
   void NotifyRemoved(int index, int n);
   void NotifySwapped(int i, int j);

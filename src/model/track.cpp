@@ -3,12 +3,11 @@
 #include <cstring>
 #include <new>
 
-#include "audio/seq_aud_bridge.h"
+#include "model/audio_event_sink.h"
 #include "model/event.h"
 #include "model/seq.h"
 #include "model/stream.h"
 #include "platform/system/memory.h"
-#include "ports/out_ports.h"
 
 // Creation, copying and destruction --------------------------------------------------------------
 
@@ -23,13 +22,13 @@ CTrack* CTrack::Create(CSeq* seq, int number) {
     delete t;
     return nullptr;
   }
-  if (CSeqAudBridge* bridge = t->GetAudBridge()) bridge->OnTrackCreated(*t);
+  if (CAudioEventSink* sink = t->GetAudioSink()) sink->OnTrackCreated(*t);
   return t;
 }
 
 void CTrack::Destroy(CTrack* track) {
   if (!track) return;
-  if (CSeqAudBridge* bridge = track->GetAudBridge()) bridge->OnTrackDestroyed(*track);
+  if (CAudioEventSink* sink = track->GetAudioSink()) sink->OnTrackDestroyed(*track);
   if (track->m_pSeq) {
     CTrack* found = nullptr;
     if (track->m_pSeq->m_tracks.Lookup(track->m_nTrackNumber, &found) && found == track)
@@ -64,7 +63,7 @@ CTrack* CTrack::CreateClone(CSeq* seq, int cloneStreams, int cloneProps) const {
       }
     }
   }
-  if (CSeqAudBridge* bridge = clone->GetAudBridge()) bridge->OnTrackCreated(*clone);
+  if (CAudioEventSink* sink = clone->GetAudioSink()) sink->OnTrackCreated(*clone);
   return clone;
 }
 
@@ -84,10 +83,10 @@ void CTrack::CopyPropsTo(CTrack* track) const {
   track->m_nPatch = m_nPatch;
   track->m_nSettingLow = m_nSettingLow;
   track->m_nSettingHigh = m_nSettingHigh;
-  if (CSeqAudBridge* bridge = track->GetAudBridge()) {
-    bridge->OnTrackMutedChanged(*track);
-    bridge->OnTrackPortChanged(*track);
-    bridge->OnTrackVelPlusChanged(*track);
+  if (CAudioEventSink* sink = track->GetAudioSink()) {
+    sink->OnTrackMutedChanged(*track);
+    sink->OnTrackPortChanged(*track);
+    sink->OnTrackVelPlusChanged(*track);
   }
 }
 
@@ -117,13 +116,13 @@ int CTrack::SetParentSeq(CSeq* seq) {
     if (old->m_tracks.Lookup(m_nTrackNumber, &found) && found == this) old->m_tracks.Remove(m_nTrackNumber);
   }
   m_pSeq = seq;
-  if (old && old->m_pAudBridge) old->m_pAudBridge->OnTracksSwapped(m_nTrackNumber, seq ? seq->m_pAudBridge : nullptr);
+  if (old && old->m_pAudioSink) old->m_pAudioSink->OnTracksSwapped(m_nTrackNumber, seq ? seq->m_pAudioSink : nullptr);
   return 1;
 }
 
 // Properties -------------------------------------------------------------------------------------
 
-CSeqAudBridge* CTrack::GetAudBridge() const { return m_pSeq ? m_pSeq->m_pAudBridge : nullptr; }
+CAudioEventSink* CTrack::GetAudioSink() const { return m_pSeq ? m_pSeq->m_pAudioSink : nullptr; }
 
 bool CTrack::SongIsPlaying() const { return m_pSeq && m_pSeq->IsPlaying(); }
 
@@ -137,33 +136,33 @@ void CTrack::SetTrackNumber(int n) {
   int old = m_nTrackNumber;
   m_nTrackNumber = n;
   m_pSeq->m_tracks.Remove(old);
-  if (CSeqAudBridge* bridge = GetAudBridge()) bridge->OnTrackNumberChanged(old, n);
+  if (CAudioEventSink* sink = GetAudioSink()) sink->OnTrackNumberChanged(old, n);
 }
 
 void CTrack::SetPort(int p) {
   m_nPort = p;
-  if (CSeqAudBridge* bridge = GetAudBridge()) bridge->OnTrackPortChanged(*this);
+  if (CAudioEventSink* sink = GetAudioSink()) sink->OnTrackPortChanged(*this);
   if (p < 0) SetTimePlus(0);
 }
 
 void CTrack::SetTimePlus(long t) {
   m_lTimePlus = t;
-  if (CSeqAudBridge* bridge = GetAudBridge()) bridge->OnTrackTimePlusChanged(*this);
+  if (CAudioEventSink* sink = GetAudioSink()) sink->OnTrackTimePlusChanged(*this);
 }
 
 void CTrack::SetIsMute(int f) {
   m_bMute = f ? 1 : 0;
-  if (CSeqAudBridge* bridge = GetAudBridge()) bridge->OnTrackMutedChanged(*this);
+  if (CAudioEventSink* sink = GetAudioSink()) sink->OnTrackMutedChanged(*this);
 }
 
 void CTrack::SetIsArchived(int f) {
   m_bArchived = f ? 1 : 0;
-  if (CSeqAudBridge* bridge = GetAudBridge()) bridge->OnTrackMutedChanged(*this);
+  if (CAudioEventSink* sink = GetAudioSink()) sink->OnTrackMutedChanged(*this);
 }
 
 void CTrack::SetVelPlus(int v) {
   m_nVelPlus = v;
-  if (CSeqAudBridge* bridge = GetAudBridge()) bridge->OnTrackVelPlusChanged(*this);
+  if (CAudioEventSink* sink = GetAudioSink()) sink->OnTrackVelPlusChanged(*this);
 }
 
 void CTrack::SetBank(int b) {
@@ -180,7 +179,7 @@ void CTrack::SetVolume(int v) {
   m_nVolume = v;
   if (SongIsPlaying() && v != -1) {
     SendNow(CEvent(CEvent::Control, 7, v));
-    if (CSeqAudBridge* bridge = GetAudBridge()) bridge->OnTrackVolumeChanged(*this);
+    if (CAudioEventSink* sink = GetAudioSink()) sink->OnTrackVolumeChanged(*this);
   }
 }
 
@@ -188,22 +187,15 @@ void CTrack::SetPan(int p) {
   m_nPan = p;
   if (SongIsPlaying() && p != -1) {
     SendNow(CEvent(CEvent::Control, 10, p));
-    if (CSeqAudBridge* bridge = GetAudBridge()) bridge->OnTrackPanChanged(*this);
+    if (CAudioEventSink* sink = GetAudioSink()) sink->OnTrackPanChanged(*this);
   }
-}
-
-// Sending goes through the output port map (its RenderEvent with the track's port, the event,
-// the track's channel, time 0, no note-off scheduling and no offsets). The port map is not part
-// of the engine yet; until it is, nothing is sent.
-void CTrack::SendNow(const CEvent& event) const {
-  CTheOutPorts::RenderEvent(m_nPort, event, m_nChan, 0, 0, 0, 0);
 }
 
 // Queries ----------------------------------------------------------------------------------------
 
 CAudTrack* CTrack::GetAudTrack() const {
-  CSeqAudBridge* bridge = GetAudBridge();
-  return bridge ? bridge->GetAudTrack(m_nTrackNumber) : nullptr;
+  CAudioEventSink* sink = GetAudioSink();
+  return sink ? sink->GetAudTrack(m_nTrackNumber) : nullptr;
 }
 
 long CTrack::GetLastEventStartTime() const {

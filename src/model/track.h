@@ -1,7 +1,7 @@
 // CTrack: one numbered track of a song. Its name, the playback properties that apply to all its
 // events, and its streams. The song keeps tracks in a dictionary keyed by track number (no two
 // tracks of a song share a number); a track owns its streams. Property changes the audio side
-// cares about go to the song's audio bridge; bank, patch, volume and pan changes on the song
+// cares about go to the song's audio sink; bank, patch, volume and pan changes on the song
 // being played are also sent to the output at once.
 #pragma once
 #include "engine/collections.h"
@@ -13,7 +13,7 @@ class CSeq;
 class CStream;
 class CEvent;
 class CAudTrack;
-class CSeqAudBridge;
+class CAudioEventSink;
 
 class CTrack : public CLockableObject {
  public:
@@ -106,8 +106,9 @@ class CTrack : public CLockableObject {
   CTrack(const CTrack&) = delete;
   CTrack& operator=(const CTrack&) = delete;
 
-  CSeqAudBridge* GetAudBridge() const;
-  // Sends an event to the track's output at once when its song is being played.
+  CAudioEventSink* GetAudioSink() const;
+  // Sends an event to the track's output at once when its song is being played. Lives with the
+  // ports (ports/track_send.cpp).
   void SendNow(const CEvent& event) const;
   bool SongIsPlaying() const;
 };

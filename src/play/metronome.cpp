@@ -1,6 +1,5 @@
-#include "play/metronome.h"
+#include "model/metronome.h"
 
-#include "engine/settings.h"
 #include "platform/zavirev/util.h"
 #include "play/timer.h"
 #include "ports/out_ports.h"
@@ -63,21 +62,6 @@ void CMetronome::OnNextF8() {
 }
 
 // Echo -------------------------------------------------------------------------------------------
-
-int CMidiEcho::m_nLocalOnPort = -1;
-bool CMidiEcho::s_bLocalOnPortRead = false;
-
-CMidiEcho::CMidiEcho() {
-  if (!s_bLocalOnPortRead) {
-    s_bLocalOnPortRead = true;
-    m_nLocalOnPort = ReadConfigInt("LocalOnPort", m_nLocalOnPort);
-  }
-}
-
-void CMidiEcho::SetLocalOnPort(int port) {
-  m_nLocalOnPort = port;
-  WriteConfigInt("LocalOnPort", port);
-}
 
 void CMidiEcho::OnData(DWORD msg) const {
   if (m_eMode == Off) return;

@@ -7,6 +7,7 @@
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/timer.h"
 #include "play/timer_manager.h"
+#include "ports/midi_in_dev.h"
 #include "ports/midi_in_queue.h"
 
 CTimerManager* CTimer::m_pHandler = nullptr;
@@ -48,6 +49,10 @@ namespace {
 
 // Signed difference of two millisecond times, 32 bits.
 inline LONG MsDiff(DWORD a, DWORD b) { return static_cast<LONG>(a - b); }
+
+// An outside clock's messages reach the timer at once from the moment the library loads.
+[[maybe_unused]] const bool g_handlingSyncInput =
+    (CMidiInDev::SetSyncInputHandler(&CTimer::OnSyncInput), true);
 
 }  // namespace
 

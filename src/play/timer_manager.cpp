@@ -11,9 +11,9 @@
 #include "platform/system/interrupt_mask.h"
 #include "platform/zavirev/qword.h"
 #include "play/mmc.h"
-#include "play/note_off_queue.h"
 #include "play/timer.h"
 #include "play/transport.h"
+#include "ports/note_off_queue.h"
 #include "ports/out_ports.h"
 #include "timemaps/tempo_map.h"
 

@@ -7,6 +7,7 @@
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "model/event.h"
+#include "model/play_state.h"
 #include "model/stream.h"
 #include "model/track.h"
 #include "platform/radore/radore.h"
@@ -14,15 +15,17 @@
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/memory.h"
 #include "play/mmc.h"
-#include "play/note_off_queue.h"
 #include "play/timer.h"
 #include "ports/midi_in_dev.h"
+#include "ports/note_off_queue.h"
 #include "ports/out_ports.h"
 #include "ports/posted_event.h"
 #include "record/rec_streams.h"
+#include "record/recording_host.h"
 #include "record/step_recorder.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
+#include "timemaps/timemap_hooks.h"
 
 // One chased state: the latest event of its key, with the port and channel it plays on.
 struct ITEM {
@@ -59,6 +62,10 @@ long CTransport::s_lNextDueTick = 0;
 
 namespace {
 
+// The tempo map's speed ratio changes reach the transport from the moment the library loads.
+[[maybe_unused]] const bool g_observingTempoRatio =
+    timemap_hooks::AddTempoRatioObserver(&CTransport::OnSetTempoRatio);
+
 int TicksPerClock(const CSeq* seq) {
   int n = seq->GetTicksPerClock();
   return n > 0 ? n : 1;
@@ -69,6 +76,26 @@ int TicksPerClock(const CSeq* seq) {
 void WaitAMoment() { ClockSleepMs(1); }
 
 }  // namespace
+
+// The transport's answers to the rooms below it.
+namespace play_state {
+bool IsPlaying() { return CTransport::m_bPlay.load(); }
+bool IsPlaying(const CSeq* seq) { return CTransport::IsPlaying(seq); }
+CSeq* PlaySeq() { return CTransport::m_pSeqPlay; }
+void ForgetSeq(CSeq* seq) {
+  if (CTransport::m_pSeqPlay == seq) CTransport::SetPlaySeq(nullptr);
+}
+}  // namespace play_state
+
+// The transport's answers to the recorder.
+namespace recording_host {
+long ClampToRecordTimeFilter(long t) {
+  const long thru = CTransport::m_tRecordTimeFilterThru;
+  return CTransport::m_bRecordTimeFilter && thru < t ? thru : t;
+}
+void StopTransport() { CTransport::Stop(0); }
+void RemoveFromPlayingList(CStream* stream) { CTransport::RemoveStreamFromPlayingList(stream); }
+}  // namespace recording_host
 
 // Engine open and close -------------------------------------------------------------------------
 
@@ -132,7 +159,7 @@ int CTransport::SetPlaySeq(CSeq* seq) {
     CCritSection mask;
     m_pTimerManager = manager;
   }
-  if (CSeqAudBridge* bridge = seq->GetAudBridge()) bridge->OnSetPlaySeq();
+  if (CSeqAudBridge* bridge = CSeqAudBridge::Of(seq)) bridge->OnSetPlaySeq();
   manager->Open();
   return 1;
 }
@@ -571,6 +598,7 @@ int CTransport::Stop(int noWait) {
   seq->Unlock();
   UnprepareToPlay();
   CRecStreams::OnStop(seq, now, noWait);
+  CSeqAudBridge::OnStop(seq, noWait);
   return 1;
 }
 

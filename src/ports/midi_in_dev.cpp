@@ -7,8 +7,12 @@
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/memory.h"
-#include "play/timer.h"
 #include "ports/midi_in_queue.h"
+
+namespace {
+// Constant-initialised, so that the timer may set it while the library loads.
+CMidiInDev::SyncInputHandler g_onSyncInput = nullptr;
+}  // namespace
 
 CMidiInDev::CMidiInDev(WORD id) : m_uId(id) {
   sysmidi::MidiInCaps caps{};
@@ -96,6 +100,8 @@ void CMidiInDev::ResetAll() {
   }
 }
 
+void CMidiInDev::SetSyncInputHandler(SyncInputHandler handler) { g_onSyncInput = handler; }
+
 void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user, DWORD msg,
                           sysmidi::LongHeader* hdr, DWORD timeMs) {
   assert(InCrit());
@@ -105,7 +111,9 @@ void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user,
       CMidiInQueue::Add(timeMs + dev->m_dwStartTime, msg, sysmidi::InputArrivalUs());
       // An outside clock's messages run at once, not at the timer's next pass.
       switch (msg & 0xFF) {
-        case 0xF2: case 0xF8: case 0xFA: case 0xFB: case 0xFC: CTimer::OnSyncInput(); break;
+        case 0xF2: case 0xF8: case 0xFA: case 0xFB: case 0xFC:
+          if (g_onSyncInput) g_onSyncInput();
+          break;
         default: break;
       }
       break;

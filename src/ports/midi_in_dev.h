@@ -45,6 +45,12 @@ class CMidiInDev {
   DWORD m_dwStartTime = 0;
   int m_nErrors = 0;
 
+  // Called by the callback, with the mask held, for each outside clock's message (song
+  // position, clock, start, continue, stop), so that it runs at once. The timer sets it
+  // (CTimer::OnSyncInput) when the library loads; null calls nothing.
+  using SyncInputHandler = void (*)();
+  static void SetSyncInputHandler(SyncInputHandler handler);
+
   // With the mask held: the system's callback (public so that tests can call it as a driver
   // would).
   static void Callback(sysmidi::HMidiIn in, sysmidi::MidiInMsg kind, void* user, DWORD msg,

@@ -8,13 +8,13 @@
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "model/event.h"
+#include "model/play_state.h"
 #include "platform/radore/radore.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/settings.h"
-#include "play/note_off_queue.h"
-#include "play/transport.h"
 #include "ports/midi_in_dev.h"
 #include "ports/midi_out_dev.h"
+#include "ports/note_off_queue.h"
 #include "ports/posted_event.h"
 
 CMidiOutDevPtrArray* CTheOutPorts::m_pMidiPorts = nullptr;
@@ -198,7 +198,7 @@ DWORD Pack(int status, int d1, int d2 = 0) {
 // must never run there, so it waits for the transport's idle processing.
 void PostEvent(const CEvent& event) {
   CPostedEvent::Post(&event);
-  if (!CTransport::m_bPlay.load() && !InCrit()) CPostedEvent::DoAll();
+  if (!play_state::IsPlaying() && !InCrit()) CPostedEvent::DoAll();
 }
 }  // namespace
 

@@ -1,12 +1,12 @@
 #include "ports/posted_event.h"
 
 #include "model/event.h"
+#include "model/play_state.h"
 #include "model/seq.h"
 #include "model/sysx_bank.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/mci.h"
 #include "platform/system/notify.h"
-#include "play/transport.h"
 #include "ports/sysx_send.h"
 
 const CEvent* CPostedEvent::m_apEvent[CPostedEvent::kSize];
@@ -39,7 +39,7 @@ void CPostedEvent::DoAll() {
         break;
       case CEvent::Sysx: {
         CSysxBank* bank = nullptr;
-        if (CSeq* seq = CTransport::m_pSeqPlay; seq && seq->GetSysxBanks().Lookup(event->GetSysxBank(), &bank) && bank)
+        if (CSeq* seq = play_state::PlaySeq(); seq && seq->GetSysxBanks().Lookup(event->GetSysxBank(), &bank) && bank)
           SendSysxBank(*bank, nullptr);
         break;
       }

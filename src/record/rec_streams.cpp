@@ -2,14 +2,13 @@
 
 #include <cassert>
 
-#include "audio/seq_aud_bridge.h"
 #include "instr/instrument.h"
 #include "model/event.h"
 #include "model/seq.h"
 #include "model/stream.h"
 #include "model/track.h"
 #include "platform/system/interrupt_mask.h"
-#include "play/transport.h"
+#include "record/recording_host.h"
 
 CStreamPtrList CRecStreams::m_list;
 CDurationCreator CRecStreams::m_DurationCreator;
@@ -73,7 +72,7 @@ void CDurationCreator::OnNoteOff(long t, int chan, int key) {
 }
 
 void CDurationCreator::OnStop(long t) {
-  if (CTransport::m_bRecordTimeFilter && CTransport::m_tRecordTimeFilterThru < t) t = CTransport::m_tRecordTimeFilterThru;
+  t = recording_host::ClampToRecordTimeFilter(t);
   for (int chan = 0; chan < 16; ++chan)
     for (int key = 0; key < 128; ++key)
       if (m_aIndex[chan][key] != -1) OnNoteOff(t, chan, key);
@@ -292,7 +291,7 @@ void CRecStreams::OnIdle(CSeq* seq) {
     CStream* s = CreateTake(track);
     if (!s || !AddTake(s)) {
       if (s) DestroyTake(s);
-      CTransport::Stop(0);
+      recording_host::StopTransport();
       return;
     }
   }
@@ -351,7 +350,6 @@ void CRecStreams::OnStop(CSeq* seq, long t, int bAbort) {
     m_aPassStart.RemoveAt(0, m_aPassStart.GetCount());
     m_ixCur = 0;
   }
-  CSeqAudBridge::OnStop(seq, bAbort);
 }
 
 void CRecStreams::SetDefaultTrack(CSeq* seq, int number) {
@@ -414,7 +412,7 @@ void CRecStreams::Zap() {
     const int first = PassStart(end - 1);
     for (int i = end - 1; i >= first; --i) {
       CStream* s = m_list.GetAt(i);
-      CTransport::RemoveStreamFromPlayingList(s);
+      recording_host::RemoveFromPlayingList(s);
       RemoveTakeAt(i);
       --m_ixCur;
       DestroyTake(s);

@@ -7,9 +7,9 @@
 #include <new>
 #include <utility>
 
-#include "model/seq.h"
 #include "platform/zavirev/util.h"
 #include "timemaps/halving_search.h"
+#include "timemaps/map_song.h"
 #include "timemaps/time_text.h"
 
 namespace {
@@ -91,7 +91,7 @@ void CMeterMap::Unlock() {
   m_block.PageUnlock();
 }
 
-int CMeterMap::PPQ() const { return m_pSeq ? m_pSeq->m_nPPQ : 120; }
+int CMeterMap::PPQ() const { return m_pSeq ? map_song::PPQ(m_pSeq) : 120; }
 
 // ---------------------------------------------------------------------------------------------
 // Entries

@@ -5,11 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "audio/seq_aud_bridge.h"
-#include "model/seq.h"
 #include "platform/zavirev/qword.h"
 #include "platform/zavirev/util.h"
 #include "timemaps/halving_search.h"
+#include "timemaps/map_song.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/time_text.h"
 #include "timemaps/timemap_hooks.h"
@@ -200,11 +199,12 @@ void CTempoMap::Unlock() {
 
 int CTempoMap::PPQ() const {
   if (!m_pSeq) return 120;
-  return m_pSeq->m_nPPQ > 0 ? m_pSeq->m_nPPQ : 1;
+  const int ppq = map_song::PPQ(m_pSeq);
+  return ppq > 0 ? ppq : 1;
 }
 
 void CTempoMap::NotifyTempoChanged(LONG t) const {
-  if (m_pSeq && m_pSeq->m_pAudBridge) m_pSeq->m_pAudBridge->OnTempoChanged(t);
+  if (m_pSeq) map_song::TempoChanged(m_pSeq, t);
 }
 
 void CTempoMap::NotifyTempoRatio() const {
@@ -403,7 +403,7 @@ void CTempoMap::HMSFStr2MBT(const char* text, int* measure, int* beat, int* tick
   int h, m, s, f;
   HMSFStr2HMSF(text, &h, &m, &s, &f);
   LONG t = Frame2Tick(HMSF2Frame(h, m, s, f, 1), ROUND_NEAREST);
-  const CMeterMap* meter = m_pSeq ? m_pSeq->m_pMeterMap : nullptr;
+  const CMeterMap* meter = m_pSeq ? map_song::MeterMap(m_pSeq) : nullptr;
   if (meter) {
     meter->Tick2MBT(t, measure, beat, tick);
     return;

@@ -10,7 +10,7 @@ namespace {
 
 class BridgeTest : public AudioTest {
  protected:
-  CSeqAudBridge& Bridge(CSeq* s = nullptr) { return *(s ? s : seq)->GetAudBridge(); }
+  CSeqAudBridge& Bridge(CSeq* s = nullptr) { return *CSeqAudBridge::Of(s ? s : seq); }
 };
 
 TEST_F(BridgeTest, TheFirstWaveEventMakesAnAudioTrackPlacedOnTheTempoMap) {

@@ -189,7 +189,7 @@ TEST_P(AudioPlaybackTest, TheMixHoldsTheClipWhereTheTempoMapAndTheMidiPutIt) {
   EXPECT_EQ(audioTrack->GetPort(), -1);
 
   std::vector<float> out = Play(song, 8000);
-  EXPECT_EQ(CAudTransport::m_pTracks, &song->GetAudBridge()->GetAudTracks());
+  EXPECT_EQ(CAudTransport::m_pTracks, &CSeqAudBridge::Of(song)->GetAudTracks());
 
   long onset = Onset(out);
   const long expected = song->GetTempoMap()->Tick2Sample(kClipTick, kRate);

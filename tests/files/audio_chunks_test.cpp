@@ -25,24 +25,24 @@ using R = CSeqFile;
 // the object.
 class AudioBridge : public CSeqAudBridge {
  public:
-  explicit AudioBridge(CSeq* seq) : CSeqAudBridge(seq), m_pSaved(seq->m_pAudBridge) { seq->m_pAudBridge = this; }
-  ~AudioBridge() override { m_pSeq->m_pAudBridge = m_pSaved; }
+  explicit AudioBridge(CSeq* seq) : CSeqAudBridge(seq), m_pSaved(seq->m_pAudioSink) { seq->m_pAudioSink = this; }
+  ~AudioBridge() override { m_pSeq->m_pAudioSink = m_pSaved; }
   CAudTrack* GetAudTrack(int) const override { return const_cast<CAudTrack*>(&m_track); }
 
  private:
-  CSeqAudBridge* m_pSaved;
+  CAudioEventSink* m_pSaved;
   CAudTrack m_track;
 };
 
 // A bridge that keeps no audio tracks at all.
 class NoTracksBridge : public CSeqAudBridge {
  public:
-  explicit NoTracksBridge(CSeq* seq) : CSeqAudBridge(seq), m_pSaved(seq->m_pAudBridge) { seq->m_pAudBridge = this; }
-  ~NoTracksBridge() override { m_pSeq->m_pAudBridge = m_pSaved; }
+  explicit NoTracksBridge(CSeq* seq) : CSeqAudBridge(seq), m_pSaved(seq->m_pAudioSink) { seq->m_pAudioSink = this; }
+  ~NoTracksBridge() override { m_pSeq->m_pAudioSink = m_pSaved; }
   CAudTrack* GetAudTrack(int) const override { return nullptr; }
 
  private:
-  CSeqAudBridge* m_pSaved;
+  CAudioEventSink* m_pSaved;
 };
 
 class AudioChunksTest : public FilesTest {

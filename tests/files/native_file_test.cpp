@@ -321,7 +321,7 @@ TEST_F(NativeFileTest, OutOfMemoryAtEveryAllocationOfALoad) {
         break;
       }
       // The one fault a load survives: the audio bridge missing a clip (it lists it again later).
-      if (r == R::FileOk && s->GetAudBridge()->GetListingFailures() > 0) continue;
+      if (r == R::FileOk && CSeqAudBridge::Of(s)->GetListingFailures() > 0) continue;
       EXPECT_EQ(r, R::FileNoMemory) << "type " << type << " allocation " << n;
       ASSERT_LT(n, 10000);
     }

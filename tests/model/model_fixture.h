@@ -28,7 +28,7 @@ class RecordingBridge : public CSeqAudBridge {
 
   int OnAudioEventAdded(const CStream& s, const CEvent& e) override { return Log("added", &s, e.GetAudEvent()), 1; }
   void OnAudioEventRemoved(const CStream& s, const CEvent& e) override { Log("removed", &s, e.GetAudEvent()); }
-  void OnTracksSwapped(int n, CSeqAudBridge*) override { Log("swapped", nullptr, nullptr, n); }
+  void OnTracksSwapped(int n, CAudioEventSink*) override { Log("swapped", nullptr, nullptr, n); }
   void OnTrackNumberChanged(int o, int n) override { Log("number", nullptr, nullptr, o, n); }
   void OnTrackMutedChanged(const CTrack& t) override { Log("muted", nullptr, nullptr, t.m_nTrackNumber); }
   void OnTrackPortChanged(const CTrack& t) override { Log("port", nullptr, nullptr, t.m_nTrackNumber); }
@@ -62,15 +62,15 @@ class RecordingBridge : public CSeqAudBridge {
 // Puts a recording bridge into a song for the life of the object.
 class BridgeSpy {
  public:
-  explicit BridgeSpy(CSeq* seq) : m_seq(seq), m_spy(seq), m_saved(seq->m_pAudBridge) { seq->m_pAudBridge = &m_spy; }
-  ~BridgeSpy() { m_seq->m_pAudBridge = m_saved; }
+  explicit BridgeSpy(CSeq* seq) : m_seq(seq), m_spy(seq), m_saved(seq->m_pAudioSink) { seq->m_pAudioSink = &m_spy; }
+  ~BridgeSpy() { m_seq->m_pAudioSink = m_saved; }
   RecordingBridge* operator->() { return &m_spy; }
   RecordingBridge& Get() { return m_spy; }
 
  private:
   CSeq* m_seq;
   RecordingBridge m_spy;
-  CSeqAudBridge* m_saved;
+  CAudioEventSink* m_saved;
 };
 
 // Marks a song as being played for the life of the object.

@@ -26,7 +26,7 @@ TEST_F(SeqTest, NewSongDefaults) {
   EXPECT_EQ(seq->m_anAppValues[3], 128);
   EXPECT_EQ(seq->m_echo.m_eMode, 2);
   EXPECT_EQ(seq->m_metronome.m_nAccentKey, 36);
-  EXPECT_NE(seq->GetAudBridge(), nullptr);
+  EXPECT_NE(CSeqAudBridge::Of(seq), nullptr);
   EXPECT_NE(seq->GetTempoMap(), nullptr);
   EXPECT_NE(seq->GetMeterMap(), nullptr);
   EXPECT_NE(seq->GetMarkerMap(), nullptr);
@@ -328,7 +328,7 @@ TEST_F(SeqTest, FailedCloneLeavesNothingAndTheSourceAlone) {
     if (c) {
       // The clone's audio bridge may miss a clip for want of memory: the events are all there
       // and the bridge lists the clip again later, so that is the one fault a clone survives.
-      bool bridgeMissedAClip = c->GetAudBridge()->GetListingFailures() > 0;
+      bool bridgeMissedAClip = CSeqAudBridge::Of(c)->GetListingFailures() > 0;
       EXPECT_TRUE(!fired || bridgeMissedAClip) << n;
       CSeq::Destroy(c);
       if (bridgeMissedAClip) continue;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <random>
 
+#include "model/metronome.h"
 #include "platform/system/speaker.h"
-#include "play/metronome.h"
 #include "play_fixture.h"
 #include "ports/midi_out_dev.h"
 #include "ports/out_ports.h"

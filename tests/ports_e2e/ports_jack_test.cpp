@@ -16,10 +16,10 @@
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/midi.h"
-#include "play/note_off_queue.h"
 #include "ports/midi_in_dev.h"
 #include "ports/midi_in_queue.h"
 #include "ports/midi_out_dev.h"
+#include "ports/note_off_queue.h"
 #include "ports/out_ports.h"
 #include "support/temp_dir.h"
 

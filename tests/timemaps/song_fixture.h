@@ -35,9 +35,9 @@ class SongTest : public ::testing::Test {
   static CSeq* MakeSong(CCountingBridge** counting = nullptr) {
     CSeq* s = CSeq::Create();
     if (!s) return nullptr;
-    CSeqAudBridge::Destroy(s->m_pAudBridge);
+    CAudioEventSink::Destroy(s->m_pAudioSink);
     CCountingBridge* b = new CCountingBridge(s);
-    s->m_pAudBridge = b;
+    s->m_pAudioSink = b;
     if (counting) *counting = b;
     return s;
   }

@@ -442,13 +442,13 @@ void RecordRatio(CSeq* seq, int ratio) { g_ratioCalls.emplace_back(seq, ratio); 
 
 TEST_F(TempoMapTest, RatioSettersTellTheTransportTheRatioInEffect) {
   g_ratioCalls.clear();
-  timemap_hooks::SetTempoRatioObserver(RecordRatio);
+  ASSERT_TRUE(timemap_hooks::AddTempoRatioObserver(RecordRatio));
   Tempo().SetTempoRatioValue(0, 40);      // slow changes; normal (64) stays in effect
   Tempo().SetWhichTempoRatioInEffect(0);  // now 40
   Tempo().SetTempoRatioValue(0, 48);      // in effect: 48
   Tempo().SetTempoRatioValue(3, 99);      // outside the table: ignored
   Tempo().SetWhichTempoRatioInEffect(-1);
-  timemap_hooks::SetTempoRatioObserver(nullptr);
+  timemap_hooks::RemoveTempoRatioObserver(RecordRatio);
   std::vector<std::pair<CSeq*, int>> expected = {{seq, 64}, {seq, 40}, {seq, 48}};
   EXPECT_EQ(g_ratioCalls, expected);
   EXPECT_EQ(Tempo().GetTempoRatioValue(0), 48);

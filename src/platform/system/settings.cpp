@@ -15,7 +15,7 @@
 
 #include "platform/system/file_lock.h"
 #include "platform/system/memory.h"
-#include "platform/zavirev/util.h"
+#include "platform/system/module_path.h"
 
 namespace {
 

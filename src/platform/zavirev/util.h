@@ -2,15 +2,11 @@
 #pragma once
 #include <cstddef>
 
+#include "platform/system/module_path.h"  // MakeExePathName, which the settings file needs too
 #include "platform/types.h"
 
 // Moves n bytes; the buffers may overlap in either direction and exceed 64 KB.
 void HMemMove(void* dst, const void* src, DWORD n);
-
-// Full path of `name` in the directory of the module that contains the address `instance`
-// (a function or object of that module). Returns nonzero when the path fit in `size` bytes;
-// otherwise the buffer holds "" and the result is 0.
-int MakeExePathName(const void* instance, char* buffer, int size, const char* name);
 
 // a * b / c with a 64-bit product, rounded to nearest (halves away from zero); -1 when c is 0
 // or the result does not fit in 32 bits.

@@ -1,4 +1,4 @@
-#include "play/note_off_queue.h"
+#include "ports/note_off_queue.h"
 
 #include <cassert>
 

@@ -1,4 +1,5 @@
-// Patch caching: which patches and drum keys each MIDI output port needs for the song.
+// Patch caching: which patches and drum keys each MIDI output port needs for the song. These
+// members of CSeq live with the ports, whose devices they ask.
 #include <cstring>
 
 #include "model/event.h"

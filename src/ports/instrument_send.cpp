@@ -1,4 +1,5 @@
-// Sending a patch change through an instrument's bank select method.
+// Sending a patch change through an instrument's bank select method. This member of CInstrument
+// lives with the ports, whose device it sends on.
 #include "instr/instrument.h"
 #include "model/event.h"
 #include "ports/midi_out_dev.h"

@@ -10,6 +10,9 @@
 // with a velocity offset, except to the port whose keyboard already sounds itself (local on).
 //
 // Neither allocates; both are called with the interrupt mask held while the song plays.
+//
+// The records belong to the song; what sounds (the clicks, the echo's sends) lives with play
+// (play/metronome.cpp), the echo's local-on setting with the song (model/metronome.cpp).
 #pragma once
 #include "platform/types.h"
 
