@@ -15,7 +15,6 @@
 #include <fstream>
 #include <vector>
 
-#include "support/jack_fixture.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
 #include "model/seq.h"
@@ -23,9 +22,10 @@
 #include "model/track.h"
 #include "platform/radore/radore.h"
 #include "platform/system/clock.h"
-#include "platform/system/midi_virtual.h"
 #include "platform/system/midi.h"
+#include "platform/system/midi_virtual.h"
 #include "play/transport.h"
+#include "support/jack_fixture.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ CSeq* SixteenTracks(DWORD rate) {
   std::vector<SHORT> clip(static_cast<size_t>(20 * rate));
   for (int t = 0; t < kTracks; ++t) {
     for (size_t i = 0; i < clip.size(); ++i)
-      clip[i] = static_cast<SHORT>(2000.0 * std::sin(6.283185307 * (200.0 + 50 * t) * double(i) / rate));
+      clip[i] =
+          static_cast<SHORT>(2000.0 * std::sin(6.283185307 * (200.0 + 50 * t) * double(i) / rate));
     CTrack* track = CTrack::Create(seq, t + 1);
     CStream* s = CStream::Create(track, 1, CStream::AutoShrink, CStream::TrackStream);
     CAudEvent* a = CAudEvent::Create();
@@ -70,7 +71,8 @@ void BM_AudioCallback16Tracks(benchmark::State& state) {
   for (auto _ : state) {
     std::string why;
     const e2e::JackApi* api = e2e::JackApi::Get(&why);
-    std::unique_ptr<e2e::JackServer> server = api ? e2e::JackServer::Start(&why, kRate, kPeriod) : nullptr;
+    std::unique_ptr<e2e::JackServer> server =
+        api ? e2e::JackServer::Start(&why, kRate, kPeriod) : nullptr;
     if (!server) {
       state.SkipWithError(("no JACK server: " + why).c_str());
       return;
@@ -104,7 +106,8 @@ void BM_AudioCallback16Tracks(benchmark::State& state) {
     state.counters["callback_max_us"] = double(longest) / 1000.0;
     state.counters["period_us"] = periodUs;
     state.counters["load_pct"] = 100.0 * meanUs / periodUs;
-    state.counters["ring_pct"] = fromRing + direct ? 100.0 * fromRing / double(fromRing + direct) : 0;
+    state.counters["ring_pct"] =
+        fromRing + direct ? 100.0 * fromRing / double(fromRing + direct) : 0;
   }
 }
 BENCHMARK(BM_AudioCallback16Tracks)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -40,7 +40,8 @@ class Songs {
     m_standard = bigsong::Build(bigsong::Standard());
     m_million = bigsong::Build(bigsong::MillionRecords());
     if (!m_standard || !m_million) return;
-    m_ok = Make(m_standard, CSeqFile::TypeMidi1, "smf1.mid", &smf1) && Make(m_standard, CSeqFile::TypeMidi0, "smf0.mid", &smf0) &&
+    m_ok = Make(m_standard, CSeqFile::TypeMidi1, "smf1.mid", &smf1) &&
+           Make(m_standard, CSeqFile::TypeMidi0, "smf0.mid", &smf0) &&
            Make(m_standard, CSeqFile::TypeNative, "native.vrv", &native) &&
            Make(m_million, CSeqFile::TypeNative, "million.vrv", &millionNative);
   }
@@ -66,11 +67,13 @@ class Songs {
     form->bytes.assign(mem.GetData(), mem.GetData() + mem.GetSize());
     form->records = bigsong::RecordCount(*seq);
     bigsong::SmfCounts c;
-    if (type != CSeqFile::TypeNative && bigsong::CountSmf(mem.GetData(), mem.GetSize(), &c)) form->midiEvents = c.events;
+    if (type != CSeqFile::TypeNative && bigsong::CountSmf(mem.GetData(), mem.GetSize(), &c))
+      form->midiEvents = c.events;
     form->path = m_dir + "/" + name;
     std::FILE* f = std::fopen(form->path.c_str(), "wb");
     if (!f) return false;
-    const bool written = std::fwrite(form->bytes.data(), 1, form->bytes.size(), f) == form->bytes.size();
+    const bool written =
+        std::fwrite(form->bytes.data(), 1, form->bytes.size(), f) == form->bytes.size();
     return std::fclose(f) == 0 && written;
   }
 
@@ -88,12 +91,16 @@ Songs& TheSongs() {
 
 void Counters(benchmark::State& state, const Form& form, long long peak) {
   const double n = static_cast<double>(state.iterations());
-  state.counters["records_per_s"] = benchmark::Counter(n * static_cast<double>(form.records), benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] =
+      benchmark::Counter(n * static_cast<double>(form.records), benchmark::Counter::kIsRate);
   if (form.midiEvents)
-    state.counters["midi_events_per_s"] = benchmark::Counter(n * static_cast<double>(form.midiEvents), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(form.bytes.size()));
+    state.counters["midi_events_per_s"] =
+        benchmark::Counter(n * static_cast<double>(form.midiEvents), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(form.bytes.size()));
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
-  state.counters["peak_per_record_bytes"] = static_cast<double>(peak) / (16.0 * static_cast<double>(form.records));
+  state.counters["peak_per_record_bytes"] =
+      static_cast<double>(peak) / (16.0 * static_cast<double>(form.records));
   state.counters["file_MB"] = static_cast<double>(form.bytes.size()) / 1e6;
 }
 
@@ -168,7 +175,9 @@ void BM_LoadNativeMillion(benchmark::State& s) { Load(s, &Songs::millionNative, 
 void BM_SaveSmf1(benchmark::State& s) { Save(s, &Songs::smf1, CSeqFile::TypeMidi1, false); }
 void BM_SaveSmf0(benchmark::State& s) { Save(s, &Songs::smf0, CSeqFile::TypeMidi0, false); }
 void BM_SaveNative(benchmark::State& s) { Save(s, &Songs::native, CSeqFile::TypeNative, false); }
-void BM_SaveNativeMillion(benchmark::State& s) { Save(s, &Songs::millionNative, CSeqFile::TypeNative, false); }
+void BM_SaveNativeMillion(benchmark::State& s) {
+  Save(s, &Songs::millionNative, CSeqFile::TypeNative, false);
+}
 void BM_LoadSmf1Disk(benchmark::State& s) { Load(s, &Songs::smf1, true); }
 void BM_LoadNativeDisk(benchmark::State& s) { Load(s, &Songs::native, true); }
 void BM_SaveSmf1Disk(benchmark::State& s) { Save(s, &Songs::smf1, CSeqFile::TypeMidi1, true); }
@@ -195,7 +204,8 @@ void BM_FloorEncodeSmf1(benchmark::State& state) {
   smffloor::Decode(form.bytes.data(), form.bytes.size(), &song);
   std::vector<std::uint8_t> check;
   smffloor::Encode(song, form.bytes.data(), &check);
-  if (check.size() > form.bytes.size()) return state.SkipWithError("the floor's file is larger than the engine's");
+  if (check.size() > form.bytes.size())
+    return state.SkipWithError("the floor's file is larger than the engine's");
   for (auto _ : state) {
     std::vector<std::uint8_t> out;  // grown anew each time, as a save into memory does
     smffloor::Encode(song, form.bytes.data(), &out);

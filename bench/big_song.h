@@ -45,7 +45,7 @@ struct SongShape {
   int tempoEveryMeasures = 4;
   int meterEveryMeasures = 200;  // a bar of 3/4 (and a key change) this often
   int markerEveryMeasures = 64;
-  int dumpBanks = 4;        // system-exclusive dumps besides the reset at time 0
+  int dumpBanks = 4;  // system-exclusive dumps besides the reset at time 0
   int dumpBytes = 1024;
 };
 
@@ -91,7 +91,9 @@ class Rng {
 inline bool Put(CStream* s, const CEvent& e) { return s->InsertAt(s->GetCount(), e) != 0; }
 
 // Inserts after the events of equal time.
-inline bool PutInOrder(CStream* s, const CEvent& e) { return s->InsertAt(s->IndexForTimeGT(e.GetTime()), e) != 0; }
+inline bool PutInOrder(CStream* s, const CEvent& e) {
+  return s->InsertAt(s->IndexForTimeGT(e.GetTime()), e) != 0;
+}
 
 inline long SongEnd(const SongShape& shape) {
   const long advancing = shape.notesPerTrack - shape.notesPerTrack / shape.chordEvery;
@@ -109,7 +111,8 @@ inline bool Fill(CSeq* seq, const SongShape& shape) {
   // Conductor: tempo, meter and key, markers.
   CTempoMap* tempo = seq->GetTempoMap();
   Rng rt(99);
-  for (long t = 0, m = 0; t < end; t += measure * shape.tempoEveryMeasures, m += shape.tempoEveryMeasures) {
+  for (long t = 0, m = 0; t < end;
+       t += measure * shape.tempoEveryMeasures, m += shape.tempoEveryMeasures) {
     CTempo e;
     e.m_lTime = t;
     e.m_wTempo = static_cast<WORD>(9000 + rt.Below(6001));
@@ -119,7 +122,8 @@ inline bool Fill(CSeq* seq, const SongShape& shape) {
   {
     CMeterMap* meter = seq->GetMeterMap();
     const long measures = end / measure + 1;
-    for (long m = shape.meterEveryMeasures; m + 1 < measures && m < 32000; m += shape.meterEveryMeasures) {
+    for (long m = shape.meterEveryMeasures; m + 1 < measures && m < 32000;
+         m += shape.meterEveryMeasures) {
       CMeterKey k;
       k.m_nMeasure = static_cast<SHORT>(m);
       k.m_nBeats = 3;
@@ -184,7 +188,8 @@ inline bool Fill(CSeq* seq, const SongShape& shape) {
     const int perStream = shape.notesPerTrack / shape.streamsPerTrack + 1;
     for (int i = 0; i < shape.streamsPerTrack; ++i) {
       // Room for the notes and what comes with them, so that building does not reallocate.
-      CStream* s = CStream::Create(track, perStream + perStream / 8, CStream::AutoShrink, CStream::TrackStream);
+      CStream* s = CStream::Create(track, perStream + perStream / 8, CStream::AutoShrink,
+                                   CStream::TrackStream);
       if (!s) return false;
       streams.push_back(s);
     }
@@ -282,7 +287,8 @@ struct SmfCounts {
 inline bool CountSmf(const unsigned char* p, std::size_t size, SmfCounts* out) {
   SmfCounts c;
   auto be32 = [&](std::size_t at) {
-    return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
+    return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) |
+           p[at + 3];
   };
   if (size < 14 || p[0] != 'M' || p[1] != 'T' || p[2] != 'h' || p[3] != 'd') return false;
   std::size_t at = 8 + be32(4);
@@ -308,7 +314,12 @@ inline bool CountSmf(const unsigned char* p, std::size_t size, SmfCounts* out) {
         uint32_t delta;
         if (!vlq(&delta) || i >= stop) return false;
         int status = p[i];
-        if (status & 0x80) ++i; else if (!running) return false; else status = running;
+        if (status & 0x80)
+          ++i;
+        else if (!running)
+          return false;
+        else
+          status = running;
         ++c.events;
         if (status == 0xFF) {
           if (i >= stop) return false;

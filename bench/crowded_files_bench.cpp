@@ -18,8 +18,8 @@
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "model/seq.h"
-#include "platform/system/midi_virtual.h"
 #include "platform/system/midi.h"
+#include "platform/system/midi_virtual.h"
 #include "platform/zavirev/file.h"
 
 namespace {
@@ -61,7 +61,8 @@ std::string MarkersAtTickZero(int n) {
 
 std::string ManyTracks(int n) {
   std::string file = Header(1, n);
-  for (int i = 0; i < n; ++i) Chunk(file, std::string("\x00\x90\x3c\x40\x60\x80\x3c\x00\x00\xff\x2f\x00", 12));
+  for (int i = 0; i < n; ++i)
+    Chunk(file, std::string("\x00\x90\x3c\x40\x60\x80\x3c\x00\x00\xff\x2f\x00", 12));
   return file;
 }
 
@@ -107,7 +108,11 @@ BENCHMARK(BM_LoadMarkersAtOneTick)
     ->Complexity();
 
 void BM_LoadManyTracks(benchmark::State& state) { TimeLoad(state, ManyTracks); }
-BENCHMARK(BM_LoadManyTracks)->RangeMultiplier(2)->Range(8192, 65535)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_LoadManyTracks)
+    ->RangeMultiplier(2)
+    ->Range(8192, 65535)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // Writes the loaded song of N tracks as format state.range(1).
 void BM_WriteManyTracks(benchmark::State& state) {
@@ -135,7 +140,6 @@ BENCHMARK(BM_WriteManyTracks)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 
-
 // Opening the engine with a settings file whose highest port keys are N: each key was a read
 // of the file, so that 2^31 - 1 took minutes; now flat.
 void BM_OpenWithHighestPortKey(benchmark::State& state) {
@@ -146,8 +150,9 @@ void BM_OpenWithHighestPortKey(benchmark::State& state) {
   if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
   setenv("VIRIVU_CONFIG_DIR", dir, 1);
   const std::string ini = std::string(dir) + "/VIRIVU.INI";
-  std::ofstream(ini) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=Bench Out\nMaxOutPort=" << state.range(0)
-                     << "\n[MIDI Input Devices]\nMaxInPort=" << state.range(0) << "\n";
+  std::ofstream(ini) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=Bench Out\nMaxOutPort="
+                     << state.range(0) << "\n[MIDI Input Devices]\nMaxInPort=" << state.range(0)
+                     << "\n";
   for (auto _ : state) {
     if (SeqOpen(nullptr) != SEQOPEN_OK) return state.SkipWithError("the engine does not open");
     SeqClose();

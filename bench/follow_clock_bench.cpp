@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "support/jack_fixture.h"
-#include "support/clock_master.h"
 #include "cpu_meter.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
@@ -28,6 +26,8 @@
 #include "platform/system/midi.h"
 #include "play/transport.h"
 #include "ports/midi_in_dev.h"
+#include "support/clock_master.h"
+#include "support/jack_fixture.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ void BM_FollowClockError(benchmark::State& state) {
     schedule.Add({0xFA});
     schedule.Wait(20);
     schedule.Add({0xF8});
-    for (int beat = 0; beat < kClocks / 24; ++beat) schedule.Clocks(beat + 1 < kClocks / 24 ? 24 : 23, 80 + (beat * 37) % 121);
+    for (int beat = 0; beat < kClocks / 24; ++beat)
+      schedule.Clocks(beat + 1 < kClocks / 24 ? 24 : 23, 80 + (beat * 37) % 121);
     schedule.Wait(20);
     schedule.Add({0xFC});
     e2e::ClockMaster master(e2e::JackApi::Get(&why));
@@ -104,19 +105,22 @@ void BM_FollowClockError(benchmark::State& state) {
     e2e::SleepMs(100);
     std::vector<jack_nframes_t> ons;
     for (e2e::Captured& c : client->Take())
-      if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0) ons.push_back(c.frame);
+      if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0)
+        ons.push_back(c.frame);
     if (ons.size() == std::size_t(kClocks)) {
       // Note i is on tick 20 i: the first pulse plays tick 0 (and 1), pulse i ticks up to 20 i + 1.
       std::vector<double> errors;
       for (int i = 0; i < kClocks; ++i)
-        errors.push_back(static_cast<int>(ons[i] - master.SentAt(schedule.Pulses()[i])) * 1e6 / kRate);
+        errors.push_back(static_cast<int>(ons[i] - master.SentAt(schedule.Pulses()[i])) * 1e6 /
+                         kRate);
       state.counters["err_median_us"] = Percentile(errors, 0.5);
       state.counters["err_p99_us"] = Percentile(errors, 0.99);
       state.counters["err_max_us"] = Percentile(errors, 1.0);
       state.counters["err_spread_us"] = Percentile(errors, 1.0) - Percentile(errors, 0.0);
     } else if (!ons.empty() || CTransport::m_bPlay.load()) {
-      state.SkipWithError(("the capture client got " + std::to_string(ons.size()) + " of " + std::to_string(kClocks) +
-                           " notes").c_str());
+      state.SkipWithError(("the capture client got " + std::to_string(ons.size()) + " of " +
+                           std::to_string(kClocks) + " notes")
+                              .c_str());
     }
     CTransport::SetPlaySeq(nullptr);
     CSeq::Destroy(seq);

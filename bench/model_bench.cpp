@@ -27,7 +27,9 @@ struct Song {
     track = CTrack::Create(seq, 1);
   }
   ~Song() { CSeq::Destroy(seq); }
-  CStream* NewStream() { return CStream::Create(track, 1, CStream::AutoShrink, CStream::TrackStream); }
+  CStream* NewStream() {
+    return CStream::Create(track, 1, CStream::AutoShrink, CStream::TrackStream);
+  }
   CSeq* seq;
   CTrack* track;
 };

@@ -57,7 +57,8 @@ struct StreamSong {
 template <class F>
 void SweepStream(benchmark::State& state, F f) {
   StreamSong song(static_cast<int>(state.range(0)));
-  if (song.stream->GetCount() != state.range(0)) return state.SkipWithError("the stream could not be filled");
+  if (song.stream->GetCount() != state.range(0))
+    return state.SkipWithError("the stream could not be filled");
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(f(song, i & (kQueries - 1)));
@@ -70,7 +71,8 @@ void BM_StreamIndexForTimeGE_Hit(benchmark::State& s) {
   SweepStream(s, [](StreamSong& g, std::size_t i) { return g.stream->IndexForTimeGE(g.hits[i]); });
 }
 void BM_StreamIndexForTimeGE_Between(benchmark::State& s) {
-  SweepStream(s, [](StreamSong& g, std::size_t i) { return g.stream->IndexForTimeGE(g.between[i]); });
+  SweepStream(s,
+              [](StreamSong& g, std::size_t i) { return g.stream->IndexForTimeGE(g.between[i]); });
 }
 // The time of the event the halving looks at first (the middle one): the search meets an event
 // exactly at the time sought on its first probe.
@@ -96,12 +98,17 @@ void BM_StreamInsertRemoveInOrder(benchmark::State& s) {
   });
 }
 
-#define STREAM_SWEEP(fn) BENCHMARK(fn)->RangeMultiplier(4)->Range(256, 16384)->Arg(32000)->Complexity(benchmark::oLogN)
+#define STREAM_SWEEP(fn) \
+  BENCHMARK(fn)->RangeMultiplier(4)->Range(256, 16384)->Arg(32000)->Complexity(benchmark::oLogN)
 STREAM_SWEEP(BM_StreamIndexForTimeGE_Hit);
 STREAM_SWEEP(BM_StreamIndexForTimeGE_Between);
 STREAM_SWEEP(BM_StreamIndexForTimeGE_FirstProbe);
 STREAM_SWEEP(BM_StreamIndexForTimeGT_Hit);
-BENCHMARK(BM_StreamInsertRemoveInOrder)->RangeMultiplier(4)->Range(256, 16384)->Arg(32000)->Complexity();
+BENCHMARK(BM_StreamInsertRemoveInOrder)
+    ->RangeMultiplier(4)
+    ->Range(256, 16384)
+    ->Arg(32000)
+    ->Complexity();
 
 // Merging a take of m events (times between the stream's) into a stream of 16,000, and sorting
 // a stream of n shuffled events: per event.
@@ -150,7 +157,11 @@ void BM_StreamTemporalSort(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_StreamTemporalSort)->RangeMultiplier(4)->Range(256, 16384)->Arg(32000)->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_StreamTemporalSort)
+    ->RangeMultiplier(4)
+    ->Range(256, 16384)
+    ->Arg(32000)
+    ->Complexity(benchmark::oNLogN);
 
 // Time maps of n entries: tempo changes at random distances, a meter change every few
 // measures, markers; queries at random positions over the whole map.
@@ -198,7 +209,8 @@ struct MapSong {
 template <class F>
 void SweepMap(benchmark::State& state, F f) {
   MapSong song(static_cast<int>(state.range(0)));
-  if (song.seq->GetTempoMap()->GetCount() != state.range(0)) return state.SkipWithError("the map could not be filled");
+  if (song.seq->GetTempoMap()->GetCount() != state.range(0))
+    return state.SkipWithError("the map could not be filled");
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(f(song, i & (kQueries - 1)));
@@ -208,16 +220,23 @@ void SweepMap(benchmark::State& state, F f) {
 }
 
 void BM_TempoTick2Frame(benchmark::State& s) {
-  SweepMap(s, [](MapSong& g, std::size_t i) { return g.seq->GetTempoMap()->Tick2Frame(g.ticks[i]); });
+  SweepMap(s,
+           [](MapSong& g, std::size_t i) { return g.seq->GetTempoMap()->Tick2Frame(g.ticks[i]); });
 }
 void BM_TempoFrame2Tick(benchmark::State& s) {
-  SweepMap(s, [](MapSong& g, std::size_t i) { return g.seq->GetTempoMap()->Frame2Tick(g.frames[i], 1); });
+  SweepMap(s, [](MapSong& g, std::size_t i) {
+    return g.seq->GetTempoMap()->Frame2Tick(g.frames[i], 1);
+  });
 }
 void BM_TempoTick2Sample(benchmark::State& s) {
-  SweepMap(s, [](MapSong& g, std::size_t i) { return g.seq->GetTempoMap()->Tick2Sample(g.ticks[i], 44100); });
+  SweepMap(s, [](MapSong& g, std::size_t i) {
+    return g.seq->GetTempoMap()->Tick2Sample(g.ticks[i], 44100);
+  });
 }
 void BM_TempoSample2Tick(benchmark::State& s) {
-  SweepMap(s, [](MapSong& g, std::size_t i) { return g.seq->GetTempoMap()->Sample2Tick(g.samples[i], 44100); });
+  SweepMap(s, [](MapSong& g, std::size_t i) {
+    return g.seq->GetTempoMap()->Sample2Tick(g.samples[i], 44100);
+  });
 }
 void BM_MeterTick2MBT(benchmark::State& s) {
   SweepMap(s, [](MapSong& g, std::size_t i) {
@@ -227,13 +246,18 @@ void BM_MeterTick2MBT(benchmark::State& s) {
   });
 }
 void BM_MeterMBT2Tick(benchmark::State& s) {
-  SweepMap(s, [](MapSong& g, std::size_t i) { return g.seq->GetMeterMap()->MBT2Tick(g.measures[i], 2, 5); });
+  SweepMap(s, [](MapSong& g, std::size_t i) {
+    return g.seq->GetMeterMap()->MBT2Tick(g.measures[i], 2, 5);
+  });
 }
 void BM_MarkerIndexForTime(benchmark::State& s) {
-  SweepMap(s, [](MapSong& g, std::size_t i) { return g.seq->GetMarkerMap()->IndexForTime(g.ticks[i] * 4); });
+  SweepMap(s, [](MapSong& g, std::size_t i) {
+    return g.seq->GetMarkerMap()->IndexForTime(g.ticks[i] * 4);
+  });
 }
 
-#define MAP_SWEEP(fn) BENCHMARK(fn)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oLogN)
+#define MAP_SWEEP(fn) \
+  BENCHMARK(fn)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oLogN)
 MAP_SWEEP(BM_TempoTick2Frame);
 MAP_SWEEP(BM_TempoFrame2Tick);
 MAP_SWEEP(BM_TempoTick2Sample);
@@ -282,7 +306,8 @@ void BM_SongMultiStreamIndexForTimeGE(benchmark::State& state) {
   const long end = seq->GetLastEventStartTime();
   bigsong::Rng r(5);
   std::vector<long> t;
-  for (int i = 0; i < kQueries; ++i) t.push_back(static_cast<long>(r.Next() % static_cast<uint32_t>(end)));
+  for (int i = 0; i < kQueries; ++i)
+    t.push_back(static_cast<long>(r.Next() % static_cast<uint32_t>(end)));
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(view.IndexForTimeGE(t[i++ & (kQueries - 1)]));
 }

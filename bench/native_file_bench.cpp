@@ -28,7 +28,8 @@ class BigSong {
     for (int t = 1; t <= kTracks; ++t) {
       CTrack* track = CTrack::Create(m_seq, t);
       track->SetName("Track");
-      CStream* s = CStream::Create(track, kEventsPerTrack, CStream::AutoShrink, CStream::TrackStream);
+      CStream* s =
+          CStream::Create(track, kEventsPerTrack, CStream::AutoShrink, CStream::TrackStream);
       for (int i = 0; i < kEventsPerTrack; ++i) {
         CEvent e(CEvent::Note);
         if (i % 500 == 0)

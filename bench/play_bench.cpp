@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "support/jack_fixture.h"
 #include "cpu_meter.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
@@ -31,6 +30,7 @@
 #include "platform/system/midi_virtual.h"
 #include "play/transport.h"
 #include "ports/out_ports.h"
+#include "support/jack_fixture.h"
 #include "timemaps/tempo_map.h"
 
 namespace {
@@ -133,7 +133,9 @@ void BM_PlaybackTiming(benchmark::State& state) {
         state.counters["err_p99_us"] = Percentile(errors, 0.99);
         state.counters["err_max_us"] = Percentile(errors, 1.0);
       } else {
-        state.SkipWithError(("the capture client got " + std::to_string(got.size()) + " of " + std::to_string(ticks.size()) + " notes").c_str());
+        state.SkipWithError(("the capture client got " + std::to_string(got.size()) + " of " +
+                             std::to_string(ticks.size()) + " notes")
+                                .c_str());
       }
     }
     state.counters["jack"] = jack ? 1 : 0;

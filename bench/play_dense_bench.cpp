@@ -27,9 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "support/jack_fixture.h"
-#include "cpu_meter.h"
 #include "big_song.h"
+#include "cpu_meter.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
 #include "platform/system/clock.h"
@@ -37,6 +36,7 @@
 #include "platform/system/midi_virtual.h"
 #include "play/timer.h"
 #include "play/transport.h"
+#include "support/jack_fixture.h"
 #include "timemaps/tempo_map.h"
 
 namespace {
@@ -51,8 +51,8 @@ class Settings {
     if (!mkdtemp(dir)) return;
     m_dir = dir;
     setenv("VIRIVU_CONFIG_DIR", dir, 1);
-    std::ofstream(m_dir + "/VIRIVU.INI") << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=" << port
-                                         << "\nMaxOutPort=0\n";
+    std::ofstream(m_dir + "/VIRIVU.INI")
+        << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=" << port << "\nMaxOutPort=0\n";
   }
   ~Settings() {
     if (m_dir.empty()) return;
@@ -146,7 +146,8 @@ void BM_DenseRealTime(benchmark::State& state) {
       sysmidi::virt::AddOutput("Bench Out");
     }
     Settings settings(port);
-    if (!settings.Ok() || SeqOpen(nullptr) != SEQOPEN_OK) return state.SkipWithError("the engine does not open");
+    if (!settings.Ok() || SeqOpen(nullptr) != SEQOPEN_OK)
+      return state.SkipWithError("the engine does not open");
     ClockSleepMs(300);  // the new connection joins the server's graph a few cycles later
 
     CSeq* seq = DenseSong((seconds + 59) / 60);
@@ -192,13 +193,15 @@ void BM_DenseRealTime(benchmark::State& state) {
         const CStream* s = tracks.GetAt(t)->GetStream(0);
         for (int i = 0; i < s->GetCount(); ++i) {
           const CEvent& e = s->GetAt(i);
-          if (e.GetType() == CEvent::Note && e.GetTime() < seq->m_lLoopEnd) ons.push_back(e.GetTime());
+          if (e.GetType() == CEvent::Note && e.GetTime() < seq->m_lLoopEnd)
+            ons.push_back(e.GetTime());
         }
       }
       std::sort(ons.begin(), ons.end());
       std::vector<e2e::Captured> notes;
       for (e2e::Captured& c : got)
-        if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0) notes.push_back(c);
+        if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0)
+          notes.push_back(c);
       state.counters["notes_sent"] = static_cast<double>(notes.size());
       state.counters["notes_in_song"] = static_cast<double>(ons.size());
       if (notes.size() != ons.size() || notes.empty()) {
@@ -210,7 +213,8 @@ void BM_DenseRealTime(benchmark::State& state) {
         std::vector<double> offsets;
         for (std::size_t i = 0; i < notes.size(); ++i) {
           const double at = static_cast<double>(notes[i].frame - notes[0].frame);
-          const double want = static_cast<double>(map->Tick2Sample(ons[i], kRate) - map->Tick2Sample(ons[0], kRate));
+          const double want = static_cast<double>(map->Tick2Sample(ons[i], kRate) -
+                                                  map->Tick2Sample(ons[0], kRate));
           offsets.push_back(at - want);
         }
         const std::vector<double> errors = DistancesFromMedian(offsets);
@@ -227,7 +231,8 @@ void BM_DenseRealTime(benchmark::State& state) {
           ++pairs;
           if (notes[i].frame == notes[i - 1].frame) ++same;
         }
-        state.counters["same_frame_pct"] = pairs ? 100.0 * static_cast<double>(same) / static_cast<double>(pairs) : 0;
+        state.counters["same_frame_pct"] =
+            pairs ? 100.0 * static_cast<double>(same) / static_cast<double>(pairs) : 0;
       }
     }
     CTransport::Stop(1);

@@ -69,7 +69,8 @@ bool RunFrontEnd(const std::vector<std::string>& args, double* wall, double* cpu
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return false;
   *wall = WallS() - t0;
-  *cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
+  *cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec * 1e-6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -91,13 +92,15 @@ void BM_RenderDense(benchmark::State& state) {
   if (virivu.empty() || access(virivu.c_str(), X_OK) != 0)
     return state.SkipWithError("the front end is not built beside the benchmarks");
   char path[PATH_MAX];
-  if (!sysmidi::synth::FindSoundfont(path, sizeof path)) return state.SkipWithError("no General MIDI soundfont");
+  if (!sysmidi::synth::FindSoundfont(path, sizeof path))
+    return state.SkipWithError("no General MIDI soundfont");
 
   for (auto _ : state) {
     benchenv::Engine engine;
     if (!engine.Ok()) return state.SkipWithError("the engine does not open");
     const std::string dir = engine.Dir();
-    const std::string song = dir + "/dense.mid", out = dir + "/out.wav", stats = dir + "/stats.json";
+    const std::string song = dir + "/dense.mid", out = dir + "/out.wav",
+                      stats = dir + "/stats.json";
     double songS = 0;
     {
       CSeq* seq = bigsong::Build(bigsong::Dense(minutes));
@@ -108,7 +111,8 @@ void BM_RenderDense(benchmark::State& state) {
       const bool saved = CSeqFile::Save(*seq, mem) == CSeqFile::FileOk;
       CSeq::Destroy(seq);
       std::ofstream f(song, std::ios::binary);
-      if (!saved || !f.write(reinterpret_cast<const char*>(mem.GetData()), std::streamsize(mem.GetSize())))
+      if (!saved ||
+          !f.write(reinterpret_cast<const char*>(mem.GetData()), std::streamsize(mem.GetSize())))
         return state.SkipWithError("the song cannot be written");
     }
     setenv("VIRIVU_RENDER_STATS", stats.c_str(), 1);

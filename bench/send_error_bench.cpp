@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/jack_fixture.h"
-#include "support/placement.h"
 #include "engine/seq_open.h"
 #include "platform/system/clock.h"
 #include "platform/system/midi.h"
 #include "play/transport.h"
+#include "support/jack_fixture.h"
+#include "support/placement.h"
 
 namespace {
 
@@ -93,15 +93,17 @@ class Rig {
     }
     setenv("VIRIVU_CONFIG_DIR", m_dir, 1);
     std::ofstream ini(std::string(m_dir) + "/VIRIVU.INI");
-    ini << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=" << m_capture->CaptureName() << "\nMaxOutPort=0\n";
-    if (withMaster) ini << "[MIDI Input Devices]\n0=" << m_master->SourceName() << "\nMaxInPort=0\n";
+    ini << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=" << m_capture->CaptureName()
+        << "\nMaxOutPort=0\n";
+    if (withMaster)
+      ini << "[MIDI Input Devices]\n0=" << m_master->SourceName() << "\nMaxInPort=0\n";
     ini.close();
     if (SeqOpen(nullptr) != SEQOPEN_OK) {
       *why = "the engine does not open";
       return false;
     }
     m_opened = true;
-    e2e::SleepMs(300);   // new connections enter the graph some cycles later
+    e2e::SleepMs(300);  // new connections enter the graph some cycles later
     m_capture->Take();
     return true;
   }
@@ -167,7 +169,8 @@ void BM_SendError(benchmark::State& state) {
     const std::uint64_t startUs = CTransport::RunStartTimeUs(&startTick);
     e2e::SleepMs(100);
     samples.push_back(e2e::SampleClocks(*rig.m_capture));
-    const e2e::Placement p = e2e::MeasurePlacement(samples, seq, rig.m_capture->Take(), startUs, startTick, kRate);
+    const e2e::Placement p =
+        e2e::MeasurePlacement(samples, seq, rig.m_capture->Take(), startUs, startTick, kRate);
     std::vector<double> all = p.notes;
     all.insert(all.end(), p.clocks.begin(), p.clocks.end());
     Report(state, all, sysmidi::LateSends() - late0);
@@ -190,7 +193,7 @@ void BM_FollowError(benchmark::State& state) {
     seq->SetClockSource(CSeq::ClockMidi);
     CTrack* track = CTrack::Create(seq, 1);
     CStream* s = CStream::Create(track, 256, CStream::AutoShrink, CStream::TrackStream);
-    for (int i = 0; i < 64; ++i) {   // a note every 30 ticks: every sixth clock
+    for (int i = 0; i < 64; ++i) {  // a note every 30 ticks: every sixth clock
       CEvent e(CEvent::Note);
       e.SetKey(40 + i % 40);
       e.SetVel(100);
@@ -199,7 +202,7 @@ void BM_FollowError(benchmark::State& state) {
       s->InsertAt(s->GetCount(), e);
     }
     CTransport::SetPlaySeq(seq);
-    e2e::SleepMs(200);   // the master's path into the engine
+    e2e::SleepMs(200);  // the master's path into the engine
     rig.m_master->TakeSent();
     const unsigned long late0 = sysmidi::LateSends();
     std::atomic<bool> done{false};
@@ -235,14 +238,17 @@ void BM_FollowError(benchmark::State& state) {
       if (c.bytes.size() == 1 && c.bytes[0] == 0xF8) clocks.push_back(c.frame);
     std::vector<jack_nframes_t> ons;
     for (const e2e::Captured& c : rig.m_capture->Take())
-      if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0) ons.push_back(c.frame);
-    const double latency = (double(CTimer::LookAheadUs()) + double(sysmidi::OutputLatencyUs())) * kRate / 1e6;
+      if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0)
+        ons.push_back(c.frame);
+    const double latency =
+        (double(CTimer::LookAheadUs()) + double(sysmidi::OutputLatencyUs())) * kRate / 1e6;
     std::vector<double> d;
     // The first note may be caught up on a later clock: from the second on.
     for (std::size_t i = 1; i < ons.size() && 6 * i < clocks.size(); ++i)
       d.push_back(double(static_cast<std::int32_t>(ons[i] - clocks[6 * i])) - latency);
     if (d.size() < 32) {
-      state.SkipWithError(("the capture client got " + std::to_string(ons.size()) + " notes").c_str());
+      state.SkipWithError(
+          ("the capture client got " + std::to_string(ons.size()) + " notes").c_str());
     } else {
       Report(state, d, sysmidi::LateSends() - late0);
     }
@@ -253,5 +259,15 @@ void BM_FollowError(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SendError)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FollowError)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendError)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FollowError)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

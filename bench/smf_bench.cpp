@@ -24,7 +24,9 @@ CSeq* MakeSong() {
   seq->SetPPQ(480);
   for (int t = 0; t < kTracks; ++t) {
     CTrack* track = CTrack::Create(seq, t + 1);
-    CStream* stream = track ? CStream::Create(track, kNotesPerTrack, CStream::AutoShrink, CStream::TrackStream) : nullptr;
+    CStream* stream =
+        track ? CStream::Create(track, kNotesPerTrack, CStream::AutoShrink, CStream::TrackStream)
+              : nullptr;
     if (!stream) {
       CSeq::Destroy(seq);
       return nullptr;

@@ -40,7 +40,8 @@ inline bool Decode(const std::uint8_t* p, std::size_t n, Song* song) {
   song->events.clear();
   song->tracks = 0;
   for (std::size_t at = 14; at + 8 <= n;) {
-    std::size_t len = std::size_t(p[at + 4]) << 24 | std::size_t(p[at + 5]) << 16 | std::size_t(p[at + 6]) << 8 | p[at + 7];
+    std::size_t len = std::size_t(p[at + 4]) << 24 | std::size_t(p[at + 5]) << 16 |
+                      std::size_t(p[at + 6]) << 8 | p[at + 7];
     std::size_t i = at + 8, end = i + len < n ? i + len : n;
     std::uint32_t tick = 0;
     std::uint8_t running = 0;
@@ -70,7 +71,8 @@ inline bool Decode(const std::uint8_t* p, std::size_t n, Song* song) {
 inline void PutVlq(std::vector<std::uint8_t>& out, std::uint32_t v) {
   std::uint8_t b[5];
   int k = 0;
-  do b[k++] = std::uint8_t(v & 0x7F); while ((v >>= 7) && k < 5);
+  do b[k++] = std::uint8_t(v & 0x7F);
+  while ((v >>= 7) && k < 5);
   while (k > 1) out.push_back(std::uint8_t(b[--k] | 0x80));
   out.push_back(b[0]);
 }
@@ -78,8 +80,19 @@ inline void PutVlq(std::vector<std::uint8_t>& out, std::uint32_t v) {
 inline void Encode(const Song& song, const std::uint8_t* bodies, std::vector<std::uint8_t>* file) {
   std::vector<std::uint8_t>& out = *file;
   out.clear();
-  const std::uint8_t head[14] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, std::uint8_t(song.format >> 8), std::uint8_t(song.format),
-                                 std::uint8_t(song.tracks >> 8), std::uint8_t(song.tracks), std::uint8_t(song.division >> 8),
+  const std::uint8_t head[14] = {'M',
+                                 'T',
+                                 'h',
+                                 'd',
+                                 0,
+                                 0,
+                                 0,
+                                 6,
+                                 std::uint8_t(song.format >> 8),
+                                 std::uint8_t(song.format),
+                                 std::uint8_t(song.tracks >> 8),
+                                 std::uint8_t(song.tracks),
+                                 std::uint8_t(song.division >> 8),
                                  std::uint8_t(song.division)};
   out.insert(out.end(), head, head + 14);
   std::size_t e = 0;

@@ -16,11 +16,13 @@
 
 namespace {
 
-__attribute__((noinline)) void ProfileFloorDecode(const std::vector<BYTE>& bytes, smffloor::Song* song) {
+__attribute__((noinline)) void ProfileFloorDecode(const std::vector<BYTE>& bytes,
+                                                  smffloor::Song* song) {
   smffloor::Decode(bytes.data(), bytes.size(), song);
 }
 
-__attribute__((noinline)) void ProfileFloorEncode(const smffloor::Song& song, const std::vector<BYTE>& bytes,
+__attribute__((noinline)) void ProfileFloorEncode(const smffloor::Song& song,
+                                                  const std::vector<BYTE>& bytes,
                                                   std::vector<std::uint8_t>* out) {
   smffloor::Encode(song, bytes.data(), out);
 }
@@ -30,7 +32,9 @@ __attribute__((noinline)) bool ProfileLoad(const std::vector<BYTE>& bytes, CSeq*
   return CSeqFile::Load(*seq, file, nullptr) == CSeqFile::FileOk;
 }
 
-__attribute__((noinline)) bool ProfileSave(CSeq* seq, CMemFile* file) { return CSeqFile::Save(*seq, *file) == CSeqFile::FileOk; }
+__attribute__((noinline)) bool ProfileSave(CSeq* seq, CMemFile* file) {
+  return CSeqFile::Save(*seq, *file) == CSeqFile::FileOk;
+}
 
 }  // namespace
 
@@ -51,7 +55,8 @@ int main(int argc, char** argv) {
   auto timed = [&](int k, auto&& step) {
     const auto start = std::chrono::steady_clock::now();
     step();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (ms < best[k]) best[k] = ms;
   };
   smffloor::Song floor;
@@ -70,10 +75,13 @@ int main(int argc, char** argv) {
     CMemFile saved;
     timed(3, [&] { saveOk = ProfileSave(song, &saved); });
   }
-  std::printf("best of %d: floor decode %.2f ms, load %.2f ms (%.2fx); floor encode %.2f ms, save %.2f ms (%.2fx)\n", rounds,
-              best[0], best[2], best[2] / best[0], best[1], best[3], best[3] / best[1]);
-  std::printf("file %zu bytes, floor events %zu, floor file %zu bytes, load %s, save %s\n", bytes.size(),
-              floor.events.size(), encoded.size(), loadOk ? "ok" : "failed", saveOk ? "ok" : "failed");
+  std::printf(
+      "best of %d: floor decode %.2f ms, load %.2f ms (%.2fx); floor encode %.2f ms, save %.2f ms "
+      "(%.2fx)\n",
+      rounds, best[0], best[2], best[2] / best[0], best[1], best[3], best[3] / best[1]);
+  std::printf("file %zu bytes, floor events %zu, floor file %zu bytes, load %s, save %s\n",
+              bytes.size(), floor.events.size(), encoded.size(), loadOk ? "ok" : "failed",
+              saveOk ? "ok" : "failed");
   CSeq::Destroy(loaded);
   CSeq::Destroy(song);
   return loadOk && saveOk ? 0 : 1;

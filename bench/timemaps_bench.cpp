@@ -82,12 +82,15 @@ void BM_Tick2MBT(benchmark::State& s) {
   });
 }
 void BM_MBT2Tick(benchmark::State& s) {
-  Run(s, [](Song& g, size_t i) { return g.seq->m_pMeterMap->MBT2Tick(int(g.ticks[i] % 30000) + 1, 2, 5); });
+  Run(s, [](Song& g, size_t i) {
+    return g.seq->m_pMeterMap->MBT2Tick(int(g.ticks[i] % 30000) + 1, 2, 5);
+  });
 }
 
 }  // namespace
 
-#define TIMEMAP_BENCH(fn) BENCHMARK(fn)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oLogN)
+#define TIMEMAP_BENCH(fn) \
+  BENCHMARK(fn)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oLogN)
 TIMEMAP_BENCH(BM_Tick2Frame);
 TIMEMAP_BENCH(BM_Frame2Tick);
 TIMEMAP_BENCH(BM_Tick2Sample);

@@ -26,7 +26,8 @@ void CheckParse(const std::string& text) {
     if (parts[i].set) want[i] = parts[i].value;
   if (want[0] > 23) want[0] = 23;
   FUZZ_CHECK(h == want[0] && m == want[1] && s == want[2] && f == want[3],
-             "read %d:%d:%d:%d, expected %ld:%ld:%ld:%ld", h, m, s, f, want[0], want[1], want[2], want[3]);
+             "read %d:%d:%d:%d, expected %ld:%ld:%ld:%ld", h, m, s, f, want[0], want[1], want[2],
+             want[3]);
   CTempoMap::HMSFStr2HMSF(copy.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(tempo->GetCount() >= 1 && tempo->GetAt(0).m_lTime == 0, "entry 0 is not at tick 0");
   for (int i = 1; i < tempo->GetCount(); ++i)
-    FUZZ_CHECK(tempo->GetAt(i).m_lTime > tempo->GetAt(i - 1).m_lTime, "times not increasing at %d", i);
+    FUZZ_CHECK(tempo->GetAt(i).m_lTime > tempo->GetAt(i - 1).m_lTime, "times not increasing at %d",
+               i);
   CMeterKey key;
   key.m_nMeasure = in.ConsumeIntegralInRange<SHORT>(1, 500);
   key.m_nBeats = in.ConsumeIntegral<SHORT>();
@@ -72,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (frame >= 0 && h <= 23) {
     int rh, rm, rs, rf;
     CTempoMap::HMSFStr2HMSF(buffer, &rh, &rm, &rs, &rf);
-    FUZZ_CHECK(rh == h && rm == m && rs == s && rf == f, "\"%s\" read back as %d:%d:%d:%d", buffer, rh, rm, rs, rf);
+    FUZZ_CHECK(rh == h && rm == m && rs == s && rf == f, "\"%s\" read back as %d:%d:%d:%d", buffer,
+               rh, rm, rs, rf);
     LONG back = tempo->HMSF2Frame(rh, rm, rs, rf, 0);
     FUZZ_CHECK(back == frame, "frame %ld -> \"%s\" -> frame %ld", static_cast<long>(frame), buffer,
                static_cast<long>(back));

@@ -28,8 +28,10 @@ static void CheckEntries() {
     CInstrument* instrument;
     dict->GetAt(i, &key, &instrument);
     long at;
-    FUZZ_CHECK(instrument && g_pTheInstruments->CInstrumentPtrArray::Find(instrument, &at), "entry %u holds no instrument of the set", key);
-    FUZZ_CHECK(CTheInstrMap::Get(static_cast<SHORT>(key) >> 8, key & 255) == instrument, "Get disagrees for %u", key);
+    FUZZ_CHECK(instrument && g_pTheInstruments->CInstrumentPtrArray::Find(instrument, &at),
+               "entry %u holds no instrument of the set", key);
+    FUZZ_CHECK(CTheInstrMap::Get(static_cast<SHORT>(key) >> 8, key & 255) == instrument,
+               "Get disagrees for %u", key);
   }
 }
 
@@ -61,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckEntries();
   FUZZ_CHECK(CTheInstrMap::WriteFile(second.c_str()) == 1, "second write failed");
   std::string a = fuzz::ReadWholeFile(first), b = fuzz::ReadWholeFile(second);
-  FUZZ_CHECK(a == b, "written assignments do not read back the same:\n%s\n---\n%s", a.c_str(), b.c_str());
+  FUZZ_CHECK(a == b, "written assignments do not read back the same:\n%s\n---\n%s", a.c_str(),
+             b.c_str());
   InstrumentWorld::Reset();
   return 0;
 }

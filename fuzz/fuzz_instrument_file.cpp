@@ -45,14 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int read = 0;
   long attempts = 0;
-  sweep::Inject(0, [&] { read = SeqReadInstrumentFile(input.c_str()); }, &attempts);
+  sweep::Inject(
+      0, [&] { read = SeqReadInstrumentFile(input.c_str()); }, &attempts);
   FUZZ_CHECK(read == 1, "read refused an openable file");
   FUZZ_CHECK(SeqWriteInstrumentFile(first.c_str()) == 1, "write failed");
   std::string a = fuzz::ReadWholeFile(first);
 
   // Titles of the instruments of the file, then an import of them into fresh sets.
   CSeqStringSet titles;
-  FUZZ_CHECK(SeqReadInstrumentTitles(input.c_str(), &titles) == 1, "titles refused an openable file");
+  FUZZ_CHECK(SeqReadInstrumentTitles(input.c_str(), &titles) == 1,
+             "titles refused an openable file");
 
   InstrumentWorld::Reset();
   FUZZ_CHECK(SeqReadInstrumentFile(first.c_str()) == 1, "reading the written file was refused");
@@ -61,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A name that ends in a carriage return (from a line ending in CR CR LF) is written as it is
   // and reads back without it, as the CR then ends the line (a name of carriage returns alone
   // reads back as no name): compare without them.
-  FUZZ_CHECK(WithoutCrLf(a) == WithoutCrLf(b), "written text does not read back as the same sets (%zu vs %zu bytes)", a.size(), b.size());
+  FUZZ_CHECK(WithoutCrLf(a) == WithoutCrLf(b),
+             "written text does not read back as the same sets (%zu vs %zu bytes)", a.size(),
+             b.size());
 
   InstrumentWorld::Reset();
   FUZZ_CHECK(SeqImportInstruments(input.c_str(), titles) == 1, "import refused an openable file");
@@ -79,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (attempts > 0) {
     InstrumentWorld::Reset();
     int result = 0;
-    sweep::Inject(fuzz::FaultAt(size, attempts), [&] { result = SeqReadInstrumentFile(input.c_str()); });
+    sweep::Inject(fuzz::FaultAt(size, attempts),
+                  [&] { result = SeqReadInstrumentFile(input.c_str()); });
     FUZZ_CHECK(result == 1, "a read with a fault returned %d", result);
   }
   InstrumentWorld::Reset();

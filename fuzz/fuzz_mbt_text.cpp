@@ -27,8 +27,8 @@ void CheckParse(const std::string& text) {
     if (parts[i].set) want[i] = parts[i].value > 32767 ? 32767 : parts[i].value;
   if (want[0] == 0) want[0] = 1;
   if (want[1] == 0) want[1] = 1;
-  FUZZ_CHECK(m == want[0] && b == want[1] && t == want[2], "read %d:%d:%d, expected %ld:%ld:%ld", m, b,
-             t, want[0], want[1], want[2]);
+  FUZZ_CHECK(m == want[0] && b == want[1] && t == want[2], "read %d:%d:%d, expected %ld:%ld:%ld", m,
+             b, t, want[0], want[1], want[2]);
   // A null text reads as "" and null outputs are allowed.
   CMeterMap::MBTStr2MBT(copy.c_str(), nullptr, nullptr, nullptr);
 }
@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     key.m_nBeatUnit = in.ConsumeIntegral<SHORT>();
     key.m_nKey = in.ConsumeIntegral<SHORT>();
     ordered = ordered && key.m_nMeasure >= 1;
-    sane = sane && key.m_nBeats >= 1 && key.m_nBeats <= 64 && key.m_nBeatUnit >= 0 && key.m_nBeatUnit <= 6;
+    sane = sane && key.m_nBeats >= 1 && key.m_nBeats <= 64 && key.m_nBeatUnit >= 0 &&
+           key.m_nBeatUnit <= 6;
     if (in.ConsumeBool() && meter->GetCount() > 1) {
       meter->RemoveAt(in.ConsumeIntegralInRange<int>(0, meter->GetCount() - 1));
     } else {
@@ -63,9 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The map's promises after every edit.
   FUZZ_CHECK(meter->GetCount() >= 1, "empty meter map");
-  FUZZ_CHECK(meter->GetAt(0).m_nMeasure == 1 && meter->GetAt(0).m_lTime == 0, "entry 0 is not 1 at 0");
+  FUZZ_CHECK(meter->GetAt(0).m_nMeasure == 1 && meter->GetAt(0).m_lTime == 0,
+             "entry 0 is not 1 at 0");
   for (int i = 1; ordered && i < meter->GetCount(); ++i)
-    FUZZ_CHECK(meter->GetAt(i).m_nMeasure > meter->GetAt(i - 1).m_nMeasure, "measures not increasing at %d", i);
+    FUZZ_CHECK(meter->GetAt(i).m_nMeasure > meter->GetAt(i - 1).m_nMeasure,
+               "measures not increasing at %d", i);
   sane = sane && ordered;
   // Ticks per measure are kept to 16 bits: the round trip needs them whole and positive.
   for (int i = 0; i < meter->GetCount(); ++i) {
@@ -87,14 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CMeterMap::MBTStr2MBT(buffer, &rm, &rb, &rt);
   // Positions are 16-bit: the round trip holds while the true measure number fits.
   const CMeterKey& in_effect = meter->GetAt(meter->IndexForTime(tick));
-  long trueMeasure = in_effect.m_nTicksPerMeasure > 0
-                         ? (tick - in_effect.m_lTime) / in_effect.m_nTicksPerMeasure + in_effect.m_nMeasure
-                         : in_effect.m_nMeasure;
+  long trueMeasure =
+      in_effect.m_nTicksPerMeasure > 0
+          ? (tick - in_effect.m_lTime) / in_effect.m_nTicksPerMeasure + in_effect.m_nMeasure
+          : in_effect.m_nMeasure;
   if (sane && trueMeasure < 32767 && m >= 1 && b >= 1 && t >= 0 && t < 32767) {
-    FUZZ_CHECK(rm == m && rb == b && rt == t, "\"%s\" read back as %d:%d:%d, written from %d:%d:%d", buffer, rm, rb,
-               rt, m, b, t);
+    FUZZ_CHECK(rm == m && rb == b && rt == t, "\"%s\" read back as %d:%d:%d, written from %d:%d:%d",
+               buffer, rm, rb, rt, m, b, t);
     LONG back = meter->MBT2Tick(rm, rb, rt);
-    FUZZ_CHECK(back == tick, "tick %ld -> \"%s\" -> tick %ld", static_cast<long>(tick), buffer, static_cast<long>(back));
+    FUZZ_CHECK(back == tick, "tick %ld -> \"%s\" -> tick %ld", static_cast<long>(tick), buffer,
+               static_cast<long>(back));
   }
 
   std::string text = in.ConsumeRemainingBytesAsString();

@@ -16,19 +16,24 @@
 namespace {
 
 bool IsResult(int r) { return r == 0 || r == 1 || r == 2 || r == 4 || r == 6 || r == 7 || r == 8; }
-bool Loaded(int r) { return r == CSeqFile::FileOk || r == CSeqFile::FileAudioWarning || r == CSeqFile::FileLoopWarning; }
+bool Loaded(int r) {
+  return r == CSeqFile::FileOk || r == CSeqFile::FileAudioWarning || r == CSeqFile::FileLoopWarning;
+}
 
 // Loads bytes into seq. With failAt above 0 that allocation of the load fails; *attempts and
 // *fired (when not null) tell how many allocations the load tried and whether the fault fired.
 int LoadBytes(CSeq& seq, const std::string& bytes, long failAt, long* attempts, bool* fired) {
   CMemFile file(bytes.data(), static_cast<DWORD>(bytes.size()));
   int result = 0;
-  const bool faulted = sweep::Inject(failAt, [&] { result = CSeqFile::Load(seq, file, nullptr); }, attempts);
+  const bool faulted = sweep::Inject(
+      failAt, [&] { result = CSeqFile::Load(seq, file, nullptr); }, attempts);
   if (fired) *fired = faulted;
   return result;
 }
 
-int LoadBytes(CSeq& seq, const std::string& bytes) { return LoadBytes(seq, bytes, 0, nullptr, nullptr); }
+int LoadBytes(CSeq& seq, const std::string& bytes) {
+  return LoadBytes(seq, bytes, 0, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -61,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The MIDI file reader reports any failure inside a track chunk as a read error, also
     // when the cause was an allocation.
     bool midi = input.size() >= 4 && input.compare(0, 4, "MThd") == 0;
-    FUZZ_CHECK(r == result || (fired && (r == CSeqFile::FileNoMemory || (midi && r == CSeqFile::FileReadError))),
+    FUZZ_CHECK(r == result || (fired && (r == CSeqFile::FileNoMemory ||
+                                         (midi && r == CSeqFile::FileReadError))),
                "load with a fault gave %d, clean %d", r, result);
     CSeq::Destroy(faulted);
   }

@@ -37,7 +37,8 @@ bool SameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string ReadWith(const std::string& path, const std::string& section, const std::string& key, const char* def) {
+std::string ReadWith(const std::string& path, const std::string& section, const std::string& key,
+                     const char* def) {
   char buffer[4096];
   int n = ProfileReadString(path.c_str(), section.c_str(), key.c_str(), def, buffer, sizeof buffer);
   FUZZ_CHECK(n >= 0 && n < static_cast<int>(sizeof buffer) && buffer[n] == 0 &&
@@ -47,13 +48,17 @@ std::string ReadWith(const std::string& path, const std::string& section, const 
 }
 
 // The value, or nothing when the key is absent.
-std::optional<std::string> Read(const std::string& path, const std::string& section, const std::string& key) {
+std::optional<std::string> Read(const std::string& path, const std::string& section,
+                                const std::string& key) {
   std::string a = ReadWith(path, section, key, kAbsent);
-  if (a == kAbsent && ReadWith(path, section, key, kAbsentOther) == kAbsentOther) return std::nullopt;
+  if (a == kAbsent && ReadWith(path, section, key, kAbsentOther) == kAbsentOther)
+    return std::nullopt;
   return a;
 }
 
-std::string Show(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("(absent)"); }
+std::string Show(const std::optional<std::string>& v) {
+  return v ? "\"" + *v + "\"" : std::string("(absent)");
+}
 
 // The classic integer reading of a value: optional sign, leading digits, saturating.
 int RefInt(const std::string& value) {
@@ -71,7 +76,8 @@ int RefInt(const std::string& value) {
   return static_cast<int>(v);
 }
 
-void CheckReaders(const std::string& path, const std::string& section, const std::string& key, bool hasNul) {
+void CheckReaders(const std::string& path, const std::string& section, const std::string& key,
+                  bool hasNul) {
   std::optional<std::string> value = Read(path, section, key);
   std::string full = value ? *value : std::string(kAbsent);
   // Short buffers hold a prefix, always terminated.
@@ -80,8 +86,10 @@ void CheckReaders(const std::string& path, const std::string& section, const std
     std::memset(small, 0x55, sizeof small);
     int n = ProfileReadString(path.c_str(), section.c_str(), key.c_str(), kAbsent, small, size);
     FUZZ_CHECK(n >= 0 && n < size && small[n] == 0, "size %d: returned %d", size, n);
-    FUZZ_CHECK(full.compare(0, static_cast<std::size_t>(n), small) == 0, "size %d: not a prefix", size);
-    FUZZ_CHECK(static_cast<unsigned char>(small[size]) == 0x55 || size == 7, "size %d: wrote past the buffer", size);
+    FUZZ_CHECK(full.compare(0, static_cast<std::size_t>(n), small) == 0, "size %d: not a prefix",
+               size);
+    FUZZ_CHECK(static_cast<unsigned char>(small[size]) == 0x55 || size == 7,
+               "size %d: wrote past the buffer", size);
   }
   int a = ProfileReadInt(path.c_str(), section.c_str(), key.c_str(), 12345);
   int b = ProfileReadInt(path.c_str(), section.c_str(), key.c_str(), -7);
@@ -92,8 +100,8 @@ void CheckReaders(const std::string& path, const std::string& section, const std
   if (absent) {
     FUZZ_CHECK(a == 12345 && b == -7, "absent or empty value read as %d / %d", a, b);
   } else {
-    FUZZ_CHECK(a == b && a == RefInt(full), "value \"%s\" read as %d / %d, expected %d", full.c_str(), a, b,
-               RefInt(full));
+    FUZZ_CHECK(a == b && a == RefInt(full), "value \"%s\" read as %d / %d, expected %d",
+               full.c_str(), a, b, RefInt(full));
   }
 }
 
@@ -132,9 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An integer written reads back.
     int number = static_cast<int>(value.size() * 7919) - 100000;
     if (ProfileWriteInt(path.c_str(), section.c_str(), key.c_str(), number))
-      FUZZ_CHECK(ProfileReadInt(path.c_str(), section.c_str(), key.c_str(), 0) == number, "integer did not read back");
+      FUZZ_CHECK(ProfileReadInt(path.c_str(), section.c_str(), key.c_str(), 0) == number,
+                 "integer did not read back");
     // Deleting the key.
-    FUZZ_CHECK(ProfileWriteString(path.c_str(), section.c_str(), key.c_str(), nullptr), "deleting a key failed");
+    FUZZ_CHECK(ProfileWriteString(path.c_str(), section.c_str(), key.c_str(), nullptr),
+               "deleting a key failed");
     FUZZ_CHECK(!Read(path, section, key), "deleted key still reads");
   }
 
@@ -147,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!SameName(section, otherSection))
       FUZZ_CHECK(Read(path, section, key) == keyBefore, "deleting a section changed another");
   } else {
-    FUZZ_CHECK(fuzz::ReadWholeFile(path) == beforeDelete, "a failed section delete changed the file");
+    FUZZ_CHECK(fuzz::ReadWholeFile(path) == beforeDelete,
+               "a failed section delete changed the file");
   }
   return 0;
 }

@@ -19,7 +19,8 @@ namespace {
 int Read(CSeq& seq, const std::string& bytes, long failAt, long* attempts, bool* fired) {
   CMemFile file(bytes.data(), static_cast<DWORD>(bytes.size()));
   CSeqFile::FILERESULT result = CSeqFile::FileOk;
-  const bool faulted = sweep::Inject(failAt, [&] { LoadHalvorinMid(file, seq, &result); }, attempts);
+  const bool faulted = sweep::Inject(
+      failAt, [&] { LoadHalvorinMid(file, seq, &result); }, attempts);
   if (fired) *fired = faulted;
   return result;
 }
@@ -39,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(seq, "CSeq::Create");
   long attempts = 0;
   int result = Read(*seq, input, 0, &attempts, nullptr);
-  FUZZ_CHECK(result == CSeqFile::FileOk || result == CSeqFile::FileNoMemory || result == CSeqFile::FileNotSong ||
-                 result == CSeqFile::FileReadError,
+  FUZZ_CHECK(result == CSeqFile::FileOk || result == CSeqFile::FileNoMemory ||
+                 result == CSeqFile::FileNotSong || result == CSeqFile::FileReadError,
              "LoadHalvorinMid gave %d", result);
 
   if (result == CSeqFile::FileOk) {
@@ -55,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool fired = false;
     int r = Read(*faulted, input, fuzz::FaultAt(size, attempts), nullptr, &fired);
     // Any failure inside a track chunk is reported as a read error, also an allocation's.
-    FUZZ_CHECK(r == result || (fired && (r == CSeqFile::FileNoMemory || r == CSeqFile::FileReadError)),
-               "read with a fault gave %d, clean %d", r, result);
+    FUZZ_CHECK(
+        r == result || (fired && (r == CSeqFile::FileNoMemory || r == CSeqFile::FileReadError)),
+        "read with a fault gave %d, clean %d", r, result);
     CSeq::Destroy(faulted);
   }
   fuzz::InstrumentWorld::Reset();

@@ -78,22 +78,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned long offset = 0xDEADBEEF;
   int got = bank->SetDataFromText(text.c_str(), &offset);
   FUZZ_CHECK(got == want, "result %d, expected %d", got, want);
-  if (want == CSysxBank::TextBadChar) FUZZ_CHECK(offset == wantOffset, "offset %lu, expected %lu", offset, wantOffset);
+  if (want == CSysxBank::TextBadChar)
+    FUZZ_CHECK(offset == wantOffset, "offset %lu, expected %lu", offset, wantOffset);
   if (got != CSysxBank::TextOk) {
     FUZZ_CHECK(Data(*bank) == old, "a failed read changed the data");
   } else {
-    FUZZ_CHECK(Data(*bank) == wantBytes, "read %lu bytes, expected %zu", static_cast<unsigned long>(bank->GetLength()),
-               wantBytes.size());
+    FUZZ_CHECK(Data(*bank) == wantBytes, "read %lu bytes, expected %zu",
+               static_cast<unsigned long>(bank->GetLength()), wantBytes.size());
     // Written back and read again.
     unsigned long length = bank->GetTextLength(bytesPerLine);
     std::vector<char> written(length + 8, '\x55');
     bank->ConvertDataToText(written.data(), bytesPerLine);
-    FUZZ_CHECK(std::memchr(written.data(), 0, length) != nullptr && std::strlen(written.data()) + 1 == length,
-               "text form of %lu bytes, GetTextLength %lu", static_cast<unsigned long>(std::strlen(written.data()) + 1),
-               length);
-    for (std::size_t i = length; i < written.size(); ++i) FUZZ_CHECK(written[i] == '\x55', "wrote past the text");
+    FUZZ_CHECK(std::memchr(written.data(), 0, length) != nullptr &&
+                   std::strlen(written.data()) + 1 == length,
+               "text form of %lu bytes, GetTextLength %lu",
+               static_cast<unsigned long>(std::strlen(written.data()) + 1), length);
+    for (std::size_t i = length; i < written.size(); ++i)
+      FUZZ_CHECK(written[i] == '\x55', "wrote past the text");
     CSysxBank* again = CSysxBank::Create(seq, 2);
-    FUZZ_CHECK(again && again->SetDataFromText(written.data(), nullptr) == CSysxBank::TextOk, "text form not read back");
+    FUZZ_CHECK(again && again->SetDataFromText(written.data(), nullptr) == CSysxBank::TextOk,
+               "text form not read back");
     FUZZ_CHECK(Data(*again) == wantBytes, "text form read back as other bytes");
     CSysxBank::Destroy(again);
   }
@@ -101,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Out of memory: TextNoMemory with the old data kept, or the same result as before.
   std::vector<unsigned char> now = Data(*bank);
   int faulted = 0;
-  bool fired = sweep::Inject(1 + static_cast<long>(size % 3), [&] { faulted = bank->SetDataFromText(text.c_str(), nullptr); });
+  bool fired = sweep::Inject(1 + static_cast<long>(size % 3),
+                             [&] { faulted = bank->SetDataFromText(text.c_str(), nullptr); });
   if (faulted == CSysxBank::TextNoMemory) {
     FUZZ_CHECK(fired, "TextNoMemory without a fault");
     FUZZ_CHECK(Data(*bank) == now, "TextNoMemory changed the data");

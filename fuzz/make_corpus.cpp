@@ -9,20 +9,20 @@
 #include <vector>
 
 #include "engine/registries.h"
+#include "files/seq_file.h"
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "instr/instrument_file.h"
 #include "instr/name_list.h"
-#include "files/seq_file.h"
 #include "model/event.h"
 #include "model/seq.h"
 #include "model/seq_bag.h"
 #include "model/stream.h"
 #include "model/sysx_bank.h"
 #include "model/track.h"
-#include "timemaps/marker_map.h"
 #include "platform/system/settings.h"
 #include "support/fuzz_support.h"
+#include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
 
@@ -82,7 +82,8 @@ void TimeTexts() {
     ++n;
   }
   // Typed forms the parsers accept.
-  for (const char* text : {"3 2 10", "2.3.4", "7|1|0", "12::5", "99999:1:1", "1:1:100000", ":", ""}) {
+  for (const char* text :
+       {"3 2 10", "2.3.4", "7|1|0", "12::5", "99999:1:1", "1:1:100000", ":", ""}) {
     Seed("mbt_text", "typed_" + std::to_string(n), text);
     Seed("hmsf_text", "typed_" + std::to_string(n), text);
     ++n;
@@ -102,8 +103,10 @@ void Settings() {
                             Field("Port0") + Field("7");
   Seed("settings", "writer", names + file);
   // CR LF line ends, a comment, a duplicate section and a key without a value.
-  std::string crlf = "; comment\r\n[Options]\r\nA=1\r\n\r\n[options]\r\na=2\r\nB=\r\nC = -12abc \r\n";
-  Seed("settings", "crlf", Field("options") + Field("c") + Field("OPTIONS") + Field("b") + Field("x") + crlf);
+  std::string crlf =
+      "; comment\r\n[Options]\r\nA=1\r\n\r\n[options]\r\na=2\r\nB=\r\nC = -12abc \r\n";
+  Seed("settings", "crlf",
+       Field("options") + Field("c") + Field("OPTIONS") + Field("b") + Field("x") + crlf);
   std::remove(path.c_str());
 }
 
@@ -139,8 +142,10 @@ void InstrumentFiles(const std::string& sourceDir) {
   module->SetIsDrum(0, -1, 1);
 
   std::string path = fuzz::ScratchDir() + "/seed.ins";
-  if (SeqWriteInstrumentFile(path.c_str())) Seed("instrument_file", "writer", fuzz::ReadWholeFile(path));
-  if (SeqExportInstrument(path.c_str(), "GM Synth")) Seed("instrument_file", "export", fuzz::ReadWholeFile(path));
+  if (SeqWriteInstrumentFile(path.c_str()))
+    Seed("instrument_file", "writer", fuzz::ReadWholeFile(path));
+  if (SeqExportInstrument(path.c_str(), "GM Synth"))
+    Seed("instrument_file", "export", fuzz::ReadWholeFile(path));
   if (!sourceDir.empty()) {
     bool ok = false;
     std::string example = fuzz::ReadWholeFile(sourceDir + "/examples/virivu_gm.ins", &ok);
@@ -229,8 +234,8 @@ CSeq* MakeSong(int ppq) {
 void SysxTexts() {
   CSeq* seq = CSeq::Create();
   CSysxBank* bank = CSysxBank::Create(seq, 1);
-  static const unsigned char kData[] = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7,
-                                        0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+  static const unsigned char kData[] = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00,
+                                        0x41, 0xF7, 0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
   bank->AppendData(kData, sizeof kData);
   int n = 0;
   for (int perLine : {4, 8, 16}) {
@@ -238,7 +243,8 @@ void SysxTexts() {
     bank->ConvertDataToText(text.data(), perLine);
     text.resize(text.size() - 1);
     // The last two bytes choose the bytes per line of the write-back and the old data.
-    Seed("sysx_text", "writer_" + std::to_string(n++), text + std::string(1, '\x01') + std::string(1, static_cast<char>(perLine + 2)));
+    Seed("sysx_text", "writer_" + std::to_string(n++),
+         text + std::string(1, '\x01') + std::string(1, static_cast<char>(perLine + 2)));
   }
   Seed("sysx_text", "typed", std::string("f07e 7f09\t01\r\nF7") + "\x00\x06");
   CSeq::Destroy(seq);

@@ -13,9 +13,9 @@
 #include "instr/instrument.h"
 #include "instr/instrument_file.h"
 #include "instr/name_list.h"
+#include "names.h"
 #include "platform/system/codepage.h"
 #include "platform/system/midi.h"
-#include "names.h"
 #include "routing.h"
 
 namespace cli {
@@ -75,8 +75,9 @@ const Command* FindCommand(std::string_view name) {
 
 // ---- arguments --------------------------------------------------------------------------------
 
-int Args::Parse(const Command& command, int argc, char** argv, std::initializer_list<OptionSpec> specs,
-                std::size_t minPositional, std::size_t maxPositional) {
+int Args::Parse(const Command& command, int argc, char** argv,
+                std::initializer_list<OptionSpec> specs, std::size_t minPositional,
+                std::size_t maxPositional) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -104,7 +105,8 @@ int Args::Parse(const Command& command, int argc, char** argv, std::initializer_
     for (const OptionSpec& s : specs)
       if (name == s.name) option = &s;
     if (!option) return UsageError(command.name, "unknown option '%s'", name.c_str());
-    if (Find(name) && !option->repeats) return UsageError(command.name, "option %s given more than once", name.c_str());
+    if (Find(name) && !option->repeats)
+      return UsageError(command.name, "option %s given more than once", name.c_str());
     Given given{name, {}};
     if (hasInline) {
       if (option->values != 1 && option->values != kOptionalNumber)
@@ -112,16 +114,18 @@ int Args::Parse(const Command& command, int argc, char** argv, std::initializer_
       given.values.push_back(inlineValue);
     } else if (option->values == kOptionalNumber) {
       long n;
-      if (i + 1 < argc && ParseInt(argv[i + 1], -0x7FFFFFFFL, 0x7FFFFFFFL, &n)) given.values.push_back(argv[++i]);
+      if (i + 1 < argc && ParseInt(argv[i + 1], -0x7FFFFFFFL, 0x7FFFFFFFL, &n))
+        given.values.push_back(argv[++i]);
     } else if (option->values == kRest) {
       while (i + 1 < argc && !(std::strncmp(argv[i + 1], "--", 2) == 0 && argv[i + 1][2]))
         given.values.push_back(argv[++i]);
-      if (given.values.empty()) return UsageError(command.name, "option %s needs at least one value", name.c_str());
+      if (given.values.empty())
+        return UsageError(command.name, "option %s needs at least one value", name.c_str());
     } else {
       for (int k = 0; k < option->values; ++k) {
         if (i + 1 >= argc)
-          return UsageError(command.name, "option %s needs %d value%s", name.c_str(), option->values,
-                            option->values == 1 ? "" : "s");
+          return UsageError(command.name, "option %s needs %d value%s", name.c_str(),
+                            option->values, option->values == 1 ? "" : "s");
         given.values.push_back(argv[++i]);
       }
     }
@@ -132,7 +136,8 @@ int Args::Parse(const Command& command, int argc, char** argv, std::initializer_
   }
   if (m_positional.size() < minPositional) return UsageError(command.name, "missing argument");
   if (m_positional.size() > maxPositional)
-    return UsageError(command.name, "unexpected argument '%s'", m_positional[maxPositional].c_str());
+    return UsageError(command.name, "unexpected argument '%s'",
+                      m_positional[maxPositional].c_str());
   return kExitOk;
 }
 
@@ -200,10 +205,14 @@ int EngineSession::Open(const char* command, Devices devices) {
   switch (r) {
     case SEQOPEN_OK: m_bOpen = true; return kExitOk;
     case SEQOPEN_ALREADY_OPEN: return kExitOk;
-    case SEQOPEN_AUDIO_9: reason = "the audio engine's configuration has a line it cannot use"; break;
+    case SEQOPEN_AUDIO_9:
+      reason = "the audio engine's configuration has a line it cannot use";
+      break;
     case SEQOPEN_AUDIO_10: reason = "the audio engine's configuration cannot be read"; break;
     case SEQOPEN_AUDIO_12: reason = "the audio engine ran out of memory"; break;
-    case SEQOPEN_AUDIO_11: reason = "the audio engine cannot run at the configured sample rate"; break;
+    case SEQOPEN_AUDIO_11:
+      reason = "the audio engine cannot run at the configured sample rate";
+      break;
     case SEQOPEN_FAILED: reason = "the engine could not be opened"; break;
   }
   return Fail(kExitDevice, command, "%s (SeqOpen result %d)", reason ? reason : "unknown result",
@@ -223,7 +232,8 @@ static void DeleteReadDefinitions() {
   for (CNameListSet* set : {SeqGetThePatchNames(), SeqGetTheNoteNames(), SeqGetTheCtrlNames()})
     for (long i = 0; set && i < set->GetCount(); ++i) {
       CNameList* list = set->GetAt(i);
-      if (!list->IsReadOnly() && std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
+      if (!list->IsReadOnly() && std::find(lists.begin(), lists.end(), list) == lists.end())
+        lists.push_back(list);
     }
   for (CNameList* list : lists) CRealNameList::Destroy(list);
 }
@@ -249,9 +259,11 @@ void LoadUserInstruments(const char* command) {
   std::string bundled = BundledInstrumentFile();
   if (::access(map.c_str(), F_OK) == 0 && !bundled.empty()) SeqReadInstrumentFile(bundled.c_str());
   if (::access(library.c_str(), F_OK) == 0 && !SeqReadInstrumentFile(library.c_str()))
-    Note(command, "%s: cannot read the instrument library (%s)", library.c_str(), ErrnoText().c_str());
+    Note(command, "%s: cannot read the instrument library (%s)", library.c_str(),
+         ErrnoText().c_str());
   if (::access(map.c_str(), F_OK) == 0 && !CTheInstrMap::ReadFile(map.c_str()))
-    Note(command, "%s: cannot read the instrument assignments (%s)", map.c_str(), ErrnoText().c_str());
+    Note(command, "%s: cannot read the instrument assignments (%s)", map.c_str(),
+         ErrnoText().c_str());
 }
 
 // ---- text -------------------------------------------------------------------------------------
@@ -297,7 +309,8 @@ void StderrCapture::End() {
   std::rewind(m_tmp);
   char buf[4096];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, m_tmp)) > 0 && m_text.size() < (1u << 20)) m_text.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, m_tmp)) > 0 && m_text.size() < (1u << 20))
+    m_text.append(buf, n);
   std::fclose(m_tmp);
   m_tmp = nullptr;
 }
@@ -306,9 +319,11 @@ std::string StderrCapture::Reason() const {
   std::size_t start = 0;
   while (start < m_text.size()) {
     std::size_t nl = m_text.find('\n', start);
-    std::string line = m_text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string line =
+        m_text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     start = nl == std::string::npos ? m_text.size() : nl + 1;
-    if (line.find("error") == std::string::npos && line.find("Error") == std::string::npos) continue;
+    if (line.find("error") == std::string::npos && line.find("Error") == std::string::npos)
+      continue;
     if (line.rfind("virivu: ", 0) == 0) line.erase(0, 8);
     return line;
   }

@@ -17,14 +17,14 @@ namespace cli {
 
 // Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;    // wrong usage: unknown command or option, missing argument
-constexpr int kExitFile = 2;     // a file that cannot be read or written
-constexpr int kExitDevice = 3;   // a device (or the engine's device side) that cannot be opened
+constexpr int kExitUsage = 1;   // wrong usage: unknown command or option, missing argument
+constexpr int kExitFile = 2;    // a file that cannot be read or written
+constexpr int kExitDevice = 3;  // a device (or the engine's device side) that cannot be opened
 
 struct Command {
   const char* name;
-  const char* summary;   // one line for the command list
-  const char* help;      // the text of `virivu NAME --help`, starting with the usage line
+  const char* summary;  // one line for the command list
+  const char* help;     // the text of `virivu NAME --help`, starting with the usage line
   int (*run)(int argc, char** argv);  // argv[0] is the command's name
 };
 
@@ -34,7 +34,8 @@ const Command* FindCommand(std::string_view name);
 
 // Messages: "virivu CMD: " and the formatted text, one line on stderr. Each returns the status
 // given, so that a command can `return Fail(kExitFile, ...)`.
-int Fail(int status, const char* command, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int Fail(int status, const char* command, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // A usage error: the message and a pointer to the command's help, status kExitUsage.
 int UsageError(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A notice that is not an error (stderr, one line).
@@ -98,8 +99,8 @@ bool IsTerminal(std::FILE* stream);
 class EngineSession {
  public:
   enum Devices {
-    kNoDevices,    // the command plays nothing: the virtual MIDI driver, no device is opened
-    kRealDevices,  // the system's MIDI driver, as the settings and VIRIVU_MIDI choose
+    kNoDevices,        // the command plays nothing: the virtual MIDI driver, no device is opened
+    kRealDevices,      // the system's MIDI driver, as the settings and VIRIVU_MIDI choose
     kPreparedDevices,  // the driver the command has chosen and set up itself
   };
   EngineSession() = default;

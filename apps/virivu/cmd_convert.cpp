@@ -47,25 +47,29 @@ std::string OutputPath(const std::string& in, const std::string& dir, int type) 
 
 int Run(int argc, char** argv) {
   Args args;
-  if (int rc = args.Parse(kConvertCommand, argc, argv, {{"--to", 1}, {"--out-dir", 1}}, 1, 100000)) return rc;
+  if (int rc = args.Parse(kConvertCommand, argc, argv, {{"--to", 1}, {"--out-dir", 1}}, 1, 100000))
+    return rc;
   if (args.WantsHelp()) return PrintHelp(kConvertCommand);
   const std::vector<std::string>& files = args.Positional();
   bool many = args.Has("--out-dir");
   if (!many && files.size() != 2)
-    return files.size() < 2 ? UsageError(kCmd, "missing argument")
-                            : UsageError(kCmd, "unexpected argument '%s' (several songs go with --out-dir)",
-                                         files[2].c_str());
+    return files.size() < 2
+               ? UsageError(kCmd, "missing argument")
+               : UsageError(kCmd, "unexpected argument '%s' (several songs go with --out-dir)",
+                            files[2].c_str());
   if (many && !args.Has("--to")) return UsageError(kCmd, "--out-dir needs --to");
   int type = -1;
   if (args.Has("--to")) {
     type = FileTypeFromName(args.Value("--to"));
     if (type < 0)
-      return UsageError(kCmd, "unknown file type '%s' (native, native-previous, smf0, smf1)", args.Value("--to").c_str());
+      return UsageError(kCmd, "unknown file type '%s' (native, native-previous, smf0, smf1)",
+                        args.Value("--to").c_str());
   }
   const std::string& dir = args.Value("--out-dir");
   struct stat st;
   if (many && ::stat(dir.c_str(), &st) != 0)
-    return Fail(kExitFile, kCmd, "%s: cannot open the folder (%s)", dir.c_str(), ErrnoText().c_str());
+    return Fail(kExitFile, kCmd, "%s: cannot open the folder (%s)", dir.c_str(),
+                ErrnoText().c_str());
   if (many && !S_ISDIR(st.st_mode)) return Fail(kExitFile, kCmd, "%s: not a folder", dir.c_str());
   EngineSession engine;
   if (int rc = engine.Open(kCmd, EngineSession::kNoDevices)) return rc;
@@ -81,13 +85,15 @@ int Run(int argc, char** argv) {
     if (in == "-")
       rc = Fail(kExitUsage, kCmd, "standard input cannot go with --out-dir");
     else if (!written.insert(out).second)
-      rc = Fail(kExitFile, kCmd, "%s: not converted: %s is written from an earlier song", in.c_str(), out.c_str());
+      rc = Fail(kExitFile, kCmd, "%s: not converted: %s is written from an earlier song",
+                in.c_str(), out.c_str());
     else
       rc = ConvertOne(in, out, type);
     if (rc == kExitOk) std::printf("%s -> %s\n", in.c_str(), out.c_str());
     worst = std::max(worst, rc);
   }
-  if (std::fflush(stdout) != 0) return Fail(kExitFile, kCmd, "cannot write to standard output (%s)", ErrnoText().c_str());
+  if (std::fflush(stdout) != 0)
+    return Fail(kExitFile, kCmd, "cannot write to standard output (%s)", ErrnoText().c_str());
   return worst;
 }
 

@@ -68,16 +68,20 @@ struct InInfo {
 // Port `text` made the output `want` (or taken out with "none"), the port map saved in the
 // settings through the port map's own save. Refused while a configured device is missing or
 // closed: the save keeps only the open ports and inputs, and would drop it.
-int SetPort(const std::string& text, const std::string& want, const std::vector<std::string>& missingOuts,
-            const std::vector<std::string>& missingIns, const std::vector<std::string>& outNames) {
+int SetPort(const std::string& text, const std::string& want,
+            const std::vector<std::string>& missingOuts, const std::vector<std::string>& missingIns,
+            const std::vector<std::string>& outNames) {
   const char* cmd = "devices";
   const int count = CTheOutPorts::GetMidiPortCount();
   long port;
-  if (!ParseInt(text, 0, 255, &port)) return UsageError(cmd, "--set-port: '%s' is not a port number (0 to 255)", text.c_str());
+  if (!ParseInt(text, 0, 255, &port))
+    return UsageError(cmd, "--set-port: '%s' is not a port number (0 to 255)", text.c_str());
   if (port > count)
-    return UsageError(cmd, "--set-port: ports are numbered from 0 without gaps; the next port is %d", count);
+    return UsageError(
+        cmd, "--set-port: ports are numbered from 0 without gaps; the next port is %d", count);
   if (!missingOuts.empty() || !missingIns.empty())
-    return Fail(kExitDevice, cmd, "the configured %s \"%s\" is not present; saving the ports now would drop it",
+    return Fail(kExitDevice, cmd,
+                "the configured %s \"%s\" is not present; saving the ports now would drop it",
                 missingOuts.empty() ? "input" : "output",
                 (missingOuts.empty() ? missingIns : missingOuts).front().c_str());
   std::vector<std::string> names;
@@ -85,8 +89,10 @@ int SetPort(const std::string& text, const std::string& want, const std::vector<
   for (int p = 0; p < count; ++p) names.push_back(CTheOutPorts::GetMidiOutDev(p)->m_szName);
   for (const std::string& n : outNames)
     if (!Contains(names, n.c_str()))
-      return Fail(kExitDevice, cmd, "the configured output \"%s\" cannot be opened; saving the ports now would drop it",
-                  n.c_str());
+      return Fail(
+          kExitDevice, cmd,
+          "the configured output \"%s\" cannot be opened; saving the ports now would drop it",
+          n.c_str());
   if (want == "none") {
     if (port == count) return UsageError(cmd, "--set-port: there is no port %ld to take out", port);
     names.erase(names.begin() + port);
@@ -101,27 +107,34 @@ int SetPort(const std::string& text, const std::string& want, const std::vector<
       if (byNumber ? d->m_uId == static_cast<unsigned>(id) : want == d->m_szName) dev = d;
     }
     if (!dev)
-      return Fail(kExitDevice, cmd, "there is no MIDI output %s%s%s (see virivu devices)", byNumber ? "" : "named \"",
-                  want.c_str(), byNumber ? "" : "\"");
-    if (port == count) names.push_back(dev->m_szName); else names[port] = dev->m_szName;
+      return Fail(kExitDevice, cmd, "there is no MIDI output %s%s%s (see virivu devices)",
+                  byNumber ? "" : "named \"", want.c_str(), byNumber ? "" : "\"");
+    if (port == count)
+      names.push_back(dev->m_szName);
+    else
+      names[port] = dev->m_szName;
   }
   CTheOutPorts::RemoveAllMidiOutPorts();
   for (const std::string& n : names)
     if (!CTheOutPorts::AddMidiOutPort(n.c_str()))
-      return Fail(kExitDevice, cmd, "the MIDI output \"%s\" cannot be opened; the settings were not changed", n.c_str());
+      return Fail(kExitDevice, cmd,
+                  "the MIDI output \"%s\" cannot be opened; the settings were not changed",
+                  n.c_str());
   CTheOutPorts::SaveConfig();
   if (ConfiguredNames("MIDI Output Devices", "MaxOutPort") != names)
     return Fail(kExitFile, cmd, "%s: the port map could not be saved", g_szConfigPath);
   std::printf("MIDI ports:");
   if (names.empty()) std::printf(" none");
-  for (std::size_t p = 0; p < names.size(); ++p) std::printf("%s %zu = \"%s\"", p ? "," : "", p, names[p].c_str());
+  for (std::size_t p = 0; p < names.size(); ++p)
+    std::printf("%s %zu = \"%s\"", p ? "," : "", p, names[p].c_str());
   std::printf("\nsettings: %s\n", g_szConfigPath);
   return kExitOk;
 }
 
 int Run(int argc, char** argv) {
   Args args;
-  if (int rc = args.Parse(kDevicesCommand, argc, argv, {{"--json", 0}, {"--set-port", 2}}, 0, 0)) return rc;
+  if (int rc = args.Parse(kDevicesCommand, argc, argv, {{"--json", 0}, {"--set-port", 2}}, 0, 0))
+    return rc;
   if (args.WantsHelp()) return PrintHelp(kDevicesCommand);
 
   EngineSession engine;
@@ -136,7 +149,8 @@ int Run(int argc, char** argv) {
     CMidiOutDev* d = outList->GetAt(i);
     if (d->m_uId == sysmidi::kMidiMapper) continue;
     sysmidi::MidiOutCaps caps{};
-    const char* kind = sysmidi::GetOutCaps(d->m_uId, &caps) == sysmidi::kMidiOk ? TechName(caps.tech) : "unknown";
+    const char* kind =
+        sysmidi::GetOutCaps(d->m_uId, &caps) == sysmidi::kMidiOk ? TechName(caps.tech) : "unknown";
     int port = -1;
     for (int p = 0; p < CTheOutPorts::GetMidiPortCount(); ++p)
       if (CTheOutPorts::GetMidiOutDev(p) == d) {
@@ -170,12 +184,14 @@ int Run(int argc, char** argv) {
   }
 
   if (args.Has("--set-port"))
-    return SetPort(args.Value("--set-port", 0), args.Value("--set-port", 1), missingOuts, missingIns, outNames);
+    return SetPort(args.Value("--set-port", 0), args.Value("--set-port", 1), missingOuts,
+                   missingIns, outNames);
 
   // The audio engine's device: its ports and what they can record from.
   std::vector<std::string> audioSources;
-  CAudDevice::ListSources([](const char* name, void* v) { static_cast<std::vector<std::string>*>(v)->push_back(name); },
-                          &audioSources);
+  CAudDevice::ListSources(
+      [](const char* name, void* v) { static_cast<std::vector<std::string>*>(v)->push_back(name); },
+      &audioSources);
 
   if (args.Has("--json")) {
     JsonWriter w;
@@ -196,7 +212,10 @@ int Run(int argc, char** argv) {
       w.MemberBool("open", o.dev->m_hMidiOut != nullptr);
       w.MemberBool("configured", o.configured);
       w.Key("port");
-      if (o.port >= 0) w.Int(o.port); else w.Null();
+      if (o.port >= 0)
+        w.Int(o.port);
+      else
+        w.Null();
       w.EndObject();
     }
     w.EndArray();
@@ -206,10 +225,16 @@ int Run(int argc, char** argv) {
     w.Member("name", sysmidi::synth::kSynthName);
     w.MemberBool("available", synthAvailable);
     w.Key("soundfont");
-    if (synthAvailable) w.String(soundfont); else w.Null();
+    if (synthAvailable)
+      w.String(soundfont);
+    else
+      w.Null();
     w.EndObject();
     w.Key("mapper");
-    if (mapper != sysmidi::kMidiMapper && mapper < synthNumber) w.Int(mapper); else w.Null();
+    if (mapper != sysmidi::kMidiMapper && mapper < synthNumber)
+      w.Int(mapper);
+    else
+      w.Null();
     w.Key("inputs");
     w.BeginArray();
     for (const InInfo& in : ins) {
@@ -282,16 +307,20 @@ int Run(int argc, char** argv) {
   for (const OutInfo& o : outs) {
     std::printf("  %u: %s [%s]", o.dev->m_uId, o.dev->m_szName, o.kind);
     if (o.dev->m_hMidiOut) std::printf(" open");
-    if (o.port >= 0) std::printf(", port %d", o.port);
-    else if (o.configured) std::printf(", configured");
+    if (o.port >= 0)
+      std::printf(", port %d", o.port);
+    else if (o.configured)
+      std::printf(", configured");
     std::printf("\n");
   }
   if (synthAvailable)
-    std::printf("  %u: %s [synth] built in, soundfont %s\n", synthNumber, sysmidi::synth::kSynthName, soundfont);
+    std::printf("  %u: %s [synth] built in, soundfont %s\n", synthNumber,
+                sysmidi::synth::kSynthName, soundfont);
   else
-    std::printf("  %u: %s [synth] built in, unavailable: no soundfont in /usr/share/sounds/sf2/\n", synthNumber,
-                sysmidi::synth::kSynthName);
-  if (mapper != sysmidi::kMidiMapper && mapper < synthNumber) std::printf("  default output: %u\n", mapper);
+    std::printf("  %u: %s [synth] built in, unavailable: no soundfont in /usr/share/sounds/sf2/\n",
+                synthNumber, sysmidi::synth::kSynthName);
+  if (mapper != sysmidi::kMidiMapper && mapper < synthNumber)
+    std::printf("  default output: %u\n", mapper);
   std::printf("inputs:\n");
   if (ins.empty()) std::printf("  (none)\n");
   for (const InInfo& in : ins)
@@ -308,13 +337,15 @@ int Run(int argc, char** argv) {
   if (CTheOutPorts::GetAudioPortCount() == 0) std::printf(" none");
   for (int p = -CTheOutPorts::GetAudioPortCount(); p < 0; ++p) {
     const char* name = CTheOutPorts::GetName(p);
-    std::printf("%s %d = \"%s\"", p == -CTheOutPorts::GetAudioPortCount() ? "" : ",", p, name ? name : "");
+    std::printf("%s %d = \"%s\"", p == -CTheOutPorts::GetAudioPortCount() ? "" : ",", p,
+                name ? name : "");
   }
   std::printf("\n");
   if (CAudDevice::IsOpen()) {
     std::printf("audio device: JACK client %s\n", CAudDevice::GetClientName());
     for (int i = 0; i < CAudDevice::GetPortCount(); ++i)
-      std::printf("  %s %s\n", CAudDevice::IsOutputPort(i) ? "output" : "input ", CAudDevice::GetPortName(i));
+      std::printf("  %s %s\n", CAudDevice::IsOutputPort(i) ? "output" : "input ",
+                  CAudDevice::GetPortName(i));
     std::printf("audio sources (for record --audio-in):");
     if (audioSources.empty()) std::printf(" none");
     for (const std::string& n : audioSources) std::printf("\n  %s", n.c_str());
@@ -322,8 +353,10 @@ int Run(int argc, char** argv) {
   } else {
     std::printf("audio device: none (no JACK server, or VIRIVU_AUDIO=none)\n");
   }
-  for (const std::string& n : missingOuts) std::printf("configured output not present: %s\n", n.c_str());
-  for (const std::string& n : missingIns) std::printf("configured input not present: %s\n", n.c_str());
+  for (const std::string& n : missingOuts)
+    std::printf("configured output not present: %s\n", n.c_str());
+  for (const std::string& n : missingIns)
+    std::printf("configured input not present: %s\n", n.c_str());
   return kExitOk;
 }
 

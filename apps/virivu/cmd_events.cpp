@@ -1,11 +1,11 @@
 // virivu events: everything a song holds in merged time order: the entries of its tempo, meter
 // and key, and marker maps, each track's initial bank, patch, volume and pan, and the events of
 // every stream.
+#include <strings.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +13,6 @@
 
 #include "commands.h"
 #include "json.h"
-#include "seconds.h"
 #include "model/event.h"
 #include "model/multi_stream.h"
 #include "model/seq.h"
@@ -22,6 +21,7 @@
 #include "model/track.h"
 #include "names.h"
 #include "platform/radore/aud_event.h"
+#include "seconds.h"
 #include "song.h"
 #include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
@@ -93,7 +93,9 @@ class Out {
   }
   void Wrote(char* end) { m_end = end; }
   // What was written from start on.
-  std::string_view Since(std::size_t start) const { return std::string_view(m_data.get() + start, Size() - start); }
+  std::string_view Since(std::size_t start) const {
+    return std::string_view(m_data.get() + start, Size() - start);
+  }
 
   void Put(std::string_view s) {
     std::memcpy(Room(s.size()), s.data(), s.size());
@@ -122,7 +124,9 @@ class Out {
     m_end += width - have;
   }
   // The inside of a JSON string literal.
-  void Escaped(std::string_view s) { m_end = JsonWriter::Escape(Room(JsonWriter::kEscapeGrowth * s.size()), s); }
+  void Escaped(std::string_view s) {
+    m_end = JsonWriter::Escape(Room(JsonWriter::kEscapeGrowth * s.size()), s);
+  }
   // Removes the blanks at the end of the text from start.
   void TrimBlanks(std::size_t start) {
     while (Size() > start && m_end[-1] == ' ') --m_end;
@@ -141,7 +145,8 @@ class Out {
 
  private:
   void Grow(std::size_t need) {
-    std::size_t size = Size(), cap = std::max<std::size_t>(need, 2 * static_cast<std::size_t>(m_limit - m_data.get()));
+    std::size_t size = Size(), cap = std::max<std::size_t>(
+                                   need, 2 * static_cast<std::size_t>(m_limit - m_data.get()));
     std::unique_ptr<char[]> data(new char[cap]);
     if (size) std::memcpy(data.get(), m_data.get(), size);
     m_data = std::move(data);
@@ -187,7 +192,8 @@ struct Filters {
 // need no escaping, so only the texts of the song go through the escaper.
 class Printer {
  public:
-  Printer(CSeq& seq, bool json, bool names) : m_seq(seq), m_bJson(json), m_bNames(names), m_seconds(seq) {}
+  Printer(CSeq& seq, bool json, bool names)
+      : m_seq(seq), m_bJson(json), m_bNames(names), m_seconds(seq) {}
   void Extra(const ExtraEntry& x, const Filters& f);
   void Event(const CEvent& e, const CTrack* track, int stream, const Filters& f);
   Out& Output() { return m_out; }
@@ -574,7 +580,8 @@ int Run(int argc, char** argv) {
   // The map entries and the tracks' settings, in the order they go before events of the same tick.
   std::vector<ExtraEntry> extras;
   const CTempoMap* tempo = seq.GetTempoMap();
-  extras.reserve(tempo->GetCount() + seq.GetMeterMap()->GetCount() + seq.GetMarkerMap()->GetCount());
+  extras.reserve(tempo->GetCount() + seq.GetMeterMap()->GetCount() +
+                 seq.GetMarkerMap()->GetCount());
   for (int i = 0; i < tempo->GetCount(); ++i)
     extras.push_back({tempo->GetAt(i).m_lTime, kTempo, i, nullptr});
   const CMeterMap* meter = seq.GetMeterMap();
@@ -604,7 +611,8 @@ int Run(int argc, char** argv) {
   std::vector<std::pair<const CTrack*, int>> whereByRef;
   for (int r = 0; r < merged.GetStreamRefCount(); ++r) {
     auto it = where.find(merged.GetStreamRef(r).m_pStream);
-    whereByRef.push_back(it != where.end() ? it->second : std::pair<const CTrack*, int>(nullptr, -1));
+    whereByRef.push_back(it != where.end() ? it->second
+                                           : std::pair<const CTrack*, int>(nullptr, -1));
   }
   std::size_t next = 0;
   for (int i = 0; i < merged.GetCount(); ++i) {

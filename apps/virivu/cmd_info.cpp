@@ -46,8 +46,12 @@ struct SongText {
   const CString CSeq::*member;
 };
 constexpr SongText kTexts[] = {
-    {"title", &CSeq::m_strTitle},       {"subtitle", &CSeq::m_strSubtitle}, {"instructions", &CSeq::m_strInstructions},
-    {"author", &CSeq::m_strAuthor},     {"copyright", &CSeq::m_strCopyright}, {"keywords", &CSeq::m_strKeywords},
+    {"title", &CSeq::m_strTitle},
+    {"subtitle", &CSeq::m_strSubtitle},
+    {"instructions", &CSeq::m_strInstructions},
+    {"author", &CSeq::m_strAuthor},
+    {"copyright", &CSeq::m_strCopyright},
+    {"keywords", &CSeq::m_strKeywords},
     {"notes", &CSeq::m_strNotes},
 };
 
@@ -126,9 +130,15 @@ int PrintJson(const Song& song, const std::string& path, bool names) {
     w.Member("streams", t->GetStreamCount());
     w.Member("events", f.events);
     w.Key("firstEvent");
-    if (f.first >= 0) w.Int(f.first); else w.Null();
+    if (f.first >= 0)
+      w.Int(f.first);
+    else
+      w.Null();
     w.Key("lastEvent");
-    if (f.last >= 0) w.Int(f.last); else w.Null();
+    if (f.last >= 0)
+      w.Int(f.last);
+    else
+      w.Null();
     w.EndObject();
   }
   w.EndArray();
@@ -240,14 +250,17 @@ int PrintText(const Song& song, const std::string& path, bool names) {
     if (!v.empty()) std::printf("%s: %s\n", t.key, v.c_str());
   }
   if (seq.GetMarkMidi()) std::printf("mark MIDI: %d\n", seq.GetMarkMidi());
-  if (seq.m_bLoop) std::printf("loop: %s to %s\n", TickToMbt(seq, seq.m_lLoopStart).c_str(), TickToMbt(seq, seq.m_lLoopEnd).c_str());
+  if (seq.m_bLoop)
+    std::printf("loop: %s to %s\n", TickToMbt(seq, seq.m_lLoopStart).c_str(),
+                TickToMbt(seq, seq.m_lLoopEnd).c_str());
 
   const CIntToTrackPtrDict& tracks = seq.GetTracks();
   // A Standard MIDI File's reader numbers the tracks it makes.
-  const char* numbering = !tracks.GetCount()                            ? ""
-                          : song.LoadedType() == CSeqFile::TypeMidi1 ? " (numbered in chunk order from 0)"
-                          : song.LoadedType() == CSeqFile::TypeMidi0 ? " (numbered by channel, 0 for channel 1)"
-                                                                     : "";
+  const char* numbering =
+      !tracks.GetCount()                         ? ""
+      : song.LoadedType() == CSeqFile::TypeMidi1 ? " (numbered in chunk order from 0)"
+      : song.LoadedType() == CSeqFile::TypeMidi0 ? " (numbered by channel, 0 for channel 1)"
+                                                 : "";
   std::printf("tracks: %ld%s\n", tracks.GetCount(), numbering);
   for (long i = 0; i < tracks.GetCount(); ++i) {
     const CTrack* t = tracks.GetAt(i);
@@ -258,29 +271,34 @@ int PrintText(const Song& song, const std::string& path, bool names) {
       if (!n.empty()) patch += " \"" + n + "\"";
       patch += " (instrument " + InstrumentName(t->GetPort(), t->GetChan()) + ")";
     }
-    std::printf("  %d \"%s\": port %d, channel %s, bank %s, patch %s, volume %s, pan %s", t->GetTrackNumber(),
-                Utf8(t->GetName()).c_str(), t->GetPort(), t->GetChan() < 0 ? "-" : std::to_string(t->GetChan() + 1).c_str(),
-                Value(t->GetBank()).c_str(), patch.c_str(), Value(t->GetVolume()).c_str(), Value(t->GetPan()).c_str());
+    std::printf("  %d \"%s\": port %d, channel %s, bank %s, patch %s, volume %s, pan %s",
+                t->GetTrackNumber(), Utf8(t->GetName()).c_str(), t->GetPort(),
+                t->GetChan() < 0 ? "-" : std::to_string(t->GetChan() + 1).c_str(),
+                Value(t->GetBank()).c_str(), patch.c_str(), Value(t->GetVolume()).c_str(),
+                Value(t->GetPan()).c_str());
     if (t->GetKeyPlus()) std::printf(", key %+d", t->GetKeyPlus());
     if (t->GetVelPlus()) std::printf(", velocity %+d", t->GetVelPlus());
     if (t->GetTimePlus()) std::printf(", time %+ld", t->GetTimePlus());
     if (t->GetIsMute()) std::printf(", muted");
     if (t->GetIsArchived()) std::printf(", archived");
-    std::printf("; %d stream%s, %ld event%s", t->GetStreamCount(), t->GetStreamCount() == 1 ? "" : "s", f.events,
-                f.events == 1 ? "" : "s");
-    if (f.first >= 0) std::printf(", %s to %s", TickToMbt(seq, f.first).c_str(), TickToMbt(seq, f.last).c_str());
+    std::printf("; %d stream%s, %ld event%s", t->GetStreamCount(),
+                t->GetStreamCount() == 1 ? "" : "s", f.events, f.events == 1 ? "" : "s");
+    if (f.first >= 0)
+      std::printf(", %s to %s", TickToMbt(seq, f.first).c_str(), TickToMbt(seq, f.last).c_str());
     std::printf("\n");
   }
   const CTempoMap* tempo = seq.GetTempoMap();
   std::printf("tempo map:\n");
   for (int i = 0; i < tempo->GetCount(); ++i)
     std::printf("  %s (tick %ld): %s BPM\n", TickToMbt(seq, tempo->GetAt(i).m_lTime).c_str(),
-                static_cast<long>(tempo->GetAt(i).m_lTime), Tempo(tempo->GetAt(i).m_wTempo).c_str());
+                static_cast<long>(tempo->GetAt(i).m_lTime),
+                Tempo(tempo->GetAt(i).m_wTempo).c_str());
   const CMeterMap* meter = seq.GetMeterMap();
   std::printf("meter and key map:\n");
   for (int i = 0; i < meter->GetCount(); ++i) {
     const CMeterKey& m = meter->GetAt(i);
-    std::printf("  measure %d (tick %ld): %d/%ld, key %d\n", m.m_nMeasure, static_cast<long>(m.m_lTime), m.m_nBeats,
+    std::printf("  measure %d (tick %ld): %d/%ld, key %d\n", m.m_nMeasure,
+                static_cast<long>(m.m_lTime), m.m_nBeats,
                 m.m_nBeatUnit >= 0 && m.m_nBeatUnit < 15 ? 1L << m.m_nBeatUnit : 0L, m.m_nKey);
   }
   const CMarkerMap* markers = seq.GetMarkerMap();
@@ -288,7 +306,8 @@ int PrintText(const Song& song, const std::string& path, bool names) {
   for (int i = 0; i < markers->GetCount(); ++i) {
     const CMarker& m = markers->GetAt(i);
     long t = markers->GetTickTime(m);
-    std::printf("  %s (tick %ld): \"%s\"%s\n", TickToMbt(seq, t).c_str(), t, Utf8(m.m_strName.GetText()).c_str(),
+    std::printf("  %s (tick %ld): \"%s\"%s\n", TickToMbt(seq, t).c_str(), t,
+                Utf8(m.m_strName.GetText()).c_str(),
                 m.m_bSmpteLocked ? ", locked to SMPTE time" : "");
   }
   CIntToSysxBankPtrDict& banks = seq.GetSysxBanks();
@@ -296,19 +315,21 @@ int PrintText(const Song& song, const std::string& path, bool names) {
   for (long i = 0; i < banks.GetCount(); ++i) {
     const CSysxBank* b = banks.GetAt(i);
     std::printf("  %d \"%s\": %lu bytes, port %d%s\n", b->GetNumber(), Utf8(b->GetName()).c_str(),
-                static_cast<unsigned long>(b->GetLength()), b->GetPort(), b->GetAutoSend() ? ", sent at start" : "");
+                static_cast<unsigned long>(b->GetLength()), b->GetPort(),
+                b->GetAutoSend() ? ", sent at start" : "");
   }
   const CSeqBagSet& bags = seq.GetBags();
   if (bags.GetCount()) std::printf("bags:\n");
   for (long i = 0; i < bags.GetCount(); ++i)
-    std::printf("  \"%s\": %ld bytes\n", Utf8(bags.GetAt(i)->GetName()).c_str(), bags.GetAt(i)->GetLength());
+    std::printf("  \"%s\": %ld bytes\n", Utf8(bags.GetAt(i)->GetName()).c_str(),
+                bags.GetAt(i)->GetLength());
   return kExitOk;
 }
 
 int Run(int argc, char** argv) {
   Args args;
-  if (int rc = args.Parse(kInfoCommand, argc, argv, {{"--json", 0}, {"--names", 0}, {"--instruments", 1}}, 1,
-                          100000))
+  if (int rc = args.Parse(kInfoCommand, argc, argv,
+                          {{"--json", 0}, {"--names", 0}, {"--instruments", 1}}, 1, 100000))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kInfoCommand);
   EngineSession engine;
@@ -331,7 +352,8 @@ int Run(int argc, char** argv) {
     }
     worst = std::max(worst, rc);
   }
-  if (std::fflush(stdout) != 0) return Fail(kExitFile, kCmd, "cannot write to standard output (%s)", ErrnoText().c_str());
+  if (std::fflush(stdout) != 0)
+    return Fail(kExitFile, kCmd, "cannot write to standard output (%s)", ErrnoText().c_str());
   return worst;
 }
 

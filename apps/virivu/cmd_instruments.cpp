@@ -29,8 +29,10 @@ constexpr const char* kCmd = "instruments";
 // kExitOk when path names a file that can be opened for reading; else the message.
 int CheckReadable(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(kExitFile, kCmd, "%s: cannot open (%s)", path.c_str(), ErrnoText().c_str());
-  if (S_ISDIR(st.st_mode)) return Fail(kExitFile, kCmd, "%s: is a folder, not an instrument file", path.c_str());
+  if (::stat(path.c_str(), &st) != 0)
+    return Fail(kExitFile, kCmd, "%s: cannot open (%s)", path.c_str(), ErrnoText().c_str());
+  if (S_ISDIR(st.st_mode))
+    return Fail(kExitFile, kCmd, "%s: is a folder, not an instrument file", path.c_str());
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return Fail(kExitFile, kCmd, "%s: cannot open (%s)", path.c_str(), ErrnoText().c_str());
   std::fclose(f);
@@ -83,7 +85,9 @@ bool ListNames(CNameList* list, int k) {
   return false;
 }
 
-std::string Title(CNameList* list) { return list ? Utf8(list->m_strTitle.GetText()) : std::string("(none)"); }
+std::string Title(CNameList* list) {
+  return list ? Utf8(list->m_strTitle.GetText()) : std::string("(none)");
+}
 
 std::string Number(int v) { return v == -1 ? std::string("*") : std::to_string(v); }
 
@@ -149,7 +153,8 @@ int Show(const std::string& path, const std::string& name) {
   CInstrument* in = nullptr;
   if (int rc = FindInstrument(path, name, &in)) return rc;
   std::printf("instrument: %s\n", Utf8(in->m_strName.GetText()).c_str());
-  std::printf("bank select method: %d (%s)\n", in->m_nBankSelMethod, MethodText(in->m_nBankSelMethod));
+  std::printf("bank select method: %d (%s)\n", in->m_nBankSelMethod,
+              MethodText(in->m_nBankSelMethod));
   std::printf("uses notes as controllers: %s\n", in->m_bUsesNotesAsControllers ? "yes" : "no");
   std::printf("controller names: %s\n", Title(in->GetControllerNameList()).c_str());
   std::vector<CNameList*> shown;
@@ -163,7 +168,8 @@ int Show(const std::string& path, const std::string& name) {
     long key;
     CNameList* list;
     in->m_patchNames.GetAt(i, &key, &list);
-    std::printf("patch names, bank %s: %s\n", Number(CInstrument::KeyBank(key)).c_str(), Title(list).c_str());
+    std::printf("patch names, bank %s: %s\n", Number(CInstrument::KeyBank(key)).c_str(),
+                Title(list).c_str());
     remember(list);
   }
   for (long i = 0; i < in->m_noteNames.GetCount(); ++i) {
@@ -175,7 +181,8 @@ int Show(const std::string& path, const std::string& name) {
     remember(list);
   }
   if (!in->m_patchNames.Lookup(CInstrument::MakeKey(-1, -1), nullptr))
-    std::printf("patch names, other banks: %s (default)\n", Title(CInstrument::GetDefaultPatchNames()).c_str());
+    std::printf("patch names, other banks: %s (default)\n",
+                Title(CInstrument::GetDefaultPatchNames()).c_str());
   for (long i = 0; i < in->m_drums.GetCount(); ++i) {
     long key;
     int flag;
@@ -198,12 +205,15 @@ int Export(const std::string& path, const std::string& name, const std::string& 
   if (int rc = FindInstrument(path, name, &in)) return rc;
   Output target;
   const std::string shown = OutputName(out);
-  if (!target.Open(out)) return Fail(kExitFile, kCmd, "%s: %s", shown.c_str(), target.Error().c_str());
+  if (!target.Open(out))
+    return Fail(kExitFile, kCmd, "%s: %s", shown.c_str(), target.Error().c_str());
   const std::string& written = target.FilePath();
-  if (written.empty()) return Fail(kExitFile, kCmd, "%s: %s", shown.c_str(), target.Error().c_str());
+  if (written.empty())
+    return Fail(kExitFile, kCmd, "%s: %s", shown.c_str(), target.Error().c_str());
   if (!SeqExportInstrument(written.c_str(), in->m_strName.GetText()))
     return Fail(kExitFile, kCmd, "%s: cannot write (SeqExportInstrument failed)", shown.c_str());
-  if (!target.Commit()) return Fail(kExitFile, kCmd, "%s: %s", shown.c_str(), target.Error().c_str());
+  if (!target.Commit())
+    return Fail(kExitFile, kCmd, "%s: %s", shown.c_str(), target.Error().c_str());
   return kExitOk;
 }
 
@@ -227,14 +237,18 @@ int Import(const std::string& path, const std::vector<std::string>& names) {
   struct stat st;
   bool exists = ::stat(library.c_str(), &st) == 0;
   if (exists && !SeqReadInstrumentFile(library.c_str()))
-    return Fail(kExitFile, kCmd, "%s: cannot read the instrument library (%s)", library.c_str(), ErrnoText().c_str());
+    return Fail(kExitFile, kCmd, "%s: cannot read the instrument library (%s)", library.c_str(),
+                ErrnoText().c_str());
   if (!SeqImportInstruments(path.c_str(), wanted))
     return Fail(kExitFile, kCmd, "%s: cannot read (SeqImportInstruments failed)", path.c_str());
   Output target;
-  if (!target.Open(library)) return Fail(kExitFile, kCmd, "%s: %s", library.c_str(), target.Error().c_str());
+  if (!target.Open(library))
+    return Fail(kExitFile, kCmd, "%s: %s", library.c_str(), target.Error().c_str());
   if (!SeqWriteInstrumentFile(target.FilePath().c_str()))
-    return Fail(kExitFile, kCmd, "%s: cannot write (SeqWriteInstrumentFile failed)", library.c_str());
-  if (!target.Commit()) return Fail(kExitFile, kCmd, "%s: %s", library.c_str(), target.Error().c_str());
+    return Fail(kExitFile, kCmd, "%s: cannot write (SeqWriteInstrumentFile failed)",
+                library.c_str());
+  if (!target.Commit())
+    return Fail(kExitFile, kCmd, "%s: %s", library.c_str(), target.Error().c_str());
   for (const std::string& n : names) std::printf("imported \"%s\"\n", n.c_str());
   std::printf("instrument library: %s\n", library.c_str());
   return kExitOk;
@@ -247,22 +261,27 @@ int Assign(const Args& args) {
   if (p.size() != 4) return UsageError(kCmd, "assign needs PORT, CHANNEL and NAME");
   long port, channel;
   if (!ParseInt(p[1], -128, 255, &port))
-    return UsageError(kCmd, "assign: '%s' is not a port (0 to 255, or -128 to -1 for audio ports)", p[1].c_str());
-  if (!ParseInt(p[2], 1, 16, &channel)) return UsageError(kCmd, "assign: '%s' is not a channel (1 to 16)", p[2].c_str());
+    return UsageError(kCmd, "assign: '%s' is not a port (0 to 255, or -128 to -1 for audio ports)",
+                      p[1].c_str());
+  if (!ParseInt(p[2], 1, 16, &channel))
+    return UsageError(kCmd, "assign: '%s' is not a channel (1 to 16)", p[2].c_str());
   EngineSession engine;
   if (int rc = engine.Open(kCmd, EngineSession::kNoDevices)) return rc;
   if (int rc = LoadNameDefinitions(kCmd, args.Value("--instruments"))) return rc;
-  std::string folder = SettingsFolder(), library = folder + "/virivu.ins", map = folder + "/virivu.map";
+  std::string folder = SettingsFolder(), library = folder + "/virivu.ins",
+              map = folder + "/virivu.map";
   struct stat st;
   if (::stat(library.c_str(), &st) == 0 && !SeqReadInstrumentFile(library.c_str()))
-    return Fail(kExitFile, kCmd, "%s: cannot read the instrument library (%s)", library.c_str(), ErrnoText().c_str());
+    return Fail(kExitFile, kCmd, "%s: cannot read the instrument library (%s)", library.c_str(),
+                ErrnoText().c_str());
   bool hadMap = ::stat(map.c_str(), &st) == 0;
   if (hadMap && !CTheInstrMap::ReadFile(map.c_str()))
     return Fail(kExitFile, kCmd, "%s: cannot read (%s)", map.c_str(), ErrnoText().c_str());
   CInstrument* in = nullptr;
   std::string ansi = Ansi(p[3]);
   if (!SeqGetTheInstruments()->Find(ansi.c_str(), &in))
-    return Fail(kExitFile, kCmd, "no instrument named \"%s\" (see virivu instruments FILE --list)", p[3].c_str());
+    return Fail(kExitFile, kCmd, "no instrument named \"%s\" (see virivu instruments FILE --list)",
+                p[3].c_str());
   // The default instrument takes the entry away.
   if (!CTheInstrMap::Set(static_cast<int>(port), static_cast<int>(channel - 1),
                          in == SeqGetTheDefaultInstrument() ? nullptr : in))
@@ -280,8 +299,10 @@ int Assign(const Args& args) {
       std::string k = l.substr(0, eq);
       while (!k.empty() && k[0] == ' ') k.erase(0, 1);
       if (!ParseInt(k, -32768, 65535, &key)) continue;
-      const WORD assigned = CTheInstrMap::MakeKey(static_cast<int>(port), static_cast<int>(channel - 1));
-      if (static_cast<WORD>(key) != assigned && !CTheInstrMap::GetDict()->Lookup(static_cast<WORD>(key), nullptr)) {
+      const WORD assigned =
+          CTheInstrMap::MakeKey(static_cast<int>(port), static_cast<int>(channel - 1));
+      if (static_cast<WORD>(key) != assigned &&
+          !CTheInstrMap::GetDict()->Lookup(static_cast<WORD>(key), nullptr)) {
         if (l.back() != '\n') l.push_back('\n');
         kept.push_back(l);
       }
@@ -307,7 +328,11 @@ int Assign(const Args& args) {
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kInstrumentsCommand, argc, argv,
-                          {{"--list", 0}, {"--show", 1}, {"--export", 2}, {"--import", kRest}, {"--instruments", 1}},
+                          {{"--list", 0},
+                           {"--show", 1},
+                           {"--export", 2},
+                           {"--import", kRest},
+                           {"--instruments", 1}},
                           1, 4))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kInstrumentsCommand);
@@ -315,14 +340,17 @@ int Run(int argc, char** argv) {
   if (args.Positional().size() > 1)
     return UsageError(kCmd, "unexpected argument '%s'", args.Positional()[1].c_str());
   if (args.Has("--instruments")) return UsageError(kCmd, "--instruments goes with assign");
-  int actions = args.Has("--list") + args.Has("--show") + args.Has("--export") + args.Has("--import");
-  if (actions > 1) return UsageError(kCmd, "give only one of --list, --show, --export and --import");
+  int actions =
+      args.Has("--list") + args.Has("--show") + args.Has("--export") + args.Has("--import");
+  if (actions > 1)
+    return UsageError(kCmd, "give only one of --list, --show, --export and --import");
   const std::string& file = args.Positional()[0];
 
   EngineSession engine;
   if (int rc = engine.Open(kCmd, EngineSession::kNoDevices)) return rc;
   if (args.Has("--show")) return Show(file, args.Value("--show"));
-  if (args.Has("--export")) return Export(file, args.Value("--export", 0), args.Value("--export", 1));
+  if (args.Has("--export"))
+    return Export(file, args.Value("--export", 0), args.Value("--export", 1));
   if (args.Has("--import")) return Import(file, args.Values("--import"));
   return List(file);
 }

@@ -45,7 +45,8 @@ bool WaitsForTheEngine(const CSeq& seq, bool follows) {
 
 int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock, bool synth) {
   ApplyPlaySettings(seq, settings, false);
-  if (!CTransport::SetPlaySeq(&seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
+  if (!CTransport::SetPlaySeq(&seq))
+    return Fail(kExitDevice, kCmd, "the transport refused the song");
   seq.CachePatches();
   seq.SendAllSysxAutoBanks();
   clock.Begin();
@@ -54,7 +55,8 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
   StatusLine status;
   // A song that follows a master plays each time the master starts it, until Ctrl-C.
   const bool follows = FollowsMaster(seq);
-  const double stepMs = WaitsForTheEngine(seq, follows) ? RunClock::kWatchStepMs : RunClock::kShortStepMs;
+  const double stepMs =
+      WaitsForTheEngine(seq, follows) ? RunClock::kWatchStepMs : RunClock::kShortStepMs;
   for (bool first = true;; first = false) {
     // The transport counts in only while it records: a count-in starts a recording that ends
     // as soon as playback begins (nothing is kept, since nothing came in).
@@ -66,7 +68,8 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
       CTransport::SetPlaySeq(nullptr);
       AllNotesOff();
       status.Done();
-      if (started < 0) return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
+      if (started < 0)
+        return Fail(kExitDevice, kCmd, "the transport cannot start (the timer cannot be opened)");
       // Ctrl-C (or the end of --seconds) during the count-in or while waiting for the master
       // ends the run.
       std::string why;
@@ -111,9 +114,19 @@ int Play(CSeq& seq, const PlaySettings& settings, long seconds, RunClock& clock,
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kPlayCommand, argc, argv,
-                          {{"--out", 1}, {"--in", 1}, {"--from", 1}, {"--loop", 2}, {"--smpte", 0}, {"--speed", 1},
-                           {"--no-chase", 0}, {"--metronome", 0}, {"--count-in", 1}, {"--soundfont", 1},
-                           {"--audio", 1}, {"--seconds", 1}, VIRIVU_SYNC_OPTIONS},
+                          {{"--out", 1},
+                           {"--in", 1},
+                           {"--from", 1},
+                           {"--loop", 2},
+                           {"--smpte", 0},
+                           {"--speed", 1},
+                           {"--no-chase", 0},
+                           {"--metronome", 0},
+                           {"--count-in", 1},
+                           {"--soundfont", 1},
+                           {"--audio", 1},
+                           {"--seconds", 1},
+                           VIRIVU_SYNC_OPTIONS},
                           1, 1))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kPlayCommand);
@@ -121,7 +134,8 @@ int Run(int argc, char** argv) {
   if (int rc = ReadSyncSettings(kCmd, args, &sync)) return rc;
   long seconds = 0;
   if (args.Has("--seconds") && !ParseInt(args.Value("--seconds"), 1, 24L * 3600, &seconds))
-    return UsageError(kCmd, "--seconds: '%s' is not a number of seconds (1 to 86400)", args.Value("--seconds").c_str());
+    return UsageError(kCmd, "--seconds: '%s' is not a number of seconds (1 to 86400)",
+                      args.Value("--seconds").c_str());
   if (args.Has("--soundfont"))
     if (int rc = CheckSoundfont(kCmd, args.Value("--soundfont"))) return rc;
 
@@ -138,7 +152,8 @@ int Run(int argc, char** argv) {
       if ((rc = song.Load(kCmd, args.Positional()[0])) == kExitOk &&
           (rc = ReadPlaySettings(kCmd, args, *song, false, &settings)) == kExitOk &&
           (rc = SetUpOutputPorts(kCmd, output)) == kExitOk &&
-          (rc = ApplySyncSettings(kCmd, *song, sync)) == kExitOk && (rc = StartLiveAudio(kCmd, args, -1, 0)) == kExitOk) {
+          (rc = ApplySyncSettings(kCmd, *song, sync)) == kExitOk &&
+          (rc = StartLiveAudio(kCmd, args, -1, 0)) == kExitOk) {
         std::string inputName;
         const bool input = WantsInput(args, *song);
         if (input) rc = PrepareInput(kCmd, args, clock, &inputName, "to take from");
@@ -181,8 +196,7 @@ const Command kPlayCommand = {
     "  --no-chase         controllers and patches before the start position are not sent\n"
     "  --metronome        clicks on channel 10 (wood blocks) of port 0\n"
     "  --count-in N       N measures of clicks before playback starts\n"
-    "  --seconds S        stops after S seconds\n"
-    VIRIVU_SYNC_HELP
+    "  --seconds S        stops after S seconds\n" VIRIVU_SYNC_HELP
     "  --soundfont SF2    the built-in synthesizer's soundfont\n"
     "  --audio DRIVER     the synthesizer's audio driver (FluidSynth's: jack, alsa, pulseaudio,\n"
     "                     ...). Default: jack when the MIDI driver is JACK, else the system's\n"
@@ -197,7 +211,8 @@ const Command kPlayCommand = {
     "\n"
     "Testing on the virtual driver (VIRIVU_MIDI=virtual): VIRIVU_VIRTUAL_OUTPUTS and\n"
     "VIRIVU_VIRTUAL_INPUTS add devices (names separated by commas), VIRIVU_VIRTUAL_CLOCK=1 runs\n"
-    "on a virtual clock as fast as possible, VIRIVU_VIRTUAL_INPUT=FILE plays lines \"MS B1 B2 B3\"\n"
+    "on a virtual clock as fast as possible, VIRIVU_VIRTUAL_INPUT=FILE plays lines \"MS B1 B2 "
+    "B3\"\n"
     "into the input, VIRIVU_VIRTUAL_LOG=FILE writes what the outputs received (JSON lines).\n",
     Run};
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "commands.h"
+#include "engine/seq_open.h"
+#include "live_audio.h"
 #include "model/seq.h"
 #include "model/stream.h"
 #include "model/track.h"
@@ -20,8 +22,6 @@
 #include "playback.h"
 #include "ports/midi_in_dev.h"
 #include "record/rec_streams.h"
-#include "engine/seq_open.h"
-#include "live_audio.h"
 #include "routing.h"
 #include "song.h"
 #include "timemaps/meter_map.h"
@@ -51,13 +51,15 @@ int SetNewSongTiming(CSeq& seq, const Args& args) {
     std::size_t slash = m.find('/');
     if (slash == std::string::npos || !ParseInt(m.substr(0, slash), 1, 99, &beats) ||
         !ParseInt(m.substr(slash + 1), 1, 64, &unit) || (unit & (unit - 1)))
-      return UsageError(kCmd, "--meter: '%s' is not a meter (N/D, N 1 to 99, D 1, 2, 4 ... 64)", m.c_str());
+      return UsageError(kCmd, "--meter: '%s' is not a meter (N/D, N 1 to 99, D 1, 2, 4 ... 64)",
+                        m.c_str());
   }
   int power = 0;
   while ((1L << power) < unit) ++power;
   // A measure's ticks are kept in 16 bits.
   if (beats * (4 * ppq >> power) > 32767)
-    return UsageError(kCmd, "--meter and --ppq: a measure of %ld/%ld at %ld PPQ is too long", beats, unit, ppq);
+    return UsageError(kCmd, "--meter and --ppq: a measure of %ld/%ld at %ld PPQ is too long", beats,
+                      unit, ppq);
   seq.SetPPQ(static_cast<int>(ppq));
   CTempo tempo;
   tempo.m_wTempo = static_cast<WORD>(std::lround(bpm * 100));
@@ -93,10 +95,13 @@ std::string TrackAsSaved(const CSeq& seq, long number, int type) {
 int SaveRecording(CSeq& seq, Output& target, const std::string& out, int type) {
   // A closed pipe on standard output fails the write instead of ending the process.
   if (out == "-") std::signal(SIGPIPE, SIG_IGN);
-  int rc = target.IsOpen() ? SaveSong(kCmd, seq, target, out, type) : SaveSong(kCmd, seq, out, type);
+  int rc =
+      target.IsOpen() ? SaveSong(kCmd, seq, target, out, type) : SaveSong(kCmd, seq, out, type);
   if (rc == kExitOk) return rc;
   std::size_t slash = out == "-" ? std::string::npos : out.rfind('/');
-  std::string base = out == "-" ? "recording.vrv" : slash == std::string::npos ? out : out.substr(slash + 1);
+  std::string base = out == "-"                   ? "recording.vrv"
+                     : slash == std::string::npos ? out
+                                                  : out.substr(slash + 1);
   std::size_t dot = base.rfind('.');
   std::string ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
   std::string stem = base.substr(0, base.size() - ext.size());
@@ -123,8 +128,8 @@ int SaveRecording(CSeq& seq, Output& target, const std::string& out, int type) {
 // speed are the command line's, not the song's.
 struct SavedSettings {
   explicit SavedSettings(const CSeq& s)
-      : range(s.m_bRange), loop(s.m_bLoop), loop2(s.m_bLoop2), start(s.m_lLoopStart), end(s.m_lLoopEnd),
-        chase(s.m_bChase), now(s.GetNow()), metronome(s.m_metronome) {}
+      : range(s.m_bRange), loop(s.m_bLoop), loop2(s.m_bLoop2), start(s.m_lLoopStart),
+        end(s.m_lLoopEnd), chase(s.m_bChase), now(s.GetNow()), metronome(s.m_metronome) {}
   void Restore(CSeq& s) const {
     s.m_bRange = range;
     s.m_bLoop = loop;
@@ -142,14 +147,17 @@ struct SavedSettings {
   CMetronome metronome;
 };
 
-int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& clock, Output& target,
-           const std::string& out, int outType, const std::string& inputName) {
+int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& clock,
+           Output& target, const std::string& out, int outType, const std::string& inputName) {
   long track = 1, seconds = 0, punchFrom = 0, punchTo = 0;
   if (args.Has("--track") && !ParseInt(args.Value("--track"), 0, 32767, &track))
-    return UsageError(kCmd, "--track: '%s' is not a track number (0 to 32767)", args.Value("--track").c_str());
+    return UsageError(kCmd, "--track: '%s' is not a track number (0 to 32767)",
+                      args.Value("--track").c_str());
   if (args.Has("--seconds") && !ParseInt(args.Value("--seconds"), 1, 24L * 3600, &seconds))
-    return UsageError(kCmd, "--seconds: '%s' is not a number of seconds (1 to 86400)", args.Value("--seconds").c_str());
-  if (clock.Virtual() && !seconds) return UsageError(kCmd, "on the virtual clock --seconds is needed");
+    return UsageError(kCmd, "--seconds: '%s' is not a number of seconds (1 to 86400)",
+                      args.Value("--seconds").c_str());
+  if (clock.Virtual() && !seconds)
+    return UsageError(kCmd, "on the virtual clock --seconds is needed");
   if (args.Has("--punch")) {
     std::string why;
     bool smpte = args.Has("--smpte");
@@ -163,7 +171,8 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   ApplyPlaySettings(seq, settings, false);
   seq.m_metronome.m_bOnWhilePlaying = 0;
   seq.m_metronome.m_bOnWhileRecording = args.Has("--no-metronome") ? 0 : 1;
-  if (!CTransport::SetPlaySeq(&seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
+  if (!CTransport::SetPlaySeq(&seq))
+    return Fail(kExitDevice, kCmd, "the transport refused the song");
   CTransport::SetRecordTrack(static_cast<int>(track));
   if (int rc = StartLiveAudio(kCmd, args, track, seconds)) {
     CTransport::SetPlaySeq(nullptr);
@@ -215,7 +224,8 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
       events += recorded.GetAt(i)->GetCount();
     }
     if (!follows || Interrupted()) finished = true;
-    if (!finished) status.Show("stopped by the master at " + PositionText(seq, CTransport::SongNow(seq)), true);
+    if (!finished)
+      status.Show("stopped by the master at " + PositionText(seq, CTransport::SongNow(seq)), true);
   }
   status.Done();
   CTransport::DisableRecordTimeFilter();
@@ -225,8 +235,9 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
   if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
   if (int rc = SaveRecording(seq, target, out, outType)) return rc;
   if (out != "-")
-    std::printf("%s: %ld event%s in %ld take%s on %s\n", out.c_str(), events, events == 1 ? "" : "s", takes,
-                takes == 1 ? "" : "s", TrackAsSaved(seq, track, outType).c_str());
+    std::printf("%s: %ld event%s in %ld take%s on %s\n", out.c_str(), events,
+                events == 1 ? "" : "s", takes, takes == 1 ? "" : "s",
+                TrackAsSaved(seq, track, outType).c_str());
   ReportLiveAudio(kCmd, args);
   if (long lost = CRecStreams::GetDroppedCount())
     Note(kCmd, "warning: %ld input event%s lost: the takes were full", lost, lost == 1 ? "" : "s");
@@ -236,10 +247,25 @@ int Record(CSeq& seq, const Args& args, const PlaySettings& settings, RunClock& 
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kRecordCommand, argc, argv,
-                          {{"--in", 1}, {"--out", 1}, {"--over", 1}, {"--track", 1}, {"--count-in", 1}, {"--loop", 2},
-                           {"--punch", 2}, {"--seconds", 1}, {"--smpte", 0}, {"--from", 1}, {"--no-metronome", 0},
-                           {"--soundfont", 1}, {"--audio", 1}, {"--tempo", 1}, {"--meter", 1}, {"--ppq", 1},
-                           {"--audio-in", 1}, {"--audio-track", 1}, VIRIVU_SYNC_OPTIONS},
+                          {{"--in", 1},
+                           {"--out", 1},
+                           {"--over", 1},
+                           {"--track", 1},
+                           {"--count-in", 1},
+                           {"--loop", 2},
+                           {"--punch", 2},
+                           {"--seconds", 1},
+                           {"--smpte", 0},
+                           {"--from", 1},
+                           {"--no-metronome", 0},
+                           {"--soundfont", 1},
+                           {"--audio", 1},
+                           {"--tempo", 1},
+                           {"--meter", 1},
+                           {"--ppq", 1},
+                           {"--audio-in", 1},
+                           {"--audio-track", 1},
+                           VIRIVU_SYNC_OPTIONS},
                           1, 1))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kRecordCommand);
@@ -255,7 +281,8 @@ int Run(int argc, char** argv) {
   // The song is saved into this Output at the end (its temporary file goes again if it is not).
   struct stat st;
   Output target;
-  if (out != "-" && !(::stat(out.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) &&
+  if (out != "-" &&
+      !(::stat(out.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) &&
       !target.Open(out))
     return Fail(kExitFile, kCmd, "%s: %s", OutputName(out).c_str(), target.Error().c_str());
 
@@ -323,8 +350,7 @@ const Command kRecordCommand = {
     "  --no-metronome     no clicks while recording\n"
     "  --tempo BPM        a new song's tempo (default 120)\n"
     "  --meter N/D        a new song's meter (default 4/4)\n"
-    "  --ppq N            a new song's ticks per quarter note (default 480)\n"
-    VIRIVU_SYNC_HELP
+    "  --ppq N            a new song's ticks per quarter note (default 480)\n" VIRIVU_SYNC_HELP
     "  --soundfont SF2    the built-in synthesizer's soundfont\n"
     "  --audio DRIVER     the synthesizer's audio driver, as for play\n"
     "  --audio-in PORT    records audio from the JACK port PORT (see virivu devices) into a\n"
@@ -336,7 +362,8 @@ const Command kRecordCommand = {
     "\n"
     "Testing on the virtual driver (VIRIVU_MIDI=virtual): VIRIVU_VIRTUAL_OUTPUTS and\n"
     "VIRIVU_VIRTUAL_INPUTS add devices (names separated by commas), VIRIVU_VIRTUAL_CLOCK=1 runs\n"
-    "on a virtual clock as fast as possible, VIRIVU_VIRTUAL_INPUT=FILE plays lines \"MS B1 B2 B3\"\n"
+    "on a virtual clock as fast as possible, VIRIVU_VIRTUAL_INPUT=FILE plays lines \"MS B1 B2 "
+    "B3\"\n"
     "into the input, VIRIVU_VIRTUAL_LOG=FILE writes what the outputs received (JSON lines).\n",
     Run};
 

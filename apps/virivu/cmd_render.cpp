@@ -124,7 +124,7 @@ class Renderer {
   std::vector<unsigned> m_portDevice;  // virtual output number of each port
   QWORD m_startUs = kOriginUs;
   QWORD m_lastDrainUs = kOriginUs;
-  std::FILE* m_log = nullptr;   // the --midi-log output's stream
+  std::FILE* m_log = nullptr;  // the --midi-log output's stream
   bool m_logFailed = false;
   std::string m_logError;
   WaveWriter m_wave;
@@ -140,7 +140,7 @@ class Renderer {
   std::vector<float> m_stagedAudio;
   std::vector<float> m_stagedClicks;
   QWORD m_stagedEnd = 0;
-  double m_synthSeconds = 0;   // in the synthesizer's render calls
+  double m_synthSeconds = 0;  // in the synthesizer's render calls
   bool m_writeFailed = false;
   int m_nPorts = 1;
 };
@@ -156,7 +156,8 @@ void Renderer::Forward(const sysmidi::virt::Sent& m, QWORD us) {
     if (!bytes.empty() && sysmidi::PrepareOut(m_synth, &hdr) == sysmidi::kMidiOk) {
       // A full queue of the synthesizer (it renders only every kSynthMs) is emptied by rendering
       // the chunks before this one, and the message sent again.
-      if (sysmidi::SendLong(m_synth, &hdr) == sysmidi::kMidiErrNotReady && Flush()) sysmidi::SendLong(m_synth, &hdr);
+      if (sysmidi::SendLong(m_synth, &hdr) == sysmidi::kMidiErrNotReady && Flush())
+        sysmidi::SendLong(m_synth, &hdr);
       while (!sysmidi::HeaderDone(hdr)) {
       }
       sysmidi::UnprepareOut(m_synth, &hdr);
@@ -227,7 +228,8 @@ void Renderer::MixAudioTracks(float* buf, unsigned frames) {
     double frac = pos - at;
     unsigned next = at + 1 < n ? at + 1 : at;
     for (int c = 0; c < 2; ++c)
-      buf[2 * f + c] += static_cast<float>(m_audio[2 * at + c] * (1 - frac) + m_audio[2 * next + c] * frac);
+      buf[2 * f + c] +=
+          static_cast<float>(m_audio[2 * at + c] * (1 - frac) + m_audio[2 * next + c] * frac);
   }
 }
 
@@ -326,7 +328,8 @@ std::string Renderer::Progress(const PlaySettings& s, int pass) const {
   long from = s.hasFrom ? s.from : 0;
   // The ticks to play: to the end, and the loop's length again for every pass after the first.
   const double loop = s.loop ? static_cast<double>(s.loopTo - s.loopFrom) : 0;
-  const double total = static_cast<double>((s.hasTo ? s.to : m_seq.GetEndTime()) - from) + loop * std::max(s.loopPasses - 1, 0);
+  const double total = static_cast<double>((s.hasTo ? s.to : m_seq.GetEndTime()) - from) +
+                       loop * std::max(s.loopPasses - 1, 0);
   const double done = static_cast<double>(now - from) + loop * (pass - 1);
   int pct = total > 0 ? static_cast<int>(std::clamp(100.0 * done / total, 0.0, 100.0)) : 100;
   int filled = pct * 30 / 100;
@@ -335,7 +338,8 @@ std::string Renderer::Progress(const PlaySettings& s, int pass) const {
   bar.append(static_cast<std::size_t>(30 - filled), '.');
   bar.push_back(']');
   char buf[160];
-  std::snprintf(buf, sizeof buf, "rendering %s %3d%%  %s", bar.c_str(), pct, PositionText(m_seq, now).c_str());
+  std::snprintf(buf, sizeof buf, "rendering %s %3d%%  %s", bar.c_str(), pct,
+                PositionText(m_seq, now).c_str());
   return buf;
 }
 
@@ -343,12 +347,14 @@ int Renderer::Fail2(const char* format, const std::string& a, const std::string&
   return Fail(kExitFile, kCmd, format, a.c_str(), b.c_str());
 }
 
-int Renderer::Run(const PlaySettings& settings, const std::string& out, const std::string& midiLog) {
+int Renderer::Run(const PlaySettings& settings, const std::string& out,
+                  const std::string& midiLog) {
   // The ports: as many virtual outputs as the song's tracks use MIDI ports (port numbers
   // wrap over the ports there are, as everywhere in the engine).
   int maxPort = 0;
   const CIntToTrackPtrDict& tracks = m_seq.GetTracks();
-  for (long i = 0; i < tracks.GetCount(); ++i) maxPort = std::max(maxPort, tracks.GetAt(i)->GetPort());
+  for (long i = 0; i < tracks.GetCount(); ++i)
+    maxPort = std::max(maxPort, tracks.GetAt(i)->GetPort());
   m_nPorts = std::min(maxPort + 1, kMaxPorts);
   CTheOutPorts::RemoveAllMidiOutPorts();
   for (int p = 0; p < m_nPorts; ++p) {
@@ -363,7 +369,8 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   // messages go out.
   Output target, logTarget;
   if (!target.Open(out)) return Fail2("%s: %s", OutputName(out), target.Error());
-  if (!midiLog.empty() && !logTarget.Open(midiLog)) return Fail2("%s: %s", OutputName(midiLog), logTarget.Error());
+  if (!midiLog.empty() && !logTarget.Open(midiLog))
+    return Fail2("%s: %s", OutputName(midiLog), logTarget.Error());
   if (target.IsStdout() && logTarget.IsStdout())
     return UsageError(kCmd, "OUT and --midi-log cannot both be standard output");
   std::FILE* wave = target.Stream();
@@ -382,10 +389,12 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   m_seq.SetClockSource(CSeq::ClockInternal);
   m_startUs = m_lastDrainUs = VirtualClockNowUs();
   sysmidi::synth::SetOriginUs(m_startUs);
-  if (!CTransport::SetPlaySeq(&m_seq)) return Fail(kExitDevice, kCmd, "the transport refused the song");
+  if (!CTransport::SetPlaySeq(&m_seq))
+    return Fail(kExitDevice, kCmd, "the transport refused the song");
   m_seq.CachePatches();
   m_seq.SendAllSysxAutoBanks();
-  if (!CTransport::Start(nullptr, nullptr)) return Fail(kExitDevice, kCmd, "the transport cannot start (timer)");
+  if (!CTransport::Start(nullptr, nullptr))
+    return Fail(kExitDevice, kCmd, "the transport cannot start (timer)");
 
   StatusLine status;
   LoopWatch loops;
@@ -436,14 +445,16 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
   m_synth = nullptr;
   WriteStats();
 
-  if (m_writeFailed || !m_wave.Finish()) return Fail2("%s: cannot write (%s)", OutputName(out), m_wave.Error());
+  if (m_writeFailed || !m_wave.Finish())
+    return Fail2("%s: cannot write (%s)", OutputName(out), m_wave.Error());
   if (m_logFailed) return Fail2("%s: cannot write (%s)", OutputName(midiLog), m_logError);
   if (interrupted) {
     // A file is left as it was; what went to a stream is cut short.
     const char* what = target.Direct() ? "is incomplete" : "was not written";
-    if (Interrupted()) return Fail(kExitFile, kCmd, "interrupted; %s %s", OutputName(out).c_str(), what);
-    return Fail(kExitFile, kCmd, "the song did not end within %llu hours; %s %s", kMaxRenderUs / 3600000000ull,
-                OutputName(out).c_str(), what);
+    if (Interrupted())
+      return Fail(kExitFile, kCmd, "interrupted; %s %s", OutputName(out).c_str(), what);
+    return Fail(kExitFile, kCmd, "the song did not end within %llu hours; %s %s",
+                kMaxRenderUs / 3600000000ull, OutputName(out).c_str(), what);
   }
   // The summary goes to standard output only when nothing else does.
   const bool summary = !target.IsStdout() && !logTarget.IsStdout();
@@ -458,17 +469,20 @@ int Renderer::Run(const PlaySettings& settings, const std::string& out, const st
     if (outputs[i]->IsOpen() && !outputs[i]->Commit())
       return Fail2("%s: %s", OutputName(*names[i]), outputs[i]->Error());
   if (m_wave.Clipped())
-    Note(kCmd, "%llu frames were clipped (a lower --gain avoids it)", static_cast<unsigned long long>(m_wave.Clipped()));
+    Note(kCmd, "%llu frames were clipped (a lower --gain avoids it)",
+         static_cast<unsigned long long>(m_wave.Clipped()));
   if (summary)
-    std::printf("%s: %.2f s of %u Hz stereo\n", out.c_str(), static_cast<double>(m_wave.Frames()) / m_rate, m_rate);
+    std::printf("%s: %.2f s of %u Hz stereo\n", out.c_str(),
+                static_cast<double>(m_wave.Frames()) / m_rate, m_rate);
   return kExitOk;
 }
 
 // The names of audio formats other than WAVE, by extension; null for any other name.
 const char* OtherAudioFormat(const std::string& path) {
   static const char* const kFormats[][2] = {
-      {".mp3", "MP3"}, {".ogg", "Ogg"}, {".oga", "Ogg"}, {".opus", "Opus"}, {".flac", "FLAC"}, {".aac", "AAC"},
-      {".m4a", "AAC"}, {".wma", "WMA"}, {".aif", "AIFF"}, {".aiff", "AIFF"}, {".au", "Sun audio"}, {".mp4", "MP4"},
+      {".mp3", "MP3"},   {".ogg", "Ogg"},   {".oga", "Ogg"},      {".opus", "Opus"},
+      {".flac", "FLAC"}, {".aac", "AAC"},   {".m4a", "AAC"},      {".wma", "WMA"},
+      {".aif", "AIFF"},  {".aiff", "AIFF"}, {".au", "Sun audio"}, {".mp4", "MP4"},
   };
   std::size_t dot = path.rfind('.');
   if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return nullptr;
@@ -480,7 +494,9 @@ const char* OtherAudioFormat(const std::string& path) {
 }
 
 bool ParseGain(const std::string& text, double* gain) {
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+  if (text.empty() || text.size() > 20 ||
+      text.find_first_not_of("0123456789.") != std::string::npos)
+    return false;
   char* end = nullptr;
   double g = std::strtod(text.c_str(), &end);
   if (*end || !std::isfinite(g) || g < 0 || g > 10) return false;
@@ -492,16 +508,23 @@ bool ParseGain(const std::string& text, double* gain) {
 int CheckStart(const CSeq& seq, const PlaySettings& settings) {
   const long end = seq.GetEndTime();
   if (!settings.hasFrom || settings.from == 0 || settings.from < end) return kExitOk;
-  return Fail(kExitUsage, kCmd, "--from: the start %s is past the song's end (%s)", TickToMbt(seq, settings.from).c_str(),
-              TickToMbt(seq, end).c_str());
+  return Fail(kExitUsage, kCmd, "--from: the start %s is past the song's end (%s)",
+              TickToMbt(seq, settings.from).c_str(), TickToMbt(seq, end).c_str());
 }
 
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kRenderCommand, argc, argv,
-                          {{"--soundfont", 1}, {"--gain", 1}, {"--rate", 1}, {"--midi-log", 1}, {"--from", 1}, {"--to", 1},
+                          {{"--soundfont", 1},
+                           {"--gain", 1},
+                           {"--rate", 1},
+                           {"--midi-log", 1},
+                           {"--from", 1},
+                           {"--to", 1},
                            {"--loop", 3},
-                           {"--smpte", 0}, {"--speed", 1}, {"--metronome", 0}},
+                           {"--smpte", 0},
+                           {"--speed", 1},
+                           {"--metronome", 0}},
                           2, 2))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kRenderCommand);
@@ -510,13 +533,16 @@ int Run(int argc, char** argv) {
   if (out == "-" && args.Value("--midi-log") == "-")
     return UsageError(kCmd, "OUT and --midi-log cannot both be standard output");
   if (const char* format = OtherAudioFormat(out))
-    return UsageError(kCmd, "%s: render writes WAVE files only, not %s (name it .wav)", out.c_str(), format);
+    return UsageError(kCmd, "%s: render writes WAVE files only, not %s (name it .wav)", out.c_str(),
+                      format);
   double gain = kDefaultGain;
   if (args.Has("--gain") && !ParseGain(args.Value("--gain"), &gain))
-    return UsageError(kCmd, "--gain: '%s' is not a gain (a number from 0 to 10)", args.Value("--gain").c_str());
+    return UsageError(kCmd, "--gain: '%s' is not a gain (a number from 0 to 10)",
+                      args.Value("--gain").c_str());
   long rate = 44100;
   if (args.Has("--rate") && !ParseInt(args.Value("--rate"), 8000, 192000, &rate))
-    return UsageError(kCmd, "--rate: '%s' is not a sample rate (8000 to 192000)", args.Value("--rate").c_str());
+    return UsageError(kCmd, "--rate: '%s' is not a sample rate (8000 to 192000)",
+                      args.Value("--rate").c_str());
   std::string soundfont = args.Value("--soundfont");
   if (args.Has("--soundfont"))
     if (int rc = CheckSoundfont(kCmd, soundfont)) return rc;

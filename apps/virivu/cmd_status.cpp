@@ -29,7 +29,8 @@ int Run(int argc, char** argv) {
   EngineSession engine;
   if (int rc = engine.Open("status", EngineSession::kRealDevices)) return rc;
   std::printf("settings file: %s\n", g_szConfigPath);
-  std::printf("audio engine: open, %s hardware clock\n", AudIsHardwareInstalled() ? "with" : "without");
+  std::printf("audio engine: open, %s hardware clock\n",
+              AudIsHardwareInstalled() ? "with" : "without");
   std::printf("MIDI driver: %s\n", sysmidi::DriverName());
   CMidiOutDevPtrList* outs = SeqGetTheMidiOutDevices();
   std::printf("MIDI outputs:\n");
@@ -38,14 +39,16 @@ int Run(int argc, char** argv) {
     if (d->m_uId == 0xFFFF)
       std::printf("  mapper: %s\n", Utf8(d->m_szName).c_str());
     else
-      std::printf("  %u: %s%s\n", d->m_uId, Utf8(d->m_szName).c_str(), d->m_hMidiOut ? " (open)" : "");
+      std::printf("  %u: %s%s\n", d->m_uId, Utf8(d->m_szName).c_str(),
+                  d->m_hMidiOut ? " (open)" : "");
   }
   CMidiInDevPtrList* ins = SeqGetTheMidiInDevices();
   std::printf("MIDI inputs:\n");
   for (long i = 0; i < ins->GetCount(); ++i)
     std::printf("  %u: %s%s\n", ins->GetAt(i)->m_uId, Utf8(ins->GetAt(i)->m_szName).c_str(),
                 ins->GetAt(i)->IsOpen() ? " (open)" : "");
-  std::printf("MIDI ports: %d, audio ports: %d\n", CTheOutPorts::GetMidiPortCount(), CTheOutPorts::GetAudioPortCount());
+  std::printf("MIDI ports: %d, audio ports: %d\n", CTheOutPorts::GetMidiPortCount(),
+              CTheOutPorts::GetAudioPortCount());
   PrintNameLists("patch", SeqGetThePatchNames());
   PrintNameLists("note", SeqGetTheNoteNames());
   PrintNameLists("controller", SeqGetTheCtrlNames());

@@ -8,8 +8,8 @@
 #include "model/seq.h"
 #include "model/stream.h"
 #include "model/track.h"
-#include "platform/system/midi_synth.h"
 #include "platform/system/interrupt_mask.h"
+#include "platform/system/midi_synth.h"
 #include "platform/system/notify.h"
 #include "play/transport.h"
 #include "playback.h"
@@ -50,7 +50,8 @@ bool ParseLength(const CSeq& seq, const std::string& text, long* ticks, std::str
   long long whole = 4LL * seq.GetPPQ() * a * mulNum;
   long long div = static_cast<long long>(b) * mulDen;
   if (whole % div != 0) {
-    *why = "'" + text + "' is not a whole number of ticks at " + std::to_string(seq.GetPPQ()) + " ticks a quarter";
+    *why = "'" + text + "' is not a whole number of ticks at " + std::to_string(seq.GetPPQ()) +
+           " ticks a quarter";
     return false;
   }
   if (whole / div < 1 || whole / div > 65535) {
@@ -73,8 +74,10 @@ struct StepSettings {
 int ReadStepSettings(const Args& args, const CSeq& seq, bool virtualClock, StepSettings* s) {
   std::string why;
   if (args.Has("--track") && !ParseInt(args.Value("--track"), 0, 32767, &s->track))
-    return UsageError(kCmd, "--track: '%s' is not a track number (0 to 32767)", args.Value("--track").c_str());
-  if (args.Has("--from") && !ParsePosition(seq, args.Value("--from"), args.Has("--smpte"), &s->from, &why))
+    return UsageError(kCmd, "--track: '%s' is not a track number (0 to 32767)",
+                      args.Value("--track").c_str());
+  if (args.Has("--from") &&
+      !ParsePosition(seq, args.Value("--from"), args.Has("--smpte"), &s->from, &why))
     return UsageError(kCmd, "--from: %s", why.c_str());
   s->step = seq.GetPPQ();
   if (args.Has("--step") && !ParseLength(seq, args.Value("--step"), &s->step, &why))
@@ -86,12 +89,15 @@ int ReadStepSettings(const Args& args, const CSeq& seq, bool virtualClock, StepS
     return UsageError(kCmd, "--velocity: '%s' is not a velocity (1 to 127, or 0: as played)",
                       args.Value("--velocity").c_str());
   if (args.Has("--seconds") && !ParseInt(args.Value("--seconds"), 1, 24L * 3600, &s->seconds))
-    return UsageError(kCmd, "--seconds: '%s' is not a number of seconds (1 to 86400)", args.Value("--seconds").c_str());
-  if (virtualClock && !s->seconds) return UsageError(kCmd, "on the virtual clock --seconds is needed");
+    return UsageError(kCmd, "--seconds: '%s' is not a number of seconds (1 to 86400)",
+                      args.Value("--seconds").c_str());
+  if (virtualClock && !s->seconds)
+    return UsageError(kCmd, "on the virtual clock --seconds is needed");
   return kExitOk;
 }
 
-int StepRecord(CSeq& seq, const StepSettings& s, RunClock& clock, const std::string& out, const std::string& inputName) {
+int StepRecord(CSeq& seq, const StepSettings& s, RunClock& clock, const std::string& out,
+               const std::string& inputName) {
   CTrack* track = nullptr;
   bool newTrack = false;
   if (!seq.GetTracks().Lookup(static_cast<int>(s.track), &track)) {
@@ -100,7 +106,8 @@ int StepRecord(CSeq& seq, const StepSettings& s, RunClock& clock, const std::str
   }
   // The stream gets all its room now: the recorder appends at interrupt time, where nothing
   // may be allocated.
-  CStream* stream = track ? CStream::Create(track, CStream::kMaxAlloc, CStream::NoAutoShrink, CStream::TrackStream)
+  CStream* stream = track ? CStream::Create(track, CStream::kMaxAlloc, CStream::NoAutoShrink,
+                                            CStream::TrackStream)
                           : nullptr;
   if (stream && !stream->Lock()) {
     CStream::Destroy(stream);
@@ -122,7 +129,8 @@ int StepRecord(CSeq& seq, const StepSettings& s, RunClock& clock, const std::str
     return Fail(kExitDevice, kCmd, "the transport cannot start step recording");
   }
   long cursor = s.from, steps = 0;
-  CTransport::SetStepRecordProps(cursor, static_cast<WORD>(s.duration), static_cast<WORD>(s.velocity));
+  CTransport::SetStepRecordProps(cursor, static_cast<WORD>(s.duration),
+                                 static_cast<WORD>(s.velocity));
   StatusLine status;
   int lastCount = 0;
   while (true) {
@@ -140,10 +148,11 @@ int StepRecord(CSeq& seq, const StepSettings& s, RunClock& clock, const std::str
       lastCount = count;
       cursor += s.step;
       ++steps;
-      CTransport::SetStepRecordProps(cursor, static_cast<WORD>(s.duration), static_cast<WORD>(s.velocity));
+      CTransport::SetStepRecordProps(cursor, static_cast<WORD>(s.duration),
+                                     static_cast<WORD>(s.velocity));
     }
-    status.Show("step " + TickToMbt(seq, cursor) + "  " + std::to_string(steps) + " step" + (steps == 1 ? "" : "s") +
-                "  from " + inputName);
+    status.Show("step " + TickToMbt(seq, cursor) + "  " + std::to_string(steps) + " step" +
+                (steps == 1 ? "" : "s") + "  from " + inputName);
     if (Interrupted() || (s.seconds && clock.ElapsedMs() >= s.seconds * 1000.0)) break;
   }
   CTransport::StopStepRecording();
@@ -162,17 +171,29 @@ int StepRecord(CSeq& seq, const StepSettings& s, RunClock& clock, const std::str
   if (!clock.WriteVirtualLog(&why)) return Fail(kExitFile, kCmd, "%s", why.c_str());
   if (int rc = SaveSong(kCmd, seq, out, FileTypeForPath(out))) return rc;
   if (out != "-")
-    std::printf("%s: %ld event%s in %ld step%s on track %ld\n", out.c_str(), events, events == 1 ? "" : "s", steps,
-                steps == 1 ? "" : "s", s.track);
+    std::printf("%s: %ld event%s in %ld step%s on track %ld\n", out.c_str(), events,
+                events == 1 ? "" : "s", steps, steps == 1 ? "" : "s", s.track);
   return kExitOk;
 }
 
 int Run(int argc, char** argv) {
   Args args;
   if (int rc = args.Parse(kStepCommand, argc, argv,
-                          {{"--in", 1}, {"--out", 1}, {"--over", 1}, {"--track", 1}, {"--from", 1}, {"--smpte", 0},
-                           {"--step", 1}, {"--duration", 1}, {"--velocity", 1}, {"--seconds", 1}, {"--echo", 0},
-                           {"--no-echo", 0}, {"--echo-channel", 1}, {"--soundfont", 1}, {"--audio", 1}},
+                          {{"--in", 1},
+                           {"--out", 1},
+                           {"--over", 1},
+                           {"--track", 1},
+                           {"--from", 1},
+                           {"--smpte", 0},
+                           {"--step", 1},
+                           {"--duration", 1},
+                           {"--velocity", 1},
+                           {"--seconds", 1},
+                           {"--echo", 0},
+                           {"--no-echo", 0},
+                           {"--echo-channel", 1},
+                           {"--soundfont", 1},
+                           {"--audio", 1}},
                           1, 1))
     return rc;
   if (args.WantsHelp()) return PrintHelp(kStepCommand);

@@ -323,8 +323,10 @@ int ReceiveInto(const Args& args, RunClock& clock, const std::string& inputName,
     std::FILE* f = out.Open(target) ? out.Stream() : nullptr;
     if (!f) return Fail(kExitFile, kCmd, "%s: %s", OutputName(target).c_str(), out.Error().c_str());
     if (std::fwrite(bank->GetData(), 1, bank->GetLength(), f) != bank->GetLength())
-      return Fail(kExitFile, kCmd, "%s: cannot write (%s)", OutputName(target).c_str(), ErrnoText().c_str());
-    if (!out.Commit()) return Fail(kExitFile, kCmd, "%s: %s", OutputName(target).c_str(), out.Error().c_str());
+      return Fail(kExitFile, kCmd, "%s: cannot write (%s)", OutputName(target).c_str(),
+                  ErrnoText().c_str());
+    if (!out.Commit())
+      return Fail(kExitFile, kCmd, "%s: %s", OutputName(target).c_str(), out.Error().c_str());
     if (out.IsStdout()) return kExitOk;
   }
   std::printf("%s: %lu bytes from %s in bank %ld%s\n", target.c_str(),

@@ -5,17 +5,9 @@ namespace cli {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
-      kStatusCommand,
-      kInfoCommand,
-      kEventsCommand,
-      kConvertCommand,
-      kPlayCommand,
-      kRenderCommand,
-      kRecordCommand,
-      kStepCommand,
-      kDevicesCommand,
-      kInstrumentsCommand,
-      kSysexCommand,
+      kStatusCommand,  kInfoCommand,        kEventsCommand, kConvertCommand,
+      kPlayCommand,    kRenderCommand,      kRecordCommand, kStepCommand,
+      kDevicesCommand, kInstrumentsCommand, kSysexCommand,
   };
   return table;
 }

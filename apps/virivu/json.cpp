@@ -26,11 +26,17 @@ std::size_t DecodeUtf8(const unsigned char* p, std::size_t n, unsigned* code) {
   std::size_t len;
   unsigned c, min;
   if (b >= 0xC2 && b <= 0xDF) {
-    len = 2; c = b & 0x1F; min = 0x80;
+    len = 2;
+    c = b & 0x1F;
+    min = 0x80;
   } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3; c = b & 0x0F; min = 0x800;
+    len = 3;
+    c = b & 0x0F;
+    min = 0x800;
   } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4; c = b & 0x07; min = 0x10000;
+    len = 4;
+    c = b & 0x07;
+    min = 0x10000;
   } else {
     return 0;
   }
@@ -161,7 +167,8 @@ char* JsonWriter::FormatNumber(char* out, double value, int decimals) {
     std::memcpy(out, "null", 4);
     return out + 4;
   }
-  auto r = std::to_chars(out, out + kNumberSize, value, std::chars_format::fixed, decimals < 0 ? 0 : decimals);
+  auto r = std::to_chars(out, out + kNumberSize, value, std::chars_format::fixed,
+                         decimals < 0 ? 0 : decimals);
   std::string_view s(out, r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - out) : 0);
   if (s.find('.') != std::string_view::npos) {
     while (s.back() == '0') s.remove_suffix(1);

@@ -30,16 +30,38 @@ class JsonWriter {
   void Null();
 
   // Shorthands for a member.
-  void Member(std::string_view name, std::string_view text) { Key(name); String(text); }
-  void Member(std::string_view name, const char* text) { Key(name); String(text); }
-  void Member(std::string_view name, long long value) { Key(name); Int(value); }
-  void Member(std::string_view name, long value) { Key(name); Int(value); }
-  void Member(std::string_view name, int value) { Key(name); Int(value); }
-  void MemberBool(std::string_view name, bool value) { Key(name); Bool(value); }
+  void Member(std::string_view name, std::string_view text) {
+    Key(name);
+    String(text);
+  }
+  void Member(std::string_view name, const char* text) {
+    Key(name);
+    String(text);
+  }
+  void Member(std::string_view name, long long value) {
+    Key(name);
+    Int(value);
+  }
+  void Member(std::string_view name, long value) {
+    Key(name);
+    Int(value);
+  }
+  void Member(std::string_view name, int value) {
+    Key(name);
+    Int(value);
+  }
+  void MemberBool(std::string_view name, bool value) {
+    Key(name);
+    Bool(value);
+  }
 
   const std::string& Text() const { return m_out; }
   // Empties the text (for one object per line); the writer must be at the top level.
-  void Clear() { m_out.clear(); m_first.clear(); m_afterKey = false; }
+  void Clear() {
+    m_out.clear();
+    m_first.clear();
+    m_afterKey = false;
+  }
 
   // Appends text as the inside of a JSON string literal (without the quotes).
   static void AppendEscaped(std::string& out, std::string_view text);

@@ -18,24 +18,28 @@ int StartLiveAudio(const char* command, const Args& args, long recordTrack, long
   if (args.Has("--audio-track") && !ParseInt(args.Value("--audio-track"), 0, 32767, &track))
     return UsageError(command, "--audio-track: '%s' is not a track number (0 to 32767)",
                       args.Value("--audio-track").c_str());
-  if (track == recordTrack) return UsageError(command, "--audio-track: track %ld records MIDI", track);
+  if (track == recordTrack)
+    return UsageError(command, "--audio-track: track %ld records MIDI", track);
   const std::string& port = args.Value("--audio-in");
   if (!device)
-    return Fail(kExitDevice, command, "--audio-in %s: no audio device (no JACK server runs, or VIRIVU_AUDIO=none)",
+    return Fail(kExitDevice, command,
+                "--audio-in %s: no audio device (no JACK server runs, or VIRIVU_AUDIO=none)",
                 port.c_str());
-  if (CAudChannels::GetInputCount() < 1) return Fail(kExitDevice, command, "--audio-in: the audio engine has no input");
+  if (CAudChannels::GetInputCount() < 1)
+    return Fail(kExitDevice, command, "--audio-in: the audio engine has no input");
   if (!CAudDevice::ConnectInput(0, port.c_str()))
     return Fail(kExitDevice, command, "--audio-in %s: cannot connect it to %s", port.c_str(),
                 CAudDevice::GetChannelPortName(0, 0, 0));
   CAudioRecordMapper::SetDestinationTrackForInput(0, static_cast<int>(track));
-  AudGetLastError(nullptr);   // from here on the status tells of the recording
+  AudGetLastError(nullptr);  // from here on the status tells of the recording
   if (seconds > 0) {
     const long long frames = static_cast<long long>(seconds) * CAudTransport::GetSampleRate();
     if (frames > 0x7FFFFFFF || !CAudChannels::ReserveRecording(static_cast<LONG>(frames))) {
       CString detail;
       AudGetLastError(&detail);
       CAudioRecordMapper::SetDestinationTrackForInput(0, -1);
-      return Fail(kExitDevice, command, "--seconds %ld: a recording of audio that long is refused (%s)", seconds,
+      return Fail(kExitDevice, command,
+                  "--seconds %ld: a recording of audio that long is refused (%s)", seconds,
                   frames > 0x7FFFFFFF ? "more frames than a take can hold" : detail.GetText());
     }
   }
@@ -45,7 +49,8 @@ int StartLiveAudio(const char* command, const Args& args, long recordTrack, long
 void ReportLiveAudio(const char* command, const Args& args) {
   if (!args.Has("--audio-in")) return;
   CString detail;
-  if (AudGetLastError(&detail) != AUD_OK) Note(command, "warning: audio recording: %s", detail.GetText());
+  if (AudGetLastError(&detail) != AUD_OK)
+    Note(command, "warning: audio recording: %s", detail.GetText());
 }
 
 }  // namespace cli

@@ -15,10 +15,11 @@ void PrintUsage(std::FILE* to) {
                "\n"
                "commands:\n");
   for (const cli::Command& c : cli::Commands()) std::fprintf(to, "  %-12s %s\n", c.name, c.summary);
-  std::fprintf(to,
-               "\n"
-               "`virivu COMMAND --help` describes a command. Exit status: 0 success, 1 wrong usage,\n"
-               "2 a file that cannot be read or written, 3 a device that cannot be opened.\n");
+  std::fprintf(
+      to,
+      "\n"
+      "`virivu COMMAND --help` describes a command. Exit status: 0 success, 1 wrong usage,\n"
+      "2 a file that cannot be read or written, 3 a device that cannot be opened.\n");
 }
 
 // Standard output written in full: what is buffered flushed and the stream closed (a file system
@@ -34,7 +35,8 @@ bool StdoutWritten() {
 // A run that went well ends well only once its standard output is written.
 int Finish(const char* command, int rc) {
   if (rc == cli::kExitOk && !StdoutWritten())
-    return cli::Fail(cli::kExitFile, command, "cannot write to standard output (%s)", std::strerror(errno));
+    return cli::Fail(cli::kExitFile, command, "cannot write to standard output (%s)",
+                     std::strerror(errno));
   return rc;
 }
 
@@ -68,7 +70,10 @@ int main(int argc, char** argv) {
   }
   // Hidden: what apps/virivu/virivu.1 and virivu.bash are made of.
   if (!std::strcmp(name, "--man") || !std::strcmp(name, "--bash-completion")) {
-    if (name[2] == 'm') cli::PrintManPage(); else cli::PrintBashCompletion();
+    if (name[2] == 'm')
+      cli::PrintManPage();
+    else
+      cli::PrintBashCompletion();
     return std::fflush(stdout) == 0 ? cli::kExitOk : cli::kExitFile;
   }
   if (!std::strcmp(name, "help")) {

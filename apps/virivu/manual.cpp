@@ -124,20 +124,24 @@ void PrintManPage() {
     std::printf(".fi\n");
   }
   std::printf(
-      ".SH EXIT STATUS\n0 success, 1 wrong usage, 2 a file that cannot be read or written, 3 a device "
+      ".SH EXIT STATUS\n0 success, 1 wrong usage, 2 a file that cannot be read or written, 3 a "
+      "device "
       "that cannot be opened.\n");
   std::printf(
-      ".SH ENVIRONMENT\n.TP\n.B VIRIVU_CONFIG_DIR\nthe folder of the settings file VIRIVU.INI and of "
+      ".SH ENVIRONMENT\n.TP\n.B VIRIVU_CONFIG_DIR\nthe folder of the settings file VIRIVU.INI and "
+      "of "
       "the user's instrument library virivu.ins and assignments virivu.map\n");
   std::printf(
-      ".TP\n.B VIRIVU_MIDI\nthe MIDI driver: virtual, jack or alsa (default the first that works)\n");
+      ".TP\n.B VIRIVU_MIDI\nthe MIDI driver: virtual, jack or alsa (default the first that "
+      "works)\n");
   std::printf(".TP\n.B VIRIVU_SOUNDFONT\nthe built\\-in synthesizer's soundfont\n");
   std::printf(".SH SEE ALSO\n.BR fluidsynth (1),\n.BR jackd (1)\n");
 }
 
 void PrintBashCompletion() {
   std::printf(
-      "# bash completion for virivu. Made by `virivu --bash-completion` from the help texts; do not edit.\n");
+      "# bash completion for virivu. Made by `virivu --bash-completion` from the help texts; do "
+      "not edit.\n");
   std::printf("_virivu() {\n");
   std::printf("  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n");
   std::string commands;

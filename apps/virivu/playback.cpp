@@ -9,38 +9,42 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <ctime>
 #include <vector>
 
 #include "engine/seq_open.h"
 #include "model/seq.h"
+#include "platform/radore/audio.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/midi.h"
 #include "platform/system/notify.h"
-#include "platform/radore/audio.h"
 #include "play/mmc.h"
+#include "play/timer.h"
 #include "ports/midi_in_dev.h"
 #include "ports/out_ports.h"
-#include "play/timer.h"
 #include "song.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
 
 namespace cli {
 
-int ReadPlaySettings(const char* command, const Args& args, const CSeq& seq, bool loopPassesArg, PlaySettings* out) {
+int ReadPlaySettings(const char* command, const Args& args, const CSeq& seq, bool loopPassesArg,
+                     PlaySettings* out) {
   bool smpte = args.Has("--smpte");
   std::string why;
   if (args.Has("--from")) {
-    if (!ParsePosition(seq, args.Value("--from"), smpte, &out->from, &why)) return UsageError(command, "--from: %s", why.c_str());
+    if (!ParsePosition(seq, args.Value("--from"), smpte, &out->from, &why))
+      return UsageError(command, "--from: %s", why.c_str());
     out->hasFrom = true;
   }
   if (args.Has("--to")) {
-    if (!ParsePosition(seq, args.Value("--to"), smpte, &out->to, &why)) return UsageError(command, "--to: %s", why.c_str());
-    if (out->to <= (out->hasFrom ? out->from : 0)) return UsageError(command, "--to: the end must lie after the start");
+    if (!ParsePosition(seq, args.Value("--to"), smpte, &out->to, &why))
+      return UsageError(command, "--to: %s", why.c_str());
+    if (out->to <= (out->hasFrom ? out->from : 0))
+      return UsageError(command, "--to: the end must lie after the start");
     out->hasTo = true;
   }
   if (args.Has("--loop")) {
@@ -49,28 +53,35 @@ int ReadPlaySettings(const char* command, const Args& args, const CSeq& seq, boo
       return UsageError(command, "--loop: %s", why.c_str());
     // The transport loops only over at least two quarter notes.
     if (out->loopTo < out->loopFrom + 2L * seq.GetPPQ())
-      return UsageError(command, "--loop: the loop must end at least two quarter notes after it starts");
+      return UsageError(command,
+                        "--loop: the loop must end at least two quarter notes after it starts");
     if (loopPassesArg) {
       long n;
       if (!ParseInt(args.Value("--loop", 2), 1, 10000, &n))
-        return UsageError(command, "--loop: '%s' is not a number of passes (1 to 10000)", args.Value("--loop", 2).c_str());
+        return UsageError(command, "--loop: '%s' is not a number of passes (1 to 10000)",
+                          args.Value("--loop", 2).c_str());
       out->loopPasses = static_cast<int>(n);
     }
     out->loop = true;
   }
   if (args.Has("--speed")) {
     const std::string& s = args.Value("--speed");
-    if (s == "half") out->ratio = CTempoMap::RATIO_SLOW;
-    else if (s == "normal") out->ratio = CTempoMap::RATIO_NORMAL;
-    else if (s == "double") out->ratio = CTempoMap::RATIO_FAST;
-    else return UsageError(command, "--speed: '%s' is not half, normal or double", s.c_str());
+    if (s == "half")
+      out->ratio = CTempoMap::RATIO_SLOW;
+    else if (s == "normal")
+      out->ratio = CTempoMap::RATIO_NORMAL;
+    else if (s == "double")
+      out->ratio = CTempoMap::RATIO_FAST;
+    else
+      return UsageError(command, "--speed: '%s' is not half, normal or double", s.c_str());
   }
   out->chase = !args.Has("--no-chase");
   out->metronome = args.Has("--metronome");
   if (args.Has("--count-in")) {
     long n;
     if (!ParseInt(args.Value("--count-in"), 0, 99, &n))
-      return UsageError(command, "--count-in: '%s' is not a number of measures (0 to 99)", args.Value("--count-in").c_str());
+      return UsageError(command, "--count-in: '%s' is not a number of measures (0 to 99)",
+                        args.Value("--count-in").c_str());
     out->countIn = static_cast<int>(n);
   }
   return kExitOk;
@@ -162,8 +173,8 @@ std::string PositionText(const CSeq& seq, long tick) {
   const CTempoMap* tempo = seq.GetTempoMap();
   WORD t = tempo->GetAt(tempo->IndexForTime(tick)).m_wTempo;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%-11s %s  %u.%02u BPM", TickToMbt(seq, tick).c_str(), TickToHmsf(seq, tick).c_str(),
-                t / 100u, t % 100u);
+  std::snprintf(buf, sizeof buf, "%-11s %s  %u.%02u BPM", TickToMbt(seq, tick).c_str(),
+                TickToHmsf(seq, tick).c_str(), t / 100u, t % 100u);
   return buf;
 }
 
@@ -171,14 +182,17 @@ int CheckSoundfont(const char* command, const std::string& path, const char* ori
   std::string from = origin ? std::string(" (named by ") + origin + ")" : std::string();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0)
-    return Fail(kExitDevice, command, "%s: cannot read the soundfont (%s)%s", path.c_str(), ErrnoText().c_str(),
+    return Fail(kExitDevice, command, "%s: cannot read the soundfont (%s)%s", path.c_str(),
+                ErrnoText().c_str(), from.c_str());
+  if (S_ISDIR(st.st_mode))
+    return Fail(kExitDevice, command, "%s: is a folder, not a soundfont%s", path.c_str(),
                 from.c_str());
-  if (S_ISDIR(st.st_mode)) return Fail(kExitDevice, command, "%s: is a folder, not a soundfont%s", path.c_str(), from.c_str());
   unsigned char h[12] = {};
   std::FILE* f = std::fopen(path.c_str(), "rb");
   bool ok = f && std::fread(h, 1, sizeof h, f) == sizeof h;
   if (f) std::fclose(f);
-  unsigned long long size = h[4] | (h[5] << 8) | (h[6] << 16) | (static_cast<unsigned long long>(h[7]) << 24);
+  unsigned long long size =
+      h[4] | (h[5] << 8) | (h[6] << 16) | (static_cast<unsigned long long>(h[7]) << 24);
   if (!ok || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "sfbk", 4) != 0 ||
       size + 8 != static_cast<unsigned long long>(st.st_size))
     return Fail(kExitDevice, command, "%s: not a SoundFont 2 file%s", path.c_str(), from.c_str());
@@ -223,7 +237,8 @@ struct ThreadProbe {
 // room. With a limit the soundfont loads on the calling thread, only when there is room for it,
 // and the render threads are as many as can start while that room is kept. Sets the options'
 // threads; false after the message when the soundfont cannot fit.
-bool FitThreadsToAddressLimit(const char* command, sysmidi::synth::SynthOptions* options, const char* soundfont) {
+bool FitThreadsToAddressLimit(const char* command, sysmidi::synth::SynthOptions* options,
+                              const char* soundfont) {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   options->loadOnOneThread = true;
@@ -231,12 +246,14 @@ bool FitThreadsToAddressLimit(const char* command, sysmidi::synth::SynthOptions*
   // Each thread's own malloc arena would take 64 MB of the room.
   mallopt(M_ARENA_MAX, 1);
   struct stat st;
-  const std::size_t samples = soundfont && ::stat(soundfont, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t samples =
+      soundfont && ::stat(soundfont, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   const std::size_t need = 2 * samples + (16u << 20);
   void* room = ::mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (room == MAP_FAILED) {
     Fail(kExitDevice, command,
-         "the built-in synthesizer cannot start: out of memory (the address space limit leaves no room for the %zu MB "
+         "the built-in synthesizer cannot start: out of memory (the address space limit leaves no "
+         "room for the %zu MB "
          "soundfont)",
          samples >> 20);
     return false;
@@ -265,7 +282,8 @@ bool FitThreadsToAddressLimit(const char* command, sysmidi::synth::SynthOptions*
   if (room != MAP_FAILED) ::munmap(room, keep);
   const int fit = 1 + static_cast<int>(started.size());
   if (fit >= threads) return true;
-  Note(command, "the address space limit (ulimit -v) leaves room for %d of %d synthesizer threads", fit, threads);
+  Note(command, "the address space limit (ulimit -v) leaves room for %d of %d synthesizer threads",
+       fit, threads);
   options->cpuCores = fit;
   return true;
 }
@@ -283,36 +301,44 @@ int AttachSynth(const char* command, const sysmidi::synth::SynthOptions& given) 
   char found[1024];
   if (!options.soundfont && !sysmidi::synth::FindSoundfont(found, sizeof found))
     return Fail(kExitDevice, command,
-                "the built-in synthesizer has no soundfont (none in /usr/share/sounds/sf2/; give --soundfont)");
+                "the built-in synthesizer has no soundfont (none in /usr/share/sounds/sf2/; give "
+                "--soundfont)");
   // The library and its dependencies take their room before the room left is measured.
   std::string why;
   if (!sysmidi::synth::LoadLibrary(&why))
     return Fail(kExitDevice, command, "the built-in synthesizer cannot start: %s", why.c_str());
-  if (!FitThreadsToAddressLimit(command, &options, options.soundfont ? options.soundfont : found)) return kExitDevice;
+  if (!FitThreadsToAddressLimit(command, &options, options.soundfont ? options.soundfont : found))
+    return kExitDevice;
   StderrCapture capture;
   sysmidi::MidiResult r = sysmidi::synth::Attach(options);
   capture.End();
   if (r == sysmidi::kMidiOk) return kExitOk;
   std::string reason = capture.Reason();
-  return Fail(kExitDevice, command, "the built-in synthesizer cannot start%s%s", reason.empty() ? "" : ": ",
-              reason.c_str());
+  return Fail(kExitDevice, command, "the built-in synthesizer cannot start%s%s",
+              reason.empty() ? "" : ": ", reason.c_str());
 }
 
 int ReadSyncSettings(const char* command, const Args& args, SyncSettings* out) {
   if (args.Has("--sync")) {
     const std::string& v = args.Value("--sync");
-    if (v == "internal") out->clock = CSeq::ClockInternal;
-    else if (v == "midi") out->clock = CSeq::ClockMidi;
-    else if (v == "smpte") out->clock = CSeq::ClockSmpte;
-    else if (v == "audio") out->clock = CSeq::ClockAudio;
-    else return UsageError(command, "--sync: '%s' is not internal, midi, smpte or audio", v.c_str());
+    if (v == "internal")
+      out->clock = CSeq::ClockInternal;
+    else if (v == "midi")
+      out->clock = CSeq::ClockMidi;
+    else if (v == "smpte")
+      out->clock = CSeq::ClockSmpte;
+    else if (v == "audio")
+      out->clock = CSeq::ClockAudio;
+    else
+      return UsageError(command, "--sync: '%s' is not internal, midi, smpte or audio", v.c_str());
     out->hasClock = true;
   }
   out->clockOut = args.Has("--clock-out");
   long n;
   if (args.Has("--sync-port")) {
     if (!ParseInt(args.Value("--sync-port"), 0, 255, &n))
-      return UsageError(command, "--sync-port: '%s' is not a port number (0 to 255)", args.Value("--sync-port").c_str());
+      return UsageError(command, "--sync-port: '%s' is not a port number (0 to 255)",
+                        args.Value("--sync-port").c_str());
     out->hasSyncPort = true;
     out->syncPort = static_cast<int>(n);
   }
@@ -320,11 +346,13 @@ int ReadSyncSettings(const char* command, const Args& args, SyncSettings* out) {
     out->mmc = true;
     if (!args.Value("--mmc").empty()) {
       if (!ParseInt(args.Value("--mmc"), 0, 127, &n))
-        return UsageError(command, "--mmc: '%s' is not a device ID (0 to 127)", args.Value("--mmc").c_str());
+        return UsageError(command, "--mmc: '%s' is not a device ID (0 to 127)",
+                          args.Value("--mmc").c_str());
       out->mmcId = static_cast<int>(n);
     }
   }
-  if (args.Has("--echo") && args.Has("--no-echo")) return UsageError(command, "--echo and --no-echo exclude each other");
+  if (args.Has("--echo") && args.Has("--no-echo"))
+    return UsageError(command, "--echo and --no-echo exclude each other");
   if (args.Has("--echo")) out->echo = 1;
   if (args.Has("--no-echo")) out->echo = 0;
   if (args.Has("--echo-channel")) {
@@ -334,7 +362,8 @@ int ReadSyncSettings(const char* command, const Args& args, SyncSettings* out) {
     } else if (ParseInt(v, 1, 16, &n)) {
       out->echoChannel = static_cast<int>(n - 1);
     } else {
-      return UsageError(command, "--echo-channel: '%s' is not a channel (1 to 16, or same)", v.c_str());
+      return UsageError(command, "--echo-channel: '%s' is not a channel (1 to 16, or same)",
+                        v.c_str());
     }
     out->hasEchoChannel = true;
   }
@@ -343,11 +372,12 @@ int ReadSyncSettings(const char* command, const Args& args, SyncSettings* out) {
 
 int ApplySyncSettings(const char* command, CSeq& seq, const SyncSettings& s) {
   if (s.hasSyncPort && s.syncPort >= CTheOutPorts::GetMidiPortCount())
-    return UsageError(command, "--sync-port: there is no output port %d (the run has %d)", s.syncPort,
-                      CTheOutPorts::GetMidiPortCount());
+    return UsageError(command, "--sync-port: there is no output port %d (the run has %d)",
+                      s.syncPort, CTheOutPorts::GetMidiPortCount());
   if (s.hasClock) seq.SetClockSource(s.clock);
   if (s.hasClock && s.clock == CSeq::ClockAudio && !AudIsHardwareInstalled())
-    Note(command, "the audio engine has no clock of its own here: the song follows the internal clock");
+    Note(command,
+         "the audio engine has no clock of its own here: the song follows the internal clock");
   if (s.clockOut) {
     seq.m_bSyncOut = 1;
     seq.m_bSongPosOut = 1;
@@ -355,11 +385,14 @@ int ApplySyncSettings(const char* command, CSeq& seq, const SyncSettings& s) {
   }
   if (s.hasSyncPort) seq.m_nSyncOutPort = s.syncPort;
   if (s.mmc) {
-    if (s.mmcId >= 0) seq.m_nMmcDeviceId = s.mmcId;
-    else if (!seq.m_bMachineControl) seq.m_nMmcDeviceId = 127;
+    if (s.mmcId >= 0)
+      seq.m_nMmcDeviceId = s.mmcId;
+    else if (!seq.m_bMachineControl)
+      seq.m_nMmcDeviceId = 127;
     seq.m_bMachineControl = 1;
     if (seq.GetClockSource() != CSeq::ClockSmpte)
-      Note(command, "machine control is sent only while the song follows MIDI time code (--sync smpte)");
+      Note(command,
+           "machine control is sent only while the song follows MIDI time code (--sync smpte)");
   }
   if (s.echo >= 0) seq.m_echo.SetMode(s.echo ? 2 : 0);
   if (s.hasEchoChannel) seq.m_echo.m_nChan = static_cast<SHORT>(s.echoChannel);
@@ -378,7 +411,8 @@ bool WantsInput(const Args& args, const CSeq& seq) {
          (script && *script && !std::strcmp(sysmidi::DriverName(), "virtual"));
 }
 
-int PrepareInput(const char* command, const Args& args, RunClock& clock, std::string* name, const char* purpose) {
+int PrepareInput(const char* command, const Args& args, RunClock& clock, std::string* name,
+                 const char* purpose) {
   if (int rc = OpenInput(command, args.Value("--in"), name, purpose)) return rc;
   unsigned inputId = 0;
   CMidiInDevPtrList* ins = SeqGetTheMidiInDevices();
@@ -416,12 +450,12 @@ namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
 void OnSignal(int) {
   g_interrupted = 1;
-  WakeApp();   // ends the main loop's wait
+  WakeApp();  // ends the main loop's wait
 }
 }  // namespace
 
 void CatchInterrupts() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);

@@ -14,21 +14,23 @@ namespace cli {
 struct PlaySettings {
   bool hasFrom = false;
   long from = 0;
-  bool hasTo = false;      // the run ends at tick `to` (render)
+  bool hasTo = false;  // the run ends at tick `to` (render)
   long to = 0;
   bool loop = false;
   long loopFrom = 0, loopTo = 0;
-  int loopPasses = 0;      // 0: loop until stopped
+  int loopPasses = 0;  // 0: loop until stopped
   bool chase = true;
-  int ratio = 1;           // CTempoMap::TEMPORATIO: 0 half, 1 normal, 2 double speed
+  int ratio = 1;  // CTempoMap::TEMPORATIO: 0 half, 1 normal, 2 double speed
   bool metronome = false;
-  int countIn = 0;         // measures
+  int countIn = 0;  // measures
 };
 
-// Reads --from, --to (where the command takes it), --loop (FROM TO, with loopPassesArg also N), --smpte, --speed, --no-chase,
+// Reads --from, --to (where the command takes it), --loop (FROM TO, with loopPassesArg also N),
+// --smpte, --speed, --no-chase,
 // --metronome and --count-in from args, the positions through the song's maps. kExitOk or
 // kExitUsage after the message.
-int ReadPlaySettings(const char* command, const Args& args, const CSeq& seq, bool loopPassesArg, PlaySettings* out);
+int ReadPlaySettings(const char* command, const Args& args, const CSeq& seq, bool loopPassesArg,
+                     PlaySettings* out);
 
 // Sets the song up for one run: start position, chase, speed, the loop as a range that
 // loops (without --loop a range that ends the run at --to, else no range at all, so that a
@@ -90,28 +92,30 @@ int PrepareRealTimeOutput(const char* command, const Args& args, OutputChoice* o
 
 // The options --sync, --clock-out, --sync-port, --mmc [ID], --echo, --no-echo and
 // --echo-channel, as play, record and step take them.
-#define VIRIVU_SYNC_OPTIONS                                                                      \
-  {"--sync", 1}, {"--clock-out", 0}, {"--sync-port", 1}, {"--mmc", kOptionalNumber}, {"--echo", 0}, \
-      {"--no-echo", 0}, {"--echo-channel", 1}
+#define VIRIVU_SYNC_OPTIONS                                                          \
+  {"--sync", 1}, {"--clock-out", 0}, {"--sync-port", 1}, {"--mmc", kOptionalNumber}, \
+      {"--echo", 0}, {"--no-echo", 0}, {                                             \
+    "--echo-channel", 1                                                              \
+  }
 
 // Their help text, the same for every command that takes them.
-#define VIRIVU_SYNC_HELP                                                                          \
-  "  --sync CLOCK       the song's clock source: internal; midi follows a MIDI clock master\n"    \
-  "                     (Start, Continue, Stop, song position, tempo from the clocks); smpte\n"  \
-  "                     follows MIDI time code (flywheel, chase to the incoming time); audio\n"  \
-  "                     the audio engine's sample clock. A master's Stop stops the song with\n"  \
-  "                     every note ended, its next Start or Continue starts it again\n"          \
+#define VIRIVU_SYNC_HELP                                                                           \
+  "  --sync CLOCK       the song's clock source: internal; midi follows a MIDI clock master\n"     \
+  "                     (Start, Continue, Stop, song position, tempo from the clocks); smpte\n"    \
+  "                     follows MIDI time code (flywheel, chase to the incoming time); audio\n"    \
+  "                     the audio engine's sample clock. A master's Stop stops the song with\n"    \
+  "                     every note ended, its next Start or Continue starts it again\n"            \
   "  --clock-out        sends MIDI clock with Start and Stop, and a song position with Continue\n" \
-  "                     when the start is not the song's beginning\n"                            \
-  "  --sync-port N      the output port of the clock (default: the song's, else 0)\n"            \
-  "  --mmc [ID]         MIDI machine control to the time code master (locate, play, stop,\n"    \
-  "                     record strobe and exit) with device ID (0 to 127; default the song's\n" \
-  "                     when it uses machine control, else 127: all devices)\n"              \
-  "  --echo, --no-echo  MIDI echo of the input to the output on or off (default: the song's);\n" \
-  "                     nothing is echoed to the port the settings name in [Options]\n"          \
-  "                     LocalOnPort (a keyboard with local control on)\n"                       \
-  "  --echo-channel N   the channel echo plays on (1 to 16, or same: the channel played)\n"     \
-  "                     (each of the options above also sets the song's property: record\n"   \
+  "                     when the start is not the song's beginning\n"                              \
+  "  --sync-port N      the output port of the clock (default: the song's, else 0)\n"              \
+  "  --mmc [ID]         MIDI machine control to the time code master (locate, play, stop,\n"       \
+  "                     record strobe and exit) with device ID (0 to 127; default the song's\n"    \
+  "                     when it uses machine control, else 127: all devices)\n"                    \
+  "  --echo, --no-echo  MIDI echo of the input to the output on or off (default: the song's);\n"   \
+  "                     nothing is echoed to the port the settings name in [Options]\n"            \
+  "                     LocalOnPort (a keyboard with local control on)\n"                          \
+  "  --echo-channel N   the channel echo plays on (1 to 16, or same: the channel played)\n"        \
+  "                     (each of the options above also sets the song's property: record\n"        \
   "                     saves it)\n"
 
 struct SyncSettings {
@@ -121,10 +125,10 @@ struct SyncSettings {
   bool hasSyncPort = false;
   int syncPort = 0;
   bool mmc = false;
-  int mmcId = -1;           // -1: the song's ID when it already uses machine control, else 127
-  int echo = -1;            // -1 the song's echo, 0 off, 1 on
+  int mmcId = -1;  // -1: the song's ID when it already uses machine control, else 127
+  int echo = -1;   // -1 the song's echo, 0 off, 1 on
   bool hasEchoChannel = false;
-  int echoChannel = 0;      // 0 to 15, -1 the channel played
+  int echoChannel = 0;  // 0 to 15, -1 the channel played
 };
 // Reads the options above; kExitOk or kExitUsage after the message.
 int ReadSyncSettings(const char* command, const Args& args, SyncSettings* out);
@@ -139,7 +143,8 @@ bool WantsInput(const Args& args, const CSeq& seq);
 
 // Opens the input of --in (see OpenInput) and loads VIRIVU_VIRTUAL_INPUT for it. kExitOk, or
 // the status after the message.
-int PrepareInput(const char* command, const Args& args, RunClock& clock, std::string* name, const char* purpose);
+int PrepareInput(const char* command, const Args& args, RunClock& clock, std::string* name,
+                 const char* purpose);
 
 // Ctrl-C, SIGTERM and SIGHUP set a flag instead of ending the process.
 void CatchInterrupts();
@@ -159,7 +164,9 @@ class InterruptibleStart : public ISeqStartPlayAdvise {
     if (m_pClock) m_pClock->Feed();
     return Cancelled();
   }
-  int OnWaitForMidiSync() override { return Wait("waiting for the MIDI clock master (Start or Continue)"); }
+  int OnWaitForMidiSync() override {
+    return Wait("waiting for the MIDI clock master (Start or Continue)");
+  }
   int OnWaitForSmpteSync(int) override { return Wait("waiting for MIDI time code"); }
   int OnSmpteTime(int h, int m, int s, int f) override;
   int OnWaiting() override { return Wait(nullptr); }

@@ -57,19 +57,25 @@ int ChooseMidiDriver(const char* command) {
     sysmidi::UseDriver(nullptr);
     return kExitOk;
   }
-  bool known = !std::strcmp(want, "virtual") || !std::strcmp(want, "jack") || !std::strcmp(want, "alsa");
-  if (!known) return UsageError(command, "unknown MIDI driver '%s' in VIRIVU_MIDI (virtual, jack, alsa)", want);
+  bool known =
+      !std::strcmp(want, "virtual") || !std::strcmp(want, "jack") || !std::strcmp(want, "alsa");
+  if (!known)
+    return UsageError(command, "unknown MIDI driver '%s' in VIRIVU_MIDI (virtual, jack, alsa)",
+                      want);
   // A driver asked for by name must start: falling back to virtual devices would play to
   // nowhere without the user knowing.
   if (sysmidi::UseDriver(want) != sysmidi::kMidiOk)
-    return Fail(kExitDevice, command, "the %s MIDI driver cannot start (VIRIVU_MIDI=%s)", want, want);
+    return Fail(kExitDevice, command, "the %s MIDI driver cannot start (VIRIVU_MIDI=%s)", want,
+                want);
   return kExitOk;
 }
 
 void AddVirtualDevices() {
   if (std::strcmp(sysmidi::DriverName(), "virtual") != 0) return;
-  for (const std::string& n : SplitNames(std::getenv("VIRIVU_VIRTUAL_OUTPUTS"))) sysmidi::virt::AddOutput(n.c_str());
-  for (const std::string& n : SplitNames(std::getenv("VIRIVU_VIRTUAL_INPUTS"))) sysmidi::virt::AddInput(n.c_str());
+  for (const std::string& n : SplitNames(std::getenv("VIRIVU_VIRTUAL_OUTPUTS")))
+    sysmidi::virt::AddOutput(n.c_str());
+  for (const std::string& n : SplitNames(std::getenv("VIRIVU_VIRTUAL_INPUTS")))
+    sysmidi::virt::AddInput(n.c_str());
 }
 
 int ChooseOutput(const char* command, const std::string& want, OutputChoice* out) {
@@ -84,7 +90,8 @@ int ChooseOutput(const char* command, const std::string& want, OutputChoice* out
         return kExitOk;
       }
       sysmidi::MidiOutCaps caps{};
-      if (static_cast<unsigned>(n) >= count || sysmidi::GetOutCaps(static_cast<unsigned>(n), &caps) != sysmidi::kMidiOk)
+      if (static_cast<unsigned>(n) >= count ||
+          sysmidi::GetOutCaps(static_cast<unsigned>(n), &caps) != sysmidi::kMidiOk)
         return Fail(kExitDevice, command, "there is no MIDI output %ld (see virivu devices)", n);
       out->id = static_cast<unsigned>(n);
       out->name = caps.szName;
@@ -103,11 +110,13 @@ int ChooseOutput(const char* command, const std::string& want, OutputChoice* out
         return kExitOk;
       }
     }
-    return Fail(kExitDevice, command, "there is no MIDI output named \"%s\" (see virivu devices)", want.c_str());
+    return Fail(kExitDevice, command, "there is no MIDI output named \"%s\" (see virivu devices)",
+                want.c_str());
   }
   // The ports the settings file configures, when one of them is present.
   char path[kConfigPathSize];
-  if (ProfileMakeSettingsPath(reinterpret_cast<const void*>(&FormConfigPath), path, sizeof path, "VIRIVU.INI")) {
+  if (ProfileMakeSettingsPath(reinterpret_cast<const void*>(&FormConfigPath), path, sizeof path,
+                              "VIRIVU.INI")) {
     int max = ProfileReadInt(path, "MIDI Output Devices", "MaxOutPort", 15);
     for (int k = 0; k <= max && k < 1000; ++k) {
       char key[16], name[256];
@@ -152,7 +161,8 @@ int SetUpOutputPorts(const char* command, const OutputChoice& choice) {
     if (d->m_uId != id) continue;
     // The port map finds devices by name; make sure it is this one that opens.
     if (!d->Open()) break;
-    if (CTheOutPorts::AddMidiOutPort(d->m_szName) && CTheOutPorts::GetMidiOutDev(0) == d) return kExitOk;
+    if (CTheOutPorts::AddMidiOutPort(d->m_szName) && CTheOutPorts::GetMidiOutDev(0) == d)
+      return kExitOk;
     CTheOutPorts::RemoveAllMidiOutPorts();
     break;
   }
@@ -167,7 +177,8 @@ void AllNotesOff() {
     }
 }
 
-int OpenInput(const char* command, const std::string& want, std::string* name, const char* purpose) {
+int OpenInput(const char* command, const std::string& want, std::string* name,
+              const char* purpose) {
   CMidiInDevPtrList* ins = SeqGetTheMidiInDevices();
   CMidiInDev* chosen = nullptr;
   if (!want.empty()) {
@@ -180,9 +191,11 @@ int OpenInput(const char* command, const std::string& want, std::string* name, c
     // A client's name alone ("client" of "client:port") means its first port.
     std::string prefix = want + ":";
     for (long i = 0; !chosen && !byNumber && ins && i < ins->GetCount(); ++i)
-      if (std::strncmp(ins->GetAt(i)->m_szName, prefix.c_str(), prefix.size()) == 0) chosen = ins->GetAt(i);
-    if (!chosen) return Fail(kExitDevice, command, "there is no MIDI input %s%s%s (see virivu devices)",
-                             byNumber ? "" : "named \"", want.c_str(), byNumber ? "" : "\"");
+      if (std::strncmp(ins->GetAt(i)->m_szName, prefix.c_str(), prefix.size()) == 0)
+        chosen = ins->GetAt(i);
+    if (!chosen)
+      return Fail(kExitDevice, command, "there is no MIDI input %s%s%s (see virivu devices)",
+                  byNumber ? "" : "named \"", want.c_str(), byNumber ? "" : "\"");
     // Only the input asked for records.
     for (long i = 0; i < ins->GetCount(); ++i)
       if (ins->GetAt(i) != chosen && ins->GetAt(i)->IsOpen()) ins->GetAt(i)->Close();
@@ -190,9 +203,11 @@ int OpenInput(const char* command, const std::string& want, std::string* name, c
     for (long i = 0; ins && i < ins->GetCount() && !chosen; ++i)
       if (ins->GetAt(i)->IsOpen()) chosen = ins->GetAt(i);
     for (long i = 0; ins && i < ins->GetCount() && !chosen; ++i) chosen = ins->GetAt(i);
-    if (!chosen) return Fail(kExitDevice, command, "there is no MIDI input %s (see virivu devices)", purpose);
+    if (!chosen)
+      return Fail(kExitDevice, command, "there is no MIDI input %s (see virivu devices)", purpose);
   }
-  if (!chosen->Open()) return Fail(kExitDevice, command, "the MIDI input \"%s\" cannot be opened", chosen->m_szName);
+  if (!chosen->Open())
+    return Fail(kExitDevice, command, "the MIDI input \"%s\" cannot be opened", chosen->m_szName);
   *name = chosen->m_szName;
   return kExitOk;
 }
@@ -267,13 +282,15 @@ bool RunClock::LoadInputScript(unsigned inputId, std::string* why) {
     }
     if ((std::strtoul(b[0].c_str(), nullptr, 0) & 0xFF) == 0xF0) {
       std::vector<BYTE> bytes{0xF0};
-      for (std::string w; words >> w;) bytes.push_back(static_cast<BYTE>(std::strtoul(w.c_str(), nullptr, 0)));
+      for (std::string w; words >> w;)
+        bytes.push_back(static_cast<BYTE>(std::strtoul(w.c_str(), nullptr, 0)));
       m_script.push_back({ms, 0, bytes});
       continue;
     }
     words >> b[1] >> b[2];
     DWORD msg = 0;
-    for (int k = 0; k < 3 && !b[k].empty(); ++k) msg |= (std::strtoul(b[k].c_str(), nullptr, 0) & 0xFF) << (8 * k);
+    for (int k = 0; k < 3 && !b[k].empty(); ++k)
+      msg |= (std::strtoul(b[k].c_str(), nullptr, 0) & 0xFF) << (8 * k);
     m_script.push_back({ms, msg, {}});
   }
   return true;
@@ -293,7 +310,7 @@ bool RunClock::WriteVirtualLog(std::string* why) const {
     w.BeginObject();
     w.Key("ms");
     w.Number((static_cast<double>(m.timeMs) * 1000 - static_cast<double>(m_startUs)) / 1000.0, 3);
-    if (m.atUs) {   // a timed send: when it is to sound
+    if (m.atUs) {  // a timed send: when it is to sound
       w.Key("atMs");
       w.Number((static_cast<double>(m.atUs) - static_cast<double>(m_startUs)) / 1000.0, 3);
     }

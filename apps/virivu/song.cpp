@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -112,7 +112,6 @@ std::string Song::WarningText(const CSeqLoadReport::CItem& item) {
   return std::string(where) + ": " + item.m_szText;
 }
 
-
 namespace {
 
 // The most a stream is read for one song.
@@ -129,8 +128,8 @@ bool ReadSongStream(std::FILE* in, std::vector<char>* data, std::string* why) {
     data->insert(data->end(), buf, buf + n);
     if (!checked && data->size() >= 8) {
       checked = true;
-      if (std::memcmp(data->data(), "HALVORIN", 8) != 0 && std::memcmp(data->data(), "MThd", 4) != 0 &&
-          std::memcmp(data->data(), "RIFF", 4) != 0) {
+      if (std::memcmp(data->data(), "HALVORIN", 8) != 0 &&
+          std::memcmp(data->data(), "MThd", 4) != 0 && std::memcmp(data->data(), "RIFF", 4) != 0) {
         data->resize(8);
         return true;
       }
@@ -151,7 +150,8 @@ bool ReadSongStream(std::FILE* in, std::vector<char>* data, std::string* why) {
 
 int Song::Load(const char* command, const std::string& path) {
   CSeq* seq = CSeq::Create();
-  if (!seq) return Fail(kExitFile, command, "%s: cannot load: out of memory (FileNoMemory)", path.c_str());
+  if (!seq)
+    return Fail(kExitFile, command, "%s: cannot load: out of memory (FileNoMemory)", path.c_str());
   CSeqFile::FILERESULT r;
   struct stat st;
   const bool standardInput = path == "-";
@@ -176,7 +176,8 @@ int Song::Load(const char* command, const std::string& path) {
     if (!standardInput) std::fclose(in);
     if (!read) {
       CSeq::Destroy(seq);
-      return Fail(kExitFile, command, "%s: %s", standardInput ? "standard input" : path.c_str(), why.c_str());
+      return Fail(kExitFile, command, "%s: %s", standardInput ? "standard input" : path.c_str(),
+                  why.c_str());
     }
     CMemFile file(data.data(), static_cast<DWORD>(data.size()));
     r = CSeqFile::Load(*seq, file, nullptr, &m_report);
@@ -197,21 +198,27 @@ int Song::Load(const char* command, const std::string& path) {
     CSeq::Destroy(seq);
     // Where and why the reader gave up, and the kind of file it found, when it said so.
     const CSeqLoadReport::CItem& why = m_report.GetFailure();
-    std::string kind = *m_report.GetFileKind() ? std::string(" (") + m_report.GetFileKind() + ")" : "";
+    std::string kind =
+        *m_report.GetFileKind() ? std::string(" (") + m_report.GetFileKind() + ")" : "";
     if (why.m_eKind == CSeqLoadReport::Empty)
-      return Fail(kExitFile, command, "%s: cannot load: the file is empty (%s)", name, FileResultName(r));
-    if (why.m_eKind != CSeqLoadReport::None)
-      return Fail(kExitFile, command, "%s: cannot load%s: %s (%s)", name, kind.c_str(), WarningText(why).c_str(),
+      return Fail(kExitFile, command, "%s: cannot load: the file is empty (%s)", name,
                   FileResultName(r));
+    if (why.m_eKind != CSeqLoadReport::None)
+      return Fail(kExitFile, command, "%s: cannot load%s: %s (%s)", name, kind.c_str(),
+                  WarningText(why).c_str(), FileResultName(r));
     // A load writes nothing: its write result is a seek back to the start that failed.
-    const char* text =
-        r == CSeqFile::FileWriteError ? "read error (the file cannot go back to its start)" : FileResultText(r);
-    return Fail(kExitFile, command, "%s: cannot load%s: %s (%s)", name, kind.c_str(), text, FileResultName(r));
+    const char* text = r == CSeqFile::FileWriteError
+                           ? "read error (the file cannot go back to its start)"
+                           : FileResultText(r);
+    return Fail(kExitFile, command, "%s: cannot load%s: %s (%s)", name, kind.c_str(), text,
+                FileResultName(r));
   }
   for (int i = 0; i < m_report.GetCount(); ++i)
     Note(command, "%s: %s", name, WarningText(m_report.GetAt(i)).c_str());
-  if (m_report.GetDropped() > 0) Note(command, "%s: %ld more warnings", name, m_report.GetDropped());
-  if (r != CSeqFile::FileOk) Note(command, "%s: %s (%s)", name, FileResultText(r), FileResultName(r));
+  if (m_report.GetDropped() > 0)
+    Note(command, "%s: %ld more warnings", name, m_report.GetDropped());
+  if (r != CSeqFile::FileOk)
+    Note(command, "%s: %s (%s)", name, FileResultText(r), FileResultName(r));
   m_pSeq = seq;
   m_nLoadedType = seq->m_nFileType;
   return kExitOk;
@@ -219,7 +226,8 @@ int Song::Load(const char* command, const std::string& path) {
 
 int SaveSong(const char* command, CSeq& seq, const std::string& path, int type) {
   Output out;
-  if (!out.Open(path)) return Fail(kExitFile, command, "%s: %s", OutputName(path).c_str(), out.Error().c_str());
+  if (!out.Open(path))
+    return Fail(kExitFile, command, "%s: %s", OutputName(path).c_str(), out.Error().c_str());
   return SaveSong(command, seq, out, path, type);
 }
 
@@ -229,7 +237,9 @@ int SaveSong(const char* command, CSeq& seq, Output& out, const std::string& pat
   // A RIFF MIDI file holds format 1.
   const bool riff = type == kRiffMidi;
   seq.m_nFileType = riff ? CSeqFile::TypeMidi1 : type;
-  auto save = [riff](CSeq& s, CFile& f) { return riff ? CSeqFile::SaveRiffMidi(s, f) : CSeqFile::Save(s, f); };
+  auto save = [riff](CSeq& s, CFile& f) {
+    return riff ? CSeqFile::SaveRiffMidi(s, f) : CSeqFile::Save(s, f);
+  };
   CSeqFile::FILERESULT r;
   bool written = true;
   if (out.Direct()) {
@@ -237,7 +247,8 @@ int SaveSong(const char* command, CSeq& seq, Output& out, const std::string& pat
     CMemFile file;
     r = save(seq, file);
     std::FILE* f = out.Stream();
-    if (r == CSeqFile::FileOk) written = std::fwrite(file.GetData(), 1, file.GetSize(), f) == file.GetSize();
+    if (r == CSeqFile::FileOk)
+      written = std::fwrite(file.GetData(), 1, file.GetSize(), f) == file.GetSize();
   } else {
     CBufDiskFile file;
     if (!file.Open(out.FilePath().c_str(), CBufDiskFile::modeWrite)) {
@@ -249,9 +260,11 @@ int SaveSong(const char* command, CSeq& seq, Output& out, const std::string& pat
   }
   seq.m_nFileType = oldType;
   if (r != CSeqFile::FileOk)
-    return Fail(kExitFile, command, "%s: cannot save: %s (%s)", name.c_str(), FileResultText(r), FileResultName(r));
+    return Fail(kExitFile, command, "%s: cannot save: %s (%s)", name.c_str(), FileResultText(r),
+                FileResultName(r));
   if (!written)
-    return Fail(kExitFile, command, "%s: cannot save: the data did not reach the %s (FileWriteError)", name.c_str(),
+    return Fail(kExitFile, command,
+                "%s: cannot save: the data did not reach the %s (FileWriteError)", name.c_str(),
                 out.Direct() ? "output" : "disk");
   if (!out.Commit()) return Fail(kExitFile, command, "%s: %s", name.c_str(), out.Error().c_str());
   return kExitOk;
@@ -290,19 +303,25 @@ int ParseSeconds(const CSeq& seq, const std::string& text, long* tick, std::stri
   if (text.size() < 2 || (text.back() != 's' && text.back() != 'S')) return 0;
   std::string number = text.substr(0, text.size() - 1);
   std::size_t dot = number.find('.');
-  std::string whole = number.substr(0, dot), fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
-  auto digits = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
-  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction) || whole.size() > 7 ||
-      (dot != std::string::npos && fraction.empty()))
+  std::string whole = number.substr(0, dot),
+              fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
+  auto digits = [](const std::string& s) {
+    return s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction) ||
+      whole.size() > 7 || (dot != std::string::npos && fraction.empty()))
     return 0;
   long double seconds = std::strtold(number.c_str(), nullptr);
   const CTempoMap* tempo = seq.GetTempoMap();
   const long double ppq = seq.GetPPQ() > 0 ? seq.GetPPQ() : 1;
   const long double clock = seconds * 1e6L * ppq;  // microseconds x PPQ, as the map counts
   int i = 0;
-  while (i + 1 < tempo->GetCount() && static_cast<long double>(tempo->GetAt(i + 1).m_qwClock) <= clock) ++i;
+  while (i + 1 < tempo->GetCount() &&
+         static_cast<long double>(tempo->GetAt(i + 1).m_qwClock) <= clock)
+    ++i;
   const CTempo& e = tempo->GetAt(i);
-  long double t = e.m_lTime + (clock - static_cast<long double>(e.m_qwClock)) / TempoToUsecsPerQN(e.m_wTempo);
+  long double t =
+      e.m_lTime + (clock - static_cast<long double>(e.m_qwClock)) / TempoToUsecsPerQN(e.m_wTempo);
   if (t > CEvent::kMaxTime + 0.5L) {
     *why = "'" + text + "' lies past the song's last tick (16777215)";
     return -1;
@@ -313,7 +332,8 @@ int ParseSeconds(const CSeq& seq, const std::string& text, long* tick, std::stri
 
 }  // namespace
 
-bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* tick, std::string* why) {
+bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* tick,
+                   std::string* why) {
   std::vector<long> parts;
   if (int r = ParseSeconds(seq, text, tick, why)) return r > 0;
   if (!smpte && !text.empty() && text.size() <= 9 &&
@@ -328,7 +348,8 @@ bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* t
   }
   if (!SplitParts(text, &parts)) {
     *why = smpte ? "'" + text + "' is not a position (H:M:S:F or seconds such as 12.5s)"
-                  : "'" + text + "' is not a position (ticks, measure:beat:tick or seconds such as 12.5s)";
+                 : "'" + text +
+                       "' is not a position (ticks, measure:beat:tick or seconds such as 12.5s)";
     return false;
   }
   long t;
@@ -341,7 +362,8 @@ bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* t
     int h, m, s, f;
     CTempoMap::HMSFStr2HMSF(text.c_str(), &h, &m, &s, &f);
     if (parts[0] > 23 || m > 59 || s > 59 || f >= tempo->GetFpsForNumbering()) {
-      *why = "'" + text + "' is not an SMPTE time (hours to 23, minutes and seconds to 59, frames below " +
+      *why = "'" + text +
+             "' is not an SMPTE time (hours to 23, minutes and seconds to 59, frames below " +
              std::to_string(tempo->GetFpsForNumbering()) + ")";
       return false;
     }
@@ -358,7 +380,8 @@ bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* t
       *why = "'" + text + "' is not a position (measure:beat:tick)";
       return false;
     }
-    if (parts[0] < 1 || (parts.size() > 1 && parts[1] < 1) || parts[0] > 32767 || (parts.size() > 1 && parts[1] > 32767)) {
+    if (parts[0] < 1 || (parts.size() > 1 && parts[1] < 1) || parts[0] > 32767 ||
+        (parts.size() > 1 && parts[1] > 32767)) {
       *why = "'" + text + "': measures and beats count from 1";
       return false;
     }

@@ -71,7 +71,8 @@ int SaveSong(const char* command, CSeq& seq, Output& out, const std::string& pat
 // song's SMPTE time (frame offset included); with either, seconds from the song's start at
 // normal speed ("12.5s"). False with the reason when the text is none of
 // them or lies outside 0 to 16,777,215 ticks.
-bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* tick, std::string* why);
+bool ParsePosition(const CSeq& seq, const std::string& text, bool smpte, long* tick,
+                   std::string* why);
 
 // Time texts of a tick: "m:b:ttt" and "hh:mm:ss:ff" (its seconds: TickToSeconds of seconds.h).
 std::string TickToMbt(const CSeq& seq, long tick);

@@ -92,7 +92,8 @@ bool WaveWriter::Finish() {
   if (!m_file) return false;
   if (!m_seekable) return true;
   std::vector<unsigned char> h = Header(static_cast<std::uint32_t>(m_frames * 4));
-  bool ok = std::fseek(m_file, m_start, SEEK_SET) == 0 && std::fwrite(h.data(), 1, h.size(), m_file) == h.size() &&
+  bool ok = std::fseek(m_file, m_start, SEEK_SET) == 0 &&
+            std::fwrite(h.data(), 1, h.size(), m_file) == h.size() &&
             std::fseek(m_file, 0, SEEK_END) == 0;
   if (!ok && m_error.empty()) m_error = std::strerror(errno);
   return ok;

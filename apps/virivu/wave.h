@@ -39,8 +39,8 @@ class WaveWriter {
 
   std::FILE* m_file = nullptr;
   bool m_seekable = false;
-  long m_start = 0;   // where the header begins
-  std::vector<unsigned char> m_samples;   // the frames of one Write as bytes
+  long m_start = 0;                      // where the header begins
+  std::vector<unsigned char> m_samples;  // the frames of one Write as bytes
   unsigned m_rate = 44100;
   std::uint64_t m_frames = 0;
   std::uint64_t m_clipped = 0;

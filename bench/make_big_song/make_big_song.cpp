@@ -50,7 +50,8 @@ int Count(int argc, char** argv) {
       rc = 1;
       continue;
     }
-    std::printf("%s: %ld MIDI events (%ld note-ons) in %d track chunks\n", argv[i], c.events, c.noteOns, c.chunks);
+    std::printf("%s: %ld MIDI events (%ld note-ons) in %d track chunks\n", argv[i], c.events,
+                c.noteOns, c.chunks);
   }
   return rc;
 }
@@ -109,16 +110,18 @@ int main(int argc, char** argv) {
       continue;
     }
     std::FILE* f = std::fopen(out.c_str(), "wb");
-    if (!f || std::fwrite(mem.GetData(), 1, mem.GetSize(), f) != mem.GetSize() || std::fclose(f) != 0) {
+    if (!f || std::fwrite(mem.GetData(), 1, mem.GetSize(), f) != mem.GetSize() ||
+        std::fclose(f) != 0) {
       std::fprintf(stderr, "make_big_song: %s: cannot write\n", out.c_str());
       rc = 1;
       continue;
     }
-    std::printf("%s: %u bytes, %ld event records in %ld tracks", out.c_str(), unsigned(mem.GetSize()), records,
-                long(seq->GetTracks().GetCount()));
+    std::printf("%s: %u bytes, %ld event records in %ld tracks", out.c_str(),
+                unsigned(mem.GetSize()), records, long(seq->GetTracks().GetCount()));
     bigsong::SmfCounts c;
     if (type != CSeqFile::TypeNative && bigsong::CountSmf(mem.GetData(), mem.GetSize(), &c))
-      std::printf(", %ld MIDI events (%ld note-ons) in %d track chunks", c.events, c.noteOns, c.chunks);
+      std::printf(", %ld MIDI events (%ld note-ons) in %d track chunks", c.events, c.noteOns,
+                  c.chunks);
     std::printf("\n");
   }
   CSeq::Destroy(seq);

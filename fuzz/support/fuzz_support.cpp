@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "support/dump.h"
 #include "engine/registries.h"
 #include "files/seq_file.h"
 #include "instr/inst_map.h"
@@ -25,14 +24,15 @@
 #include "model/stream.h"
 #include "model/sysx_bank.h"
 #include "model/track.h"
-#include "timemaps/marker_map.h"
-#include "timemaps/meter_map.h"
-#include "timemaps/tempo_map.h"
 #include "platform/radore/audio.h"
 #include "platform/system/codepage.h"
 #include "platform/system/settings.h"
 #include "platform/zavirev/file.h"
 #include "ports/out_ports.h"
+#include "support/dump.h"
+#include "timemaps/marker_map.h"
+#include "timemaps/meter_map.h"
+#include "timemaps/tempo_map.h"
 
 namespace fuzz {
 
@@ -64,14 +64,16 @@ static void RemoveStaleScratch(const std::string& root) {
     char* end = nullptr;
     long pid = std::strtol(name.c_str() + 12, &end, 10);
     if (pid <= 0 || !end || *end) continue;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(entry.path(), ec);
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      std::filesystem::remove_all(entry.path(), ec);
   }
 }
 
 const std::string& ScratchDir() {
   if (g_scratch.empty()) {
     const char* base = std::getenv("TMPDIR");
-    std::string root = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : (base && *base ? base : "/tmp");
+    std::string root =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : (base && *base ? base : "/tmp");
     RemoveStaleScratch(root);
     std::string path = root + "/virivu-fuzz-" + std::to_string(getpid());
     std::error_code ec;
@@ -121,7 +123,8 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
   auto at = [](const std::string& s, std::size_t k) {
     return k < s.size() ? Format("0x%02x", static_cast<unsigned char>(s[k])) : std::string("end");
   };
-  return Format("at byte %zu: %s vs %s (sizes %zu and %zu)", i, at(a, i).c_str(), at(b, i).c_str(), a.size(), b.size());
+  return Format("at byte %zu: %s vs %s (sizes %zu and %zu)", i, at(a, i).c_str(), at(b, i).c_str(),
+                a.size(), b.size());
 }
 
 long FaultAt(std::size_t size, long attempts) {
@@ -152,7 +155,8 @@ void InstrumentWorld::Open() {
   g_pDiatonic = CDiatonicNoteNames::Create("Diatonic", nullptr);
   g_pZeroBased = CNumericNames0To127::Create("0..127", nullptr);
   g_pOneBased = CNumericNames1To128::Create("1..128", nullptr);
-  if (!g_pDiatonic || !g_pZeroBased || !g_pOneBased) Fail(__FILE__, __LINE__, "Create", "generated lists");
+  if (!g_pDiatonic || !g_pZeroBased || !g_pOneBased)
+    Fail(__FILE__, __LINE__, "Create", "generated lists");
   g_pThePatchNames->Add(g_pZeroBased);
   g_pThePatchNames->Add(g_pOneBased);
   g_pTheNoteNames->Add(g_pDiatonic);
@@ -212,30 +216,37 @@ std::string SaveSong(CSeq& seq, int fileType, int* result) {
 
 void CheckSong(const CSeq& seq) {
   const CTempoMap* tempo = seq.m_pTempoMap;
-  FUZZ_CHECK(tempo && tempo->GetCount() >= 1 && tempo->GetAt(0).m_lTime == 0, "tempo map does not start at tick 0");
+  FUZZ_CHECK(tempo && tempo->GetCount() >= 1 && tempo->GetAt(0).m_lTime == 0,
+             "tempo map does not start at tick 0");
   for (int i = 1; i < tempo->GetCount(); ++i)
-    FUZZ_CHECK(tempo->GetAt(i).m_lTime > tempo->GetAt(i - 1).m_lTime, "tempo entry %d out of order", i);
+    FUZZ_CHECK(tempo->GetAt(i).m_lTime > tempo->GetAt(i - 1).m_lTime, "tempo entry %d out of order",
+               i);
   const CMeterMap* meter = seq.m_pMeterMap;
-  FUZZ_CHECK(meter && meter->GetCount() >= 1 && meter->GetAt(0).m_nMeasure == 1 && meter->GetAt(0).m_lTime == 0,
+  FUZZ_CHECK(meter && meter->GetCount() >= 1 && meter->GetAt(0).m_nMeasure == 1 &&
+                 meter->GetAt(0).m_lTime == 0,
              "meter map does not start at measure 1");
   if (!KnownFault(seq, -1))
     for (int i = 1; i < meter->GetCount(); ++i)
-      FUZZ_CHECK(meter->GetAt(i).m_nMeasure > meter->GetAt(i - 1).m_nMeasure && meter->GetAt(i).m_lTime >= 0,
-                 "meter entry %d out of order (measure %d after %d, tick %ld)", i, meter->GetAt(i).m_nMeasure,
-                 meter->GetAt(i - 1).m_nMeasure, static_cast<long>(meter->GetAt(i).m_lTime));
+      FUZZ_CHECK(meter->GetAt(i).m_nMeasure > meter->GetAt(i - 1).m_nMeasure &&
+                     meter->GetAt(i).m_lTime >= 0,
+                 "meter entry %d out of order (measure %d after %d, tick %ld)", i,
+                 meter->GetAt(i).m_nMeasure, meter->GetAt(i - 1).m_nMeasure,
+                 static_cast<long>(meter->GetAt(i).m_lTime));
   const CMarkerMap* markers = seq.m_pMarkerMap;
   for (int i = 1; markers && i < markers->GetCount(); ++i)
-    FUZZ_CHECK(markers->GetTickTime(markers->GetAt(i - 1)) <= markers->GetTickTime(markers->GetAt(i)),
-               "marker %d out of order", i);
+    FUZZ_CHECK(
+        markers->GetTickTime(markers->GetAt(i - 1)) <= markers->GetTickTime(markers->GetAt(i)),
+        "marker %d out of order", i);
   for (long k = 0; k < seq.m_tracks.GetCount(); ++k) {
     const CTrack* track = seq.m_tracks.GetAt(k);
     for (int s = 0; s < track->GetStreamCount(); ++s) {
       const CStream* stream = track->GetStream(s);
-      FUZZ_CHECK(stream->GetCount() <= CStream::kMaxEvents, "stream of %d events", stream->GetCount());
+      FUZZ_CHECK(stream->GetCount() <= CStream::kMaxEvents, "stream of %d events",
+                 stream->GetCount());
       for (int i = 1; i < stream->GetCount(); ++i)
         FUZZ_CHECK(stream->GetAt(i - 1).GetTime() <= stream->GetAt(i).GetTime(),
-                   "track %d stream %d: event %d at %ld after one at %ld", track->GetTrackNumber(), s, i,
-                   stream->GetAt(i).GetTime(), stream->GetAt(i - 1).GetTime());
+                   "track %d stream %d: event %d at %ld after one at %ld", track->GetTrackNumber(),
+                   s, i, stream->GetAt(i).GetTime(), stream->GetAt(i - 1).GetTime());
     }
   }
 }
@@ -327,8 +338,10 @@ void CheckRoundTrip(CSeq& loaded, int type, SongLoader load) {
     CSeq* song = CSeq::Create();
     FUZZ_CHECK(song, "CSeq::Create");
     int result = load(*song, files.back());
-    FUZZ_CHECK(result == CSeqFile::FileOk, "pass %d: the type %d file loaded with %d", pass, type, result);
-    FUZZ_CHECK(song->m_nFileType == type, "pass %d: saved as type %d, loaded as %d", pass, type, song->m_nFileType);
+    FUZZ_CHECK(result == CSeqFile::FileOk, "pass %d: the type %d file loaded with %d", pass, type,
+               result);
+    FUZZ_CHECK(song->m_nFileType == type, "pass %d: saved as type %d, loaded as %d", pass, type,
+               song->m_nFileType);
     CheckSong(*song);
     // The current native form keeps everything a song holds.
     if (pass == 1 && type == CSeqFile::TypeNative && !KnownFault(loaded, type)) {
@@ -374,8 +387,10 @@ const char* KnownFault(const CSeq& seq, int type) {
           for (int j = i - 1; j >= 0 && e.GetTime() - stream->GetAt(j).GetTime() <= 120; --j) {
             const CEvent& b = stream->GetAt(j);
             if (b.GetChan() != e.GetChan()) continue;
-            if ((b.GetType() == CEvent::Patch && b.GetPatch() >= 100 && e.GetTime() - b.GetTime() <= 15) ||
-                (b.GetType() == CEvent::Control && (b.GetController() == 0 || b.GetController() == 32)))
+            if ((b.GetType() == CEvent::Patch && b.GetPatch() >= 100 &&
+                 e.GetTime() - b.GetTime() <= 15) ||
+                (b.GetType() == CEvent::Control &&
+                 (b.GetController() == 0 || b.GetController() == 32)))
               return "bank folding";
           }
         }

@@ -22,8 +22,8 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes);
 std::string FirstDifference(const std::string& a, const std::string& b);
 
 // Stops the run (abort) with the message when the condition fails: libFuzzer keeps the input.
-#define FUZZ_CHECK(cond, ...)                                                         \
-  do {                                                                                \
+#define FUZZ_CHECK(cond, ...)                                                          \
+  do {                                                                                 \
     if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, #cond, ::fuzz::Format(__VA_ARGS__)); \
   } while (0)
 [[noreturn]] void Fail(const char* file, int line, const char* cond, const std::string& message);

@@ -148,7 +148,8 @@ int CSeqAudBridge::List(const CTrack& track, const CEvent& event) {
   if (!audTrack) return 0;
   {
     CCritSection mask;
-    audio->m_lStart = StartSample(m_pSeq ? m_pSeq->GetTempoMap() : nullptr, event.GetTime(), *audio);
+    audio->m_lStart =
+        StartSample(m_pSeq ? m_pSeq->GetTempoMap() : nullptr, event.GetTime(), *audio);
   }
   if (!audTrack->Add(audio)) {
     // A track stays without an audio track rather than with an empty one.
@@ -195,17 +196,13 @@ void CSeqAudBridge::MoveToAudioPort(CTrack& track) {
   // of a negative number would give a port below the first audio output).
   const int outputs = CTheOutPorts::GetAudioPortCount();
   if (outputs <= 0) return;  // no audio outputs: the track stays on its MIDI port
-  const int port = CTheOutPorts::ConvertAudioChannelToPortNumber(((channel % outputs) + outputs) % outputs);
+  const int port =
+      CTheOutPorts::ConvertAudioChannelToPortNumber(((channel % outputs) + outputs) % outputs);
   track.SetPort(port);
   switch (CAudChannels::GetInputBus(channel)) {
-    case CAudChannels::BUS_LEFT:
-      track.SetPan(0);
-      break;
-    case CAudChannels::BUS_RIGHT:
-      track.SetPan(127);
-      break;
-    default:
-      break;
+    case CAudChannels::BUS_LEFT: track.SetPan(0); break;
+    case CAudChannels::BUS_RIGHT: track.SetPan(127); break;
+    default: break;
   }
   // The track tells the bridge of a pan change only while its song plays.
   if (CAudTrack* audio = Find(number)) {
@@ -249,7 +246,8 @@ void CSeqAudBridge::OnTracksSwapped(int trackNumber, CAudioEventSink* otherSink)
   // Each side's audio now follows its own song's tempo.
   CTrack* track = nullptr;
   if (other && other->m_pSeq && other->m_pSeq->GetTracks().Lookup(trackNumber, &track)) {
-    if (CAudTrack* audio = other->Find(trackNumber); audio && other->PlaceEvents(*track)) audio->Sort();
+    if (CAudTrack* audio = other->Find(trackNumber); audio && other->PlaceEvents(*track))
+      audio->Sort();
   }
   if (m_pSeq && m_pSeq->GetTracks().Lookup(trackNumber, &track)) {
     if (CAudTrack* audio = Find(trackNumber); audio && PlaceEvents(*track)) audio->Sort();
@@ -317,7 +315,8 @@ int CSeqAudBridge::PlaceEvents(CTrack& track) {
     if (stream->GetWaveEventCount() == 0) continue;
     for (int i = 0; i < stream->GetCount(); ++i) {
       const CEvent& event = stream->GetAt(i);
-      if (CAudEvent* audio = event.GetAudEvent()) audio->m_lStart = StartSample(map, event.GetTime(), *audio);
+      if (CAudEvent* audio = event.GetAudEvent())
+        audio->m_lStart = StartSample(map, event.GetTime(), *audio);
     }
     // A Wave event's length in ticks changed with the tempo.
     stream->SetEndTimeStale();

@@ -173,15 +173,15 @@ class CSysxBank;
 
 // A class name and a base class cannot be put in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define VIRIVU_TYPED(Name, Base)   \
-  class Name : public Base {       \
-    using BaseType = Base;         \
-                                   \
-   public:                         \
-    using BaseType::BaseType;      \
+#define VIRIVU_TYPED(Name, Base) \
+  class Name : public Base {     \
+    using BaseType = Base;       \
+                                 \
+   public:                       \
+    using BaseType::BaseType;    \
   };
 
-#define VIRIVU_DICT(Name, K, V)         \
+#define VIRIVU_DICT(Name, K, V)          \
   class Name : public CTypedDict<K, V> { \
    public:                               \
     using CTypedDict<K, V>::CTypedDict;  \

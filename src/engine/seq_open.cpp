@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "instr/instrument.h"
 #include "instr/inst_map.h"
+#include "instr/instrument.h"
 #include "instr/name_list.h"
 #include "platform/radore/radore.h"
 #include "platform/system/clock.h"
@@ -40,8 +40,8 @@ static const char kConfigName[] = "VIRIVU.INI";
 
 int FormConfigPath() {
   // The folder of the module that holds this function: the engine library.
-  return ProfileMakeSettingsPath(reinterpret_cast<const void*>(&FormConfigPath), g_szConfigPath, kConfigPathSize,
-                                 kConfigName);
+  return ProfileMakeSettingsPath(reinterpret_cast<const void*>(&FormConfigPath), g_szConfigPath,
+                                 kConfigPathSize, kConfigName);
 }
 
 int ReadConfigInt(const char* key, int defaultValue) {
@@ -95,7 +95,8 @@ static int CreateNamesAndInstruments() {
   CNameList* diatonic = g_pDiatonic = CDiatonicNoteNames::Create("Diatonic", nullptr);
   CNameList* zeroBased = g_pZeroBased = CNumericNames0To127::Create("0..127", nullptr);
   CNameList* oneBased = g_pOneBased = CNumericNames1To128::Create("1..128", nullptr);
-  if (!g_pThePatchNames || !g_pTheNoteNames || !g_pTheCtrlNames || !diatonic || !zeroBased || !oneBased)
+  if (!g_pThePatchNames || !g_pTheNoteNames || !g_pTheCtrlNames || !diatonic || !zeroBased ||
+      !oneBased)
     return 0;
   if (!g_pThePatchNames->Add(zeroBased) || !g_pThePatchNames->Add(oneBased)) return 0;
   CInstrument::SetDefaultPatchNames(zeroBased);
@@ -118,7 +119,8 @@ void SeqUseAudioDevice(int allowed) { g_bAudioDeviceAllowed = allowed ? 1 : 0; }
 static int WantAudioDevice() {
   if (!g_bAudioDeviceAllowed || GetClockDriver() == ClockDriver::VIRTUAL) return 0;
   if (const char* env = std::getenv("VIRIVU_AUDIO")) {
-    if (std::strcmp(env, "none") == 0 || std::strcmp(env, "off") == 0 || std::strcmp(env, "0") == 0) return 0;
+    if (std::strcmp(env, "none") == 0 || std::strcmp(env, "off") == 0 || std::strcmp(env, "0") == 0)
+      return 0;
     if (*env) return 1;
   }
   return ReadConfigInt("AudioDevice", 1) != 0;

@@ -72,7 +72,7 @@ struct CLoadContext {
   CPtrToPtrDict* m_pLoopTable = nullptr;  // CTrack* to loop count
   int m_nOldKey = 0;                      // key signature for the old meter chunk
   BYTE m_abTextKinds[kTextKindCodes] = {0xFF, 0xFF, 0xFF, 0xFF};
-  long long m_llChunkEnd = 0;             // end of the body being read, as its length gives it
+  long long m_llChunkEnd = 0;  // end of the body being read, as its length gives it
 
   FILERESULT& Result() const { return m_in.Result(); }
   bool Ok() const { return m_in.Ok(); }

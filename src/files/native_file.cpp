@@ -84,7 +84,8 @@ void ReadNative(CLoadContext& ctx) {
     ctx.Fail(CSeqFile::FileNotSong);
     return;
   }
-  ctx.m_seq.m_nFileType = version == kVersionCurrent ? CSeqFile::TypeNative : CSeqFile::TypeNativePrevious;
+  ctx.m_seq.m_nFileType =
+      version == kVersionCurrent ? CSeqFile::TypeNative : CSeqFile::TypeNativePrevious;
   // The audio records of this file refer only to the archive this file holds.
   CAudArchive::Clear();
   while (ctx.Ok()) {
@@ -105,7 +106,8 @@ void WriteTracks(COut& out, const CSeq& seq) {
   for (long i = 0; i < tracks.GetCount() && out.Ok(); ++i) {
     const CTrack& track = *tracks.GetAt(i);
     WriteTrack(out, track);
-    for (int s = 0; s < track.GetStreamCount() && out.Ok(); ++s) WriteEvents(out, *track.GetStream(s), track, false);
+    for (int s = 0; s < track.GetStreamCount() && out.Ok(); ++s)
+      WriteEvents(out, *track.GetStream(s), track, false);
   }
 }
 
@@ -239,7 +241,8 @@ CSeq::FILERESULT CSeq::GetAudioFileReferences(CFile& file, CStringPtrArray& refs
   return CSeqFile::GetAudioFileReferences(file, refs, bBoth);
 }
 
-CSeqFile::FILERESULT CSeqFile::Load(CSeq& seq, CFile& file, const char* pathName, CSeqLoadReport* report) {
+CSeqFile::FILERESULT CSeqFile::Load(CSeq& seq, CFile& file, const char* pathName,
+                                    CSeqLoadReport* report) {
   AudGetLastError(nullptr);
   if (report) report->Clear();
   FILERESULT result = FileOk;
@@ -315,7 +318,8 @@ CSeqFile::FILERESULT CSeqFile::SaveRiffMidi(CSeq& seq, CFile& file) {
   return result;
 }
 
-CSeqFile::FILERESULT CSeqFile::GetAudioFileReferences(CFile& file, CStringPtrArray& refs, int bBoth) {
+CSeqFile::FILERESULT CSeqFile::GetAudioFileReferences(CFile& file, CStringPtrArray& refs,
+                                                      int bBoth) {
   AudGetLastError(nullptr);
   FILERESULT result = FileOk;
   WORD version = ReadHeader(file, result);
@@ -333,7 +337,8 @@ CSeqFile::FILERESULT CSeqFile::GetAudioFileReferences(CFile& file, CStringPtrArr
       CAudArchive::GetFileRefs(in.File(), paths, names);
       MapAudioStatus(result, nullptr);
       for (long i = 0; i < paths.GetCount(); ++i) {
-        if (bBoth && i < names.GetCount() && !AppendLower(refs, names.GetAt(i))) SetResult(result, FileNoMemory);
+        if (bBoth && i < names.GetCount() && !AppendLower(refs, names.GetAt(i)))
+          SetResult(result, FileNoMemory);
         if (!AppendLower(refs, paths.GetAt(i))) SetResult(result, FileNoMemory);
       }
       DeleteAll(paths);

@@ -49,7 +49,8 @@ CIn::~CIn() {
 }
 
 void CIn::GiveBackReadAhead() {
-  if (m_nAheadPos < m_nAhead && m_file.Seek(m_pos, CFile::begin) != m_pos) Fail(CSeqFile::FileReadError);
+  if (m_nAheadPos < m_nAhead && m_file.Seek(m_pos, CFile::begin) != m_pos)
+    Fail(CSeqFile::FileReadError);
   m_nAhead = m_nAheadPos = 0;
 }
 

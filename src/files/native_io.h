@@ -40,7 +40,9 @@ inline void PutU32(BYTE* p, DWORD v) {
   PutU24(p, v);
   p[3] = static_cast<BYTE>(v >> 24);
 }
-inline DWORD GetU16(const BYTE* p) { return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8); }
+inline DWORD GetU16(const BYTE* p) {
+  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8);
+}
 inline DWORD GetU24(const BYTE* p) { return GetU16(p) | (static_cast<DWORD>(p[2]) << 16); }
 inline DWORD GetU32(const BYTE* p) { return GetU24(p) | (static_cast<DWORD>(p[3]) << 24); }
 inline int GetI16(const BYTE* p) { return static_cast<SHORT>(GetU16(p)); }

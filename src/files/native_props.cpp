@@ -33,8 +33,12 @@ struct TextProperty {
   CString CSeq::*member;
 };
 constexpr TextProperty kTextProperties[] = {
-    {"Title", &CSeq::m_strTitle},   {"Subtitle", &CSeq::m_strSubtitle}, {"Instructions", &CSeq::m_strInstructions},
-    {"Author", &CSeq::m_strAuthor}, {"Copyright", &CSeq::m_strCopyright}, {"Keywords", &CSeq::m_strKeywords},
+    {"Title", &CSeq::m_strTitle},
+    {"Subtitle", &CSeq::m_strSubtitle},
+    {"Instructions", &CSeq::m_strInstructions},
+    {"Author", &CSeq::m_strAuthor},
+    {"Copyright", &CSeq::m_strCopyright},
+    {"Keywords", &CSeq::m_strKeywords},
 };
 
 // Key signatures of the key index of older files (sharps positive, flats negative).
@@ -116,7 +120,8 @@ void ReadBag(CLoadContext& ctx, const char* name, long long length) {
   }
   bag->SetName(name);
   // Data the file does not hold cannot be read: refused before anything is allocated for it.
-  bool read = length <= static_cast<long long>(in.Left()) && bag->ReadFromFile(in.File(), static_cast<long>(length));
+  bool read = length <= static_cast<long long>(in.Left()) &&
+              bag->ReadFromFile(in.File(), static_cast<long>(length));
   in.Resync();
   if (!read || !ctx.m_seq.GetBags().Add(bag)) {
     CSeqBag::Destroy(bag);
@@ -125,8 +130,8 @@ void ReadBag(CLoadContext& ctx, const char* name, long long length) {
 }
 
 // The common tail of the three bank chunks: creates the bank and reads its data.
-void ReadBankData(CLoadContext& ctx, int number, DWORD length, int port, int autoSend, const char* name,
-                  int nameLength) {
+void ReadBankData(CLoadContext& ctx, int number, DWORD length, int port, int autoSend,
+                  const char* name, int nameLength) {
   if (length == 0) return;
   CSysxBank* bank = CSysxBank::Create(&ctx.m_seq, number);
   if (!bank) {
@@ -291,7 +296,8 @@ void WriteNotes(COut& out, const CSeq& seq) {
     n = kMaxNotesCount - 1;
     text.Get()[n] = 0;
   }
-  if (out.ChunkHeader(kNotes, 2 + n + 1) && out.U16(static_cast<int>(n + 1))) out.Bytes(text.Get(), n + 1);
+  if (out.ChunkHeader(kNotes, 2 + n + 1) && out.U16(static_cast<int>(n + 1)))
+    out.Bytes(text.Get(), n + 1);
 }
 
 // Named properties and bags ----------------------------------------------------------------------
@@ -315,7 +321,8 @@ void ReadNamedProperty(CLoadContext& ctx) {
     }
     CBuffer value(static_cast<std::size_t>(length) + 1);
     if (!ReadTextBody(ctx, value, static_cast<DWORD>(length))) return;
-    if (!(ctx.m_seq.*p.member).SetText(value.Get(), static_cast<std::size_t>(length))) ctx.Fail(CSeqFile::FileNoMemory);
+    if (!(ctx.m_seq.*p.member).SetText(value.Get(), static_cast<std::size_t>(length)))
+      ctx.Fail(CSeqFile::FileNoMemory);
     return;
   }
   if (length > 0) ReadBag(ctx, name, length);
@@ -391,7 +398,8 @@ void ReadMachineControl(CLoadContext& ctx) {
 }
 
 void WriteMachineControl(COut& out, const CSeq& seq) {
-  if (out.ChunkHeader(kMachineControl, 4) && out.U16(seq.m_bMachineControl)) out.U16(seq.m_nMmcDeviceId);
+  if (out.ChunkHeader(kMachineControl, 4) && out.U16(seq.m_bMachineControl))
+    out.U16(seq.m_nMmcDeviceId);
 }
 
 void ReadSyncOutPort(CLoadContext& ctx) {
@@ -430,23 +438,34 @@ void WriteEcho(COut& out, const CSeq& seq, bool previous) {
 namespace {
 // The metronome chunk's fourteen members, in their order.
 constexpr SHORT CMetronome::*kMetronomeFields[14] = {
-    &CMetronome::m_bOnWhilePlaying, &CMetronome::m_bOnWhileRecording, &CMetronome::m_nCountInMeasures,
-    &CMetronome::m_bAccent,         &CMetronome::m_nClocksPerBeat,    &CMetronome::m_nBeatsPerMeasure,
-    &CMetronome::m_bUseSpeaker,     &CMetronome::m_bUseMidiNote,      &CMetronome::m_nAccentKey,
-    &CMetronome::m_nAccentVel,      &CMetronome::m_nNormalKey,        &CMetronome::m_nNormalVel,
-    &CMetronome::m_nPort,           &CMetronome::m_nChan,
+    &CMetronome::m_bOnWhilePlaying,
+    &CMetronome::m_bOnWhileRecording,
+    &CMetronome::m_nCountInMeasures,
+    &CMetronome::m_bAccent,
+    &CMetronome::m_nClocksPerBeat,
+    &CMetronome::m_nBeatsPerMeasure,
+    &CMetronome::m_bUseSpeaker,
+    &CMetronome::m_bUseMidiNote,
+    &CMetronome::m_nAccentKey,
+    &CMetronome::m_nAccentVel,
+    &CMetronome::m_nNormalKey,
+    &CMetronome::m_nNormalVel,
+    &CMetronome::m_nPort,
+    &CMetronome::m_nChan,
 };
 }  // namespace
 
 void ReadMetronome(CLoadContext& ctx) {
   BYTE b[2 * 14];
   if (!ctx.m_in.Bytes(b, sizeof b)) return;
-  for (int i = 0; i < 14; ++i) ctx.m_seq.m_metronome.*kMetronomeFields[i] = static_cast<SHORT>(GetI16(b + 2 * i));
+  for (int i = 0; i < 14; ++i)
+    ctx.m_seq.m_metronome.*kMetronomeFields[i] = static_cast<SHORT>(GetI16(b + 2 * i));
 }
 
 void WriteMetronome(COut& out, const CSeq& seq) {
   BYTE b[2 * 14];
-  for (int i = 0; i < 14; ++i) PutU16(b + 2 * i, static_cast<DWORD>(seq.m_metronome.*kMetronomeFields[i]));
+  for (int i = 0; i < 14; ++i)
+    PutU16(b + 2 * i, static_cast<DWORD>(seq.m_metronome.*kMetronomeFields[i]));
   if (out.ChunkHeader(kMetronome, sizeof b)) out.Bytes(b, sizeof b);
 }
 
@@ -482,7 +501,8 @@ void ReadBank(CLoadContext& ctx) {
     ctx.Fail(CSeqFile::FileUnsupported);
     return;
   }
-  if (!in.U32(&length) || !in.I16(&port) || !in.U8(&autoSend) || !ReadShortName(in, name, &n)) return;
+  if (!in.U32(&length) || !in.I16(&port) || !in.U8(&autoSend) || !ReadShortName(in, name, &n))
+    return;
   ReadBankData(ctx, number, length, port, autoSend, name, n);
 }
 

@@ -201,7 +201,8 @@ void WriteOldMeter(COut& out, const CSeq& seq) {
   const CMeterMap* map = seq.GetMeterMap();
   if (!map) return;
   int n = map->GetCount();
-  if (!out.ChunkHeader(kOldMeter, 2 + kOldMeterRecord * static_cast<DWORD>(n)) || !out.U16(n)) return;
+  if (!out.ChunkHeader(kOldMeter, 2 + kOldMeterRecord * static_cast<DWORD>(n)) || !out.U16(n))
+    return;
   for (int i = 0; i < n && out.Ok(); ++i) {
     const CMeterKey& k = map->GetAt(i);
     BYTE r[kOldMeterRecord] = {};

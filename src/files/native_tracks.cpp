@@ -100,7 +100,8 @@ void SetTrackSetting(CTrack* track, int high, int low) {
 // the bank select messages just before it into it.
 int AddEvent(CLoadContext& ctx, CStream* stream, const CTrack& track, const CEvent& event) {
   int ok;
-  CInstrument* instrument = event.GetType() == CEvent::Patch ? InstrumentFor(track, event) : nullptr;
+  CInstrument* instrument =
+      event.GetType() == CEvent::Patch ? InstrumentFor(track, event) : nullptr;
   if (instrument)
     ok = CInstrument::CombineBankAndPatch(event, stream, stream->GetCount());
   else
@@ -286,7 +287,8 @@ int ReadRecord(CLoadContext& ctx, EVENTFORM form, CStream* stream, const CTrack&
       }
       case CEvent::Expression: {
         int ignored;
-        if (!in.I16(&ignored) || !in.U32(&length) || !ReadTextEvent(ctx, CEvent::Expression, time, length, &event))
+        if (!in.I16(&ignored) || !in.U32(&length) ||
+            !ReadTextEvent(ctx, CEvent::Expression, time, length, &event))
           return 0;
         return AddEvent(ctx, stream, track, event);
       }
@@ -508,8 +510,7 @@ int WriteRecords(COut& out, const CEvent& event, const CTrack& owner, bool previ
     }
     case CEvent::Text:
     case CEvent::Lyric:
-    case CEvent::MCICmd:
-      return WriteTextRecord(out, b, 4, event.GetText()) ? 1 : -1;
+    case CEvent::MCICmd: return WriteTextRecord(out, b, 4, event.GetText()) ? 1 : -1;
     case CEvent::Wave:
       // An audio event that never got its audio object holds nothing to write.
       if (!event.GetAudEvent()) return 0;
@@ -585,7 +586,8 @@ void SetStoredPort(CTrack* track, int port) {
     return;
   }
   track->SetPort(CTheOutPorts::ConvertAudioChannelToPortNumber(0));
-  if (CAudChannels::GetOutputCount() == 1 && CAudChannels::GetOutputBus(0) == CAudChannels::BUS_STEREO) {
+  if (CAudChannels::GetOutputCount() == 1 &&
+      CAudChannels::GetOutputBus(0) == CAudChannels::BUS_STEREO) {
     if (port == -3) track->SetPan(0);
     if (port == -2) track->SetPan(127);
   }
@@ -603,9 +605,10 @@ void ReadTrack(CLoadContext& ctx) {
   char name[256];
   int n, bank, patch, volume, pan, key, vel, high, low, reserved, port, chan, mute, archived;
   long time;
-  if (!ReadShortText(in, name, &n) || !in.I16(&bank) || !in.I16(&patch) || !in.I16(&volume) || !in.I16(&pan) ||
-      !in.I8(&key) || !in.I8(&vel) || !in.I32(&time) || !in.U8(&high) || !in.I8(&low) || !in.U8(&reserved) ||
-      !in.Skip(static_cast<DWORD>(reserved)) || !in.I8(&port) || !in.I8(&chan) || !in.U8(&mute) || !in.U8(&archived))
+  if (!ReadShortText(in, name, &n) || !in.I16(&bank) || !in.I16(&patch) || !in.I16(&volume) ||
+      !in.I16(&pan) || !in.I8(&key) || !in.I8(&vel) || !in.I32(&time) || !in.U8(&high) ||
+      !in.I8(&low) || !in.U8(&reserved) || !in.Skip(static_cast<DWORD>(reserved)) ||
+      !in.I8(&port) || !in.I8(&chan) || !in.U8(&mute) || !in.U8(&archived))
     return;
   if (!track->m_strName.SetText(name, static_cast<std::size_t>(n))) {
     ctx.Fail(CSeqFile::FileNoMemory);
@@ -633,8 +636,8 @@ void ReadOldTrack(CLoadContext& ctx) {
   if (!track) return;
   char first[256], second[256];
   int n1, n2, chan, key, vel, port, flags;
-  if (!ReadShortText(in, first, &n1) || !ReadShortText(in, second, &n2) || !in.I8(&chan) || !in.I8(&key) ||
-      !in.I8(&vel) || !in.I8(&port) || !in.U8(&flags))
+  if (!ReadShortText(in, first, &n1) || !ReadShortText(in, second, &n2) || !in.I8(&chan) ||
+      !in.I8(&key) || !in.I8(&vel) || !in.I8(&port) || !in.U8(&flags))
     return;
   if (n1 > 0 || n2 > 0) {
     char name[256 + 3 + 256];
@@ -660,7 +663,8 @@ void ReadTrackName(CLoadContext& ctx) {
   char name[256];
   int n;
   if (!track || !ReadShortText(ctx.m_in, name, &n)) return;
-  if (!track->m_strName.SetText(name, static_cast<std::size_t>(n))) ctx.Fail(CSeqFile::FileNoMemory);
+  if (!track->m_strName.SetText(name, static_cast<std::size_t>(n)))
+    ctx.Fail(CSeqFile::FileNoMemory);
 }
 
 void ReadShortTimeOffset(CLoadContext& ctx) {
@@ -699,7 +703,8 @@ void ReadTrackVolume(CLoadContext& ctx) {
 void ReadTrackSetting(CLoadContext& ctx) {
   CTrack* track = ReadTrackNumber(ctx);
   int high, low, zero;
-  if (track && ctx.m_in.U8(&high) && ctx.m_in.I8(&low) && ctx.m_in.I16(&zero)) SetTrackSetting(track, high, low);
+  if (track && ctx.m_in.U8(&high) && ctx.m_in.I8(&low) && ctx.m_in.I16(&zero))
+    SetTrackSetting(track, high, low);
 }
 
 void ReadTrackLoop(CLoadContext& ctx) {
@@ -712,7 +717,8 @@ void ReadTrackLoop(CLoadContext& ctx) {
   }
   if (count <= 1) return;
   CTrack* track = FindOrCreateTrack(ctx, number);
-  if (track && !ctx.m_pLoopTable->Set(reinterpret_cast<SLOT>(track), count)) ctx.Fail(CSeqFile::FileNoMemory);
+  if (track && !ctx.m_pLoopTable->Set(reinterpret_cast<SLOT>(track), count))
+    ctx.Fail(CSeqFile::FileNoMemory);
 }
 
 void ExpandTrackLoops(CLoadContext& ctx) {
@@ -802,10 +808,13 @@ void WriteOldTrack(COut& out, const CTrack& track) {
   std::size_t second = len - first < 15 ? len - first : 15;
   WriteShortText(out, name, first);
   WriteShortText(out, name + first, second);
-  int port = track.GetPort() < 0 ? -1 : track.GetPort() > 15 ? track.GetPort() % 16 : track.GetPort();
-  BYTE b[5] = {static_cast<BYTE>(track.GetChan()), static_cast<BYTE>(track.GetKeyPlus()),
-               static_cast<BYTE>(track.GetVelPlus()), static_cast<BYTE>(port),
-               static_cast<BYTE>((track.GetIsMute() ? 0x02 : 0) | (track.GetIsArchived() ? 0x10 : 0))};
+  int port = track.GetPort() < 0    ? -1
+             : track.GetPort() > 15 ? track.GetPort() % 16
+                                    : track.GetPort();
+  BYTE b[5] = {
+      static_cast<BYTE>(track.GetChan()), static_cast<BYTE>(track.GetKeyPlus()),
+      static_cast<BYTE>(track.GetVelPlus()), static_cast<BYTE>(port),
+      static_cast<BYTE>((track.GetIsMute() ? 0x02 : 0) | (track.GetIsArchived() ? 0x10 : 0))};
   out.Bytes(b, sizeof b);
   out.EndChunk(at);
 }
@@ -819,16 +828,18 @@ void WriteTrackName(COut& out, const CTrack& track) {
 
 void WriteTrackProps(COut& out, const CTrack& track) {
   const int number = track.GetTrackNumber();
-  if (track.GetBank() != -1 && out.ChunkHeader(kTrackBank, 4) && out.U16(number)) out.U16(track.GetBank());
-  if (track.GetPatch() != -1 && out.ChunkHeader(kTrackPatch, 4) && out.U16(number)) out.U16(track.GetPatch());
+  if (track.GetBank() != -1 && out.ChunkHeader(kTrackBank, 4) && out.U16(number))
+    out.U16(track.GetBank());
+  if (track.GetPatch() != -1 && out.ChunkHeader(kTrackPatch, 4) && out.U16(number))
+    out.U16(track.GetPatch());
   if (track.GetTimePlus() != 0) {
     long t = track.GetTimePlus();
     int clamped = t > 32767 ? 32767 : t < -32767 ? -32767 : static_cast<int>(t);
     if (out.ChunkHeader(kShortTimeOffset, 4) && out.U16(number)) out.U16(clamped);
     if (out.ChunkHeader(kLongTimeOffset, 6) && out.U16(number)) out.U32(static_cast<DWORD>(t));
   }
-  if ((track.GetVolume() != -1 || track.GetPan() != -1) && out.ChunkHeader(kTrackVolume, 6) && out.U16(number) &&
-      out.U16(track.GetVolume()))
+  if ((track.GetVolume() != -1 || track.GetPan() != -1) && out.ChunkHeader(kTrackVolume, 6) &&
+      out.U16(number) && out.U16(track.GetVolume()))
     out.U16(track.GetPan());
   if (out.ChunkHeader(kTrackSetting, 6) && out.U16(number) && out.U8(track.GetSettingHigh()) &&
       out.U8(track.GetSettingLow()))

@@ -79,16 +79,16 @@ class CSeqLoadReport {
  public:
   enum KIND : int {
     None = 0,
-    Truncated,       // the file ends inside a chunk, a message or the header
-    ChunkLength,     // a track chunk's declared length does not match its events
-    TrackCount,      // the header's track count differs from the track chunks held
-    Format,          // format 2, or a format field of no known format
-    Skipped,         // bytes passed over: stray status or data bytes, a foreign header, trailing bytes
-    NoEndOfTrack,    // a track chunk without its end-of-track event
-    HangingNotes,    // note-ons without a note-off, ended at the end of their track
-    Limit,           // content past what the song can hold, left out or cut
-    NotSong,         // not a song file of a known kind
-    Empty,           // the file holds no byte
+    Truncated,    // the file ends inside a chunk, a message or the header
+    ChunkLength,  // a track chunk's declared length does not match its events
+    TrackCount,   // the header's track count differs from the track chunks held
+    Format,       // format 2, or a format field of no known format
+    Skipped,      // bytes passed over: stray status or data bytes, a foreign header, trailing bytes
+    NoEndOfTrack,  // a track chunk without its end-of-track event
+    HangingNotes,  // note-ons without a note-off, ended at the end of their track
+    Limit,         // content past what the song can hold, left out or cut
+    NotSong,       // not a song file of a known kind
+    Empty,         // the file holds no byte
   };
   struct CItem {
     KIND m_eKind = None;
@@ -135,7 +135,8 @@ class CSeqFile {
   // path of the file that `file` reads, or null; the previous native form needs it for the
   // waves it embeds. report, when given, is cleared and receives the warnings and the reason of
   // a failure.
-  static FILERESULT Load(CSeq& seq, CFile& file, const char* pathName, CSeqLoadReport* report = nullptr);
+  static FILERESULT Load(CSeq& seq, CFile& file, const char* pathName,
+                         CSeqLoadReport* report = nullptr);
   // Writes seq in the format its file type names.
   static FILERESULT Save(CSeq& seq, CFile& file);
   // Writes seq as a RIFF MIDI file: a Standard MIDI File of format 1 in the "data" chunk of a

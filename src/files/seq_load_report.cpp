@@ -5,8 +5,8 @@
 #include "files/seq_file.h"
 
 namespace {
-void Fill(CSeqLoadReport::CItem& item, CSeqLoadReport::KIND kind, long offset, int chunk, const char* format,
-          va_list args) {
+void Fill(CSeqLoadReport::CItem& item, CSeqLoadReport::KIND kind, long offset, int chunk,
+          const char* format, va_list args) {
   item.m_eKind = kind;
   item.m_lOffset = offset;
   item.m_nChunk = chunk;

@@ -58,7 +58,8 @@ void FreeLinks(CTable& t, DWORD from, DWORD to) {
 // Doubles the links when the free list is empty; false when memory runs out.
 bool GrowLinks(CTable& t) {
   const DWORD grown = t.m_nLinks * 2;
-  void* p = sysmem::Realloc(t.m_pLinks, sizeof(CTable::CLink) * t.m_nLinks, sizeof(CTable::CLink) * grown);
+  void* p = sysmem::Realloc(t.m_pLinks, sizeof(CTable::CLink) * t.m_nLinks,
+                            sizeof(CTable::CLink) * grown);
   if (!p) return false;
   t.m_pLinks = static_cast<CTable::CLink*>(p);
   FreeLinks(t, t.m_nLinks, grown);
@@ -179,7 +180,8 @@ constexpr int kNoPort = 255;
 constexpr DWORD kPresizeBytes = DWORD{16} << 20;
 
 DWORD BigEndian32(const BYTE* p) {
-  return (static_cast<DWORD>(p[0]) << 24) | (static_cast<DWORD>(p[1]) << 16) | (static_cast<DWORD>(p[2]) << 8) | p[3];
+  return (static_cast<DWORD>(p[0]) << 24) | (static_cast<DWORD>(p[1]) << 16) |
+         (static_cast<DWORD>(p[2]) << 8) | p[3];
 }
 
 // The channels that a multi-channel track chunk's time-0 properties came from, to be put back
@@ -202,13 +204,13 @@ constexpr int kMaxChunkStreams = 16;
 // A tempo, time signature, key signature or marker of any track chunk, kept until every chunk
 // is read and then put into the maps in time order.
 struct CMapEvent {
-  long m_lTime;      // song ticks
-  int m_nChunk;      // the track chunk, counted from 0
-  DWORD m_dwOrder;   // order of reading
-  int m_nClass;      // what ties are settled among: kTempo, kMeter, kKey, kMarker
+  long m_lTime;     // song ticks
+  int m_nChunk;     // the track chunk, counted from 0
+  DWORD m_dwOrder;  // order of reading
+  int m_nClass;     // what ties are settled among: kTempo, kMeter, kKey, kMarker
   BYTE m_aData[4];
   int m_nMarkerType;
-  char* m_pszText;   // a marker's name (sysmem), else null
+  char* m_pszText;  // a marker's name (sysmem), else null
 };
 enum { kTempoClass = 0, kMeterClass = 1, kKeyClass = 2, kMarkerClass = 3 };
 
@@ -226,7 +228,8 @@ constexpr CTextLabel kTextLabels[] = {
 
 class CSmfLoader {
  public:
-  CSmfLoader(CFile& file, CSeq& seq, CSeqLoadReport* report) : m_file(file), m_seq(seq), m_pReport(report) {}
+  CSmfLoader(CFile& file, CSeq& seq, CSeqLoadReport* report)
+      : m_file(file), m_seq(seq), m_pReport(report) {}
   ~CSmfLoader() { FreeMapEvents(); }
 
   FILERESULT Run();
@@ -384,8 +387,8 @@ class CSmfLoader {
   const BYTE* m_pCur = m_aWindow;
   const BYTE* m_pEnd = m_aWindow;
   LONG m_lWindowPos = 0;
-  LONG m_lFilePos = 0;   // the file's own position
-  LONG m_lDataEnd = 0;   // where the file's data end: its size, or where a read came back short
+  LONG m_lFilePos = 0;  // the file's own position
+  LONG m_lDataEnd = 0;  // where the file's data end: its size, or where a read came back short
 
   int m_nFormat = 0;
   // Song time = file time x m_qwMul / m_qwDiv when m_bScale.
@@ -395,8 +398,8 @@ class CSmfLoader {
   QWORD m_qwDiv = 1;
   int m_nBankCounter = 0;
   int m_nIndex = -1;
-  int m_nChunkNo = 0;       // the track chunk being read, counted from 1 (0: none yet)
-  long m_lEndMark = 0;      // the latest end of track
+  int m_nChunkNo = 0;   // the track chunk being read, counted from 1 (0: none yet)
+  long m_lEndMark = 0;  // the latest end of track
   bool m_bTitleRead = false;
   bool m_bSmpteOffsetRead = false;
   bool m_bSysxWarned = false;
@@ -405,9 +408,9 @@ class CSmfLoader {
   long m_nMapAlloc = 0;
 
   // Per track chunk.
-  long m_lEvents = 0;       // events read
+  long m_lEvents = 0;          // events read
   bool m_bChunkNamed = false;  // a track name event was read
-  long m_lStray = 0;        // bytes passed over, the first at m_lStrayAt
+  long m_lStray = 0;           // bytes passed over, the first at m_lStrayAt
   LONG m_lStrayAt = 0;
   QWORD m_qwTime = 0;
   int m_nStatus = kNoStatus;
@@ -438,7 +441,9 @@ bool CSmfLoader::Fill() {
   m_lWindowPos = pos;
   m_pCur = m_pEnd = m_aWindow;
   if (pos >= m_lDataEnd) return false;
-  const DWORD want = static_cast<DWORD>(m_lDataEnd - pos) < kWindow ? static_cast<DWORD>(m_lDataEnd - pos) : kWindow;
+  const DWORD want = static_cast<DWORD>(m_lDataEnd - pos) < kWindow
+                         ? static_cast<DWORD>(m_lDataEnd - pos)
+                         : kWindow;
   if (m_lFilePos != pos) {
     if (m_file.Seek(pos, CFile::begin) != pos) {
       m_lFilePos = -1;
@@ -583,20 +588,24 @@ FILERESULT CSmfLoader::Run() {
     const bool track = Left() >= 4 && ReadBytes(next, 4) && std::memcmp(next, "MTrk", 4) == 0;
     SeekTo(at);
     if (!track) {
-      Reason(CSeqLoadReport::NotSong, at - 6, "a header of no known format (its format field is not 0, 1 or 2)");
+      Reason(CSeqLoadReport::NotSong, at - 6,
+             "a header of no known format (its format field is not 0, 1 or 2)");
       return CSeqFile::FileNotSong;
     }
-    Warn(CSeqLoadReport::Format, at - 6, 0, "format field %d is no known format; read as format 1", format);
+    Warn(CSeqLoadReport::Format, at - 6, 0, "format field %d is no known format; read as format 1",
+         format);
     format = 1;
   }
   // Without a division no time can be converted.
-  if (division == 0 || ((division & 0x8000) && ((division & 0xFF) == 0 || (division >> 8) == 0x80))) {
+  if (division == 0 ||
+      ((division & 0x8000) && ((division & 0xFF) == 0 || (division >> 8) == 0x80))) {
     Reason(CSeqLoadReport::NotSong, Pos() - 2, "the header's division gives no time (0 ticks)");
     return CSeqFile::FileNotSong;
   }
   if (format == 2) {
     Warn(CSeqLoadReport::Format, Pos() - 6, 0,
-         "format 2: the patterns are independent sequences, played here side by side (one track each)");
+         "format 2: the patterns are independent sequences, played here side by side (one track "
+         "each)");
   }
   m_nFormat = format;
   m_seq.m_nFileType = format == 0 ? CSeqFile::TypeMidi0 : CSeqFile::TypeMidi1;
@@ -633,7 +642,8 @@ void CSmfLoader::GiveUpReason() {
   switch (m_result) {
     case CSeqFile::FileNoMemory: Reason(CSeqLoadReport::Limit, Pos(), "out of memory"); break;
     case CSeqFile::FileReadError:
-      Reason(CSeqLoadReport::Truncated, Pos(), m_bEndOfData ? "the file ends here" : "the file cannot be read here");
+      Reason(CSeqLoadReport::Truncated, Pos(),
+             m_bEndOfData ? "the file ends here" : "the file cannot be read here");
       break;
     default: break;
   }
@@ -645,7 +655,8 @@ bool CSmfLoader::FindRiffData() {
   if (Left() < 12) return true;
   BYTE riff[12];
   if (!ReadBytes(riff, 12)) return false;
-  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "RMID", 4) != 0) return SeekTo(m_start);
+  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "RMID", 4) != 0)
+    return SeekTo(m_start);
   if (m_pReport) m_pReport->SetFileKind("RIFF MIDI file");
   while (Ok()) {
     const LONG at = Pos();
@@ -657,10 +668,12 @@ bool CSmfLoader::FindRiffData() {
     }
     if (!ReadBytes(chunk, 8)) return false;
     const DWORD length = static_cast<DWORD>(chunk[4]) | (static_cast<DWORD>(chunk[5]) << 8) |
-                         (static_cast<DWORD>(chunk[6]) << 16) | (static_cast<DWORD>(chunk[7]) << 24);
+                         (static_cast<DWORD>(chunk[6]) << 16) |
+                         (static_cast<DWORD>(chunk[7]) << 24);
     if (std::memcmp(chunk, "data", 4) == 0) {
       if (length > Left()) {
-        Warn(CSeqLoadReport::Truncated, at, 0, "the \"data\" chunk's declared length runs past the end of the file");
+        Warn(CSeqLoadReport::Truncated, at, 0,
+             "the \"data\" chunk's declared length runs past the end of the file");
       } else {
         // The Standard MIDI File ends where its chunk ends.
         m_size = Pos() + static_cast<LONG>(length);
@@ -763,10 +776,12 @@ void CSmfLoader::ReadChunks(int trackCount) {
     if (std::memcmp(chunk, "MTrk", 4) != 0) {
       if (length > Left()) {
         char name[5];
-        for (int i = 0; i < 4; ++i) name[i] = chunk[i] >= 0x20 && chunk[i] < 0x7F ? static_cast<char>(chunk[i]) : '?';
+        for (int i = 0; i < 4; ++i)
+          name[i] = chunk[i] >= 0x20 && chunk[i] < 0x7F ? static_cast<char>(chunk[i]) : '?';
         name[4] = 0;
-        Warn(CSeqLoadReport::Skipped, at, 0, "a chunk \"%s\" of %lu bytes runs past the end of the file; passed over",
-             name, static_cast<unsigned long>(length));
+        Warn(CSeqLoadReport::Skipped, at, 0,
+             "a chunk \"%s\" of %lu bytes runs past the end of the file; passed over", name,
+             static_cast<unsigned long>(length));
         // The file is left where the song's chunks end.
         SeekTo(at);
         break;
@@ -788,8 +803,9 @@ void CSmfLoader::ReadChunks(int trackCount) {
   if (!Ok()) GiveUpReason();
   m_nChunkNo = 0;
   if (Ok() && read != trackCount)
-    Warn(CSeqLoadReport::TrackCount, m_start + 10, 0, "the header declares %d track chunk%s; %d read", trackCount,
-         trackCount == 1 ? "" : "s", read);
+    Warn(CSeqLoadReport::TrackCount, m_start + 10, 0,
+         "the header declares %d track chunk%s; %d read", trackCount, trackCount == 1 ? "" : "s",
+         read);
 }
 
 // Track chunks -----------------------------------------------------------------------------------
@@ -801,7 +817,8 @@ void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
   // over up to 16 channels, seldom evenly: there each channel starts with a small share and
   // grows, so that room made for quiet channels does not double the memory a load takes.
   const DWORD bytes = length < Left() ? length : Left();
-  m_nChunkEvents = static_cast<int>((bytes < kPresizeBytes ? bytes : kPresizeBytes) / (m_nFormat == 0 ? 256 : 4));
+  m_nChunkEvents = static_cast<int>((bytes < kPresizeBytes ? bytes : kPresizeBytes) /
+                                    (m_nFormat == 0 ? 256 : 4));
   m_qwTime = 0;
   m_nStatus = kNoStatus;
   m_nChanTracker = kNoChannel;
@@ -899,14 +916,18 @@ void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
   const int no = m_nChunkNo;
   if (cut) {
     if (declaredEnd > static_cast<QWORD>(m_size))
-      Warn(CSeqLoadReport::Truncated, at, no, "declared length runs past the end; %ld events read", m_lEvents);
+      Warn(CSeqLoadReport::Truncated, at, no, "declared length runs past the end; %ld events read",
+           m_lEvents);
     else
-      Warn(CSeqLoadReport::Truncated, at, no, "the file ends inside the track; %ld events read", m_lEvents);
+      Warn(CSeqLoadReport::Truncated, at, no, "the file ends inside the track; %ld events read",
+           m_lEvents);
   } else if (readOn) {
-    Warn(CSeqLoadReport::ChunkLength, at, no, "declared length is %lu bytes short; read on to its end-of-track event",
+    Warn(CSeqLoadReport::ChunkLength, at, no,
+         "declared length is %lu bytes short; read on to its end-of-track event",
          static_cast<unsigned long>(static_cast<QWORD>(Pos()) - declaredEnd));
   } else if (!endEvent) {
-    Warn(CSeqLoadReport::NoEndOfTrack, at, no, "no end-of-track event; the track ends at its declared length");
+    Warn(CSeqLoadReport::NoEndOfTrack, at, no,
+         "no end-of-track event; the track ends at its declared length");
   } else if (static_cast<QWORD>(Pos()) < declaredEnd) {
     // Bytes after the end-of-track event within the declared length belong to no event.
     Warn(CSeqLoadReport::Skipped, at, no, "%lu bytes after the end-of-track event passed over",
@@ -914,10 +935,11 @@ void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
     SeekTo(static_cast<LONG>(declaredEnd));
   }
   if (m_lStray > 0)
-    Warn(CSeqLoadReport::Skipped, m_lStrayAt, no, "%ld stray status or data byte%s passed over", m_lStray,
-         m_lStray == 1 ? "" : "s");
+    Warn(CSeqLoadReport::Skipped, m_lStrayAt, no, "%ld stray status or data byte%s passed over",
+         m_lStray, m_lStray == 1 ? "" : "s");
   if (pending > 0)
-    Warn(CSeqLoadReport::HangingNotes, at, no, "%ld note%s without a note-off end at the end of the track", pending,
+    Warn(CSeqLoadReport::HangingNotes, at, no,
+         "%ld note%s without a note-off end at the end of the track", pending,
          pending == 1 ? "" : "s");
 }
 
@@ -972,7 +994,8 @@ void CSmfLoader::EndOfTrack() {
   };
   if (m_nFormat != 0) {
     CTrack* track = nullptr;
-    if (m_nConductorPort != kNoPort && m_seq.GetTracks().Lookup(0, &track)) track->SetPort(m_nConductorPort);
+    if (m_nConductorPort != kNoPort && m_seq.GetTracks().Lookup(0, &track))
+      track->SetPort(m_nConductorPort);
     if (CChunkStream* cs = FindChunkStream(ChunkTrackNumber())) {
       finish(*cs, -1);
       if (m_nChanTracker >= 0)
@@ -1085,7 +1108,8 @@ void CSmfLoader::ChannelMessage(int data1) {
     case 0x80:
     case 0x90:
       if (kind == 0x90 && data2 > 0) {
-        if (!Append(stream, MakeEvent(CEvent::Note, channel, time, data1, data2, CReadQueue::kEnd))) return;
+        if (!Append(stream, MakeEvent(CEvent::Note, channel, time, data1, data2, CReadQueue::kEnd)))
+          return;
         const int index = stream->GetCount() - 1;
         if (!Pend(*CReadQueue::s_pReadQueue, Chain(channel, data1), static_cast<DWORD>(index))) {
           // A note the table could not take keeps the duration a new note has.
@@ -1096,9 +1120,7 @@ void CSmfLoader::ChannelMessage(int data1) {
         End(*CReadQueue::s_pReadQueue, stream, time, Chain(channel, data1));
       }
       return;
-    case CEvent::KeyAft:
-      Append(stream, MakeEvent(kind, channel, time, data1, data2, 0));
-      return;
+    case CEvent::KeyAft: Append(stream, MakeEvent(kind, channel, time, data1, data2, 0)); return;
     case CEvent::Control:
       if (atZero && data1 == 7 && track->GetVolume() == -1) {
         track->SetVolume(data2);
@@ -1133,14 +1155,9 @@ void CSmfLoader::ChannelMessage(int data1) {
       }
       return;
     }
-    case CEvent::ChanAft:
-      Append(stream, MakeEvent(kind, channel, time, data1, 0, 0));
-      return;
-    case CEvent::Wheel:
-      Append(stream, MakeEvent(kind, channel, time, data1, data2, 0));
-      return;
-    default:
-      return;
+    case CEvent::ChanAft: Append(stream, MakeEvent(kind, channel, time, data1, 0, 0)); return;
+    case CEvent::Wheel: Append(stream, MakeEvent(kind, channel, time, data1, data2, 0)); return;
+    default: return;
   }
 }
 
@@ -1182,7 +1199,8 @@ void CSmfLoader::SystemExclusive() {
   if (!data) return Fail(CSeqFile::FileNoMemory);
   data[0] = 0xF0;
   if (ReadBytes(data + 1, static_cast<DWORD>(n))) {
-    if (m_pBank && !m_pBank->AppendData(data, static_cast<unsigned long>(n) + 1)) Fail(CSeqFile::FileNoMemory);
+    if (m_pBank && !m_pBank->AppendData(data, static_cast<unsigned long>(n) + 1))
+      Fail(CSeqFile::FileNoMemory);
     m_bSysxOpen = data[n] != 0xF7;
   }
   sysmem::Free(data);
@@ -1203,7 +1221,8 @@ void CSmfLoader::Continuation() {
   BYTE* data = static_cast<BYTE*>(sysmem::Alloc(static_cast<std::size_t>(n)));
   if (!data) return Fail(CSeqFile::FileNoMemory);
   if (ReadBytes(data, static_cast<DWORD>(n))) {
-    if (m_pBank && !m_pBank->AppendData(data, static_cast<unsigned long>(n))) Fail(CSeqFile::FileNoMemory);
+    if (m_pBank && !m_pBank->AppendData(data, static_cast<unsigned long>(n)))
+      Fail(CSeqFile::FileNoMemory);
     m_bSysxOpen = data[n - 1] != 0xF7;
   }
   sysmem::Free(data);
@@ -1231,11 +1250,11 @@ bool CSmfLoader::Meta() {
   }
   // The other meta events the reader uses are short; the rest of a longer one is skipped.
   BYTE data[4] = {};
-  const DWORD take = length < sizeof data ? static_cast<DWORD>(length) : static_cast<DWORD>(sizeof data);
+  const DWORD take =
+      length < sizeof data ? static_cast<DWORD>(length) : static_cast<DWORD>(sizeof data);
   if (!ReadBytes(data, take) || !Skip(length - take)) return false;
   switch (type) {
-    case 0x2F:
-      return true;
+    case 0x2F: return true;
     case 0x21:
       if (length >= 1) {
         // A port number is a data byte: a value with bit 7 set would become a port the native
@@ -1252,11 +1271,10 @@ bool CSmfLoader::Meta() {
       }
       return false;
     case 0x7F:
-      if (length == 3 && data[0] == 0x00 && data[1] == 0x00 && data[2] == 0x41) m_seq.SetMarkMidi(1);
+      if (length == 3 && data[0] == 0x00 && data[1] == 0x00 && data[2] == 0x41)
+        m_seq.SetMarkMidi(1);
       return false;
-    case 0x54:
-      SmpteOffset(data, length);
-      return false;
+    case 0x54: SmpteOffset(data, length); return false;
     default:
       // Every track chunk's tempo, time and key signatures go to the maps.
       ConductorMeta(type, data, length);
@@ -1275,8 +1293,8 @@ void CSmfLoader::SmpteOffset(const BYTE* data, QWORD length) {
   // Files timed in frames keep the rate their division gives.
   if (!m_bSmpte) tempos->SetSmpteFormat(rate);
   if (h > 23 || m > 59 || sec > 59 || fr >= tempos->GetFpsForNumbering()) {
-    Warn(CSeqLoadReport::Skipped, Pos(), m_nChunkNo, "SMPTE offset %d:%d:%d:%d is no time of day; left out", h, m,
-         sec, fr);
+    Warn(CSeqLoadReport::Skipped, Pos(), m_nChunkNo,
+         "SMPTE offset %d:%d:%d:%d is no time of day; left out", h, m, sec, fr);
     return;
   }
   tempos->SetFrameOffset(tempos->HMSF2Frame(h, m, sec, fr, 0));
@@ -1286,24 +1304,27 @@ void CSmfLoader::ConductorMeta(int type, const BYTE* data, QWORD length) {
   switch (type) {
     case 0x51:
       // Files timed in frames keep their time whatever tempo they name.
-      if (length >= 3 && !m_bSmpte && !KeepMapEvent(kTempoClass, type, data, nullptr)) Fail(CSeqFile::FileNoMemory);
+      if (length >= 3 && !m_bSmpte && !KeepMapEvent(kTempoClass, type, data, nullptr))
+        Fail(CSeqFile::FileNoMemory);
       return;
     case 0x58:
-      if (length >= 4 && !KeepMapEvent(kMeterClass, type, data, nullptr)) Fail(CSeqFile::FileNoMemory);
+      if (length >= 4 && !KeepMapEvent(kMeterClass, type, data, nullptr))
+        Fail(CSeqFile::FileNoMemory);
       return;
     case 0x59:
-      if (length >= 2 && !KeepMapEvent(kKeyClass, type, data, nullptr)) Fail(CSeqFile::FileNoMemory);
+      if (length >= 2 && !KeepMapEvent(kKeyClass, type, data, nullptr))
+        Fail(CSeqFile::FileNoMemory);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
 bool CSmfLoader::KeepMapEvent(int klass, int type, const BYTE* data, char* text) {
   if (m_nMapEvents == m_nMapAlloc) {
     const long grown = m_nMapAlloc ? m_nMapAlloc * 2 : 64;
-    void* p = sysmem::Realloc(m_pMapEvents, sizeof(CMapEvent) * static_cast<std::size_t>(m_nMapAlloc),
-                              sizeof(CMapEvent) * static_cast<std::size_t>(grown));
+    void* p =
+        sysmem::Realloc(m_pMapEvents, sizeof(CMapEvent) * static_cast<std::size_t>(m_nMapAlloc),
+                        sizeof(CMapEvent) * static_cast<std::size_t>(grown));
     if (!p) {
       sysmem::Free(text);
       return false;
@@ -1352,7 +1373,8 @@ void CSmfLoader::ApplyMapEvents() {
       if (!take && e.m_nClass == kMarkerClass) {
         take = true;
         for (long k = i; k < j && take; ++k)
-          if (m_pMapEvents[k].m_nChunk < e.m_nChunk && std::strcmp(m_pMapEvents[k].m_pszText, e.m_pszText) == 0)
+          if (m_pMapEvents[k].m_nChunk < e.m_nChunk &&
+              std::strcmp(m_pMapEvents[k].m_pszText, e.m_pszText) == 0)
             take = false;
       }
       if (take) ApplyMapEvent(e);
@@ -1387,7 +1409,9 @@ void CSmfLoader::ApplyMapEvent(const CMapEvent& e) {
       // The measure at the time, as the map counts it; a change past the last measure that 16
       // bits can number has no place in the map.
       const std::int64_t measures =
-          entry.m_nTicksPerMeasure != 0 ? (static_cast<std::int64_t>(time) - entry.m_lTime) / entry.m_nTicksPerMeasure : 0;
+          entry.m_nTicksPerMeasure != 0
+              ? (static_cast<std::int64_t>(time) - entry.m_lTime) / entry.m_nTicksPerMeasure
+              : 0;
       const std::int64_t measure = entry.m_nMeasure + measures;
       if (measure < entry.m_nMeasure || measure > 32767) return;
       entry.m_nMeasure = static_cast<SHORT>(measure);
@@ -1407,7 +1431,8 @@ void CSmfLoader::ApplyMapEvent(const CMapEvent& e) {
       const char* text = e.m_pszText ? e.m_pszText : "";
       CMarker marker(0, e.m_nMarkerType == 0x07 ? 1 : 0, text);
       markers->SetTickTime(&marker, time);
-      if (std::strcmp(marker.m_strName.GetText(), text) != 0 || !markers->Add(marker)) Fail(CSeqFile::FileNoMemory);
+      if (std::strcmp(marker.m_strName.GetText(), text) != 0 || !markers->Add(marker))
+        Fail(CSeqFile::FileNoMemory);
       return;
     }
   }

@@ -78,7 +78,8 @@ class CStream;
 // position into seq (newly created); the outcome is stored in *result (FileOk, or FileNoMemory,
 // FileNotSong, FileReadError). report, when given, receives the warnings and the reason of a
 // failure (it is not cleared first).
-void LoadHalvorinMid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result, CSeqLoadReport* report = nullptr);
+void LoadHalvorinMid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result,
+                     CSeqLoadReport* report = nullptr);
 
 // The note table of one load: for every channel and key the chain of pending note-ons, oldest
 // first, each link holding the stream index of its note-on (32 bits, so a track chunk of any

@@ -127,7 +127,9 @@ class CTrackRun {
 
  private:
   // An event's own time is always in range: only an offset needs the clamp.
-  long TimeOf(const CEvent& e) const { return m_lTimePlus == 0 ? e.GetTime() : ClampTime(e.GetTime() + m_lTimePlus); }
+  long TimeOf(const CEvent& e) const {
+    return m_lTimePlus == 0 ? e.GetTime() : ClampTime(e.GetTime() + m_lTimePlus);
+  }
   // The item of an event that changes on its way to the file: false when it gives none.
   bool Adjust(const CEvent& e, int kind) {
     m_copy = e;
@@ -142,7 +144,8 @@ class CTrackRun {
     }
     if (kind == CEvent::Patch) {
       // A bank the method cannot send: playback sends nothing for this patch change either.
-      const CInstrument* instrument = InstrumentFor(m_pTrack, m_bFixedChannel ? m_nChannel : e.GetChan());
+      const CInstrument* instrument =
+          InstrumentFor(m_pTrack, m_bFixedChannel ? m_nChannel : e.GetChan());
       m_nSplit = instrument->SeparateBankAndPatch(m_copy, m_aSplit);
       m_ixSplit = 0;
       if (m_nSplit == 0) return false;
@@ -174,7 +177,8 @@ class CTrackRun {
 
 }  // namespace
 
-// The scratch holder --------------------------------------------------------------------------------
+// The scratch holder
+// --------------------------------------------------------------------------------
 
 CScratchStream* CScratchStream::Create() {
   if (sysmem::ShouldFail()) return nullptr;
@@ -183,7 +187,8 @@ CScratchStream* CScratchStream::Create() {
   scratch->m_pSeq = CSeq::Create();
   if (scratch->m_pSeq) scratch->m_pTrack = CTrack::Create(scratch->m_pSeq, 1);
   if (scratch->m_pTrack)
-    scratch->m_pStream = CStream::Create(scratch->m_pTrack, 1, CStream::AutoShrink, CStream::TrackStream);
+    scratch->m_pStream =
+        CStream::Create(scratch->m_pTrack, 1, CStream::AutoShrink, CStream::TrackStream);
   if (!scratch->m_pStream) {
     Destroy(scratch);
     return nullptr;
@@ -207,7 +212,8 @@ void CScratchStream::FreeOrder() {
 
 void CScratchStream::RemoveAll() {
   FreeOrder();
-  while (m_pTrack->GetStreamCount() > 1) CStream::Destroy(m_pTrack->GetStream(m_pTrack->GetStreamCount() - 1));
+  while (m_pTrack->GetStreamCount() > 1)
+    CStream::Destroy(m_pTrack->GetStream(m_pTrack->GetStreamCount() - 1));
   m_pStream->RemoveAll();
 }
 
@@ -299,8 +305,8 @@ int CScratchStream::Sort() {
   for (int si = 0; si < m_pTrack->GetStreamCount(); ++si) {
     const CStream* s = m_pTrack->GetStream(si);
     for (int i = 0; i < s->GetCount(); ++i)
-      m_pOrder[k++] = (static_cast<QWORD>(s->GetAt(i).GetTime()) << 40) | (static_cast<QWORD>(si) << 16) |
-                      static_cast<QWORD>(i);
+      m_pOrder[k++] = (static_cast<QWORD>(s->GetAt(i).GetTime()) << 40) |
+                      (static_cast<QWORD>(si) << 16) | static_cast<QWORD>(i);
   }
   // Already in order when every stream was (the usual case); else sort the keys, which keep
   // equal times in their order of addition.
@@ -311,10 +317,12 @@ int CScratchStream::Sort() {
 
 const CEvent& CScratchStream::GetOrdered(long i) const {
   const QWORD key = m_pOrder[i];
-  return m_pTrack->GetStream(static_cast<int>((key >> 16) & 0xFFFFFF))->GetAt(static_cast<int>(key & 0xFFFF));
+  return m_pTrack->GetStream(static_cast<int>((key >> 16) & 0xFFFFFF))
+      ->GetAt(static_cast<int>(key & 0xFFFF));
 }
 
-// Output -------------------------------------------------------------------------------------------
+// Output
+// -------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -420,8 +428,10 @@ class CSmfOut {
     Flush();
     if (!Ok()) return;
     const LONG end = m_base;
-    BYTE b[4] = {static_cast<BYTE>(v >> 24), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v)};
-    if (m_file.Seek(at, CFile::begin) != at || m_file.Write(b, 4) != 4 || m_file.Seek(end, CFile::begin) != end)
+    BYTE b[4] = {static_cast<BYTE>(v >> 24), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 8),
+                 static_cast<BYTE>(v)};
+    if (m_file.Seek(at, CFile::begin) != at || m_file.Write(b, 4) != 4 ||
+        m_file.Seek(end, CFile::begin) != end)
       Fail(CSeqFile::FileWriteError);
   }
 
@@ -459,7 +469,8 @@ struct CChunkItem {
   bool IsChannel() const { return m_bSize < kOtherEvent; }
   bool IsMap() const { return m_bSize == kMapEntry; }
 };
-static_assert(sizeof(CChunkItem) == 16, "items are kept small: the biggest track has one per event");
+static_assert(sizeof(CChunkItem) == 16,
+              "items are kept small: the biggest track has one per event");
 
 // The arrays of one save, reused from chunk to chunk. A note-off is one 64-bit value: its time
 // above the index of its note-on's item, which also gives its status and key.
@@ -503,11 +514,14 @@ class CChunkItems {
 
  private:
   static constexpr LONG kAfterAll = 0x7FFFFFFF;  // later than any time in a chunk
-  static QWORD Off(LONG end, DWORD note) { return static_cast<QWORD>(static_cast<DWORD>(end)) << 32 | note; }
+  static QWORD Off(LONG end, DWORD note) {
+    return static_cast<QWORD>(static_cast<DWORD>(end)) << 32 | note;
+  }
   template <typename T>
   static bool Grow(T** block, long* alloc) {
     const long grown = *alloc < 256 ? 256 : *alloc * 2;
-    void* p = *block ? sysmem::Realloc(*block, sizeof(T) * static_cast<std::size_t>(*alloc), sizeof(T) * static_cast<std::size_t>(grown))
+    void* p = *block ? sysmem::Realloc(*block, sizeof(T) * static_cast<std::size_t>(*alloc),
+                                       sizeof(T) * static_cast<std::size_t>(grown))
                      : sysmem::Alloc(sizeof(T) * static_cast<std::size_t>(grown));
     if (!p) return false;
     *block = static_cast<T*>(p);
@@ -524,7 +538,7 @@ class CChunkItems {
   QWORD* m_pSpare = nullptr;  // the radix sort's second array
   long m_nSpareAlloc = 0;
   static constexpr DWORD kDigits = 1u << 13;  // of the radix sort
-  DWORD (*m_pCounts)[kDigits] = nullptr;       // its counts of each digit in both passes
+  DWORD (*m_pCounts)[kDigits] = nullptr;      // its counts of each digit in both passes
 };
 
 bool CChunkItems::Finish() {
@@ -537,7 +551,8 @@ bool CChunkItems::Finish() {
   if (!std::is_sorted(m_pOffs, m_pOffs + m_nOffs)) {
     if (m_nSpareAlloc < m_nOffAlloc) {
       sysmem::Free(m_pSpare);
-      m_pSpare = static_cast<QWORD*>(sysmem::Alloc(sizeof(QWORD) * static_cast<std::size_t>(m_nOffAlloc)));
+      m_pSpare =
+          static_cast<QWORD*>(sysmem::Alloc(sizeof(QWORD) * static_cast<std::size_t>(m_nOffAlloc)));
       m_nSpareAlloc = m_pSpare ? m_nOffAlloc : 0;
       if (!m_pSpare) return false;
     }
@@ -546,8 +561,12 @@ bool CChunkItems::Finish() {
     constexpr int kDigitBits = 13;
     static_assert(kDigits == 1u << kDigitBits, "a digit's counts");
     static_assert(2 * kDigitBits >= 25, "two passes hold every time a note can end at");
-    auto digit = [](QWORD off, int pass) { return (off >> (32 + pass * kDigitBits)) & (kDigits - 1); };
-    if (!m_pCounts && !(m_pCounts = static_cast<DWORD(*)[kDigits]>(sysmem::Alloc(sizeof(DWORD) * 2 * kDigits)))) return false;
+    auto digit = [](QWORD off, int pass) {
+      return (off >> (32 + pass * kDigitBits)) & (kDigits - 1);
+    };
+    if (!m_pCounts &&
+        !(m_pCounts = static_cast<DWORD(*)[kDigits]>(sysmem::Alloc(sizeof(DWORD) * 2 * kDigits))))
+      return false;
     DWORD(*counts)[kDigits] = m_pCounts;
     std::fill(&counts[0][0], &counts[0][0] + 2 * kDigits, 0u);
     for (long i = 0; i < m_nOffs; ++i) {
@@ -561,7 +580,8 @@ bool CChunkItems::Finish() {
         counts[pass][d] = at;
         at += n;
       }
-      for (long i = 0; i < m_nOffs; ++i) m_pSpare[counts[pass][digit(m_pOffs[i], pass)]++] = m_pOffs[i];
+      for (long i = 0; i < m_nOffs; ++i)
+        m_pSpare[counts[pass][digit(m_pOffs[i], pass)]++] = m_pOffs[i];
       std::swap(m_pOffs, m_pSpare);
       std::swap(m_nOffAlloc, m_nSpareAlloc);
     }
@@ -682,7 +702,9 @@ class CEventFeed {
   }
   // A heap entry: the run's time (never negative) above its number, so that the earlier run
   // wins equal times.
-  QWORD KeyOf(int run) const { return (static_cast<QWORD>(m_pRuns[run].Time()) << 32) | static_cast<DWORD>(run); }
+  QWORD KeyOf(int run) const {
+    return (static_cast<QWORD>(m_pRuns[run].Time()) << 32) | static_cast<DWORD>(run);
+  }
   static int RunOf(QWORD key) { return static_cast<int>(key & 0xFFFFFFFFu); }
   // Puts key in the hole at i, moving the hole down past every smaller child.
   void SiftDown(int i, QWORD key) {
@@ -714,8 +736,10 @@ class CEventFeed {
 // written in file order), and the end.
 class CTrackChunkWriter {
  public:
-  CTrackChunkWriter(CSmfOut& out, CSeq& seq, CTrack& track, CEventFeed& feed, CChunkItems& items, bool conductor)
-      : m_out(out), m_seq(seq), m_track(track), m_feed(feed), m_items(items), m_bConductor(conductor) {}
+  CTrackChunkWriter(CSmfOut& out, CSeq& seq, CTrack& track, CEventFeed& feed, CChunkItems& items,
+                    bool conductor)
+      : m_out(out), m_seq(seq), m_track(track), m_feed(feed), m_items(items),
+        m_bConductor(conductor) {}
   void Write();
 
  private:
@@ -862,13 +886,15 @@ bool CTrackChunkWriter::TextAtStart(const CTrack& track) {
 void CTrackChunkWriter::SmpteOffset() {
   // Written when the song starts at another SMPTE time or rate than a new song does.
   const CTempoMap* tempos = m_seq.GetTempoMap();
-  if (!tempos || (tempos->GetFrameOffset() == 90 && tempos->GetSmpteFormat() == CTempoMap::SMPTE_30)) return;
+  if (!tempos ||
+      (tempos->GetFrameOffset() == 90 && tempos->GetSmpteFormat() == CTempoMap::SMPTE_30))
+    return;
   int h = 0, m = 0, s = 0, f = 0;
   const LONG frame = tempos->GetFrameOffset();
   tempos->Frame2HMSF(frame < 0 ? 0 : frame, &h, &m, &s, &f);
   if (h > 23) h = 23;
-  const BYTE data[5] = {static_cast<BYTE>(tempos->GetMtcFormatBitMask() | h), static_cast<BYTE>(m), static_cast<BYTE>(s),
-                        static_cast<BYTE>(f), 0};
+  const BYTE data[5] = {static_cast<BYTE>(tempos->GetMtcFormatBitMask() | h), static_cast<BYTE>(m),
+                        static_cast<BYTE>(s), static_cast<BYTE>(f), 0};
   Meta(0, 0x54, data, 5);
 }
 
@@ -939,7 +965,8 @@ inline bool CTrackChunkWriter::AddEvent(const CEvent& e, long time) {
     switch (kind) {
       case CEvent::Text:
       case CEvent::Lyric: {
-        CChunkItem* item = AddOther(time, CChunkItem::TextKind, CChunkItem::kOtherEvent, kind == CEvent::Text ? 0x01 : 0x05);
+        CChunkItem* item = AddOther(time, CChunkItem::TextKind, CChunkItem::kOtherEvent,
+                                    kind == CEvent::Text ? 0x01 : 0x05);
         if (!item) return false;
         item->m_pszText = e.GetText();
         return true;
@@ -958,12 +985,14 @@ inline bool CTrackChunkWriter::AddEvent(const CEvent& e, long time) {
   CChunkItem* item = m_items.AddItem();
   if (!item) return false;
   item->m_lTime = static_cast<LONG>(time);
-  item->m_bStatus = static_cast<BYTE>((m_nChannel >= 0 && m_nChannel <= 15) ? (kind | m_nChannel) : e.GetStatus());
+  item->m_bStatus = static_cast<BYTE>((m_nChannel >= 0 && m_nChannel <= 15) ? (kind | m_nChannel)
+                                                                            : e.GetStatus());
   item->m_bSize = 2;
   switch (kind) {
     case CEvent::Note:
       item->m_bData1 = static_cast<BYTE>(TransposedKey(e.GetKey(), m_nKeyPlus));
-      item->m_bData2 = static_cast<BYTE>(OffsetVelocity(e.GetData2(), m_nVelPlus));  // a note's velocity is data 2
+      item->m_bData2 = static_cast<BYTE>(
+          OffsetVelocity(e.GetData2(), m_nVelPlus));  // a note's velocity is data 2
       return m_items.AddNoteOff(static_cast<LONG>(time + e.GetDuration()));
     case CEvent::KeyAft:
       item->m_bData1 = static_cast<BYTE>(e.GetKey() & 0x7F);
@@ -1048,7 +1077,8 @@ bool CTrackChunkWriter::GatherItems() {
       }
       case Marker: {
         const CMarker& m = markers->GetAt(marker++);
-        CChunkItem* item = AddOther(best, CChunkItem::TextKind, CChunkItem::kMapEntry, m.m_bSmpteLocked ? 0x07 : 0x06);
+        CChunkItem* item = AddOther(best, CChunkItem::TextKind, CChunkItem::kMapEntry,
+                                    m.m_bSmpteLocked ? 0x07 : 0x06);
         if (!item) return false;
         item->m_pszText = m.m_strName.GetText();
         markerTime();
@@ -1060,7 +1090,8 @@ bool CTrackChunkWriter::GatherItems() {
         break;
     }
   }
-  return m_feed.TakeAll([this](const CEvent& e, long time) { return AddEvent(e, time); }) && m_items.Finish();
+  return m_feed.TakeAll([this](const CEvent& e, long time) { return AddEvent(e, time); }) &&
+         m_items.Finish();
 }
 
 void CTrackChunkWriter::WriteItems() {
@@ -1085,7 +1116,8 @@ void CTrackChunkWriter::WriteItems() {
     // The note's item for a note-off (its status and key), chosen by a mask, not a branch.
     const long mask = -static_cast<long>(takeOff);
     const CChunkItem& from = items[item ^ ((item ^ static_cast<long>(note)) & mask)];
-    const LONG time = static_cast<LONG>(next.m_lTime ^ ((next.m_lTime ^ offTime) & static_cast<LONG>(mask)));
+    const LONG time =
+        static_cast<LONG>(next.m_lTime ^ ((next.m_lTime ^ offTime) & static_cast<LONG>(mask)));
     const BYTE data2 = static_cast<BYTE>(from.m_bData2 & ~mask);
     off += takeOff;
     item += !takeOff;
@@ -1128,7 +1160,8 @@ void CTrackChunkWriter::WriteOther(const CChunkItem& item) {
     case CChunkItem::MeterKind: MeterEntry(*item.m_pMeter); return;
     case CChunkItem::TempoKind: {
       const DWORD usecs = item.m_dwUsecs;
-      const BYTE data[3] = {static_cast<BYTE>(usecs >> 16), static_cast<BYTE>(usecs >> 8), static_cast<BYTE>(usecs)};
+      const BYTE data[3] = {static_cast<BYTE>(usecs >> 16), static_cast<BYTE>(usecs >> 8),
+                            static_cast<BYTE>(usecs)};
       Meta(time, 0x51, data, 3);
       return;
     }
@@ -1175,10 +1208,12 @@ class CTrackOrder {
   explicit CTrackOrder(const CSeq& seq) : m_seq(seq) {
     const CIntToTrackPtrDict& tracks = seq.GetTracks();
     m_nCount = tracks.GetCount();
-    if (m_nCount < 2 || !(m_pTracks = SysNewArray<CTrack*>(static_cast<std::size_t>(m_nCount)))) return;
+    if (m_nCount < 2 || !(m_pTracks = SysNewArray<CTrack*>(static_cast<std::size_t>(m_nCount))))
+      return;
     for (long i = 0; i < m_nCount; ++i) m_pTracks[i] = tracks.GetAt(i);
-    std::sort(m_pTracks, m_pTracks + m_nCount,
-              [](const CTrack* a, const CTrack* b) { return a->GetTrackNumber() < b->GetTrackNumber(); });
+    std::sort(m_pTracks, m_pTracks + m_nCount, [](const CTrack* a, const CTrack* b) {
+      return a->GetTrackNumber() < b->GetTrackNumber();
+    });
   }
   ~CTrackOrder() { delete[] m_pTracks; }
   CTrackOrder(const CTrackOrder&) = delete;
@@ -1205,9 +1240,11 @@ namespace {
 
 // Adds the runs of a track to the feed: first the scratch stream's events [begin, end), which
 // the flattening of the track put there, then each stream of the track.
-void AddTrackRuns(CEventFeed& feed, const CStream* scratch, int begin, int end, CTrack* track, bool format0) {
+void AddTrackRuns(CEventFeed& feed, const CStream* scratch, int begin, int end, CTrack* track,
+                  bool format0) {
   feed.AddRun().InitRaw(scratch, begin, end);
-  for (int si = 0; si < track->GetStreamCount(); ++si) feed.AddRun().Init(track->GetStream(si), track, format0);
+  for (int si = 0; si < track->GetStreamCount(); ++si)
+    feed.AddRun().Init(track->GetStream(si), track, format0);
 }
 
 }  // namespace
@@ -1341,6 +1378,7 @@ void SaveHalvorinRmid(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
   le32(head + 4, 4 + 8 + data + (data & 1));
   le32(head + 16, data);
   const LONG after = end + static_cast<LONG>(data & 1);
-  if (file.Seek(start, CFile::begin) != start || file.Write(head, 20) != 20 || file.Seek(after, CFile::begin) != after)
+  if (file.Seek(start, CFile::begin) != start || file.Write(head, 20) != 20 ||
+      file.Seek(after, CFile::begin) != after)
     *result = CSeqFile::FileWriteError;
 }

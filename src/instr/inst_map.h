@@ -28,7 +28,9 @@ class CTheInstrMap {
   // Deletes the dictionary and forgets it.
   static void OnSeqClose();
 
-  static WORD MakeKey(int port, int channel) { return static_cast<WORD>((port & 255) * 256 + channel); }
+  static WORD MakeKey(int port, int channel) {
+    return static_cast<WORD>((port & 255) * 256 + channel);
+  }
 
   // Replaces or adds the entry; a null instrument removes it. 0 when memory runs out.
   static int Set(int port, int channel, CInstrument* instrument);

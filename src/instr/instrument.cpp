@@ -173,7 +173,9 @@ int CInstrument::SetIsDrum(int bank, int patch, int isDrum) {
   return m_drums.Set(MakeKey(bank, patch), isDrum ? 1 : 0);
 }
 
-void CInstrument::SetControllerNameList(CNameList* list) { m_pCtrlNames = list ? list : s_pDefaultCtrlNames; }
+void CInstrument::SetControllerNameList(CNameList* list) {
+  m_pCtrlNames = list ? list : s_pDefaultCtrlNames;
+}
 
 int CInstrument::UsesPatchList(const char* title) const {
   const char* wanted = title ? title : "";
@@ -200,7 +202,9 @@ void* CInstrument::operator new(std::size_t size) {
   return p;
 }
 
-void* CInstrument::operator new(std::size_t size, const std::nothrow_t&) noexcept { return sysmem::Alloc(size); }
+void* CInstrument::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return sysmem::Alloc(size);
+}
 
 void CInstrument::operator delete(void* p) noexcept { sysmem::Free(p); }
 
@@ -231,8 +235,7 @@ int CInstrument::BankMessages(int bank, BYTE status[2], BYTE data1[2], BYTE data
       data1[0] = static_cast<BYTE>(bank + 100 > 127 ? 127 : bank + 100);
       data2[0] = 0;
       return 1;
-    default:
-      return -1;
+    default: return -1;
   }
 }
 
@@ -257,7 +260,9 @@ int CInstrumentSet::Add(CInstrument* instrument) {
   return CInstrumentPtrArray::Add(instrument);
 }
 
-int CInstrumentSet::Remove(CInstrument* instrument) { return CInstrumentPtrArray::Remove(instrument); }
+int CInstrumentSet::Remove(CInstrument* instrument) {
+  return CInstrumentPtrArray::Remove(instrument);
+}
 
 int CInstrumentSet::IsNameListInUse(CNameList* list) const {
   for (long i = 0; i < GetCount(); ++i)

@@ -103,8 +103,8 @@ class CInstrument {
 
   // Keys of the three dictionaries.
   static long MakeKey(int bank, int patch) {
-    return static_cast<long>(static_cast<LONG>((static_cast<DWORD>(static_cast<WORD>(patch)) << 16) |
-                                               static_cast<WORD>(bank)));
+    return static_cast<long>(static_cast<LONG>(
+        (static_cast<DWORD>(static_cast<WORD>(patch)) << 16) | static_cast<WORD>(bank)));
   }
   static int KeyBank(long key) { return static_cast<SHORT>(static_cast<DWORD>(key) & 0xFFFF); }
   static int KeyPatch(long key) { return static_cast<SHORT>(static_cast<DWORD>(key) >> 16); }

@@ -18,7 +18,8 @@ unsigned int CInstrument::SeparateBankAndPatch(const CEvent& patch, CEvent* even
     int n = BankMessages(bank, status, data1, data2);
     if (n < 0) return 0;
     for (int i = 0; i < n; ++i) {
-      CEvent e = status[i] == 0xC0 ? CEvent(CEvent::Patch, -1, data1[i]) : CEvent(CEvent::Control, data1[i], data2[i]);
+      CEvent e = status[i] == 0xC0 ? CEvent(CEvent::Patch, -1, data1[i])
+                                   : CEvent(CEvent::Control, data1[i], data2[i]);
       e.SetTime(time);
       e.SetChan(channel);
       events[count++] = e;
@@ -51,14 +52,16 @@ int CInstrument::CombineBankAndPatch(const CEvent& patchEvent, CStream* stream, 
     return gap >= 0 && gap <= ticks;
   };
   auto isControl = [channel](const CEvent& e, int controller) {
-    return e.GetType() == CEvent::Control && e.GetChan() == channel && e.GetController() == controller;
+    return e.GetType() == CEvent::Control && e.GetChan() == channel &&
+           e.GetController() == controller;
   };
 
   int bank = -1;
   bool done = false;
   if (index > 0) {
     const CEvent& e = stream->GetAt(index - 1);
-    if (e.GetType() == CEvent::Patch && e.GetChan() == channel && e.GetPatch() >= 100 && within(e, 15)) {
+    if (e.GetType() == CEvent::Patch && e.GetChan() == channel && e.GetPatch() >= 100 &&
+        within(e, 15)) {
       bank = e.GetPatch() - 100;
       stream->RemoveAt(--index);
       done = true;

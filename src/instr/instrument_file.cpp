@@ -100,7 +100,13 @@ bool GetTitle(const char* line, char* title) {
   return true;
 }
 
-enum SECTION { SectionOther, SectionPatchNames, SectionNoteNames, SectionCtrlNames, SectionInstruments };
+enum SECTION {
+  SectionOther,
+  SectionPatchNames,
+  SectionNoteNames,
+  SectionCtrlNames,
+  SectionInstruments
+};
 
 SECTION ClassifyHeader(const char* line) {
   char name[kLineChars + 1];
@@ -117,7 +123,15 @@ SECTION ClassifyHeader(const char* line) {
 // Instrument lines
 
 struct INSTRLINE {
-  enum KIND { Ignored, Patch, Key, Drum, BankSelMethod, UsesNotesAsControllers, Control } kind = Ignored;
+  enum KIND {
+    Ignored,
+    Patch,
+    Key,
+    Drum,
+    BankSelMethod,
+    UsesNotesAsControllers,
+    Control
+  } kind = Ignored;
   int bank = -1;
   int patch = -1;
   const char* value = "";  // the text after "=", to the end of the line
@@ -152,7 +166,8 @@ INSTRLINE ParseInstrumentLine(char* line) {
   if (!mark) return result;
   const int keywordLength = static_cast<int>(mark - line);
   auto keywordIs = [&](const char* keyword) {
-    return static_cast<int>(std::strlen(keyword)) == keywordLength && instrtext::EqualNoCase(line, keyword, keywordLength);
+    return static_cast<int>(std::strlen(keyword)) == keywordLength &&
+           instrtext::EqualNoCase(line, keyword, keywordLength);
   };
 
   static const struct {
@@ -202,18 +217,21 @@ void ApplyInstrumentLine(CInstrument* instrument, const INSTRLINE& line) {
   CNameList* list = nullptr;
   switch (line.kind) {
     case INSTRLINE::Patch:
-      if (g_pThePatchNames && g_pThePatchNames->Find(line.value, &list)) instrument->SetPatchNameList(line.bank, list);
+      if (g_pThePatchNames && g_pThePatchNames->Find(line.value, &list))
+        instrument->SetPatchNameList(line.bank, list);
       break;
     case INSTRLINE::Key:
       if (g_pTheNoteNames && g_pTheNoteNames->Find(line.value, &list))
         instrument->SetNoteNameList(line.bank, line.patch, list);
       break;
     case INSTRLINE::Drum:
-      instrument->SetIsDrum(line.bank, line.patch, line.value[0] && std::strchr("1TtYy", line.value[0]) ? 1 : 0);
+      instrument->SetIsDrum(line.bank, line.patch,
+                            line.value[0] && std::strchr("1TtYy", line.value[0]) ? 1 : 0);
       break;
     case INSTRLINE::BankSelMethod: {
       instrtext::Number n = instrtext::ParseDecimal(line.value);
-      if (!n.overflow && n.low32 >= 0 && n.low32 <= 3) instrument->m_nBankSelMethod = static_cast<SHORT>(n.low32);
+      if (!n.overflow && n.low32 >= 0 && n.low32 <= 3)
+        instrument->m_nBankSelMethod = static_cast<SHORT>(n.low32);
       break;
     }
     case INSTRLINE::UsesNotesAsControllers: {
@@ -222,10 +240,10 @@ void ApplyInstrumentLine(CInstrument* instrument, const INSTRLINE& line) {
       break;
     }
     case INSTRLINE::Control:
-      if (g_pTheCtrlNames && g_pTheCtrlNames->Find(line.value, &list)) instrument->SetControllerNameList(list);
+      if (g_pTheCtrlNames && g_pTheCtrlNames->Find(line.value, &list))
+        instrument->SetControllerNameList(list);
       break;
-    case INSTRLINE::Ignored:
-      break;
+    case INSTRLINE::Ignored: break;
   }
 }
 
@@ -234,7 +252,8 @@ void ApplyInstrumentLine(CInstrument* instrument, const INSTRLINE& line) {
 // reader for the caller) or the end of the file. False when memory ran out, which ends the
 // whole read.
 
-bool ReadNameListSection(CLineReader& in, bool& have, CNameListSet* set, const CSeqStringSet* filter) {
+bool ReadNameListSection(CLineReader& in, bool& have, CNameListSet* set,
+                         const CSeqStringSet* filter) {
   CNameListPtrToCStringPtrDict pending(16, 0);  // list to the title of its base
   auto forget = [&pending](CNameList* list) {
     CString* title;
@@ -370,7 +389,8 @@ void ReadSections(std::FILE* file, const FILTERS& filters) {
       case SectionPatchNames:
         if (!g_pThePatchNames) break;
         ok = ReadNameListSection(in, have, g_pThePatchNames, filters.patches);
-        if (filters.setDefaults && g_pThePatchNames->Find("General MIDI", &list)) CInstrument::SetDefaultPatchNames(list);
+        if (filters.setDefaults && g_pThePatchNames->Find("General MIDI", &list))
+          CInstrument::SetDefaultPatchNames(list);
         break;
       case SectionNoteNames:
         if (g_pTheNoteNames) ok = ReadNameListSection(in, have, g_pTheNoteNames, filters.notes);
@@ -378,13 +398,13 @@ void ReadSections(std::FILE* file, const FILTERS& filters) {
       case SectionCtrlNames:
         if (!g_pTheCtrlNames) break;
         ok = ReadNameListSection(in, have, g_pTheCtrlNames, filters.ctrls);
-        if (filters.setDefaults && g_pTheCtrlNames->Find("Standard", &list)) CInstrument::SetDefaultCtrlNames(list);
+        if (filters.setDefaults && g_pTheCtrlNames->Find("Standard", &list))
+          CInstrument::SetDefaultCtrlNames(list);
         break;
       case SectionInstruments:
         if (g_pTheInstruments) ok = ReadInstrumentSection(in, have, filters.instruments);
         break;
-      case SectionOther:
-        break;
+      case SectionOther: break;
     }
   }
 }
@@ -417,16 +437,20 @@ bool WriteNameListSet(std::FILE* file, const CNameListSet* set) {
 
 // A bank or patch half of a key: decimal, or "*" for any.
 void FormatKeyHalf(char* buffer, std::size_t size, int value) {
-  if (value == -1) std::snprintf(buffer, size, "*");
-  else std::snprintf(buffer, size, "%d", value);
+  if (value == -1)
+    std::snprintf(buffer, size, "*");
+  else
+    std::snprintf(buffer, size, "%d", value);
 }
 
 bool WriteInstrument(std::FILE* file, const CInstrument* instrument) {
   std::fprintf(file, "\n[%s]\n", instrument->m_strName.GetText());
-  if (instrument->m_nBankSelMethod != 0) std::fprintf(file, "BankSelMethod=%d\n", instrument->m_nBankSelMethod);
+  if (instrument->m_nBankSelMethod != 0)
+    std::fprintf(file, "BankSelMethod=%d\n", instrument->m_nBankSelMethod);
   if (instrument->m_bUsesNotesAsControllers) std::fprintf(file, "UsesNotesAsControllers=1\n");
   CNameList* ctrl = instrument->m_pCtrlNames;
-  if (ctrl && ctrl != CInstrument::GetDefaultCtrlNames()) std::fprintf(file, "Control=%s\n", ctrl->m_strTitle.GetText());
+  if (ctrl && ctrl != CInstrument::GetDefaultCtrlNames())
+    std::fprintf(file, "Control=%s\n", ctrl->m_strTitle.GetText());
   if (std::ferror(file)) return false;
 
   char bank[8], patch[8];
@@ -445,7 +469,8 @@ bool WriteInstrument(std::FILE* file, const CInstrument* instrument) {
     if (!list || list == CInstrument::GetDefaultNoteNames()) continue;
     FormatKeyHalf(bank, sizeof bank, CInstrument::KeyBank(key));
     FormatKeyHalf(patch, sizeof patch, CInstrument::KeyPatch(key));
-    if (std::fprintf(file, "Key[%s,%s]=%s\n", bank, patch, list->m_strTitle.GetText()) < 0) return false;
+    if (std::fprintf(file, "Key[%s,%s]=%s\n", bank, patch, list->m_strTitle.GetText()) < 0)
+      return false;
   }
   for (long i = 0; i < instrument->m_drums.GetCount(); ++i) {
     long key;
@@ -491,7 +516,8 @@ int SeqWriteInstrumentFile(const char* path) {
   if (!file) return 0;
   bool ok = WriteSectionHeader(file, "Patch Names") && WriteNameListSet(file, g_pThePatchNames) &&
             WriteSectionHeader(file, "Note Names") && WriteNameListSet(file, g_pTheNoteNames) &&
-            WriteSectionHeader(file, "Controller Names") && WriteNameListSet(file, g_pTheCtrlNames) &&
+            WriteSectionHeader(file, "Controller Names") &&
+            WriteNameListSet(file, g_pTheCtrlNames) &&
             WriteSectionHeader(file, "Instrument Definitions") && WriteInstruments(file);
   return FinishFile(file, path, ok);
 }
@@ -505,8 +531,10 @@ int SeqReadInstrumentTitles(const char* path, CSeqStringSet* titles) {
   char title[kLineChars + 1];
   while (ok && in.Next()) {
     const char* line = in.Line();
-    if (!found) found = IsHeader(line) && ClassifyHeader(line) == SectionInstruments;
-    else if (GetTitle(line, title)) ok = titles->Add(title);
+    if (!found)
+      found = IsHeader(line) && ClassifyHeader(line) == SectionInstruments;
+    else if (GetTitle(line, title))
+      ok = titles->Add(title);
   }
   std::fclose(file);
   return ok ? 1 : 0;
@@ -540,9 +568,12 @@ int SeqImportInstruments(const char* path, const CSeqStringSet& names) {
     }
     if (!chosen || IsComment(line)) continue;
     INSTRLINE parsed = ParseInstrumentLine(line);
-    if (parsed.kind == INSTRLINE::Patch) need(patches, parsed.value);
-    else if (parsed.kind == INSTRLINE::Key) need(notes, parsed.value);
-    else if (parsed.kind == INSTRLINE::Control) need(ctrls, parsed.value);
+    if (parsed.kind == INSTRLINE::Patch)
+      need(patches, parsed.value);
+    else if (parsed.kind == INSTRLINE::Key)
+      need(notes, parsed.value);
+    else if (parsed.kind == INSTRLINE::Control)
+      need(ctrls, parsed.value);
   }
   if (!ok) {
     std::fclose(file);
@@ -581,10 +612,14 @@ int SeqExportInstrument(const char* path, const char* instrumentName) {
   std::FILE* file = path ? std::fopen(path, "w") : nullptr;
   if (!file) return 0;
   bool ok = WriteSectionHeader(file, "Patch Names");
-  for (long i = 0; ok && i < patchLists.GetCount(); ++i) ok = WriteNameList(file, patchLists.GetAt(i));
+  for (long i = 0; ok && i < patchLists.GetCount(); ++i)
+    ok = WriteNameList(file, patchLists.GetAt(i));
   ok = ok && WriteSectionHeader(file, "Note Names");
-  for (long i = 0; ok && i < noteLists.GetCount(); ++i) ok = WriteNameList(file, noteLists.GetAt(i));
-  if (ok && writeCtrl) ok = WriteSectionHeader(file, "Controller Names") && WriteNameList(file, ctrl);
-  ok = ok && WriteSectionHeader(file, "Instrument Definitions") && WriteInstrument(file, instrument);
+  for (long i = 0; ok && i < noteLists.GetCount(); ++i)
+    ok = WriteNameList(file, noteLists.GetAt(i));
+  if (ok && writeCtrl)
+    ok = WriteSectionHeader(file, "Controller Names") && WriteNameList(file, ctrl);
+  ok =
+      ok && WriteSectionHeader(file, "Instrument Definitions") && WriteInstrument(file, instrument);
   return FinishFile(file, path, ok);
 }

@@ -19,16 +19,20 @@ void AssureValidTitle(CString* s) {
   while (end > 0 && std::isspace(static_cast<unsigned char>((*s)[end - 1]))) --end;
   s->RemoveAt(end, len - end);
   for (char* p = s->m_pchData; p && *p; ++p) {
-    if (*p == '=') *p = '-';
-    else if (*p == ';') *p = ',';
-    else if (*p == '"') *p = '\'';
+    if (*p == '=')
+      *p = '-';
+    else if (*p == ';')
+      *p = ',';
+    else if (*p == '"')
+      *p = '\'';
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // CNameList
 
-CNameList::CNameList(const char* title, CNameList* basedOn) : m_strTitle(title), m_pBasedOn(nullptr) {
+CNameList::CNameList(const char* title, CNameList* basedOn)
+    : m_strTitle(title), m_pBasedOn(nullptr) {
   AssureValidTitle();
   m_pBasedOn = basedOn;
 }
@@ -81,7 +85,9 @@ void* CNameList::operator new(std::size_t size) {
   return p;
 }
 
-void* CNameList::operator new(std::size_t size, const std::nothrow_t&) noexcept { return sysmem::Alloc(size); }
+void* CNameList::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return sysmem::Alloc(size);
+}
 
 void CNameList::operator delete(void* p) noexcept { sysmem::Free(p); }
 

@@ -151,7 +151,8 @@ class CNumericNames1To128 : public CGeneratedNameList {
 class IDiatonicString {
  public:
   // Writes the name of note n, at most 12 bytes with its terminating zero, into buffer.
-  virtual void FormatNoteName(int n, CEvent::ENHARMONICSPELLING spelling, int extra, char* buffer) = 0;
+  virtual void FormatNoteName(int n, CEvent::ENHARMONICSPELLING spelling, int extra,
+                              char* buffer) = 0;
 
  protected:
   ~IDiatonicString() = default;

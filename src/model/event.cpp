@@ -46,7 +46,8 @@ ChordData* ChordData::CreateCopy(const ChordData& src) {
 // Construction -----------------------------------------------------------------------------------
 
 bool CEvent::IsPayloadKind(int kind) {
-  return kind == Text || kind == Lyric || kind == MCICmd || kind == Wave || kind == Expression || kind == Chord;
+  return kind == Text || kind == Lyric || kind == MCICmd || kind == Wave || kind == Expression ||
+         kind == Chord;
 }
 
 CEvent::CEvent(int kind) { SetDefaults(kind, 0); }
@@ -101,7 +102,8 @@ void CEvent::CopyFrom(const CEvent& other) {
   } else if (kind == Wave) {
     m_pPayload = CloneAudEvent(other.GetAudEvent());
   } else if (kind == Chord) {
-    if (other.m_pPayload) m_pPayload = ChordData::CreateCopy(*static_cast<const ChordData*>(other.m_pPayload));
+    if (other.m_pPayload)
+      m_pPayload = ChordData::CreateCopy(*static_cast<const ChordData*>(other.m_pPayload));
   } else {
     m_bData1 = other.m_bData1;
     m_bData2 = other.m_bData2;
@@ -149,24 +151,14 @@ void CEvent::SetDefaults(int kind, long time) {
       m_bData1 = 0;
       SetBank(-1);
       break;
-    case ChanAft:
-      m_bData1 = 0;
-      break;
-    case Wheel:
-      m_bData1 = m_bData2 = 0;
-      break;
-    case Sysx:
-      m_bData1 = 0;
-      break;
+    case ChanAft: m_bData1 = 0; break;
+    case Wheel: m_bData1 = m_bData2 = 0; break;
+    case Sysx: m_bData1 = 0; break;
     case Text:
     case Lyric:
     case MCICmd:
-    case Expression:
-      m_pPayload = nullptr;
-      break;
-    case Wave:
-      m_pPayload = CreateAudEvent();
-      break;
+    case Expression: m_pPayload = nullptr; break;
+    case Wave: m_pPayload = CreateAudEvent(); break;
     case Hairpin:
       m_bData1 = 1;
       m_wWord = 120;

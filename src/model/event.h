@@ -27,9 +27,9 @@ class CSeq;
 
 // The payload of a Chord event.
 struct ChordData {
-  CString m_strName;              // chord symbol; "C" for a new chord
-  int m_nGridStrings = 0;         // strings of the fretboard grid; 0 for none
-  signed char* m_pGrid = nullptr; // per string: finger, then fret; -1 means none
+  CString m_strName;               // chord symbol; "C" for a new chord
+  int m_nGridStrings = 0;          // strings of the fretboard grid; 0 for none
+  signed char* m_pGrid = nullptr;  // per string: finger, then fret; -1 means none
 
   ChordData() = default;
   ~ChordData() { FreeGrid(); }
@@ -99,13 +99,18 @@ class CEvent {
   // Kind and status.
   int GetStatus() const { return static_cast<int>(m_dwStatusTime & 0xFF); }
   // The kind: the status below 16, else the status with the channel cleared.
-  int GetType() const { int s = GetStatus(); return s < 16 ? s : (s & 0xF0); }
+  int GetType() const {
+    int s = GetStatus();
+    return s < 16 ? s : (s & 0xF0);
+  }
   // Status with the low nibble cleared: 0 for the special kinds.
   int GetMidiType() const { return GetStatus() & 0xF0; }
   bool IsChannelKind() const { return GetStatus() >= 16 && GetType() != Sysx; }
   bool HasPayload() const { return IsPayloadKind(GetType()); }
   static bool IsPayloadKind(int kind);
-  static bool IsTextKind(int kind) { return kind == Text || kind == Lyric || kind == MCICmd || kind == Expression; }
+  static bool IsTextKind(int kind) {
+    return kind == Text || kind == Lyric || kind == MCICmd || kind == Expression;
+  }
   void SetType(int kind);
   int GetChan() const { return GetStatus() & 0x0F; }
   // Only for channel kinds: replaces the low nibble of the status.
@@ -153,7 +158,10 @@ class CEvent {
 
   // Wheel: the raw 14-bit value, data 1 its low 7 bits.
   int GetWheel() const { return (m_bData1 & 0x7F) | ((m_bData2 & 0x7F) << 7); }
-  void SetWheel(int v) { m_bData1 = static_cast<BYTE>(v & 0x7F); m_bData2 = static_cast<BYTE>(static_cast<WORD>(v) >> 7); }
+  void SetWheel(int v) {
+    m_bData1 = static_cast<BYTE>(v & 0x7F);
+    m_bData2 = static_cast<BYTE>(static_cast<WORD>(v) >> 7);
+  }
 
   // Sysx: number of a system-exclusive bank of the song.
   int GetSysxBank() const { return m_bData1; }
@@ -168,17 +176,25 @@ class CEvent {
   void SetText(const char* text);
 
   // Wave.
-  CAudEvent* GetAudEvent() const { return GetType() == Wave ? static_cast<CAudEvent*>(m_pPayload) : nullptr; }
+  CAudEvent* GetAudEvent() const {
+    return GetType() == Wave ? static_cast<CAudEvent*>(m_pPayload) : nullptr;
+  }
   void SetAudEvent(CAudEvent* audioEvent);
 
   // Chord grid.
-  ChordData* GetChordData() const { return GetType() == Chord ? static_cast<ChordData*>(m_pPayload) : nullptr; }
+  ChordData* GetChordData() const {
+    return GetType() == Chord ? static_cast<ChordData*>(m_pPayload) : nullptr;
+  }
   int GetGridStringCount() const;
   int SetGridStringCount(int n);
   int GetFinger(int i) const { return GetChordData()->m_pGrid[2 * i]; }
-  void SetFinger(int i, int finger) { GetChordData()->m_pGrid[2 * i] = static_cast<signed char>(finger); }
+  void SetFinger(int i, int finger) {
+    GetChordData()->m_pGrid[2 * i] = static_cast<signed char>(finger);
+  }
   int GetFret(int i) const { return GetChordData()->m_pGrid[2 * i + 1]; }
-  void SetFret(int i, int fret) { GetChordData()->m_pGrid[2 * i + 1] = static_cast<signed char>(fret); }
+  void SetFret(int i, int fret) {
+    GetChordData()->m_pGrid[2 * i + 1] = static_cast<signed char>(fret);
+  }
 
   // Times through the song's tempo map at the audio transport's sample rate.
   long GetSampleTime(const CSeq* seq) const;
@@ -219,7 +235,8 @@ class CEvent {
   void* m_pPayload = nullptr;
 };
 
-static_assert(sizeof(CEvent) == 16, "event records are 16 bytes: the 8-byte classic fields and a payload pointer");
+static_assert(sizeof(CEvent) == 16,
+              "event records are 16 bytes: the 8-byte classic fields and a payload pointer");
 
 // The 8-byte event record of the native song file: time (24 bits, little-endian, bytes 0-2),
 // status (byte 3), data 1 (byte 4), data 2 (byte 5), word (bytes 6-7, little-endian).

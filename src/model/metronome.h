@@ -30,12 +30,12 @@ class CMetronome {
   static constexpr int kAccentHz = 3000;
   static constexpr int kNormalHz = 1500;
 
-  SHORT m_bOn = 0;               // clicking now
-  SHORT m_bOnWhilePlaying = 0;   // the transport turns it on when playing without recording
-  SHORT m_bOnWhileRecording = 1; // ... and when recording
-  SHORT m_bAccent = 1;           // first beat of a measure accented
+  SHORT m_bOn = 0;                // clicking now
+  SHORT m_bOnWhilePlaying = 0;    // the transport turns it on when playing without recording
+  SHORT m_bOnWhileRecording = 1;  // ... and when recording
+  SHORT m_bAccent = 1;            // first beat of a measure accented
   SHORT m_nCountInMeasures = 0;
-  SHORT m_nClockCount = 0;       // MIDI clocks since the start of the measure
+  SHORT m_nClockCount = 0;  // MIDI clocks since the start of the measure
   SHORT m_nClocksPerBeat = 24;
   SHORT m_nBeatsPerMeasure = 4;
   SHORT m_bUseSpeaker = 0;
@@ -46,7 +46,7 @@ class CMetronome {
   SHORT m_nNormalKey = 38;
   SHORT m_nAccentVel = 127;
   SHORT m_nNormalVel = 100;
-  SHORT m_nNoteLength = 6;       // MIDI clocks into a beat at which the click notes end
+  SHORT m_nNoteLength = 6;  // MIDI clocks into a beat at which the click notes end
   SHORT m_bAccentSounding = 0;
   SHORT m_bNormalSounding = 0;
 
@@ -73,9 +73,9 @@ class CMidiEcho {
   static void SetLocalOnPort(int port);
   static int m_nLocalOnPort;
 
-  SHORT m_eMode = 2;    // 0 off, anything else echoes
+  SHORT m_eMode = 2;  // 0 off, anything else echoes
   SHORT m_nPort = 0;
-  SHORT m_nChan = 0;    // -1 keeps the incoming channel
+  SHORT m_nChan = 0;  // -1 keeps the incoming channel
   SHORT m_nKeyPlus = 0;
   SHORT m_nVelPlus = 0;
   SHORT m_nReserved = 0;

@@ -90,7 +90,9 @@ void CSeq::Destroy(CSeq* seq) {
 }
 
 namespace {
-bool SameText(const CString& a, const CString& b) { return std::strcmp(a.GetText(), b.GetText()) == 0; }
+bool SameText(const CString& a, const CString& b) {
+  return std::strcmp(a.GetText(), b.GetText()) == 0;
+}
 }  // namespace
 
 CSeq* CSeq::CreateClone() const {
@@ -99,11 +101,13 @@ CSeq* CSeq::CreateClone() const {
   // The properties go first: the map clones are recalculated at the clone's resolution.
   CopyPropsTo(c);
   bool ok = SameText(m_strTitle, c->m_strTitle) && SameText(m_strSubtitle, c->m_strSubtitle) &&
-            SameText(m_strInstructions, c->m_strInstructions) && SameText(m_strAuthor, c->m_strAuthor) &&
-            SameText(m_strCopyright, c->m_strCopyright) && SameText(m_strKeywords, c->m_strKeywords) &&
-            SameText(m_strNotes, c->m_strNotes);
-  for (long i = 0; ok && i < m_tracks.GetCount(); ++i) ok = m_tracks.GetAt(i)->CreateClone(c, 1, 1) != nullptr;
-  for (long i = 0; ok && i < m_sysxBanks.GetCount(); ++i) ok = m_sysxBanks.GetAt(i)->CreateClone(c) != nullptr;
+            SameText(m_strInstructions, c->m_strInstructions) &&
+            SameText(m_strAuthor, c->m_strAuthor) && SameText(m_strCopyright, c->m_strCopyright) &&
+            SameText(m_strKeywords, c->m_strKeywords) && SameText(m_strNotes, c->m_strNotes);
+  for (long i = 0; ok && i < m_tracks.GetCount(); ++i)
+    ok = m_tracks.GetAt(i)->CreateClone(c, 1, 1) != nullptr;
+  for (long i = 0; ok && i < m_sysxBanks.GetCount(); ++i)
+    ok = m_sysxBanks.GetAt(i)->CreateClone(c) != nullptr;
   if (ok) {
     CTempoMap* tempo = m_pTempoMap ? m_pTempoMap->CreateClone(c) : nullptr;
     CMeterMap* meter = m_pMeterMap ? m_pMeterMap->CreateClone(c) : nullptr;
@@ -175,8 +179,8 @@ void CSeq::SwapPropsWith(CSeq* seq) {
   if (!seq || seq == this) return;
   // The texts change hands whole (no copy that could run out of memory); the temporary song
   // carries the rest.
-  CString CSeq::*texts[] = {&CSeq::m_strTitle,     &CSeq::m_strSubtitle, &CSeq::m_strInstructions,
-                            &CSeq::m_strAuthor,    &CSeq::m_strCopyright, &CSeq::m_strKeywords,
+  CString CSeq::*texts[] = {&CSeq::m_strTitle,  &CSeq::m_strSubtitle,  &CSeq::m_strInstructions,
+                            &CSeq::m_strAuthor, &CSeq::m_strCopyright, &CSeq::m_strKeywords,
                             &CSeq::m_strNotes};
   char* mine[7];
   char* theirs[7];
@@ -264,7 +268,8 @@ void CSeq::SetPPQ(int ppq) {
   // there is (MulDiv32 would give -1 and put it before the song start).
   auto scaleMapTime = [&](LONG v) {
     const std::int64_t wide = static_cast<std::int64_t>(v) * ppq;
-    const std::int64_t q = (2 * (wide < 0 ? -wide : wide) + old) / (2 * static_cast<std::int64_t>(old));
+    const std::int64_t q =
+        (2 * (wide < 0 ? -wide : wide) + old) / (2 * static_cast<std::int64_t>(old));
     return static_cast<LONG>(std::clamp<std::int64_t>(wide < 0 ? -q : q, 0, 0x7FFFFFFF));
   };
   if (m_pTempoMap && !m_bSharedTempoMap) {
@@ -275,7 +280,8 @@ void CSeq::SetPPQ(int ppq) {
     }
     // Entries that met at the latest tick would break the order: the first one stays.
     for (int i = m_pTempoMap->GetCount() - 1; i >= 1; --i)
-      if (m_pTempoMap->GetAt(i).m_lTime <= m_pTempoMap->GetAt(i - 1).m_lTime) m_pTempoMap->RemoveAt(i);
+      if (m_pTempoMap->GetAt(i).m_lTime <= m_pTempoMap->GetAt(i - 1).m_lTime)
+        m_pTempoMap->RemoveAt(i);
     m_pTempoMap->Recalc(0);
   }
   if (m_pMarkerMap) {

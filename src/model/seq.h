@@ -111,9 +111,9 @@ class CSeq : public CLockableObject {
   CTempoMap* m_pTempoMap = nullptr;
   CMarkerMap* m_pMarkerMap = nullptr;
   int m_bSharedTempoMap = 0;
-  int m_bRange = 0;       // playback ends at the loop end
-  int m_bLoop = 0;        // loop playback; Rewind goes to the loop start
-  int m_bLoop2 = 0;       // second loop switch
+  int m_bRange = 0;  // playback ends at the loop end
+  int m_bLoop = 0;   // loop playback; Rewind goes to the loop start
+  int m_bLoop2 = 0;  // second loop switch
   long m_lLoopStart = 0;
   long m_lLoopEnd = 0x7FFFFFFF;
   int m_nRecKindMask = 0x005B;
@@ -128,15 +128,15 @@ class CSeq : public CLockableObject {
   int m_nSongPosDelay = 0;  // units of 54 ms
   int m_bMachineControl = 0;
   int m_nMmcDeviceId = 0;
-  int m_nAppValue = 0;          // stored by the song file, not interpreted
-  BYTE m_abAppTable[16] = {};   // likewise
+  int m_nAppValue = 0;         // stored by the song file, not interpreted
+  BYTE m_abAppTable[16] = {};  // likewise
   CMetronome m_metronome;
   CMidiEcho m_echo;
   long m_lNow = 0;
   int m_bNowChanged = 0;
   CLOCK m_eClock = ClockInternal;
   int m_nPPQ = 120;
-  int m_nTicksPerClock = 5;     // always m_nPPQ / 24
+  int m_nTicksPerClock = 5;  // always m_nPPQ / 24
   int m_nFileType = 0;
   int m_nMarkMidi = 0;
   int m_anAppValues[4] = {1, 32, 64, 128};  // stored and copied, not interpreted

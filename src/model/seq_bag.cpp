@@ -15,8 +15,8 @@ constexpr char kFaderBagName[] = "FADERS";
 int WriteAll(CFile& file, const void* data, DWORD n) { return n == 0 || file.Write(data, n) == n; }
 
 int WriteChunkHeader(CFile& file, BYTE id, DWORD length) {
-  BYTE h[5] = {id, static_cast<BYTE>(length), static_cast<BYTE>(length >> 8), static_cast<BYTE>(length >> 16),
-               static_cast<BYTE>(length >> 24)};
+  BYTE h[5] = {id, static_cast<BYTE>(length), static_cast<BYTE>(length >> 8),
+               static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 24)};
   return WriteAll(file, h, sizeof h);
 }
 }  // namespace
@@ -84,8 +84,8 @@ int CSeqBag::ReadFromFile(CFile& file, long length) {
 
 int CSeqBag::WriteToFile(CFile& file) const {
   DWORD length = static_cast<DWORD>(m_lLength);
-  return WriteChunkHeader(file, kNamedPropertyChunk, length + kNameSize) && WriteAll(file, m_szName, kNameSize) &&
-         WriteAll(file, m_pData, length);
+  return WriteChunkHeader(file, kNamedPropertyChunk, length + kNameSize) &&
+         WriteAll(file, m_szName, kNameSize) && WriteAll(file, m_pData, length);
 }
 
 // CSeqBagSet -------------------------------------------------------------------------------------
@@ -156,7 +156,8 @@ int CSeqBagSet::WriteAllToFile(CFile& file) const {
     if (std::strcmp(b->GetName(), kFaderBagName) == 0) {
       if (b->GetLength() <= 0) continue;
       DWORD length = static_cast<DWORD>(b->GetLength());
-      if (!WriteChunkHeader(file, kFaderBagChunk, length) || !WriteAll(file, b->GetData(), length)) return 0;
+      if (!WriteChunkHeader(file, kFaderBagChunk, length) || !WriteAll(file, b->GetData(), length))
+        return 0;
     } else if (!b->WriteToFile(file)) {
       return 0;
     }

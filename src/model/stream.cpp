@@ -17,7 +17,9 @@ void ZeroRecords(CEvent* p, int n) {
 }
 
 void MoveRecords(CEvent* dst, const CEvent* src, int n) {
-  if (n > 0) HMemMove(static_cast<void*>(dst), static_cast<const void*>(src), static_cast<DWORD>(n * sizeof(CEvent)));
+  if (n > 0)
+    HMemMove(static_cast<void*>(dst), static_cast<const void*>(src),
+             static_cast<DWORD>(n * sizeof(CEvent)));
 }
 
 // A copy whose source had a payload but which did not get one ran out of memory.
@@ -52,7 +54,8 @@ class CEventSnapshot {
 
 // Creation and destruction -----------------------------------------------------------------------
 
-CStream* CStream::Create(CTrack* track, int initialSize, EAUTOSHRINK autoShrink, ERECORDSTREAM recordStream) {
+CStream* CStream::Create(CTrack* track, int initialSize, EAUTOSHRINK autoShrink,
+                         ERECORDSTREAM recordStream) {
   if (sysmem::ShouldFail()) return nullptr;
   CStream* s = new (std::nothrow) CStream;
   if (!s) return nullptr;
@@ -96,17 +99,21 @@ CStream* CStream::CreateScratch(CTrack* track, int initialSize) {
 void CStream::Destroy(CStream* stream) {
   if (!stream) return;
   stream->m_bNotifyingSinks = 1;
-  for (long i = 0; i < stream->m_sinks.GetCount(); ++i) stream->m_sinks.GetAt(i)->OnStreamDestroy(stream);
+  for (long i = 0; i < stream->m_sinks.GetCount(); ++i)
+    stream->m_sinks.GetAt(i)->OnStreamDestroy(stream);
   stream->m_bNotifyingSinks = 0;
-  if (stream->m_eRecordStream == TrackStream && stream->m_pTrack) stream->m_pTrack->m_streams.Remove(stream);
+  if (stream->m_eRecordStream == TrackStream && stream->m_pTrack)
+    stream->m_pTrack->m_streams.Remove(stream);
   stream->RemoveAll();
   while (stream->m_block.LockCount() > 0) stream->m_block.PageUnlock();
   stream->m_block.Release();
   delete stream;
 }
 
-CStream* CStream::CreateClone(CTrack* track, ECLONEEVENTS cloneEvents, ECLONEPROPS cloneProps) const {
-  if (cloneProps != WithProps || m_eRecordStream != TrackStream || m_eAutoShrink != AutoShrink) return nullptr;
+CStream* CStream::CreateClone(CTrack* track, ECLONEEVENTS cloneEvents,
+                              ECLONEPROPS cloneProps) const {
+  if (cloneProps != WithProps || m_eRecordStream != TrackStream || m_eAutoShrink != AutoShrink)
+    return nullptr;
   bool withEvents = cloneEvents == WithEvents;
   CStream* c = Create(track, withEvents ? m_nAlloc : kGrain, m_eAutoShrink, m_eRecordStream);
   if (!c) return nullptr;
@@ -244,7 +251,9 @@ int CStream::Reallocate(int alloc) {
   if (!block.Resize(bytes)) return 0;
   CEvent* p = static_cast<CEvent*>(block.Data());
   int keep = m_nCount < alloc ? m_nCount : alloc;
-  if (m_pEvents && keep > 0) std::memcpy(static_cast<void*>(p), static_cast<const void*>(m_pEvents), static_cast<std::size_t>(keep) * sizeof(CEvent));
+  if (m_pEvents && keep > 0)
+    std::memcpy(static_cast<void*>(p), static_cast<const void*>(m_pEvents),
+                static_cast<std::size_t>(keep) * sizeof(CEvent));
   // The page locks belong to the stream's storage, whichever block holds it.
   for (int i = m_block.LockCount(); i > 0; --i) block.PageLock();
   {
@@ -486,7 +495,9 @@ int CStream::MergeSorted(const CEvent* events, int count, long offset) {
   const int oldCount = m_nCount;
   // Whether output slot `out` takes the next source event (k) or this stream's next record (i):
   // a source event goes after the records of equal time.
-  auto fromSource = [&](int i, int k) { return k < count && (i == oldCount || timeOf(k) < old[i].GetTime()); };
+  auto fromSource = [&](int i, int k) {
+    return k < count && (i == oldCount || timeOf(k) < old[i].GetTime());
+  };
 
   // This stream's records move bytewise (the old block is then freed without destroying them);
   // the source's events are copied into the zero-filled slots.
@@ -579,8 +590,8 @@ int CStream::HandOutTo(CTrack* track) {
   // What one stream holds takes this stream's storage as it is, cut to an ordinary stream's
   // capacity, instead of copying the records. Audio events (which the bridges hear of one by
   // one), observers and locked storage take the general way below.
-  if (m_nCount > 0 && m_nCount <= kMaxEvents && m_nWaveEvents == 0 && m_eventSinks.GetCount() == 0 &&
-      m_block.LockCount() == 0) {
+  if (m_nCount > 0 && m_nCount <= kMaxEvents && m_nWaveEvents == 0 &&
+      m_eventSinks.GetCount() == 0 && m_block.LockCount() == 0) {
     CStream* s = Create(track, 1, AutoShrink, TrackStream);
     if (!s || !s->m_strName.SetText(m_strName.m_pchData)) {
       Destroy(s);
@@ -606,7 +617,8 @@ int CStream::HandOutTo(CTrack* track) {
   }
   const int parts = m_nCount == 0 ? 1 : (m_nCount + kMaxEvents - 1) / kMaxEvents;
   // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers is meant.
-  CStream** made = static_cast<CStream**>(sysmem::Alloc(static_cast<std::size_t>(parts) * sizeof(CStream*)));
+  CStream** made =
+      static_cast<CStream**>(sysmem::Alloc(static_cast<std::size_t>(parts) * sizeof(CStream*)));
   if (!made) return 0;
   // Every stream is made (with the room it needs) before any event moves, so that running out
   // of memory leaves the track and this stream as they were.
@@ -633,7 +645,8 @@ int CStream::HandOutTo(CTrack* track) {
 void CStream::Swap(int i, int j) {
   alignas(CEvent) unsigned char tmp[sizeof(CEvent)];
   std::memcpy(tmp, static_cast<const void*>(m_pEvents + i), sizeof(CEvent));
-  std::memcpy(static_cast<void*>(m_pEvents + i), static_cast<const void*>(m_pEvents + j), sizeof(CEvent));
+  std::memcpy(static_cast<void*>(m_pEvents + i), static_cast<const void*>(m_pEvents + j),
+              sizeof(CEvent));
   std::memcpy(static_cast<void*>(m_pEvents + j), tmp, sizeof(CEvent));
 }
 
@@ -642,11 +655,13 @@ void CStream::TemporalSort() {
   // A stream already in order (what the file readers and most edits leave) exchanges nothing
   // in the passes below, so one look over it does.
   int sorted = 1;
-  for (int i = 1; i < n && sorted; ++i) sorted = m_pEvents[i].GetTime() >= m_pEvents[i - 1].GetTime();
+  for (int i = 1; i < n && sorted; ++i)
+    sorted = m_pEvents[i].GetTime() >= m_pEvents[i - 1].GetTime();
   if (n >= 2 && !sorted) {
     for (int gap = n / 2; gap > 0; gap /= 2) {
       for (int i = gap; i < n; ++i) {
-        for (int j = i - gap; j >= 0 && m_pEvents[j + gap].GetTime() < m_pEvents[j].GetTime(); j -= gap) {
+        for (int j = i - gap; j >= 0 && m_pEvents[j + gap].GetTime() < m_pEvents[j].GetTime();
+             j -= gap) {
           Swap(j, j + gap);
           NotifySwapped(j, j + gap);
         }
@@ -738,7 +753,8 @@ void CStream::NotifyInserted(int index, int n) {
   if (m_eventSinks.GetCount() == 0) return;
   int was = m_bNotifyingEventSinks;
   m_bNotifyingEventSinks = 1;
-  for (long i = 0; i < m_eventSinks.GetCount(); ++i) m_eventSinks.GetAt(i)->OnEventsInserted(this, index, n);
+  for (long i = 0; i < m_eventSinks.GetCount(); ++i)
+    m_eventSinks.GetAt(i)->OnEventsInserted(this, index, n);
   m_bNotifyingEventSinks = was;
 }
 
@@ -746,7 +762,8 @@ void CStream::NotifyRemoved(int index, int n) {
   if (m_eventSinks.GetCount() == 0) return;
   int was = m_bNotifyingEventSinks;
   m_bNotifyingEventSinks = 1;
-  for (long i = 0; i < m_eventSinks.GetCount(); ++i) m_eventSinks.GetAt(i)->OnEventsRemoved(this, index, n);
+  for (long i = 0; i < m_eventSinks.GetCount(); ++i)
+    m_eventSinks.GetAt(i)->OnEventsRemoved(this, index, n);
   m_bNotifyingEventSinks = was;
 }
 
@@ -754,7 +771,8 @@ void CStream::NotifySwapped(int i, int j) {
   if (m_eventSinks.GetCount() == 0) return;
   int was = m_bNotifyingEventSinks;
   m_bNotifyingEventSinks = 1;
-  for (long k = 0; k < m_eventSinks.GetCount(); ++k) m_eventSinks.GetAt(k)->OnEventsSwapped(this, i, j);
+  for (long k = 0; k < m_eventSinks.GetCount(); ++k)
+    m_eventSinks.GetAt(k)->OnEventsSwapped(this, i, j);
   m_bNotifyingEventSinks = was;
 }
 

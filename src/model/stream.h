@@ -18,8 +18,8 @@
 // Interrupt-time readers: the transport reads a locked stream's records from its timer
 // callback. When a locked stream's storage is reallocated, the new block is filled first and the
 // pointer is swapped in under the interrupt mask, so such a reader sees either the old block or
-// the new one, never freed memory (an unlocked stream is resized in place). Edits of the records themselves are kept from playing streams by the
-// transport (it pauses playback around edits).
+// the new one, never freed memory (an unlocked stream is resized in place). Edits of the records
+// themselves are kept from playing streams by the transport (it pauses playback around edits).
 //
 // Time shifts: an event time cannot be negative, so TimeShift puts an event that would move
 // before tick 0 at tick 0.
@@ -79,7 +79,8 @@ class CStream : public CLockableObject {
   // A TrackStream is appended to the track's stream array. Null on failure (nothing left
   // behind). The capacity is initialSize rounded up to a multiple of 256, at least 256 and at
   // most kMaxAlloc.
-  static CStream* Create(CTrack* track, int initialSize, EAUTOSHRINK autoShrink, ERECORDSTREAM recordStream);
+  static CStream* Create(CTrack* track, int initialSize, EAUTOSHRINK autoShrink,
+                         ERECORDSTREAM recordStream);
   static void Destroy(CStream* stream);
   // A scratch stream, not bound by kMaxEvents: a TakeStream of track (which may be null; it only
   // gives the song for durations and the audio sink) that never becomes a TrackStream. For
@@ -203,7 +204,8 @@ class CStream : public CLockableObject {
   // keeps the storage as it is (CapacityFor gives the capacity there already, or a smaller one
   // that NoAutoShrink keeps).
   bool AppendsInPlace(const CEvent& event) const {
-    if (event.GetPayload() != nullptr || event.GetStatus() < 16 || m_eventSinks.GetCount() != 0) return false;
+    if (event.GetPayload() != nullptr || event.GetStatus() < 16 || m_eventSinks.GetCount() != 0)
+      return false;
     const int n = m_nCount + 1;
     if (n >= m_nAlloc || n + kGrain >= Limit()) return false;
     if (m_eAutoShrink == NoAutoShrink) return true;

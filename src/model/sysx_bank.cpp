@@ -23,7 +23,9 @@ int HexValue(char c) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsCompleteSysx(const BYTE* p, unsigned long n) { return n > 0 && p[0] == kSysxStart && p[n - 1] == kSysxEnd; }
+bool IsCompleteSysx(const BYTE* p, unsigned long n) {
+  return n > 0 && p[0] == kSysxStart && p[n - 1] == kSysxEnd;
+}
 }  // namespace
 
 // Lifetime ---------------------------------------------------------------------------------------
@@ -108,7 +110,8 @@ CSysxBank::ADFFRESULT CSysxBank::AppendDataFromFile(CFile& file, unsigned long c
     sysmem::Free(m_pData);
     m_pData = nullptr;
   } else if (count > 0) {
-    if (BYTE* p = static_cast<BYTE*>(sysmem::Realloc(m_pData, m_dwLength + count, m_dwLength))) m_pData = p;
+    if (BYTE* p = static_cast<BYTE*>(sysmem::Realloc(m_pData, m_dwLength + count, m_dwLength)))
+      m_pData = p;
   }
   return result;
 }

@@ -38,7 +38,8 @@ void CTrack::Destroy(CTrack* track) {
     CStream* s = track->m_streams.GetAt(0);
     CStream::Destroy(s);
     // A stream that did not take itself out (it was flagged a take) must not stop the loop.
-    if (track->m_streams.GetCount() > 0 && track->m_streams.GetAt(0) == s) track->m_streams.RemoveAt(0);
+    if (track->m_streams.GetCount() > 0 && track->m_streams.GetAt(0) == s)
+      track->m_streams.RemoveAt(0);
   }
   track->m_streams.RemoveAll();
   delete track;
@@ -113,10 +114,12 @@ int CTrack::SetParentSeq(CSeq* seq) {
   if (seq && !seq->m_tracks.Add(m_nTrackNumber, this)) return 0;
   if (old) {
     CTrack* found = nullptr;
-    if (old->m_tracks.Lookup(m_nTrackNumber, &found) && found == this) old->m_tracks.Remove(m_nTrackNumber);
+    if (old->m_tracks.Lookup(m_nTrackNumber, &found) && found == this)
+      old->m_tracks.Remove(m_nTrackNumber);
   }
   m_pSeq = seq;
-  if (old && old->m_pAudioSink) old->m_pAudioSink->OnTracksSwapped(m_nTrackNumber, seq ? seq->m_pAudioSink : nullptr);
+  if (old && old->m_pAudioSink)
+    old->m_pAudioSink->OnTracksSwapped(m_nTrackNumber, seq ? seq->m_pAudioSink : nullptr);
   return 1;
 }
 
@@ -252,7 +255,8 @@ void CTrack::SortStreamsByTime() {
   int n = GetStreamCount();
   for (int gap = n / 2; gap > 0; gap /= 2) {
     for (int i = gap; i < n; ++i) {
-      for (int j = i - gap; j >= 0 && m_streams[j]->GetStartTime() > m_streams[j + gap]->GetStartTime(); j -= gap) {
+      for (int j = i - gap;
+           j >= 0 && m_streams[j]->GetStartTime() > m_streams[j + gap]->GetStartTime(); j -= gap) {
         CStream* tmp = m_streams[j];
         m_streams[j] = m_streams[j + gap];
         m_streams[j + gap] = tmp;

@@ -58,7 +58,10 @@ class CTrack : public CLockableObject {
   void SetPan(int p);
   int GetSettingLow() const { return m_nSettingLow; }
   int GetSettingHigh() const { return m_nSettingHigh; }
-  void SetSetting(int low, int high) { m_nSettingLow = low; m_nSettingHigh = high; }
+  void SetSetting(int low, int high) {
+    m_nSettingLow = low;
+    m_nSettingHigh = high;
+  }
 
   // Streams.
   CStreamPtrArray& GetStreams() { return m_streams; }

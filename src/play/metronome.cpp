@@ -71,8 +71,10 @@ void CMidiEcho::OnData(DWORD msg) const {
   if (m_nPort == m_nLocalOnPort && (m_nChan == -1 || m_nChan == chan)) return;
   int d1 = static_cast<int>((msg >> 8) & 0xFF);
   int d2 = static_cast<int>((msg >> 16) & 0xFF);
-  if ((kind == 0x80 || kind == 0x90 || kind == 0xA0) && m_nKeyPlus) d1 = CTheOutPorts::TransposeKey(d1, m_nKeyPlus);
+  if ((kind == 0x80 || kind == 0x90 || kind == 0xA0) && m_nKeyPlus)
+    d1 = CTheOutPorts::TransposeKey(d1, m_nKeyPlus);
   if (kind == 0x90) d2 = CTheOutPorts::OffsetVelocity(d2, m_nVelPlus);
   if (m_nChan != -1) status = kind | (m_nChan & 0x0F);
-  CTheOutPorts::Send(m_nPort, static_cast<BYTE>(status), static_cast<BYTE>(d1), static_cast<BYTE>(d2));
+  CTheOutPorts::Send(m_nPort, static_cast<BYTE>(status), static_cast<BYTE>(d1),
+                     static_cast<BYTE>(d2));
 }

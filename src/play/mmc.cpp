@@ -59,10 +59,22 @@ void MMCMessage::ReadSettings() {
   g_bSettingsRead = true;
 }
 
-int MMCMessage::GetDelayMs() { ReadSettings(); return g_nDelayMs; }
-int MMCMessage::GetPreRoll() { ReadSettings(); return g_nPreRoll; }
-int MMCMessage::GetPort() { ReadSettings(); return g_nPort; }
-int MMCMessage::GetUseEvent() { ReadSettings(); return g_bUseEvent; }
+int MMCMessage::GetDelayMs() {
+  ReadSettings();
+  return g_nDelayMs;
+}
+int MMCMessage::GetPreRoll() {
+  ReadSettings();
+  return g_nPreRoll;
+}
+int MMCMessage::GetPort() {
+  ReadSettings();
+  return g_nPort;
+}
+int MMCMessage::GetUseEvent() {
+  ReadSettings();
+  return g_bUseEvent;
+}
 
 void MMCMessage::ForgetSettingsForTest() {
   g_bSettingsRead = false;
@@ -128,7 +140,8 @@ void MMCMessage::AppendTime(long t, int bShort, int bPreroll) {
 int MMCMessage::Send(QWORD atUs) {
   if (m_nCount >= kMaxBytes) return 0;
   AppendByte(0xF7);
-  if (g_nDelayMs > 0 && g_bSentBefore) ClockWaitUntilMs(g_dwLastSendMs + static_cast<DWORD>(g_nDelayMs));
+  if (g_nDelayMs > 0 && g_bSentBefore)
+    ClockWaitUntilMs(g_dwLastSendMs + static_cast<DWORD>(g_nDelayMs));
   g_dwLastSendMs = SysTimeMs();
   // A time of now is taken after the wait.
   if (atUs == kNowOut) atUs = CTimer::NowOutUs();
@@ -206,7 +219,7 @@ void CMMC::Seek(CSeq* seq, long t) {
   MMCCommand msg(seq);
   msg.AppendByte(kLocate);
   msg.AppendByte(6);
-  msg.AppendByte(0x01);   // target
+  msg.AppendByte(0x01);  // target
   msg.AppendTime(t, 0, 1);
   msg.Send(MMCMessage::kNowOut);
 }

@@ -125,7 +125,7 @@ int CTimer::Open(CTimerManager* handler) {
     return 0;
   }
   {
-    CCritSection mask;   // the callback, running already, reads it
+    CCritSection mask;  // the callback, running already, reads it
     s_uSystemTimerId = id;
   }
   m_uIdTimer = static_cast<WORD>(id);
@@ -243,7 +243,7 @@ WORD CTimer::TicksOld(DWORD t) {
     int ix = newest;
     for (;;) {
       const TIMEINFO& info = s_aTimeInfo[ix];
-      if (info.m_qwCntsPerTickTimesPeriod == 0) break;   // a slot never written
+      if (info.m_qwCntsPerTickTimesPeriod == 0) break;  // a slot never written
       DWORD start = MsDiff(info.m_dwTimeMs, t) > 0 ? info.m_dwTimeMs : t;
       LONG span = MsDiff(end, start);
       if (span > 0) {
@@ -317,7 +317,8 @@ void CTimer::CatchUp() {
 
 QWORD CTimer::IdlePeriods(QWORD idleTicks) {
   assert(InCrit());
-  if (idleTicks == CTimerManager::kAllTicks || !m_bOn.load(std::memory_order_relaxed) || !m_dwTimerInc)
+  if (idleTicks == CTimerManager::kAllTicks || !m_bOn.load(std::memory_order_relaxed) ||
+      !m_dwTimerInc)
     return kAllPeriods;
   // The first tick after the idle ones is due idleTicks ticks after the next one, and falls in
   // the first period that brings the count to its due count; the periods before it are idle.
@@ -333,7 +334,7 @@ void CTimer::MayDoze(bool busy) {
                           : m_pHandler                     ? m_pHandler->IdleTicks()
                                                            : CTimerManager::kAllTicks;
   const QWORD periods = idleTicks ? IdlePeriods(idleTicks) : 0;
-  if (periods < 2) {   // one idle period is no stretch: the next call comes as soon
+  if (periods < 2) {  // one idle period is no stretch: the next call comes as soon
     s_nIdlePasses = 0;
     return;
   }
@@ -362,7 +363,7 @@ void CTimer::DozeForTest() {
 }
 
 void CTimer::Callback(unsigned, void*) {
-  CCritSection mask;   // held already by the driver; nests
+  CCritSection mask;  // held already by the driver; nests
   // Back from a doze: the periods slept through had nothing to do and are counted at once; the
   // latest one due runs as usual below.
   if (s_bDozing.load(std::memory_order_relaxed)) {
@@ -435,8 +436,8 @@ void CTimer::OnSyncInput() {
   // timer that is behind, or dozes, leaves the input to the pass that counts its periods.
   const DWORD now = SysTimeMs();
   const LONG ahead = MsDiff(now, m_dwTimeParallelMs);
-  if (m_bOpen.load(std::memory_order_relaxed) && !s_bDozing.load(std::memory_order_relaxed) && m_uPeriodMs &&
-      m_pHandler && m_pHandler->RunsOnInput() && ahead < LONG(m_uPeriodHalfMs))
+  if (m_bOpen.load(std::memory_order_relaxed) && !s_bDozing.load(std::memory_order_relaxed) &&
+      m_uPeriodMs && m_pHandler && m_pHandler->RunsOnInput() && ahead < LONG(m_uPeriodHalfMs))
     RunInput(ahead > 0 ? now : m_dwTimeParallelMs);
   LeaveCrit(flags);
 }

@@ -156,8 +156,8 @@ class CTimer {
 
  private:
   struct TIMEINFO {
-    DWORD m_dwTimeMs;      // system time from which this rate is in force
-    DWORD m_dwTimerInc;    // counts per period
+    DWORD m_dwTimeMs;                  // system time from which this rate is in force
+    DWORD m_dwTimerInc;                // counts per period
     QWORD m_qwCntsPerTickTimesPeriod;  // counts per tick x period in ms
   };
 
@@ -192,10 +192,10 @@ class CTimer {
   static int s_ixTimeInfo;
   static bool s_bSettingsRead;
   static unsigned s_uSystemTimerId;
-  static std::atomic<bool> s_bDozing;   // written with the mask held
-  static int s_nIdlePasses;             // guarded by the mask
+  static std::atomic<bool> s_bDozing;  // written with the mask held
+  static int s_nIdlePasses;            // guarded by the mask
   static std::atomic<unsigned> s_uDozeMs;
-  static QWORD s_qwDozePeriodsLeft;               // guarded by the mask: the doze's idle periods not yet counted
-  static QWORD s_qwTickUs;                        // guarded by the mask
-  static long long s_llGridUs;                    // end of the next pass's period; 0: unset
+  static QWORD s_qwDozePeriodsLeft;  // guarded by the mask: the doze's idle periods not yet counted
+  static QWORD s_qwTickUs;           // guarded by the mask
+  static long long s_llGridUs;       // end of the next pass's period; 0: unset
 };

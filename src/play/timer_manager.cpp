@@ -120,7 +120,8 @@ void CTimerManager::Preroll(long t) {
   if (audio) {
     CSeq* seq = PlaySeq();
     if (seq && seq->GetTempoMap()) {
-      LONG sample = seq->GetTempoMap()->Tick2Sample(t, static_cast<LONG>(CAudTransport::GetSampleRate()));
+      LONG sample =
+          seq->GetTempoMap()->Tick2Sample(t, static_cast<LONG>(CAudTransport::GetSampleRate()));
       CAudTransport::SetPosition(sample < 0 ? 0 : sample);
     }
     CAudTransport::Preroll();
@@ -166,7 +167,8 @@ void CTimerManager::OnTimerTick() {
     if (seq) {
       if (SendsMidiSync()) {
         const QWORD at = CTimer::TickTimeUs();
-        if (m_nSyncStartPending) CTheOutPorts::SendAt(seq->m_nSyncOutPort, DWORD(m_nSyncStartPending), at);
+        if (m_nSyncStartPending)
+          CTheOutPorts::SendAt(seq->m_nSyncOutPort, DWORD(m_nSyncStartPending), at);
         CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xF8, at);
       }
       m_nSyncStartPending = 0;
@@ -180,7 +182,8 @@ void CTimerManager::OnTimerTick() {
     m_nDeltaCountdown += 240;
   }
   if (--m_nMoreTicksCountdown <= 0) {
-    int next = CTransport::OnMoreTicks(m_nMoreTicksLast, m_bRunning.load(std::memory_order_relaxed));
+    int next =
+        CTransport::OnMoreTicks(m_nMoreTicksLast, m_bRunning.load(std::memory_order_relaxed));
     m_nMoreTicksLast = next;
     m_nMoreTicksCountdown = next;
   }
@@ -188,7 +191,8 @@ void CTimerManager::OnTimerTick() {
 
 QWORD CTimerManager::IdleTicks() {
   assert(InCrit());
-  if (m_bTakeInput.load(std::memory_order_relaxed) || CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0)
+  if (m_bTakeInput.load(std::memory_order_relaxed) ||
+      CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0)
     return 0;
   CSeq* seq = PlaySeq();
   if (seq && (SendsMidiSync() || seq->m_metronome.m_bOn)) return 0;
@@ -198,7 +202,8 @@ QWORD CTimerManager::IdleTicks() {
   if (!seq || due == LONG_MIN) return 0;
   if (due == LONG_MAX) return kAllTicks;
   // The song position the ticks run so far have reached: the pump's, plus the ticks since.
-  const long long reached = static_cast<long long>(seq->GetNow()) + (m_nMoreTicksLast - m_nMoreTicksCountdown);
+  const long long reached =
+      static_cast<long long>(seq->GetNow()) + (m_nMoreTicksLast - m_nMoreTicksCountdown);
   const long long idle = static_cast<long long>(due) - reached - 1;
   return idle > 0 ? QWORD(idle) : 0;
 }
@@ -217,7 +222,7 @@ int CountDown(int c, QWORD n, int period, QWORD* added) {
     }
     --n;
   }
-  if (c <= 0) {   // a period of 1 leaves it where it is
+  if (c <= 0) {  // a period of 1 leaves it where it is
     wraps += n;
   } else if (QWORD(c) > n) {
     c -= static_cast<int>(n);
@@ -252,7 +257,8 @@ void CTimerManager::SkipIdleTicks(QWORD n) {
   // that) and answer the same, so one call where the countdown runs out and one for all the
   // calls after it leave what they all would.
   const int running = m_bRunning.load(std::memory_order_relaxed);
-  QWORD rest = n - (m_nMoreTicksCountdown > 1 ? QWORD(m_nMoreTicksCountdown) : 1);   // after the first call
+  QWORD rest =
+      n - (m_nMoreTicksCountdown > 1 ? QWORD(m_nMoreTicksCountdown) : 1);  // after the first call
   int answer = CTransport::OnMoreTicks(m_nMoreTicksLast, running);
   while (answer > 0 && rest >= QWORD(answer)) {
     const QWORD calls = std::min<QWORD>(rest / QWORD(answer), QWORD(INT_MAX / answer));
@@ -311,7 +317,8 @@ void CTimerManager::OnData(DWORD msg, DWORD timeMs) {
   const int kind = status & 0xF0;
   const bool shift = m_bMacroShiftState.load(std::memory_order_relaxed) != 0;
   const int shiftKey = m_nMacroShiftKey.load(std::memory_order_relaxed);
-  const bool taking = m_bRunning.load(std::memory_order_relaxed) || m_bTakeInput.load(std::memory_order_relaxed);
+  const bool taking =
+      m_bRunning.load(std::memory_order_relaxed) || m_bTakeInput.load(std::memory_order_relaxed);
 
   if (kind == 0xC0 || kind == 0xD0) {
     if (kind == 0xD0 && shift) return;
@@ -397,7 +404,8 @@ void CInternalTimerManager::Start(long t) {
     m_bGotStartTime = 1;
     m_tStart = t;
     m_nSyncStartPending = (t != 0 && seq && seq->m_bSendContinue) ? 0xFB : 0xFA;
-    if (seq && seq->GetTempoMap()) CTimer::SetClockRatio(seq->GetTempoMap()->GetTempoRatioInEffect());
+    if (seq && seq->GetTempoMap())
+      CTimer::SetClockRatio(seq->GetTempoMap()->GetTempoRatioInEffect());
     // The start tick falls at the end of the first period, as every later tick falls within
     // its own, so that it too is sent a whole look-ahead before its time.
     CTimer::SetClockCount(m_dwStartClkCnt - CTimer::m_dwTimerInc);
@@ -516,8 +524,7 @@ void CMidiTimerManager::OnMidiClock() {
       for (int i = 0; i < n; ++i) CTimerManager::OnTimerTick();
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -657,7 +664,8 @@ void CSmpteTimerManager::CountFlywheelQfs() {
         m_dwNextQfCnt += 1;
       }
     }
-    m_lQfPosition.store(m_lQfPosition.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    m_lQfPosition.store(m_lQfPosition.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
     ++m_lQfsWithoutInput;
   }
 }
@@ -685,7 +693,8 @@ void CSmpteTimerManager::DoSmpteCue(LONG frame) {
   LONG startFrame = frame + m_lChaseDelay;
   if (startFrame < offset) startFrame = offset;
   const long startTick = CTransport::TranslateFrameToTime(startFrame);
-  const DWORD perTick = TempoToUsecsPerQN(tempo->GetAt(tempo->IndexForTime(static_cast<LONG>(startTick))).m_wTempo);
+  const DWORD perTick =
+      TempoToUsecsPerQN(tempo->GetAt(tempo->IndexForTime(static_cast<LONG>(startTick))).m_wTempo);
   m_lChaseTarget = 4 * tempo->Tick2Frame(static_cast<LONG>(startTick)) -
                    static_cast<LONG>((perTick + m_dwCntsPerQf - 1) / m_dwCntsPerQf);
   m_lQfPosition = 4 * frame;
@@ -764,7 +773,9 @@ void CSmpteTimerManager::OnQuarterFrame(int data, DWORD timeMs) {
   if (piece == 0) {
     if (m_nPieceCounter >= 2) {
       // The pieces of the last two frames; this piece 0 starts the next time code, two frames on.
-      const LONG frame = Hmsf2Frame(m_bHoursRate & 0x1F, m_bMinutes & 0x3F, m_bSeconds & 0x3F, m_bFrames & 0x1F) + 2;
+      const LONG frame =
+          Hmsf2Frame(m_bHoursRate & 0x1F, m_bMinutes & 0x3F, m_bSeconds & 0x3F, m_bFrames & 0x1F) +
+          2;
       if (m_bCueing)
         DoSmpteCue(frame);
       else
@@ -787,7 +798,8 @@ void CSmpteTimerManager::OnQuarterFrame(int data, DWORD timeMs) {
 
 QWORD CSmpteTimerManager::IdleTicks() {
   // Locked or playing, every tick counts the flywheel and watches for a drop-out.
-  if (m_bLocked.load(std::memory_order_relaxed) || m_bPlaying.load(std::memory_order_relaxed)) return 0;
+  if (m_bLocked.load(std::memory_order_relaxed) || m_bPlaying.load(std::memory_order_relaxed))
+    return 0;
   return CTimerManager::IdleTicks();
 }
 
@@ -861,7 +873,8 @@ void CAudioTimerManager::Start(long t) {
   m_dwSampleRate = rate;
   m_nPPQ = seq && seq->GetPPQ() > 0 ? seq->GetPPQ() : 120;
   LONG sample = 0;
-  if (seq && seq->GetTempoMap()) sample = seq->GetTempoMap()->Tick2Sample(static_cast<LONG>(t), static_cast<LONG>(rate));
+  if (seq && seq->GetTempoMap())
+    sample = seq->GetTempoMap()->Tick2Sample(static_cast<LONG>(t), static_cast<LONG>(rate));
   const DWORD count = SampleToClockCount(sample);
   CTimer::SetClockCount(count);
   CTimer::SetDueCount(count);

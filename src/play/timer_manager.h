@@ -195,7 +195,9 @@ class CMidiTimerManager : public CTimerManager {
   void Stop() override;
   void OnTimerTick() override {}
   // Following a master, it keeps the timer awake: the master's clocks run its ticks.
-  QWORD IdleTicks() override { return m_bRunning.load(std::memory_order_relaxed) ? 0 : CTimerManager::IdleTicks(); }
+  QWORD IdleTicks() override {
+    return m_bRunning.load(std::memory_order_relaxed) ? 0 : CTimerManager::IdleTicks();
+  }
   void SkipIdleTicks(QWORD) override {}
   void OnMidiSpp(int position) override;
   void OnMidiStart() override;
@@ -278,11 +280,11 @@ class CSmpteTimerManager : public CTimerManager {
   int m_bDropFrame = 0;
   int m_nRateBits = 0x60;
   // The flywheel.
-  LONG m_lFlywheelLimit = 0;     // quarter frames without input allowed
-  LONG m_lChaseDelay = 0;        // frames
+  LONG m_lFlywheelLimit = 0;  // quarter frames without input allowed
+  LONG m_lChaseDelay = 0;     // frames
   DWORD m_dwCntsPerQf = 0;
-  DWORD m_dwCntsPerQfRem = 0;    // drop frame: 999ths of a count
-  LONG m_lFraction = 0;          // drop frame: running 999ths
+  DWORD m_dwCntsPerQfRem = 0;  // drop frame: 999ths of a count
+  LONG m_lFraction = 0;        // drop frame: running 999ths
   DWORD m_dwNextQfCnt = 0;
   std::atomic<LONG> m_lQfPosition{0};
   LONG m_lQfsWithoutInput = 0;

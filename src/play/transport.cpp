@@ -146,7 +146,9 @@ int CTransport::SetPlaySeq(CSeq* seq) {
     case CSeq::ClockInternal: type = CTimerManager::TmInternal; break;
     case CSeq::ClockMidi: type = CTimerManager::TmMidi; break;
     case CSeq::ClockSmpte: type = CTimerManager::TmSmpte; break;
-    case CSeq::ClockAudio: type = AudIsHardwareInstalled() ? CTimerManager::TmAudio : CTimerManager::TmInternal; break;
+    case CSeq::ClockAudio:
+      type = AudIsHardwareInstalled() ? CTimerManager::TmAudio : CTimerManager::TmInternal;
+      break;
     default: type = -1; break;
   }
   CTimerManager* manager = CTimerManager::GetTimerManager(type);
@@ -220,7 +222,8 @@ void CTransport::PrepareToPlay(long t, int looping, QWORD atUs) {
   CTimer::SetTicksPerQuarterNote(seq->GetPPQ());
   CTimer::SetTempoAsUsecsPerQuarterNote(usecs);
   const long long into = static_cast<long long>(t) - entry.m_lTime;
-  m_pTimerManager->m_dwStartClkCnt = static_cast<DWORD>(entry.m_qwClock + static_cast<QWORD>(static_cast<long long>(usecs) * into));
+  m_pTimerManager->m_dwStartClkCnt = static_cast<DWORD>(
+      entry.m_qwClock + static_cast<QWORD>(static_cast<long long>(usecs) * into));
   m_ixTempoMap = ixTempo + 1;
 
   CMeterMap* meter = seq->GetMeterMap();
@@ -364,7 +367,8 @@ long CTransport::SendSpp(int round, DWORD* due) {
     const long p = seq->GetNow() / beat;
     if (round) seq->SetNow(p * beat);
     // On the ticks' time line, ahead of the run's first clock.
-    CTheOutPorts::SendAt(seq->m_nSyncOutPort, 0xF2 | (DWORD(p & 0x7F) << 8) | (DWORD((p >> 7) & 0x7F) << 16),
+    CTheOutPorts::SendAt(seq->m_nSyncOutPort,
+                         0xF2 | (DWORD(p & 0x7F) << 8) | (DWORD((p >> 7) & 0x7F) << 16),
                          CTimer::NowOutUs());
     if (due) *due += static_cast<DWORD>(seq->m_nSongPosDelay * 54);
   }
@@ -401,7 +405,8 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
   manager->Preroll(t);
   if (waitForDue) ClockWaitUntilMs(due);
 
-  const int countedIn = manager->ShouldDoCountIn() && m_bRec && seq->m_metronome.m_nCountInMeasures > 0;
+  const int countedIn =
+      manager->ShouldDoCountIn() && m_bRec && seq->m_metronome.m_nCountInMeasures > 0;
   if (countedIn && CountIn(advise, t)) {
     Stop(1);
     return 0;
@@ -422,7 +427,7 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
   s_qwRunStartUs.store(0, std::memory_order_relaxed);
   {
     CCritSection mask;
-    s_lNextDueTick = LONG_MIN;   // until the pump's first call
+    s_lNextDueTick = LONG_MIN;  // until the pump's first call
   }
   manager->Start(t);
   if (WaitForMaster(advise, clock, &t)) {
@@ -445,7 +450,8 @@ int CTransport::Start(ISeqStartPlayAdvise* advise, long* startTick) {
 
 void CTransport::HandOverTimeMaster(CSeq::CLOCK clock) {
   if (s_bLastClockSet && clock == m_eLastClock) return;
-  CAudTransport::SetTimeMaster(AudIsHardwareInstalled() && clock == CSeq::ClockAudio ? nullptr : &m_TimeMaster);
+  CAudTransport::SetTimeMaster(
+      AudIsHardwareInstalled() && clock == CSeq::ClockAudio ? nullptr : &m_TimeMaster);
   m_eLastClock = clock;
   s_bLastClockSet = true;
 }
@@ -480,7 +486,8 @@ long CTransport::BeginRun(CSeq* seq) {
 int CTransport::CountIn(ISeqStartPlayAdvise* advise, long t) {
   CSeq* seq = m_pSeqPlay;
   CMetronome& metronome = seq->m_metronome;
-  const int perBeat = seq->GetMeterMap()->GetTicksPerBeat(t) > 0 ? seq->GetMeterMap()->GetTicksPerBeat(t) : 1;
+  const int perBeat =
+      seq->GetMeterMap()->GetTicksPerBeat(t) > 0 ? seq->GetMeterMap()->GetTicksPerBeat(t) : 1;
   {
     CCritSection mask;
     m_nCtrCountIn = seq->GetMeterMap()->GetTicksPerMeasure(t) * metronome.m_nCountInMeasures;
@@ -668,9 +675,9 @@ int CTransport::OnMoreTicks(int n, int running) {
   }
 
   const bool hardRange = seq->m_bRange && m_pTimerManager && m_pTimerManager->CanHardLoop();
-  s_lNextDueTick = LONG_MIN;   // a jump or the range's end: the next tick calls again
+  s_lNextDueTick = LONG_MIN;  // a jump or the range's end: the next tick calls again
   if (hardRange && now >= seq->m_lLoopEnd) {
-    WakeApp();   // the application watches for the range's end and counts loop passes
+    WakeApp();  // the application watches for the range's end and counts loop passes
     const long start = seq->m_lLoopStart;
     const long end = seq->m_lLoopEnd;
     if (seq->m_bLoop && seq->m_bLoop2 && start + 2L * seq->GetPPQ() <= end) {
@@ -690,7 +697,7 @@ int CTransport::OnMoreTicks(int n, int running) {
   }
 
   int result = tpc;
-  long soonest = LONG_MAX;   // ticks to the next thing to do, however far
+  long soonest = LONG_MAX;  // ticks to the next thing to do, however far
   auto limit = [&result, &soonest](long ticks) {
     if (ticks < 0) ticks = 0;
     if (ticks < soonest) soonest = ticks;
@@ -733,7 +740,8 @@ int CTransport::OnMoreTicks(int n, int running) {
       if (!silent && track) {
         CTheOutPorts::RenderEvent(port, e, track->GetChan(), now, 1, track->GetKeyPlus(),
                                   track->GetVelPlus(), atUs);
-        if (port < 0 && e.GetType() == CEvent::Control && (e.GetController() == 7 || e.GetController() == 10)) {
+        if (port < 0 && e.GetType() == CEvent::Control &&
+            (e.GetController() == 7 || e.GetController() == 10)) {
           if (CAudTrack* audio = track->GetAudTrack()) {
             if (e.GetController() == 7)
               audio->m_nVolume = static_cast<SHORT>(e.GetValue());
@@ -761,7 +769,8 @@ void CTransport::OnData(DWORD delta, int status, int data1, int data2) {
   assert(InCrit());
   if (m_bStepRec.load(std::memory_order_relaxed)) {
     if (m_pStepRecorder)
-      m_pStepRecorder->OnData(status, data1, data2, m_pTimerManager ? m_pTimerManager->m_nNotesDown : 0);
+      m_pStepRecorder->OnData(status, data1, data2,
+                              m_pTimerManager ? m_pTimerManager->m_nNotesDown : 0);
     return;
   }
   const long t = m_tRec.load(std::memory_order_relaxed) + static_cast<long>(delta);
@@ -826,8 +835,12 @@ int CTransport::StopRecord() {
 }
 
 void CTransport::SetRecordTrack(int track) { CRecStreams::SetDefaultTrack(m_pSeqPlay, track); }
-int CTransport::GetCurrentRecordStream(CStream** stream) { return CRecStreams::GetCurrentRecordStream(stream); }
-CStreamPtrList& CTransport::GetStreamsLastRecorded() { return CRecStreams::GetStreamsLastRecorded(); }
+int CTransport::GetCurrentRecordStream(CStream** stream) {
+  return CRecStreams::GetCurrentRecordStream(stream);
+}
+CStreamPtrList& CTransport::GetStreamsLastRecorded() {
+  return CRecStreams::GetStreamsLastRecorded();
+}
 int CTransport::CanCancelLoopRecordTake() { return CRecStreams::CanZap(); }
 void CTransport::CancelLoopRecordTake() { CRecStreams::Zap(); }
 
@@ -891,7 +904,7 @@ long CTransport::TranslateFrameToTime(long frame) {
   const long beat = seq->GetPPQ() / 4;
   if (beat <= 0) return t;
   long q = t / beat;
-  if (q * beat < t) ++q;   // up, also for negative ticks
+  if (q * beat < t) ++q;  // up, also for negative ticks
   return q * beat;
 }
 

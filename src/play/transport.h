@@ -112,7 +112,9 @@ class CTransport {
   static void SetStepRecordProps(long time, WORD duration, WORD velocity);
 
   // The macro keyboard.
-  static void EnableMidiMacro(AppWindow window, int shiftKey) { CTimerManager::EnableMidiMacro(window, shiftKey); }
+  static void EnableMidiMacro(AppWindow window, int shiftKey) {
+    CTimerManager::EnableMidiMacro(window, shiftKey);
+  }
   static void DisableMidiMacro() { CTimerManager::DisableMidiMacro(); }
   static int GetLastMidiKeyPressed(int* key) { return CTimerManager::GetLastMidiKeyPressed(key); }
 
@@ -187,7 +189,7 @@ class CTransport {
   static bool s_bLastClockSet;
   static std::atomic<QWORD> s_qwRunStartUs;
   static std::atomic<long> s_lRunStartTick;
-  static long s_lNextDueTick;   // guarded by the mask
+  static long s_lNextDueTick;  // guarded by the mask
 };
 
 // Wraps an edit of the play song: stops it (remembering whether it played and recorded) and

@@ -34,7 +34,8 @@ CMidiInDev::~CMidiInDev() {
 int CMidiInDev::Open() {
   if (m_hMidiIn) return 1;
   sysmidi::HMidiIn handle = nullptr;
-  if (sysmidi::OpenIn(m_uId, &CMidiInDev::Callback, this, &handle) != sysmidi::kMidiOk || !handle) return 0;
+  if (sysmidi::OpenIn(m_uId, &CMidiInDev::Callback, this, &handle) != sysmidi::kMidiOk || !handle)
+    return 0;
   m_hMidiIn = handle;
   Start();
   return 1;
@@ -111,7 +112,11 @@ void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user,
       CMidiInQueue::Add(timeMs + dev->m_dwStartTime, msg, sysmidi::InputArrivalUs());
       // An outside clock's messages run at once, not at the timer's next pass.
       switch (msg & 0xFF) {
-        case 0xF2: case 0xF8: case 0xFA: case 0xFB: case 0xFC:
+        case 0xF2:
+        case 0xF8:
+        case 0xFA:
+        case 0xFB:
+        case 0xFC:
           if (g_onSyncInput) g_onSyncInput();
           break;
         default: break;
@@ -122,28 +127,28 @@ void CMidiInDev::Callback(sysmidi::HMidiIn, sysmidi::MidiInMsg kind, void* user,
       // A buffer handed back by a reset holds nothing worth keeping; universal system
       // exclusive (identity, time code, machine control, ...) is never part of a dump.
       if (timeMs == 0) hdr->dwBytesRecorded = 0;
-      if (hdr->dwBytesRecorded >= 2 && hdr->pData[0] == 0xF0 && (hdr->pData[1] == 0x7E || hdr->pData[1] == 0x7F))
+      if (hdr->dwBytesRecorded >= 2 && hdr->pData[0] == 0xF0 &&
+          (hdr->pData[1] == 0x7E || hdr->pData[1] == 0x7F))
         hdr->dwBytesRecorded = 0;
       CSysxInQueue::Add(hdr);
       break;
-    case sysmidi::MidiInMsg::kError:
-      ++dev->m_nErrors;
-      break;
+    case sysmidi::MidiInMsg::kError: ++dev->m_nErrors; break;
     case sysmidi::MidiInMsg::kLongError:
       if (!hdr) break;
       hdr->dwBytesRecorded = 0;
       CSysxInQueue::Add(hdr);
       break;
     case sysmidi::MidiInMsg::kOpen:
-    case sysmidi::MidiInMsg::kClose:
-      break;
+    case sysmidi::MidiInMsg::kClose: break;
   }
 }
 
 void CreateAllMidiInDevices() {
-  for (unsigned id = 0, n = sysmidi::InCount(); id < n; ++id) SysNew<CMidiInDev>(static_cast<WORD>(id));
+  for (unsigned id = 0, n = sysmidi::InCount(); id < n; ++id)
+    SysNew<CMidiInDev>(static_cast<WORD>(id));
 }
 
 void DestroyAllMidiInDevices() {
-  while (g_pTheMidiInDevices && !g_pTheMidiInDevices->IsEmpty()) delete g_pTheMidiInDevices->GetAt(0);
+  while (g_pTheMidiInDevices && !g_pTheMidiInDevices->IsEmpty())
+    delete g_pTheMidiInDevices->GetAt(0);
 }

@@ -41,7 +41,9 @@ void CMidiInQueue::Remove() {
   m_ixOut.store(NextIndex(out), std::memory_order_release);
 }
 
-void CMidiInQueue::Clear() { m_ixOut.store(m_ixIn.load(std::memory_order_acquire), std::memory_order_release); }
+void CMidiInQueue::Clear() {
+  m_ixOut.store(m_ixIn.load(std::memory_order_acquire), std::memory_order_release);
+}
 
 bool CMidiInQueue::IsEmpty() {
   return m_ixOut.load(std::memory_order_acquire) == m_ixIn.load(std::memory_order_acquire);

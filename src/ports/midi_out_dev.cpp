@@ -118,7 +118,8 @@ int CMidiOutDev::SendSysx(const BYTE* data, DWORD count, QWORD atUs) {
 int CMidiOutDev::CachePatches(int bank, WORD* table, unsigned flags) {
   if (!table) return 0;
   if (flags != sysmidi::kCacheBestFit)
-    return sysmidi::CachePatches(m_hMidiOut, static_cast<unsigned>(bank), table, flags) == sysmidi::kMidiOk;
+    return sysmidi::CachePatches(m_hMidiOut, static_cast<unsigned>(bank), table, flags) ==
+           sysmidi::kMidiOk;
   WORD before[128];
   std::memcpy(before, table, sizeof before);
   // The driver rewrites the table to what it cached; its result code is not what counts.
@@ -132,9 +133,11 @@ int CMidiOutDev::CachePatches(int bank, WORD* table, unsigned flags) {
 void CreateAllMidiOutDevices() {
   // Each object appends itself to the list; one that cannot be allocated is skipped.
   SysNew<CMidiOutDev>(static_cast<WORD>(sysmidi::kMidiMapper));
-  for (unsigned id = 0, n = sysmidi::OutCount(); id < n; ++id) SysNew<CMidiOutDev>(static_cast<WORD>(id));
+  for (unsigned id = 0, n = sysmidi::OutCount(); id < n; ++id)
+    SysNew<CMidiOutDev>(static_cast<WORD>(id));
 }
 
 void DestroyAllMidiOutDevices() {
-  while (g_pTheMidiOutDevices && !g_pTheMidiOutDevices->IsEmpty()) delete g_pTheMidiOutDevices->GetAt(0);
+  while (g_pTheMidiOutDevices && !g_pTheMidiOutDevices->IsEmpty())
+    delete g_pTheMidiOutDevices->GetAt(0);
 }

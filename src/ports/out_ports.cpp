@@ -44,7 +44,8 @@ void CTheOutPorts::SendLocalControl(BYTE value) {
   for (long i = 0; i < g_pTheMidiOutDevices->GetCount(); ++i) {
     CMidiOutDev* dev = g_pTheMidiOutDevices->GetAt(i);
     if (!dev->m_hMidiOut) continue;
-    for (BYTE ch = 0; ch < 16; ++ch) dev->SendShort(DWORD(0xB0 | ch) | (122u << 8) | (DWORD(value) << 16));
+    for (BYTE ch = 0; ch < 16; ++ch)
+      dev->SendShort(DWORD(0xB0 | ch) | (122u << 8) | (DWORD(value) << 16));
   }
 }
 
@@ -140,7 +141,9 @@ int CTheOutPorts::SaveConfig() {
   return 1;
 }
 
-int CTheOutPorts::GetMidiPortCount() { return m_pMidiPorts ? static_cast<int>(m_pMidiPorts->GetCount()) : 0; }
+int CTheOutPorts::GetMidiPortCount() {
+  return m_pMidiPorts ? static_cast<int>(m_pMidiPorts->GetCount()) : 0;
+}
 
 CMidiOutDev* CTheOutPorts::GetMidiOutDev(int port) {
   int n = GetMidiPortCount();
@@ -171,7 +174,8 @@ void CTheOutPorts::SendAt(int port, DWORD message, QWORD atUs) {
   int ch = GetAudioOutChan(port);
   BYTE status = static_cast<BYTE>(message & 0xFF);
   if (ch >= 0 && (status & 0xF0) == 0xB0)
-    CAudChannels::OnController(ch, static_cast<int>((message >> 8) & 0xFF), static_cast<int>((message >> 16) & 0xFF));
+    CAudChannels::OnController(ch, static_cast<int>((message >> 8) & 0xFF),
+                               static_cast<int>((message >> 16) & 0xFF));
 }
 
 int CTheOutPorts::TransposeKey(int key, int keyPlus) {
@@ -202,8 +206,8 @@ void PostEvent(const CEvent& event) {
 }
 }  // namespace
 
-void CTheOutPorts::RenderEvent(int port, const CEvent& event, int channel, long now, int bQueueNoteOff,
-                               int keyPlus, int velPlus, QWORD atUs) {
+void CTheOutPorts::RenderEvent(int port, const CEvent& event, int channel, long now,
+                               int bQueueNoteOff, int keyPlus, int velPlus, QWORD atUs) {
   const int kind = event.GetType();
   if (port < 0) {
     const int ch = GetAudioOutChan(port);
@@ -243,14 +247,9 @@ void CTheOutPorts::RenderEvent(int port, const CEvent& event, int channel, long 
       if (CInstrument* instrument = CTheInstrMap::Get(port, ch))
         instrument->SendBankAndPatch(event, ch, dev, atUs);
       break;
-    case CEvent::ChanAft:
-      dev->SendShortAt(Pack(status, event.GetData1()), atUs);
-      break;
+    case CEvent::ChanAft: dev->SendShortAt(Pack(status, event.GetData1()), atUs); break;
     case CEvent::Sysx:
-    case CEvent::MCICmd:
-      PostEvent(event);
-      break;
-    default:
-      break;
+    case CEvent::MCICmd: PostEvent(event); break;
+    default: break;
   }
 }

@@ -40,7 +40,9 @@ class CTheOutPorts {
   static void Send(int port, DWORD message) { SendAt(port, message, 0); }
   // The same, to sound at atUs on the SysTimeUs time line (0: now).
   static void SendAt(int port, DWORD message, QWORD atUs);
-  static void Send(int port, BYTE status, BYTE data1) { Send(port, DWORD(status) | (DWORD(data1) << 8)); }
+  static void Send(int port, BYTE status, BYTE data1) {
+    Send(port, DWORD(status) | (DWORD(data1) << 8));
+  }
   static void Send(int port, BYTE status, BYTE data1, BYTE data2) {
     Send(port, DWORD(status) | (DWORD(data1) << 8) | (DWORD(data2) << 16));
   }
@@ -49,8 +51,8 @@ class CTheOutPorts {
   // song time in ticks; bQueueNoteOff: schedule the end of a note (its duration after now) in
   // the note-off queue; keyPlus, velPlus: the track's transposition and velocity offset; atUs:
   // when it is to sound on the SysTimeUs time line (0: now).
-  static void RenderEvent(int port, const CEvent& event, int channel, long now, int bQueueNoteOff, int keyPlus,
-                          int velPlus, QWORD atUs = 0);
+  static void RenderEvent(int port, const CEvent& event, int channel, long now, int bQueueNoteOff,
+                          int keyPlus, int velPlus, QWORD atUs = 0);
 
   // A key moved by keyPlus; a result below 0 or above 127 folds back to the same pitch class in
   // the lowest (0 to 11) or highest (116 to 127) octave.

@@ -25,7 +25,7 @@ void CPostedEvent::Post(const CEvent* event) {
     m_apEvent[in] = event;
     m_qIn.store(next, std::memory_order_release);
   }
-  WakeApp();   // the application's thread processes it
+  WakeApp();  // the application's thread processes it
 }
 
 void CPostedEvent::DoAll() {
@@ -34,17 +34,15 @@ void CPostedEvent::DoAll() {
     if (out == m_qIn.load(std::memory_order_acquire)) break;
     const CEvent* event = m_apEvent[out];
     switch (event->GetType()) {
-      case CEvent::MCICmd:
-        SendMciCommand(event->GetText());
-        break;
+      case CEvent::MCICmd: SendMciCommand(event->GetText()); break;
       case CEvent::Sysx: {
         CSysxBank* bank = nullptr;
-        if (CSeq* seq = play_state::PlaySeq(); seq && seq->GetSysxBanks().Lookup(event->GetSysxBank(), &bank) && bank)
+        if (CSeq* seq = play_state::PlaySeq();
+            seq && seq->GetSysxBanks().Lookup(event->GetSysxBank(), &bank) && bank)
           SendSysxBank(*bank, nullptr);
         break;
       }
-      default:
-        break;
+      default: break;
     }
     m_qOut.store((out + 1) % kSize, std::memory_order_release);
   }

@@ -13,7 +13,9 @@ namespace {
 constexpr int kDrumChannel = 9;  // the General MIDI percussion channel
 constexpr WORD kDrumChannelBit = 0x0200;
 
-WORD ChannelBit(int chan) { return chan >= 0 && chan < 16 ? static_cast<WORD>(1u << chan) : 0xFFFF; }
+WORD ChannelBit(int chan) {
+  return chan >= 0 && chan < 16 ? static_cast<WORD>(1u << chan) : 0xFFFF;
+}
 
 bool DeviceCanCache(int port) {
   const CMidiOutDev* dev = CTheOutPorts::GetMidiOutDev(port);
@@ -27,7 +29,8 @@ int CSeq::RequiresPatchCaching() const {
   return 0;
 }
 
-void CSeq::GetPatchCacheTables(int port, WORD patches[128], WORD drumKeys[128], int* drumPatch) const {
+void CSeq::GetPatchCacheTables(int port, WORD patches[128], WORD drumKeys[128],
+                               int* drumPatch) const {
   std::memset(patches, 0, 128 * sizeof(WORD));
   std::memset(drumKeys, 0, 128 * sizeof(WORD));
   *drumPatch = 0;
@@ -40,7 +43,8 @@ void CSeq::GetPatchCacheTables(int port, WORD patches[128], WORD drumKeys[128], 
     const CTrack* t = m_tracks.GetAt(ti);
     if (t->m_nPort != port) continue;
     WORD bit = ChannelBit(t->m_nChan);
-    if (t->m_nPatch >= 0 && t->m_nPatch < 128 && t->m_nChan != kDrumChannel) patches[t->m_nPatch] |= bit;
+    if (t->m_nPatch >= 0 && t->m_nPatch < 128 && t->m_nChan != kDrumChannel)
+      patches[t->m_nPatch] |= bit;
     for (int si = 0; si < t->GetStreamCount(); ++si) {
       const CStream* s = t->GetStream(si);
       for (int i = 0; i < s->GetCount(); ++i) {

@@ -45,7 +45,8 @@ CSysxBank::SENDRESULT SendSysxBank(const CSysxBank& bank, ISysxSend* advise) {
   DWORD remaining = length;
   for (;;) {
     const DWORD offset = length - remaining;
-    DWORD packet = remaining < CSysxSendSettings::m_wPacketSize ? remaining : CSysxSendSettings::m_wPacketSize;
+    DWORD packet =
+        remaining < CSysxSendSettings::m_wPacketSize ? remaining : CSysxSendSettings::m_wPacketSize;
     const DWORD toBoundary = kSegment - (offset % kSegment);
     if (packet > toBoundary) packet = toBoundary;
     if (CSysxSendSettings::m_bDelayAfterF7) {
@@ -105,15 +106,16 @@ void CutBack(CSysxBank& bank, DWORD length) {
     return;
   }
   // The block may stay larger when it cannot shrink; the length is what counts.
-  if (void* p = sysmem::Realloc(bank.m_pData, bank.m_dwLength, length)) bank.m_pData = static_cast<BYTE*>(p);
+  if (void* p = sysmem::Realloc(bank.m_pData, bank.m_dwLength, length))
+    bank.m_pData = static_cast<BYTE*>(p);
   bank.m_dwLength = length;
 }
 
 }  // namespace
 
-int ReceiveSysxBank(CSysxBank& bank, CMidiInDev* device, SysxReceiveProgress progress, void* context,
-                    const unsigned char* request, unsigned int requestLength, int bufferCount,
-                    unsigned int bufferSize) {
+int ReceiveSysxBank(CSysxBank& bank, CMidiInDev* device, SysxReceiveProgress progress,
+                    void* context, const unsigned char* request, unsigned int requestLength,
+                    int bufferCount, unsigned int bufferSize) {
   const DWORD remembered = bank.m_dwLength;
   const unsigned long freeMemory = static_cast<unsigned long>(sysmem::FreeBytes());
   if (!device || !CSysxInQueue::Open(bufferCount)) return SysxReceiveNoBuffer;
@@ -161,19 +163,26 @@ int ReceiveSysxBank(CSysxBank& bank, CMidiInDev* device, SysxReceiveProgress pro
   return result;
 }
 
-CSysxBank::SENDRESULT CSysxBank::Send(ISysxSend* advise) const { return SendSysxBank(*this, advise); }
+CSysxBank::SENDRESULT CSysxBank::Send(ISysxSend* advise) const {
+  return SendSysxBank(*this, advise);
+}
 
 namespace {
-int ForwardReceiveProgress(void* context, int* result, unsigned long bytesReceived, unsigned long freeMemory) {
+int ForwardReceiveProgress(void* context, int* result, unsigned long bytesReceived,
+                           unsigned long freeMemory) {
   auto r = static_cast<CSysxBank::RECEIVERESULT>(*result);
-  int goOn = static_cast<ISysxReceive*>(context)->OnSysxReceiveProgress(&r, bytesReceived, freeMemory);
+  int goOn =
+      static_cast<ISysxReceive*>(context)->OnSysxReceiveProgress(&r, bytesReceived, freeMemory);
   *result = r;
   return goOn;
 }
 }  // namespace
 
-CSysxBank::RECEIVERESULT CSysxBank::Receive(CMidiInDev* device, ISysxReceive* progress, const unsigned char* request,
-                                            unsigned int requestLength, int bufferCount, unsigned int bufferSize) {
-  return static_cast<RECEIVERESULT>(ReceiveSysxBank(*this, device, progress ? ForwardReceiveProgress : nullptr,
-                                                    progress, request, requestLength, bufferCount, bufferSize));
+CSysxBank::RECEIVERESULT CSysxBank::Receive(CMidiInDev* device, ISysxReceive* progress,
+                                            const unsigned char* request,
+                                            unsigned int requestLength, int bufferCount,
+                                            unsigned int bufferSize) {
+  return static_cast<RECEIVERESULT>(
+      ReceiveSysxBank(*this, device, progress ? ForwardReceiveProgress : nullptr, progress, request,
+                      requestLength, bufferCount, bufferSize));
 }

@@ -53,9 +53,9 @@ CSysxBank::SENDRESULT SendSysxBank(const CSysxBank& bank, ISysxSend* advise);
 // Results of a capture, the values of CSysxBank's receive results.
 enum SYSXRECEIVE {
   SysxReceiveOk = 0,
-  SysxReceiveNothing = 2,    // nothing received
-  SysxReceiveNotSysx = 3,    // the bank does not begin with 0xF0 and end with 0xF7
-  SysxReceiveNoBuffer = 4,   // no queue, no receive buffer, or the data could not be appended
+  SysxReceiveNothing = 2,   // nothing received
+  SysxReceiveNotSysx = 3,   // the bank does not begin with 0xF0 and end with 0xF7
+  SysxReceiveNoBuffer = 4,  // no queue, no receive buffer, or the data could not be appended
 };
 
 // The progress object of a capture: called with the result so far (it may store one), the
@@ -68,6 +68,6 @@ using SysxReceiveProgress = int (*)(void* context, int* result, unsigned long by
 // comes back to the bank until progress returns 0 (a null progress stops at once). The device
 // is reset and started again at the end. On any result but SysxReceiveOk the bank is cut back
 // to the length it had.
-int ReceiveSysxBank(CSysxBank& bank, CMidiInDev* device, SysxReceiveProgress progress, void* context,
-                    const unsigned char* request, unsigned int requestLength, int bufferCount,
-                    unsigned int bufferSize);
+int ReceiveSysxBank(CSysxBank& bank, CMidiInDev* device, SysxReceiveProgress progress,
+                    void* context, const unsigned char* request, unsigned int requestLength,
+                    int bufferCount, unsigned int bufferSize);

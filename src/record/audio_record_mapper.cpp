@@ -29,4 +29,6 @@ void CAudioRecordMapper::ClearAll() {
 
 int CAudioRecordMapper::GetInputCount() { return CAudChannels::GetInputCount(); }
 
-const char* CAudioRecordMapper::GetInputName(int input) { return CAudChannels::GetInputDescription(input); }
+const char* CAudioRecordMapper::GetInputName(int input) {
+  return CAudChannels::GetInputDescription(input);
+}

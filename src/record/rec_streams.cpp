@@ -33,7 +33,8 @@ long ClampTime(long t) {
 // take's storage grow.
 bool FoldFitsInPlace(const CStream* take) {
   const int n = take->GetCount() + 1;
-  return n <= CStream::kMaxEvents && (n / CStream::kGrain + 1) * CStream::kGrain <= take->GetAlloc();
+  return n <= CStream::kMaxEvents &&
+         (n / CStream::kGrain + 1) * CStream::kGrain <= take->GetAlloc();
 }
 
 }  // namespace
@@ -207,7 +208,7 @@ int CRecStreams::OnStart(CSeq* seq) {
 
 void CRecStreams::OnData(long t, int status, int data1, int data2) {
   assert(InCrit());
-  if (m_list.IsEmpty()) return;   // no run
+  if (m_list.IsEmpty()) return;  // no run
   t = ClampTime(t);
   const int chan = status & 0x0F;
   const int kind = status & 0xF0;
@@ -224,29 +225,20 @@ void CRecStreams::OnData(long t, int status, int data1, int data2) {
       }
       m_DurationCreator.OnNoteOff(t, chan, data1);
       return;
-    case 0x80:
-      m_DurationCreator.OnNoteOff(t, chan, data1);
-      return;
-    case 0xA0:
-      e = CEvent(CEvent::KeyAft, data1, data2);
-      break;
+    case 0x80: m_DurationCreator.OnNoteOff(t, chan, data1); return;
+    case 0xA0: e = CEvent(CEvent::KeyAft, data1, data2); break;
     case 0xB0:
-      if (data1 == 123) return;   // all notes off from the keyboard
+      if (data1 == 123) return;  // all notes off from the keyboard
       e = CEvent(CEvent::Control, data1, data2);
       break;
-    case 0xC0:
-      e = CEvent(CEvent::Patch, -1, data1);
-      break;
-    case 0xD0:
-      e = CEvent(CEvent::ChanAft, data1);
-      break;
+    case 0xC0: e = CEvent(CEvent::Patch, -1, data1); break;
+    case 0xD0: e = CEvent(CEvent::ChanAft, data1); break;
     case 0xE0:
       e = CEvent(CEvent::Wheel);
       e.SetData1(data1);
       e.SetData2(data2);
       break;
-    default:
-      return;
+    default: return;
   }
   e.SetTime(t);
   e.SetChan(chan);
@@ -371,7 +363,8 @@ void CRecStreams::SetDefaultTrack(CSeq* seq, int number) {
     bool oldHoldsTake = false;
     {
       CCritSection mask;
-      for (long i = m_ixCur; i < m_list.GetCount(); ++i) m_list.GetAt(i)->SetParentTrack(newTrack, 1);
+      for (long i = m_ixCur; i < m_list.GetCount(); ++i)
+        m_list.GetAt(i)->SetParentTrack(newTrack, 1);
       for (long i = 0; i < m_ixCur && i < m_list.GetCount(); ++i)
         if (m_list.GetAt(i)->GetParentTrack() == oldTrack) oldHoldsTake = true;
     }

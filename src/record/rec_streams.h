@@ -71,7 +71,7 @@ class CDurationCreator {
   void Forget(const CStream* stream);
   void Clear();
 
-  SHORT m_aIndex[16][128];     // event index of the pending note-on, -1 for none
+  SHORT m_aIndex[16][128];      // event index of the pending note-on, -1 for none
   CStream* m_aStream[16][128];  // the take that holds it
 };
 
@@ -83,8 +83,9 @@ class CRecStreams {
   // Finds or creates the record track and prepares the current take and the spare; 0, with
   // nothing left behind, on failure.
   static int OnStart(CSeq* seq);
-  // With the mask held: one input message at song time t. When the current take has no room, goes on in the spare
-  // (the full take stays a piece of the pass); without a spare the event is dropped and counted.
+  // With the mask held: one input message at song time t. When the current take has no room, goes
+  // on in the spare (the full take stays a piece of the pass); without a spare the event is dropped
+  // and counted.
   static void OnData(long t, int status, int data1, int data2);
   // Ends the current pass at t (when it has events) and goes on in the spare.
   static void SwitchToNext(long t);

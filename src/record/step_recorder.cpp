@@ -87,7 +87,6 @@ void CStepRecorder::OnData(int status, int data1, int data2, int notesDown) {
       m_pStream->Append(e);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }

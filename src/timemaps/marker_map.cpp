@@ -97,7 +97,8 @@ int CMarkerMap::RecalcLockedMarkerTimes(int divisor, int multiplier, LONG oldBas
     CMarker& m = m_pMarkers[i];
     if (!m.m_bSmpteLocked) continue;
     locked = 1;
-    LONG n = Wrap32(static_cast<std::int64_t>(Wrap32(std::int64_t{m.m_lTime} - oldBase)) * multiplier + half);
+    LONG n = Wrap32(
+        static_cast<std::int64_t>(Wrap32(std::int64_t{m.m_lTime} - oldBase)) * multiplier + half);
     m.m_lTime = Wrap32(std::int64_t{newBase} + std::int64_t{n} / divisor);
   }
   return locked;

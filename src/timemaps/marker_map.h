@@ -40,7 +40,7 @@ struct CMarker {
   CMarker(LONG time, int locked, const char* name)
       : m_lTime(time), m_bSmpteLocked(static_cast<SHORT>(locked)), m_strName(name) {}
 
-  LONG m_lTime = 0;         // tick, or SMPTE frame number when locked
+  LONG m_lTime = 0;          // tick, or SMPTE frame number when locked
   SHORT m_bSmpteLocked = 0;  // nonzero: locked to SMPTE time, m_lTime is a frame number
   CString m_strName;
 };

@@ -61,7 +61,8 @@ CMeterMap* CMeterMap::CreateClone(CSeq* seq) const {
     Destroy(map);
     return nullptr;
   }
-  std::memcpy(map->m_pMeterKeys, m_pMeterKeys, sizeof(CMeterKey) * static_cast<std::size_t>(m_nCount));
+  std::memcpy(map->m_pMeterKeys, m_pMeterKeys,
+              sizeof(CMeterKey) * static_cast<std::size_t>(m_nCount));
   map->Recalc(0);
   return map;
 }
@@ -198,7 +199,9 @@ int CMeterMap::IndexForMeasure(int measure) const {
   });
 }
 
-int CMeterMap::GetTicksPerBeat(LONG t) const { return m_pMeterKeys[IndexForTime(t)].m_nTicksPerBeat; }
+int CMeterMap::GetTicksPerBeat(LONG t) const {
+  return m_pMeterKeys[IndexForTime(t)].m_nTicksPerBeat;
+}
 
 int CMeterMap::GetTicksPerMeasure(LONG t) const {
   return m_pMeterKeys[IndexForTime(t)].m_nTicksPerMeasure;

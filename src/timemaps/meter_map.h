@@ -29,14 +29,14 @@ class CSeq;
 
 // One meter and key change.
 struct CMeterKey {
-  SHORT m_nMeasure = 1;       // measure (from 1) at which the entry starts; entry 0 is measure 1
-  SHORT m_nBeats = 4;         // beats per measure
-  SHORT m_nBeatUnit = 2;      // beat unit as a power of two (2 quarter, 3 eighth); low 5 bits
-  SHORT m_nKey = 0;           // sharps (positive) or flats (negative); stored, not interpreted
-  LONG m_lTime = 0;           // tick at which the entry starts (Recalc)
-  SHORT m_nTicksPerBeat = 0;  // (4 x PPQ) / 2^unit (Recalc)
+  SHORT m_nMeasure = 1;          // measure (from 1) at which the entry starts; entry 0 is measure 1
+  SHORT m_nBeats = 4;            // beats per measure
+  SHORT m_nBeatUnit = 2;         // beat unit as a power of two (2 quarter, 3 eighth); low 5 bits
+  SHORT m_nKey = 0;              // sharps (positive) or flats (negative); stored, not interpreted
+  LONG m_lTime = 0;              // tick at which the entry starts (Recalc)
+  SHORT m_nTicksPerBeat = 0;     // (4 x PPQ) / 2^unit (Recalc)
   SHORT m_nTicksPerMeasure = 0;  // beats x ticks per beat, 16 bits (Recalc)
-  SHORT m_bMinor = 0;         // the key is minor; stored, not interpreted
+  SHORT m_bMinor = 0;            // the key is minor; stored, not interpreted
 };
 
 class CMeterMap : public CLockableObject {
@@ -83,7 +83,9 @@ class CMeterMap : public CLockableObject {
   // Conversions. Beats past the end of the measure run on at the same entry's rate.
   LONG MBT2Tick(int measure, int beat, int tick) const;
   void Tick2MBT(LONG t, int* measure, int* beat, int* tick) const;
-  void Tick2Mbt(LONG t, int* measure, int* beat, int* tick) const { Tick2MBT(t, measure, beat, tick); }
+  void Tick2Mbt(LONG t, int* measure, int* beat, int* tick) const {
+    Tick2MBT(t, measure, beat, tick);
+  }
   int Tick2Meas(LONG t) const;
   // "m:bb:ttt" (padBeat nonzero) or "m:b:ttt".
   void Tick2MBTStr(LONG t, char* buffer, int padBeat, std::size_t size = kMBTStrSize) const;

@@ -281,7 +281,8 @@ void CTempoMap::Recalc(int from) {
   }
   for (int i = from; i < m_nCount; ++i) {
     const CTempo& prev = m_pTempos[i - 1];
-    QWORD ticks = static_cast<QWORD>(static_cast<std::int64_t>(m_pTempos[i].m_lTime) - prev.m_lTime);
+    QWORD ticks =
+        static_cast<QWORD>(static_cast<std::int64_t>(m_pTempos[i].m_lTime) - prev.m_lTime);
     QWORD clock = ticks;
     MulQD(clock, TempoToUsecsPerQN(prev.m_wTempo));
     AddQQ(clock, prev.m_qwClock);
@@ -427,7 +428,8 @@ LONG CTempoMap::Tick2Sample(LONG t, LONG rate) const {
     Difference(e.m_qwClock, static_cast<QWORD>(-dt) * u, mag, neg);
   }
   MulQD(mag, static_cast<DWORD>(rate));
-  std::int64_t samples = DivRound(mag, neg, kUsecsPerSec * static_cast<QWORD>(PPQ()), ROUND_NEAREST);
+  std::int64_t samples =
+      DivRound(mag, neg, kUsecsPerSec * static_cast<QWORD>(PPQ()), ROUND_NEAREST);
   return static_cast<LONG>(static_cast<DWORD>(samples));
 }
 

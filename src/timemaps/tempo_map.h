@@ -133,7 +133,9 @@ class CTempoMap : public CLockableObject {
   LONG Tick2Frame(LONG t, int mode) const;
   LONG Frame2Tick(LONG frame, int mode) const;
   void Frame2HMSF(LONG frame, int* h, int* m, int* s, int* f) const;
-  void Frame2Hmsf(LONG frame, int* h, int* m, int* s, int* f) const { Frame2HMSF(frame, h, m, s, f); }
+  void Frame2Hmsf(LONG frame, int* h, int* m, int* s, int* f) const {
+    Frame2HMSF(frame, h, m, s, f);
+  }
   LONG HMSF2Frame(int h, int m, int s, int f, int clamp) const;
   // "hh:mm:ss:ff" of the tick's frame, hours limited to 23.
   void Tick2HMSFStr(LONG t, char* buffer, std::size_t size = kHMSFStrSize) const;

@@ -53,13 +53,15 @@ inline void WriteWave(const std::string& path, const std::vector<std::int16_t>& 
   tag("data");
   u32(bytes);
   for (std::int16_t s : samples) u16(static_cast<std::uint16_t>(s));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
 }
 
 // Distinct nonzero samples: 1000, 1007, 1014, ...
 inline std::vector<std::int16_t> Ramp(int n) {
   std::vector<std::int16_t> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<std::int16_t>(1000 + 7 * (i % 4000));
+  for (int i = 0; i < n; ++i)
+    v[static_cast<size_t>(i)] = static_cast<std::int16_t>(1000 + 7 * (i % 4000));
   return v;
 }
 
@@ -69,9 +71,10 @@ class AudioTest : public ::testing::Test {
 
   void SetUp() override {
     AudClose();
-    std::ofstream(m_dir.File("audio.cfg")) << "rate = 44100\n"
-                                              "input = left In L\ninput = right In R\ninput = mono In M\n"
-                                              "output = stereo Out A\noutput = stereo Out B\n";
+    std::ofstream(m_dir.File("audio.cfg"))
+        << "rate = 44100\n"
+           "input = left In L\ninput = right In R\ninput = mono In M\n"
+           "output = stereo Out A\noutput = stereo Out B\n";
     ASSERT_EQ(AudOpen(m_dir.File("audio.cfg").c_str()), AUD_S_NOHARDWARE);
     m_nSavedAudioPorts = CTheOutPorts::m_nAudioPorts;
     CTheOutPorts::m_nAudioPorts = CAudChannels::GetOutputCount();

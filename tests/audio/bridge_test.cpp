@@ -42,14 +42,14 @@ TEST_F(BridgeTest, TheFirstWaveEventOfAStreamMovesAMidiTrackToItsAudioPort) {
     const char* what;
     int track, port, input;  // input: mapped to the track, or -1
     int audioPorts;
-    int pan;                 // the track's pan before
+    int pan;  // the track's pan before
     int wantPort, wantPan;
   } cases[] = {
       {"right input", 3, 2, kInRight, 2, -1, -1, 127},  // channel 1: port (1 mod 2) - 2
       {"left input", 3, 2, kInLeft, 2, 90, -2, 0},
-      {"mono input", 3, 2, kInMono, 2, 90, -2, 90},     // channel 2: port (2 mod 2) - 2
+      {"mono input", 3, 2, kInMono, 2, 90, -2, 90},  // channel 2: port (2 mod 2) - 2
       {"no input: the track number is the channel", 1, 2, -1, 2, 90, -1, 127},  // input 1 is right
-      {"no input, track 4", 4, 0, -1, 2, 90, -2, 90},   // no input 4: pan stays
+      {"no input, track 4", 4, 0, -1, 2, 90, -2, 90},       // no input 4: pan stays
       {"negative track number", -3, 5, -1, 2, 90, -1, 90},  // -3 counts as channel 1 of 2
       {"already on an audio port", 3, -2, kInRight, 2, 90, -2, 90},
       {"no audio outputs", 3, 2, kInRight, 0, 90, 2, 90},
@@ -168,7 +168,6 @@ TEST_F(BridgeTest, ATempoChangeMovesEveryAudioEventAndSortsTheTracks) {
   EXPECT_EQ(s2->GetAt(0).GetType(), CEvent::Note);
   EXPECT_EQ(endBefore, 200);
   EXPECT_EQ(s1->GetEndTime(), 500);  // the same second is 500 ticks at 250 BPM
-
 }
 
 TEST_F(BridgeTest, TrackPropertiesReachTheAudioTrack) {

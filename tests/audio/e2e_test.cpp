@@ -34,8 +34,9 @@ class AudioEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
-    std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n"
-                                           << "[MIDI Output Devices]\n0=Out A\n1=Out B\nMaxOutPort=1\n";
+    std::ofstream(m_dir.File("VIRIVU.INI"))
+        << "[Options]\nSendLocalOff=0\n"
+        << "[MIDI Output Devices]\n0=Out A\n1=Out B\nMaxOutPort=1\n";
     SetClockDriver(ClockDriver::VIRTUAL);
     VirtualClockSet(kStartMs);
     ASSERT_EQ(sysmidi::UseDriver("virtual"), sysmidi::kMidiOk);
@@ -88,7 +89,8 @@ class AudioEndToEnd : public ::testing::Test {
     CTrack* a = CTrack::Create(s, 1);
     a->m_nPort = 0;
     CStream* sa = CStream::Create(a, 1, CStream::AutoShrink, CStream::TrackStream);
-    for (long tick : {0L, 240L, kClipTick, 720L}) Note(sa, tick, 0, tick == kClipTick ? clipKey : 60);
+    for (long tick : {0L, 240L, kClipTick, 720L})
+      Note(sa, tick, 0, tick == kClipTick ? clipKey : 60);
     CTrack* b = CTrack::Create(s, 2);
     b->m_nPort = 1;
     CStream* sb = CStream::Create(b, 1, CStream::AutoShrink, CStream::TrackStream);
@@ -164,10 +166,11 @@ class AudioEndToEnd : public ::testing::Test {
   long NoteOnFrame(unsigned device, int key, int nth) const {
     int seen = 0;
     for (const auto& m : sysmidi::virt::Log()) {
-      if (m.isLong || m.device != device || (m.msg & 0xF0) != 0x90 || ((m.msg >> 8) & 0x7F) != DWORD(key) ||
-          ((m.msg >> 16) & 0x7F) == 0)
+      if (m.isLong || m.device != device || (m.msg & 0xF0) != 0x90 ||
+          ((m.msg >> 8) & 0x7F) != DWORD(key) || ((m.msg >> 16) & 0x7F) == 0)
         continue;
-      if (seen++ == nth) return static_cast<long>((m.timeMs - m_playStartMs) * static_cast<long long>(kRate) / 1000);
+      if (seen++ == nth)
+        return static_cast<long>((m.timeMs - m_playStartMs) * static_cast<long long>(kRate) / 1000);
     }
     return -1;
   }
@@ -200,23 +203,28 @@ TEST_P(AudioPlaybackTest, TheMixHoldsTheClipWhereTheTempoMapAndTheMidiPutIt) {
   // log's millisecond).
   const long note = NoteOnFrame(0, 60, 2);
   ASSERT_GE(note, 0);
-  EXPECT_LE(std::labs(onset - note), period + kRate / 1000) << "onset " << onset << ", note " << note;
+  EXPECT_LE(std::labs(onset - note), period + kRate / 1000)
+      << "onset " << onset << ", note " << note;
   // The whole clip, at full level on both sides, and nothing after it.
   for (int k = 0; k < kClipFrames; ++k) {
     ASSERT_EQ(out[2 * size_t(onset + k)], m_clip[size_t(k)] / 32768.0f) << k;
     ASSERT_EQ(out[2 * size_t(onset + k) + 1], m_clip[size_t(k)] / 32768.0f) << k;
   }
-  for (size_t f = size_t(onset + kClipFrames); 2 * f < out.size(); ++f) ASSERT_EQ(out[2 * f], 0.0f) << f;
+  for (size_t f = size_t(onset + kClipFrames); 2 * f < out.size(); ++f)
+    ASSERT_EQ(out[2 * f], 0.0f) << f;
   // The MIDI tracks played: four notes on port 0 and two on port 1.
   int ons[2] = {0, 0};
   for (const auto& m : sysmidi::virt::Log())
-    if (!m.isLong && (m.msg & 0xF0) == 0x90 && ((m.msg >> 16) & 0x7F) != 0 && m.device < 2) ++ons[m.device];
+    if (!m.isLong && (m.msg & 0xF0) == 0x90 && ((m.msg >> 16) & 0x7F) != 0 && m.device < 2)
+      ++ons[m.device];
   EXPECT_EQ(ons[0], 4);
   EXPECT_EQ(ons[1], 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tempos, AudioPlaybackTest, ::testing::Values(WORD(12000), WORD(7500)),
-                         [](const ::testing::TestParamInfo<WORD>& i) { return "Bpm" + std::to_string(i.param / 100); });
+                         [](const ::testing::TestParamInfo<WORD>& i) {
+                           return "Bpm" + std::to_string(i.param / 100);
+                         });
 
 // A loop that holds the clip plays it again in every pass, with the note at its tick.
 TEST_F(AudioEndToEnd, EveryLoopPassPlaysTheClipAgain) {
@@ -235,8 +243,10 @@ TEST_F(AudioEndToEnd, EveryLoopPassPlaysTheClipAgain) {
     long note = NoteOnFrame(0, 72, pass);
     ASSERT_GE(note, 0);
     ASSERT_GE(onset, 0);
-    EXPECT_LE(std::labs(onset - note), period + kRate / 1000) << "onset " << onset << ", note " << note;
-    for (int k = 0; k < kClipFrames; ++k) ASSERT_EQ(out[2 * size_t(onset + k)], m_clip[size_t(k)] / 32768.0f) << k;
+    EXPECT_LE(std::labs(onset - note), period + kRate / 1000)
+        << "onset " << onset << ", note " << note;
+    for (int k = 0; k < kClipFrames; ++k)
+      ASSERT_EQ(out[2 * size_t(onset + k)], m_clip[size_t(k)] / 32768.0f) << k;
     from = size_t(onset + kClipFrames);
   }
   EXPECT_EQ(Onset(out, from), -1);

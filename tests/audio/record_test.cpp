@@ -1,8 +1,8 @@
 // The end of a recording run: the audio each input recorded becomes a new stream of the input's
 // destination track.
 #include "audio_fixture.h"
-#include "support/sample_time_master.h"
 #include "support/fault_inject.h"
+#include "support/sample_time_master.h"
 
 using namespace audtest;
 
@@ -33,7 +33,9 @@ class RecordRunTest : public AudioTest {
     const SHORT* p = e->GetSamples();
     return p ? std::vector<std::int16_t>(p, p + e->GetDuration()) : std::vector<std::int16_t>{};
   }
-  std::vector<std::int16_t> Head(size_t n) const { return {m_source.begin(), m_source.begin() + long(n)}; }
+  std::vector<std::int16_t> Head(size_t n) const {
+    return {m_source.begin(), m_source.begin() + long(n)};
+  }
   static long LastRecordedCount() { return CRecStreams::GetStreamsLastRecorded().GetCount(); }
 
   std::vector<std::int16_t> m_source;
@@ -154,7 +156,8 @@ TEST_F(RecordRunTest, OutOfMemoryLosesOnlyWhatFoundNoPlace) {
     CAudioRecordMapper::ClearAll();
     CAudioRecordMapper::SetDestinationTrackForInput(kInLeft, 4);
     CAudioRecordMapper::SetDestinationTrackForInput(kInMono, 6);
-    for (int i : {kInLeft, kInMono}) ASSERT_TRUE(CAudChannels::SetRecordSource(i, m_dir.File("take.wav").c_str()));
+    for (int i : {kInLeft, kInMono})
+      ASSERT_TRUE(CAudChannels::SetRecordSource(i, m_dir.File("take.wav").c_str()));
     Record(0, 200);
     CRecStreams::GetStreamsLastRecorded().RemoveAll();
     const bool fired = sweep::Inject(n, [&] { CSeqAudBridge::OnStop(s, 0); });
@@ -177,7 +180,8 @@ TEST_F(RecordRunTest, OutOfMemoryLosesOnlyWhatFoundNoPlace) {
       EXPECT_EQ(owner->GetParentSeq(), s) << n;
     }
     CAudTrack waiting;
-    for (int i = 0; i < CAudChannels::GetInputCount(); ++i) ASSERT_TRUE(CAudChannels::GetRecordEvents(i, waiting));
+    for (int i = 0; i < CAudChannels::GetInputCount(); ++i)
+      ASSERT_TRUE(CAudChannels::GetRecordEvents(i, waiting));
     for (long i = 0; i < waiting.GetLength(); ++i) CAudEvent::Destroy(waiting.GetAt(i));
     if (!fired) {
       EXPECT_EQ(streams, 2);

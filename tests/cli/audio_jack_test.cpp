@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "cli_fixture.h"
-#include "support/audio_client.h"
-#include "support/jack_test.h"
 #include "engine/seq_open.h"
 #include "files/seq_file.h"
 #include "model/event.h"
@@ -20,6 +18,8 @@
 #include "platform/radore/radore.h"
 #include "platform/system/midi.h"
 #include "platform/zavirev/file.h"
+#include "support/audio_client.h"
+#include "support/jack_test.h"
 
 using namespace clitest;
 
@@ -31,7 +31,8 @@ constexpr int kRate = 44100;
 std::vector<SHORT> Burst(int n) {
   std::vector<SHORT> v(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
-    v[size_t(i)] = static_cast<SHORT>(std::lround(12000.0 * std::sin(6.283185307 * 660.0 * (i + 1) / kRate)));
+    v[size_t(i)] =
+        static_cast<SHORT>(std::lround(12000.0 * std::sin(6.283185307 * 660.0 * (i + 1) / kRate)));
   return v;
 }
 
@@ -54,25 +55,31 @@ class CliAudioJack : public e2e::JackTest {
     JackTest::TearDown();
   }
   std::map<std::string, std::string> Env() const {
-    return {{"VIRIVU_AUDIO", "jack"}, {"JACK_DEFAULT_SERVER", m_server->Name()}, {"JACK_NO_START_SERVER", "1"},
-            {"VIRIVU_VIRTUAL_OUTPUTS", "Out"}, {"VIRIVU_VIRTUAL_INPUTS", "Keys"}};
+    return {{"VIRIVU_AUDIO", "jack"},
+            {"JACK_DEFAULT_SERVER", m_server->Name()},
+            {"JACK_NO_START_SERVER", "1"},
+            {"VIRIVU_VIRTUAL_OUTPUTS", "Out"},
+            {"VIRIVU_VIRTUAL_INPUTS", "Keys"}};
   }
   // Waits for a port of the engine's client to appear; its full name, or "". With an empty
   // suffix, waits for every port of an engine's client to go (the client of an earlier run).
   std::string WaitForPort(const std::string& suffix) const {
     std::string found;
-    e2e::WaitFor([&] {
-      found.clear();
-      const char** ports = m_api->get_ports(m_client->Client(), nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
-      for (const char** p = ports; p && *p; ++p) {
-        std::string n = *p;
-        if (n.rfind("virivu", 0) == 0 && n.size() > suffix.size() &&
-            n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
-          found = n;
-      }
-      if (ports) m_api->free(ports);
-      return suffix.empty() ? found.empty() : !found.empty();
-    }, 10000);
+    e2e::WaitFor(
+        [&] {
+          found.clear();
+          const char** ports =
+              m_api->get_ports(m_client->Client(), nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
+          for (const char** p = ports; p && *p; ++p) {
+            std::string n = *p;
+            if (n.rfind("virivu", 0) == 0 && n.size() > suffix.size() &&
+                n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+              found = n;
+          }
+          if (ports) m_api->free(ports);
+          return suffix.empty() ? found.empty() : !found.empty();
+        },
+        10000);
     return found;
   }
   // Index of the first nonzero value, or -1.
@@ -98,7 +105,8 @@ TEST_F(CliAudioJack, DevicesListsTheAudioPortsAndPlayPlaysTheClipSampleForSample
   EXPECT_EQ(dev["outputs"].items[0].str, dev["client"].str + ":Output L");
   EXPECT_EQ(dev["inputs"].items[0].str, dev["client"].str + ":Input 1");
   bool listed = false;
-  for (const Json& s : dev["sources"].items) listed = listed || s.str == m_client->Port(m_client->Out());
+  for (const Json& s : dev["sources"].items)
+    listed = listed || s.str == m_client->Port(m_client->Out());
   EXPECT_TRUE(listed) << r.out;
 
   // A song of one clip at 1.2 s, on the audio clock.
@@ -123,14 +131,21 @@ TEST_F(CliAudioJack, DevicesListsTheAudioPortsAndPlayPlaysTheClipSampleForSample
 
   ASSERT_EQ(WaitForPort(""), "") << "the client of devices is still there";
   Result play;
-  std::thread run([&] { play = m_t.Virivu({"play", m_t.File("clip.vrv"), "--out", "Out"}, Env()); });
+  std::thread run([&] {
+    play = m_t.Virivu({"play", m_t.File("clip.vrv"), "--out", "Out"}, Env());
+  });
   const std::string left = WaitForPort(":Output L"), right = WaitForPort(":Output R");
   // The server connects the ports once their client is active.
-  const bool connected = !left.empty() && !right.empty() && e2e::WaitFor([&] {
-    int l = m_api->connect(m_client->Client(), left.c_str(), m_client->Port(m_client->InL()).c_str());
-    int r = m_api->connect(m_client->Client(), right.c_str(), m_client->Port(m_client->InR()).c_str());
-    return (l == 0 || l == EEXIST) && (r == 0 || r == EEXIST);
-  }, 1000);
+  const bool connected = !left.empty() && !right.empty() &&
+                         e2e::WaitFor(
+                             [&] {
+                               int l = m_api->connect(m_client->Client(), left.c_str(),
+                                                      m_client->Port(m_client->InL()).c_str());
+                               int r = m_api->connect(m_client->Client(), right.c_str(),
+                                                      m_client->Port(m_client->InR()).c_str());
+                               return (l == 0 || l == EEXIST) && (r == 0 || r == EEXIST);
+                             },
+                             1000);
   run.join();
   EXPECT_TRUE(connected) << left;
   ASSERT_EQ(play.status, 0) << play.err;
@@ -163,8 +178,8 @@ TEST_F(CliAudioJack, RecordKeepsWhatAnAudioPortPlayedAsAWaveEvent) {
   }
   Result rec;
   std::thread run([&] {
-    rec = m_t.Virivu({"record", m_t.File("take.vrv"), "--over", m_t.File("empty.vrv"), "--audio-in", source,
-                      "--audio-track", "5", "--seconds", "3", "--no-metronome"},
+    rec = m_t.Virivu({"record", m_t.File("take.vrv"), "--over", m_t.File("empty.vrv"), "--audio-in",
+                      source, "--audio-track", "5", "--seconds", "3", "--no-metronome"},
                      Env());
   });
   const std::string input = WaitForPort(":Input 1");
@@ -211,7 +226,10 @@ TEST_F(CliAudioJack, RecordRefusesAudioItCannotTakeBeforeItStarts) {
   none["VIRIVU_AUDIO"] = "none";
   const Case cases[] = {
       {{"--seconds", "1", "--audio-track", "2"}, Env(), 1, "--audio-track needs --audio-in"},
-      {{"--seconds", "1", "--audio-in", source, "--audio-track", "x"}, Env(), 1, "not a track number"},
+      {{"--seconds", "1", "--audio-in", source, "--audio-track", "x"},
+       Env(),
+       1,
+       "not a track number"},
       {{"--seconds", "1", "--audio-in", source, "--audio-track", "1"}, Env(), 1, "records MIDI"},
       {{"--seconds", "1", "--audio-in", "nobody:nothing"}, Env(), 3, "cannot connect"},
       {{"--seconds", "86400", "--audio-in", source}, Env(), 3, "is refused"},

@@ -23,7 +23,9 @@ bool Result::OneErrorLine() const {
 }
 
 std::string Binary() { return VIRIVU_BINARY_DIR "/virivu"; }
-std::string SourcePath(const std::string& relative) { return std::string(VIRIVU_SOURCE_DIR "/") + relative; }
+std::string SourcePath(const std::string& relative) {
+  return std::string(VIRIVU_SOURCE_DIR "/") + relative;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,8 +44,9 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result RunVirivu(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const std::string& input, int interruptAfterMs, int signal) {
+Result RunVirivu(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& input,
+                 int interruptAfterMs, int signal) {
   Result r;
   TempDir io;
   std::string inPath = io.File("stdin"), outPath = io.File("stdout"), errPath = io.File("stderr");
@@ -78,8 +81,10 @@ Result RunVirivu(const std::vector<std::string>& args, const std::map<std::strin
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -103,7 +108,8 @@ Result RunVirivu(const std::vector<std::string>& args, const std::map<std::strin
   return r;
 }
 
-Result RunOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+Result RunOnTerminal(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
   Result r;
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -166,8 +172,10 @@ Result RunOnTerminal(const std::vector<std::string>& args, const std::map<std::s
     if (exited) break;
   }
   close(master);
-  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+  if (WIFEXITED(wstatus))
+    r.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    r.signal = WTERMSIG(wstatus);
   return r;
 }
 
@@ -234,7 +242,9 @@ class Parser {
     return false;
   }
   void Ws() {
-    while (m_i < m_t.size() && (m_t[m_i] == ' ' || m_t[m_i] == '\t' || m_t[m_i] == '\n' || m_t[m_i] == '\r')) ++m_i;
+    while (m_i < m_t.size() &&
+           (m_t[m_i] == ' ' || m_t[m_i] == '\t' || m_t[m_i] == '\n' || m_t[m_i] == '\r'))
+      ++m_i;
   }
   bool Lit(const char* word) {
     std::size_t n = std::strlen(word);
@@ -253,26 +263,42 @@ class Parser {
       v->kind = Json::String;
       return Str(&v->str);
     }
-    if (c == 't') { v->kind = Json::Bool; v->b = true; return Lit("true"); }
-    if (c == 'f') { v->kind = Json::Bool; v->b = false; return Lit("false"); }
-    if (c == 'n') { v->kind = Json::Null; return Lit("null"); }
+    if (c == 't') {
+      v->kind = Json::Bool;
+      v->b = true;
+      return Lit("true");
+    }
+    if (c == 'f') {
+      v->kind = Json::Bool;
+      v->b = false;
+      return Lit("false");
+    }
+    if (c == 'n') {
+      v->kind = Json::Null;
+      return Lit("null");
+    }
     return Num(v);
   }
   bool Num(Json* v) {
     std::size_t s = m_i;
     if (m_i < m_t.size() && m_t[m_i] == '-') ++m_i;
-    if (m_i >= m_t.size() || !isdigit(static_cast<unsigned char>(m_t[m_i]))) return Err("bad number");
-    if (m_t[m_i] == '0') ++m_i;
-    else while (m_i < m_t.size() && isdigit(static_cast<unsigned char>(m_t[m_i]))) ++m_i;
+    if (m_i >= m_t.size() || !isdigit(static_cast<unsigned char>(m_t[m_i])))
+      return Err("bad number");
+    if (m_t[m_i] == '0')
+      ++m_i;
+    else
+      while (m_i < m_t.size() && isdigit(static_cast<unsigned char>(m_t[m_i]))) ++m_i;
     if (m_i < m_t.size() && m_t[m_i] == '.') {
       ++m_i;
-      if (m_i >= m_t.size() || !isdigit(static_cast<unsigned char>(m_t[m_i]))) return Err("bad fraction");
+      if (m_i >= m_t.size() || !isdigit(static_cast<unsigned char>(m_t[m_i])))
+        return Err("bad fraction");
       while (m_i < m_t.size() && isdigit(static_cast<unsigned char>(m_t[m_i]))) ++m_i;
     }
     if (m_i < m_t.size() && (m_t[m_i] == 'e' || m_t[m_i] == 'E')) {
       ++m_i;
       if (m_i < m_t.size() && (m_t[m_i] == '+' || m_t[m_i] == '-')) ++m_i;
-      if (m_i >= m_t.size() || !isdigit(static_cast<unsigned char>(m_t[m_i]))) return Err("bad exponent");
+      if (m_i >= m_t.size() || !isdigit(static_cast<unsigned char>(m_t[m_i])))
+        return Err("bad exponent");
       while (m_i < m_t.size() && isdigit(static_cast<unsigned char>(m_t[m_i]))) ++m_i;
     }
     v->kind = Json::Number;
@@ -302,10 +328,14 @@ class Parser {
     for (int k = 0; k < 4; ++k) {
       char h = m_t[m_i++];
       *c <<= 4;
-      if (h >= '0' && h <= '9') *c |= h - '0';
-      else if (h >= 'a' && h <= 'f') *c |= h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') *c |= h - 'A' + 10;
-      else return Err("bad \\u escape");
+      if (h >= '0' && h <= '9')
+        *c |= h - '0';
+      else if (h >= 'a' && h <= 'f')
+        *c |= h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F')
+        *c |= h - 'A' + 10;
+      else
+        return Err("bad \\u escape");
     }
     return true;
   }
@@ -352,7 +382,11 @@ class Parser {
         continue;
       }
       // Raw bytes must be well-formed UTF-8.
-      std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+      std::size_t len = c < 0x80                   ? 1
+                        : (c >= 0xC2 && c <= 0xDF) ? 2
+                        : (c >= 0xE0 && c <= 0xEF) ? 3
+                        : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                   : 0;
       if (len == 0 || m_i + len > m_t.size()) return Err("invalid UTF-8");
       unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
       for (std::size_t k = 1; k < len; ++k) {
@@ -361,7 +395,8 @@ class Parser {
         cp = (cp << 6) | (cc & 0x3F);
       }
       static const unsigned kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return Err("invalid UTF-8");
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return Err("invalid UTF-8");
       out->append(m_t, m_i, len);
       m_i += len;
     }
@@ -380,8 +415,14 @@ class Parser {
       v->items.push_back(std::move(item));
       Ws();
       if (m_i >= m_t.size()) return Err("unterminated array");
-      if (m_t[m_i] == ',') { ++m_i; continue; }
-      if (m_t[m_i] == ']') { ++m_i; return true; }
+      if (m_t[m_i] == ',') {
+        ++m_i;
+        continue;
+      }
+      if (m_t[m_i] == ']') {
+        ++m_i;
+        return true;
+      }
       return Err("expected , or ]");
     }
   }
@@ -408,8 +449,14 @@ class Parser {
       v->members.push_back({std::move(key), std::move(item)});
       Ws();
       if (m_i >= m_t.size()) return Err("unterminated object");
-      if (m_t[m_i] == ',') { ++m_i; continue; }
-      if (m_t[m_i] == '}') { ++m_i; return true; }
+      if (m_t[m_i] == ',') {
+        ++m_i;
+        continue;
+      }
+      if (m_t[m_i] == '}') {
+        ++m_i;
+        return true;
+      }
       return Err("expected , or }");
     }
   }

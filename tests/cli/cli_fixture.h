@@ -10,8 +10,8 @@
 namespace clitest {
 
 struct Result {
-  int status = -1;        // exit status, or -1 when the program did not exit normally
-  int signal = 0;         // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended it, if any
   std::string out;
   std::string err;
 
@@ -27,12 +27,14 @@ std::string Binary();
 // environment; VIRIVU_CONFIG_DIR and VIRIVU_MIDI=virtual are set unless env gives them.
 // With interruptAfterMs of 0 or more, SIGINT (or the signal given) is sent that long after the
 // start.
-Result RunVirivu(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                 const std::string& input = "", int interruptAfterMs = -1, int signal = 2);
+Result RunVirivu(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+                 int interruptAfterMs = -1, int signal = 2);
 
 // Runs virivu with stdout and stderr on a pseudo-terminal (TERM=xterm); Result::out holds
 // everything written to it.
-Result RunOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+Result RunOnTerminal(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {});
 
 // A folder for one test with a settings folder of its own.
 class CliTest {
@@ -63,8 +65,8 @@ struct Json {
   bool b = false;
   double num = 0;
   std::string str;
-  std::vector<Json> items;                              // Array
-  std::vector<JsonMember> members;                      // Object, in order
+  std::vector<Json> items;          // Array
+  std::vector<JsonMember> members;  // Object, in order
 
   // Member by name (a Null value when absent or not an object).
   const Json& operator[](const std::string& name) const;

@@ -17,13 +17,14 @@ namespace clitest {
 
 // One message of the virtual driver's log.
 struct Sent {
-  double ms;          // when it was sent
+  double ms;  // when it was sent
   int device;
   std::vector<int> bytes;
-  double atMs = -1;   // a timed send: when it is to sound
+  double atMs = -1;  // a timed send: when it is to sound
   bool NoteOn() const { return bytes.size() == 3 && (bytes[0] & 0xF0) == 0x90 && bytes[2] > 0; }
   bool NoteOff() const {
-    return bytes.size() == 3 && ((bytes[0] & 0xF0) == 0x80 || ((bytes[0] & 0xF0) == 0x90 && bytes[2] == 0));
+    return bytes.size() == 3 &&
+           ((bytes[0] & 0xF0) == 0x80 || ((bytes[0] & 0xF0) == 0x90 && bytes[2] == 0));
   }
   bool Is(std::initializer_list<int> prefix) const;
 };
@@ -44,7 +45,7 @@ class DemoSongTest : public ::testing::Test {
   std::vector<Sent> SentLog() const { return ReadSent(m_t.File("sent.jsonl")); }
 
   CliTest m_t;
-  CSeq* m_pSeq = nullptr;   // the demo song
+  CSeq* m_pSeq = nullptr;  // the demo song
 };
 
 }  // namespace clitest

@@ -33,7 +33,8 @@ struct Part {
   }
 };
 
-bool AddTrack(CSeq* seq, int number, const char* name, int chan, int patch, int volume, int pan, Part& part) {
+bool AddTrack(CSeq* seq, int number, const char* name, int chan, int patch, int volume, int pan,
+              Part& part) {
   CTrack* track = CTrack::Create(seq, number);
   if (!track) return false;
   track->SetName(name);
@@ -41,7 +42,8 @@ bool AddTrack(CSeq* seq, int number, const char* name, int chan, int patch, int 
   track->SetPatch(patch);
   track->SetVolume(volume);
   track->SetPan(pan);
-  CStream* stream = CStream::Create(track, static_cast<int>(part.events.size()), CStream::AutoShrink, CStream::TrackStream);
+  CStream* stream = CStream::Create(track, static_cast<int>(part.events.size()),
+                                    CStream::AutoShrink, CStream::TrackStream);
   if (!stream) return false;
   std::stable_sort(part.events.begin(), part.events.end(),
                    [](const CEvent& a, const CEvent& b) { return a.GetTime() < b.GetTime(); });
@@ -126,14 +128,17 @@ CSeq* Build() {
     strings.Note(bar, 2, root + 24 + third, 70, (m <= 8 ? kMeasure44 : kMeasure34) - 10);
   }
   // A swell on the strings and a bend in the bass before the waltz.
-  for (int i = 0; i <= 8; ++i) strings.Add(kVerseTick - kMeasure44 + i * 240, 2, CEvent(CEvent::Control, 11, 64 + i * 7));
+  for (int i = 0; i <= 8; ++i)
+    strings.Add(kVerseTick - kMeasure44 + i * 240, 2, CEvent(CEvent::Control, 11, 64 + i * 7));
   bass.Add(kWaltzTick - kPPQ, 1, CEvent(CEvent::Wheel, 8192 + 2048));
   bass.Add(kWaltzTick - kPPQ / 2, 1, CEvent(CEvent::Wheel, 8192));
   piano.Add(0, 0, CEvent(CEvent::Sysx, 1));
   piano.Add(kWaltzTick, 0, CEvent(CEvent::Text, "waltz"));
 
-  if (!AddTrack(seq, 1, "Piano", 0, 0, 100, 54, piano) || !AddTrack(seq, 2, "Bass", 1, 33, 110, 64, bass) ||
-      !AddTrack(seq, 3, "Strings", 2, 48, 80, 80, strings) || !AddTrack(seq, 10, "Drums", 9, 0, 100, 64, drums)) {
+  if (!AddTrack(seq, 1, "Piano", 0, 0, 100, 54, piano) ||
+      !AddTrack(seq, 2, "Bass", 1, 33, 110, 64, bass) ||
+      !AddTrack(seq, 3, "Strings", 2, 48, 80, 80, strings) ||
+      !AddTrack(seq, 10, "Drums", 9, 0, 100, 64, drums)) {
     CSeq::Destroy(seq);
     return nullptr;
   }
@@ -154,7 +159,8 @@ std::vector<Note> Notes(const CSeq& seq, long from, long to) {
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Note& a, const Note& b) { return a.tick < b.tick; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Note& a, const Note& b) { return a.tick < b.tick; });
   return out;
 }
 
@@ -162,7 +168,9 @@ double Ms(const CSeq& seq, long tick, long from) {
   const CTempoMap* map = seq.GetTempoMap();
   auto us = [&](long t) {
     const CTempo& e = map->GetAt(map->IndexForTime(t));
-    return (static_cast<double>(e.m_qwClock) + double(t - e.m_lTime) * TempoToUsecsPerQN(e.m_wTempo)) / seq.GetPPQ();
+    return (static_cast<double>(e.m_qwClock) +
+            double(t - e.m_lTime) * TempoToUsecsPerQN(e.m_wTempo)) /
+           seq.GetPPQ();
   };
   return (us(tick) - us(from)) / 1000.0;
 }

@@ -17,8 +17,8 @@ namespace demo {
 constexpr int kPPQ = 480;
 constexpr long kMeasure44 = 4 * kPPQ;
 constexpr long kMeasure34 = 3 * kPPQ;
-constexpr long kVerseTick = 4 * kMeasure44;   // measure 5
-constexpr long kWaltzTick = 8 * kMeasure44;   // measure 9
+constexpr long kVerseTick = 4 * kMeasure44;  // measure 5
+constexpr long kWaltzTick = 8 * kMeasure44;  // measure 9
 constexpr long kEndTick = kWaltzTick + 4 * kMeasure34;
 
 // A new song holding the demo, or null when the engine cannot make it. The engine must be open.

@@ -13,7 +13,8 @@ TEST(CliDevices, JsonListsTheDriverTheSynthesizerAndThePortsConfigured) {
   CliTest t;
   // A configuration naming an output and an input that the virtual driver does not have.
   WriteFile(t.ConfigDir() + "/VIRIVU.INI",
-            "[MIDI Output Devices]\n0=Gone Synth\nMaxOutPort=0\n[MIDI Input Devices]\n0=Gone Keys\nMaxInPort=1\n");
+            "[MIDI Output Devices]\n0=Gone Synth\nMaxOutPort=0\n[MIDI Input Devices]\n0=Gone "
+            "Keys\nMaxInPort=1\n");
   Result r = t.Virivu({"devices", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   Json v;
@@ -46,8 +47,9 @@ TEST(CliDevices, AHugeHighestPortKeyCostsNothing) {
   // The highest key as the largest number: each key was a read of the file, two billion of
   // them before any command ran. The ports configured still open.
   CliTest t;
-  WriteFile(t.ConfigDir() + "/VIRIVU.INI", "[MIDI Output Devices]\n0=Out B\nMaxOutPort=2147483647\n"
-                                           "[MIDI Input Devices]\n0=Keys\nMaxInPort=2147483647\n");
+  WriteFile(t.ConfigDir() + "/VIRIVU.INI",
+            "[MIDI Output Devices]\n0=Out B\nMaxOutPort=2147483647\n"
+            "[MIDI Input Devices]\n0=Keys\nMaxInPort=2147483647\n");
   std::map<std::string, std::string> env = {{"VIRIVU_VIRTUAL_OUTPUTS", "Out A,Out B"},
                                             {"VIRIVU_VIRTUAL_INPUTS", "Keys"}};
   Result r = t.Virivu({"devices"}, env);
@@ -74,9 +76,10 @@ TEST(CliDevices, TextListing) {
 TEST(CliDevices, ADriverThatCannotStartIsADeviceFailure) {
   CliTest t;
   // No server runs under this name, and the driver never starts one.
-  std::map<std::string, std::string> env = {{"VIRIVU_MIDI", "jack"},
-                                            {"JACK_DEFAULT_SERVER", "virivu-cli-none-" + std::to_string(::getpid())},
-                                            {"JACK_NO_START_SERVER", "1"}};
+  std::map<std::string, std::string> env = {
+      {"VIRIVU_MIDI", "jack"},
+      {"JACK_DEFAULT_SERVER", "virivu-cli-none-" + std::to_string(::getpid())},
+      {"JACK_NO_START_SERVER", "1"}};
   for (const char* command : {"devices", "status"}) {
     Result r = t.Virivu({command}, env);
     EXPECT_EQ(r.status, 3) << command << ": " << r.err;

@@ -55,7 +55,8 @@ TEST(CliExamples, DemoSongsAreWhatTheEngineWritesForTheDemo) {
     WriteFile(demo::NativePath(), ReadFile(dir.File("demo.vrv")));
     WriteFile(demo::MidiPath(), ReadFile(dir.File("demo.mid")));
   }
-  const char* hint = "examples/ is out of date: run test_cli with VIRIVU_WRITE_EXAMPLES=1 and check the files in";
+  const char* hint =
+      "examples/ is out of date: run test_cli with VIRIVU_WRITE_EXAMPLES=1 and check the files in";
   EXPECT_EQ(ReadFile(dir.File("demo.vrv")), ReadFile(demo::NativePath())) << hint;
   EXPECT_EQ(ReadFile(dir.File("demo.mid")), ReadFile(demo::MidiPath())) << hint;
 }

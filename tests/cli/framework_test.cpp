@@ -7,13 +7,15 @@ using namespace clitest;
 
 namespace {
 
-const std::vector<std::string> kCommands = {"status", "info", "events", "convert", "play", "render", "record", "devices", "instruments", "sysex"};
+const std::vector<std::string> kCommands = {"status", "info",   "events",  "convert",     "play",
+                                            "render", "record", "devices", "instruments", "sysex"};
 
 TEST(CliFramework, EveryCommandHasHelpAndIsListed) {
   Result top = RunVirivu({"--help"});
   ASSERT_EQ(top.status, 0) << top.err;
   for (const std::string& c : kCommands) {
-    EXPECT_NE(top.out.find("  " + c + " "), std::string::npos) << c << " missing from the command list";
+    EXPECT_NE(top.out.find("  " + c + " "), std::string::npos)
+        << c << " missing from the command list";
     for (const char* flag : {"--help", "-h"}) {
       Result r = RunVirivu({c, flag});
       EXPECT_EQ(r.status, 0) << c << " " << flag << ": " << r.err;

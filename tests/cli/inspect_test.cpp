@@ -35,7 +35,6 @@ class CliInspect : public DemoSongTest {
     }
     return out;
   }
-
 };
 
 TEST_F(CliInspect, EventsShowTheMapsAndTheTracksSettingsInTimeOrderWithSeconds) {
@@ -84,7 +83,9 @@ TEST_F(CliInspect, EventsShowTheMapsAndTheTracksSettingsInTimeOrderWithSeconds) 
       EXPECT_EQ(j["beats"].Int(), 3);
       EXPECT_EQ(j["measure"].Int(), 9);
     }
-    if (j["kind"].str == "Sysx") { EXPECT_EQ(j["bytes"].str, "F0 7E 7F 09 01 F7"); }
+    if (j["kind"].str == "Sysx") {
+      EXPECT_EQ(j["bytes"].str, "F0 7E 7F 09 01 F7");
+    }
   }
 
   Result text = m_t.Virivu({"events", demo::NativePath()});
@@ -150,7 +151,9 @@ TEST_F(CliInspect, NamesComeFromTheInstrumentAssignedToPortAndChannel) {
   for (const Json& j : EventLines({"--names"})) {
     if (j["kind"].str == "Note" && j["channel"].Int() == 9)
       names["drum " + std::to_string(j["key"].Int())] = j["keyName"].str;
-    if (j["kind"].str == "Note" && j["channel"].Int() == 0) { EXPECT_FALSE(j.Has("keyName")); }
+    if (j["kind"].str == "Note" && j["channel"].Int() == 0) {
+      EXPECT_FALSE(j.Has("keyName"));
+    }
     if (j["kind"].str == "TrackPatch")
       names["patch " + std::to_string(j["patch"].Int())] = j["patchName"].str;
     if (j["kind"].str == "Control")
@@ -350,7 +353,8 @@ TEST(CliManual, TheManPageAndTheCompletionAreCurrent) {
   Result bash = t.Virivu({"--bash-completion"});
   ASSERT_EQ(bash.status, 0);
   EXPECT_EQ(bash.out, ReadFile(SourcePath("apps/virivu/virivu.bash")))
-      << "apps/virivu/virivu.bash is out of date: build/virivu --bash-completion > apps/virivu/virivu.bash";
+      << "apps/virivu/virivu.bash is out of date: build/virivu --bash-completion > "
+         "apps/virivu/virivu.bash";
 
   // The completion at work in bash, in an empty folder (file names are offered too).
   std::string empty = t.File("empty");

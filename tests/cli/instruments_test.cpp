@@ -20,8 +20,11 @@ TEST(CliInstruments, ListsInstrumentsAndNameLists) {
        {std::vector<std::string>{"instruments", GmFile()}, {"instruments", GmFile(), "--list"}}) {
     Result r = t.Virivu(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("instruments:\n  General MIDI 2 Module\n  Drum Kit Module\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("patch name lists:\n  General MIDI (128 names)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("instruments:\n  General MIDI 2 Module\n  Drum Kit Module\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("patch name lists:\n  General MIDI (128 names)\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("controller name lists:\n  Standard ("), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("<default>"), std::string::npos);
   }
@@ -37,7 +40,8 @@ TEST(CliInstruments, ShowsAnInstrument) {
   Result g = t.Virivu({"instruments", GmFile(), "--show", "General MIDI 2 Module"});
   ASSERT_EQ(g.status, 0) << g.err;
   EXPECT_NE(g.out.find("patch names, bank 15360: GM2 Drum Kits\n"), std::string::npos) << g.out;
-  EXPECT_NE(g.out.find("patch names, other banks: General MIDI (default)\n"), std::string::npos) << g.out;
+  EXPECT_NE(g.out.find("patch names, other banks: General MIDI (default)\n"), std::string::npos)
+      << g.out;
   EXPECT_NE(g.out.find("drums, bank 15360, patch *\n"), std::string::npos) << g.out;
   EXPECT_NE(g.out.find("\n[GM2 Drum Kits]\n    0 Standard Kit\n"), std::string::npos) << g.out;
 
@@ -54,7 +58,8 @@ TEST(CliInstruments, ExportWritesOneInstrumentThatReadsBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   Result back = t.Virivu({"instruments", out, "--list"});
   ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_NE(back.out.find("instruments:\n  General MIDI 2 Module\n"), std::string::npos) << back.out;
+  EXPECT_NE(back.out.find("instruments:\n  General MIDI 2 Module\n"), std::string::npos)
+      << back.out;
   EXPECT_EQ(back.out.find("Drum Kit Module"), std::string::npos) << back.out;
   // The same text on standard output.
   Result piped = t.Virivu({"instruments", GmFile(), "--export", "General MIDI 2 Module", "-"});
@@ -74,7 +79,8 @@ TEST(CliInstruments, AFailedExportLeavesTheOldFileAlone) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_TRUE(unknown.OneErrorLine()) << unknown.err;
   EXPECT_EQ(ReadFile(out), "precious");
-  Result nofolder = t.Virivu({"instruments", GmFile(), "--export", "Drum Kit Module", t.File("no/such/x.ins")});
+  Result nofolder =
+      t.Virivu({"instruments", GmFile(), "--export", "Drum Kit Module", t.File("no/such/x.ins")});
   EXPECT_EQ(nofolder.status, 2);
   EXPECT_TRUE(nofolder.OneErrorLine()) << nofolder.err;
   // A successful export replaces the file and keeps its permissions.
@@ -122,13 +128,16 @@ TEST(CliInstruments, ImportsRunningAtOnceAllKeepTheirInstruments) {
     std::vector<Result> results(8);
     std::vector<std::thread> runs;
     for (int i = 0; i < 8; ++i)
-      runs.emplace_back([&, i] { results[i] = t.Virivu({"instruments", source, "--import", "Synth " + std::to_string(i)}); });
+      runs.emplace_back([&, i] {
+        results[i] = t.Virivu({"instruments", source, "--import", "Synth " + std::to_string(i)});
+      });
     for (std::thread& r : runs) r.join();
     for (const Result& r : results) ASSERT_EQ(r.status, 0) << r.err;
     Result lib = t.Virivu({"instruments", library});
     ASSERT_EQ(lib.status, 0) << lib.err;
     for (int i = 0; i < 8; ++i)
-      EXPECT_NE(lib.out.find("  Synth " + std::to_string(i) + "\n"), std::string::npos) << round << ": " << lib.out;
+      EXPECT_NE(lib.out.find("  Synth " + std::to_string(i) + "\n"), std::string::npos)
+          << round << ": " << lib.out;
   }
 }
 
@@ -137,8 +146,10 @@ TEST(CliInstruments, UnreadableFilesGiveStatusTwo) {
   std::string garbage = t.File("garbage.ins");
   WriteFile(garbage, std::string("\x00\x01\xff MThd not an instrument file\n[x]\n1=2\n", 40));
   for (const std::string& file : {t.File("missing.ins"), t.Dir(), garbage}) {
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, {"--show", "X"}, {"--export", "X", t.File("o.ins")}, {"--import", "X"}}) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                  {"--show", "X"},
+                                                  {"--export", "X", t.File("o.ins")},
+                                                  {"--import", "X"}}) {
       std::vector<std::string> args = {"instruments", file};
       args.insert(args.end(), extra.begin(), extra.end());
       Result r = t.Virivu(args);

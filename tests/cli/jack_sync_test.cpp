@@ -13,12 +13,12 @@
 
 #include "cli_fixture.h"
 #include "demo_song.h"
-#include "support/clock_master.h"
-#include "support/jack_test.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
-#include "platform/system/midi_synth.h"
 #include "platform/system/midi.h"
+#include "platform/system/midi_synth.h"
+#include "support/clock_master.h"
+#include "support/jack_test.h"
 
 using namespace clitest;
 
@@ -52,7 +52,9 @@ class CliJackSync : public e2e::JackTest {
     JackTest::TearDown();
   }
   std::map<std::string, std::string> Env() const {
-    return {{"VIRIVU_MIDI", "jack"}, {"JACK_DEFAULT_SERVER", m_server->Name()}, {"JACK_NO_START_SERVER", "1"}};
+    return {{"VIRIVU_MIDI", "jack"},
+            {"JACK_DEFAULT_SERVER", m_server->Name()},
+            {"JACK_NO_START_SERVER", "1"}};
   }
   // The output number of the capture client's port (names are kept to 31 characters).
   long CaptureNumber() {
@@ -70,10 +72,12 @@ class CliJackSync : public e2e::JackTest {
   // Every captured message, in order.
   std::vector<e2e::Captured> Captured() {
     std::vector<e2e::Captured> got;
-    e2e::WaitFor([&] {
-      for (e2e::Captured& c : m_client->Take()) got.push_back(c);
-      return false;
-    }, 100);
+    e2e::WaitFor(
+        [&] {
+          for (e2e::Captured& c : m_client->Take()) got.push_back(c);
+          return false;
+        },
+        100);
     return got;
   }
 
@@ -82,7 +86,9 @@ class CliJackSync : public e2e::JackTest {
   CSeq* m_pSeq = nullptr;
 };
 
-bool IsNoteOn(const e2e::Captured& c) { return c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0; }
+bool IsNoteOn(const e2e::Captured& c) {
+  return c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0;
+}
 
 TEST_F(CliJackSync, FollowsAClockMasterThroughATempoChangeAStopAndAStart) {
   const int granularity = demo::kPPQ / 24;
@@ -118,8 +124,8 @@ TEST_F(CliJackSync, FollowsAClockMasterThroughATempoChangeAStopAndAStart) {
   m_client->Take();
   Result r;
   std::thread run([&] {
-    r = m_t.Virivu({"play", demo::NativePath(), "--sync", "midi", "--in", master.ClientName(), "--out",
-                    std::to_string(out), "--seconds", "6"},
+    r = m_t.Virivu({"play", demo::NativePath(), "--sync", "midi", "--in", master.ClientName(),
+                    "--out", std::to_string(out), "--seconds", "6"},
                    Env(), "", -1);
   });
   // Once virivu listens, the master goes (virivu is then waiting for it); the run ends by its
@@ -144,7 +150,8 @@ TEST_F(CliJackSync, FollowsAClockMasterThroughATempoChangeAStopAndAStart) {
     return d <= 0 ? 0L : (d + granularity - 1) / granularity;
   };
   std::vector<jack_nframes_t> wanted;
-  for (const demo::Note& n : demo::Notes(*m_pSeq, start1, start1 + 2 + granularity * (long(firstRun) - 1)))
+  for (const demo::Note& n :
+       demo::Notes(*m_pSeq, start1, start1 + 2 + granularity * (long(firstRun) - 1)))
     wanted.push_back(master.SentAt(pulses[pulseOf(n.tick, start1)]));
   for (const demo::Note& n : demo::Notes(*m_pSeq, 0, 2 + granularity * 23))
     wanted.push_back(master.SentAt(pulses[firstRun + pulseOf(n.tick, 0)]));
@@ -170,7 +177,8 @@ TEST_F(CliJackSync, FollowsAClockMasterThroughATempoChangeAStopAndAStart) {
     if (IsNoteOn(c)) {
       EXPECT_FALSE(afterStop && !afterStart) << "a note between the master's Stop and Start";
       sounding.insert((c.bytes[0] & 15) * 128 + c.bytes[1]);
-    } else if (c.bytes.size() == 3 && ((c.bytes[0] & 0xF0) == 0x80 || (c.bytes[0] & 0xF0) == 0x90)) {
+    } else if (c.bytes.size() == 3 &&
+               ((c.bytes[0] & 0xF0) == 0x80 || (c.bytes[0] & 0xF0) == 0x90)) {
       auto it = sounding.find((c.bytes[0] & 15) * 128 + c.bytes[1]);
       if (it != sounding.end()) sounding.erase(it);
     } else if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0xB0 && c.bytes[1] == 123) {
@@ -186,8 +194,8 @@ TEST_F(CliJackSync, ClockOutKeepsToTheSongsTempoFromALaterStart) {
   ASSERT_GE(out, 0);
   m_client->Take();
   // From measure 4 (two seconds at 120 BPM) into measure 5 (140 BPM).
-  Result r = m_t.Virivu({"play", demo::NativePath(), "--clock-out", "--out", std::to_string(out), "--from", "4:1:0",
-                         "--seconds", "3"},
+  Result r = m_t.Virivu({"play", demo::NativePath(), "--clock-out", "--out", std::to_string(out),
+                         "--from", "4:1:0", "--seconds", "3"},
                         Env());
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<e2e::Captured> got = Captured();
@@ -211,7 +219,8 @@ TEST_F(CliJackSync, ClockOutKeepsToTheSongsTempoFromALaterStart) {
     EXPECT_NE(b[0], 0xFA) << "Start instead of Continue";
     if (b[0] == 0xFC) stop = i;
     // The bass note on the first beat of measure 5.
-    if (!verseNote && IsNoteOn(got[i]) && (b[0] & 15) == 1 && clocks.size() > 90) verseNote = got[i].frame;
+    if (!verseNote && IsNoteOn(got[i]) && (b[0] & 15) == 1 && clocks.size() > 90)
+      verseNote = got[i].frame;
   }
   ASSERT_GE(spp, 0);
   ASSERT_GT(cont, spp);
@@ -224,7 +233,8 @@ TEST_F(CliJackSync, ClockOutKeepsToTheSongsTempoFromALaterStart) {
   for (std::size_t b = 0; b + 1 < clocks.size() / 24; ++b) {
     long tick = start + static_cast<long>(b) * demo::kPPQ;
     double want = demo::Ms(*m_pSeq, tick + demo::kPPQ, start) - demo::Ms(*m_pSeq, tick, start);
-    EXPECT_NEAR(static_cast<int>(clocks[24 * (b + 1)] - clocks[24 * b]) * kFrameMs, want, 12.0) << "beat " << b;
+    EXPECT_NEAR(static_cast<int>(clocks[24 * (b + 1)] - clocks[24 * b]) * kFrameMs, want, 12.0)
+        << "beat " << b;
   }
   // The song's note on measure 5 goes out with clock 96, the clock of its tick.
   ASSERT_NE(verseNote, 0u);
@@ -240,17 +250,21 @@ TEST_F(CliJackSync, TheSynthesizerPlaysOnJackAudio) {
   if (!sysmidi::synth::FindSoundfont(sf, sizeof sf)) GTEST_SKIP() << "no soundfont";
   Result r;
   std::thread run([&] {
-    r = m_t.Virivu({"play", demo::NativePath(), "--out", sysmidi::synth::kSynthName, "--from", "12:1:0", "--seconds",
-                    "3"},
+    r = m_t.Virivu({"play", demo::NativePath(), "--out", sysmidi::synth::kSynthName, "--from",
+                    "12:1:0", "--seconds", "3"},
                    Env());
   });
   // The synthesizer's own JACK client appears; its sound reaches the test client's input.
-  bool connected = e2e::WaitFor([&] {
-    const char** ports = m_api->get_ports(m_client->Client(), "^virivu-synth:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-    bool ok = ports && ports[0] && m_api->connect(m_client->Client(), ports[0], m_client->ListenName().c_str()) == 0;
-    if (ports) m_api->free(ports);
-    return ok;
-  }, 10000);
+  bool connected = e2e::WaitFor(
+      [&] {
+        const char** ports = m_api->get_ports(
+            m_client->Client(), "^virivu-synth:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        bool ok = ports && ports[0] &&
+                  m_api->connect(m_client->Client(), ports[0], m_client->ListenName().c_str()) == 0;
+        if (ports) m_api->free(ports);
+        return ok;
+      },
+      10000);
   bool heard = connected && e2e::WaitFor([&] { return m_client->Peak() > 0.001f; }, 5000);
   run.join();
   ASSERT_EQ(r.status, 0) << r.err;

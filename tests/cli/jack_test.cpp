@@ -9,10 +9,10 @@
 
 #include "cli_fixture.h"
 #include "demo_song.h"
-#include "support/jack_test.h"
 #include "engine/seq_open.h"
 #include "model/seq.h"
 #include "platform/system/midi.h"
+#include "support/jack_test.h"
 
 using namespace clitest;
 
@@ -32,7 +32,9 @@ class CliJack : public e2e::JackTest {
     JackTest::TearDown();
   }
   std::map<std::string, std::string> Env() const {
-    return {{"VIRIVU_MIDI", "jack"}, {"JACK_DEFAULT_SERVER", m_server->Name()}, {"JACK_NO_START_SERVER", "1"}};
+    return {{"VIRIVU_MIDI", "jack"},
+            {"JACK_DEFAULT_SERVER", m_server->Name()},
+            {"JACK_NO_START_SERVER", "1"}};
   }
 
   std::unique_ptr<e2e::TestClient> m_client;
@@ -45,12 +47,13 @@ TEST_F(CliJack, DevicesListsTheServersPortsAndPlayReachesOne) {
   Json v;
   ASSERT_TRUE(ParseJson(r.out, &v)) << r.out;
   EXPECT_EQ(v["driver"].str, "jack");
-  EXPECT_EQ(v["driverLatencyUs"].Int(), 5333);   // one period of the server: 256 frames at 48 kHz
+  EXPECT_EQ(v["driverLatencyUs"].Int(), 5333);  // one period of the server: 256 frames at 48 kHz
   // The test client's MIDI input is an output of ours (names are kept to 31 characters).
   std::string capture = m_client->CaptureName();
   long number = -1;
   for (const Json& o : v["outputs"].items)
-    if (!o["name"].str.empty() && capture.compare(0, o["name"].str.size(), o["name"].str) == 0) number = o["number"].Int();
+    if (!o["name"].str.empty() && capture.compare(0, o["name"].str.size(), o["name"].str) == 0)
+      number = o["number"].Int();
   ASSERT_GE(number, 0) << "no output for " << capture << ": " << r.out;
 
   // The last measure of the demo (three beats at 100 BPM), in real time.
@@ -67,13 +70,16 @@ TEST_F(CliJack, DevicesListsTheServersPortsAndPlayReachesOne) {
   SeqClose();
 
   m_client->Take();
-  Result play = m_t.Virivu({"play", demo::NativePath(), "--out", std::to_string(number), "--from", "12:1:0"}, Env());
+  Result play = m_t.Virivu(
+      {"play", demo::NativePath(), "--out", std::to_string(number), "--from", "12:1:0"}, Env());
   ASSERT_EQ(play.status, 0) << play.err;
   std::vector<e2e::Captured> got;
-  e2e::WaitFor([&] {
-    for (e2e::Captured& c : m_client->Take()) got.push_back(c);
-    return false;
-  }, 200);
+  e2e::WaitFor(
+      [&] {
+        for (e2e::Captured& c : m_client->Take()) got.push_back(c);
+        return false;
+      },
+      200);
   std::vector<double> ons;
   int offs = 0;
   for (const e2e::Captured& c : got) {

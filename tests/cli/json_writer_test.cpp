@@ -61,13 +61,13 @@ TEST(CliJsonWriter, KeepsValidUtf8AndReplacesEveryMalformedByte) {
   };
   const Case cases[] = {
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9"},
-      {"\xE9t\xE9", "\\ufffdt\\ufffd"},             // ANSI bytes that were never converted
-      {"\x80", "\\ufffd"},                          // stray continuation byte
-      {"\xC0\xAF", "\\ufffd\\ufffd"},               // overlong form of '/'
-      {"\xE0\x80\xAF", "\\ufffd\\ufffd\\ufffd"},    // overlong three-byte form
-      {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},    // a surrogate
+      {"\xE9t\xE9", "\\ufffdt\\ufffd"},                      // ANSI bytes that were never converted
+      {"\x80", "\\ufffd"},                                   // stray continuation byte
+      {"\xC0\xAF", "\\ufffd\\ufffd"},                        // overlong form of '/'
+      {"\xE0\x80\xAF", "\\ufffd\\ufffd\\ufffd"},             // overlong three-byte form
+      {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},             // a surrogate
       {"\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // past U+10FFFF
-      {"ab\xE2\x82", "ab\\ufffd\\ufffd"},           // cut off at the end
+      {"ab\xE2\x82", "ab\\ufffd\\ufffd"},                    // cut off at the end
       {"\xFF\xFE", "\\ufffd\\ufffd"},
   };
   for (const Case& c : cases) {

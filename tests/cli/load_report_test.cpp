@@ -16,7 +16,9 @@ std::string Bytes(std::initializer_list<int> bytes) {
   return s;
 }
 
-std::string Header(int format, int tracks) { return "MThd" + Bytes({0, 0, 0, 6, 0, format, 0, tracks, 0, 96}); }
+std::string Header(int format, int tracks) {
+  return "MThd" + Bytes({0, 0, 0, 6, 0, format, 0, tracks, 0, 96});
+}
 
 TEST(CliLoadReport, WarningsGoToStderrAndIntoInfoJson) {
   CliTest t;
@@ -25,8 +27,11 @@ TEST(CliLoadReport, WarningsGoToStderrAndIntoInfoJson) {
   WriteFile(path, Header(1, 2) + "MTrk" + Bytes({0, 0, 0, 64, 0, 0x90, 60, 64, 96, 0x80, 60, 0}));
   Result r = t.Virivu({"info", path, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "virivu info: " + path + ": track chunk 1 at byte 14: declared length runs past the end; 2 events read\n" +
-                       "virivu info: " + path + ": at byte 10: the header declares 2 track chunks; 1 read\n");
+  EXPECT_EQ(r.err,
+            "virivu info: " + path +
+                ": track chunk 1 at byte 14: declared length runs past the end; 2 events read\n" +
+                "virivu info: " + path +
+                ": at byte 10: the header declares 2 track chunks; 1 read\n");
   Json v;
   ASSERT_TRUE(ParseJson(r.out, &v));
   ASSERT_EQ(v["warnings"].Size(), 2u);
@@ -51,9 +56,11 @@ TEST(CliLoadReport, AFailedLoadSaysWhereWhyAndWhatKindOfFile) {
     const char* message;
   } cases[] = {
       {"", "cannot load: the file is empty (FileReadError)"},
-      {"MThd" + Bytes({0, 0, 0, 6, 0}), "cannot load: at byte 9: the file ends inside the header (FileReadError)"},
+      {"MThd" + Bytes({0, 0, 0, 6, 0}),
+       "cannot load: at byte 9: the file ends inside the header (FileReadError)"},
       {"RIFF" + Bytes({4, 0, 0, 0}) + "RMID",
-       "cannot load (RIFF MIDI file): at byte 12: a RIFF MIDI file without a \"data\" chunk (FileNotSong)"},
+       "cannot load (RIFF MIDI file): at byte 12: a RIFF MIDI file without a \"data\" chunk "
+       "(FileNotSong)"},
   };
   const std::string path = t.File("bad.mid");
   for (const Case& c : cases) {

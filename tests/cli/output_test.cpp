@@ -319,24 +319,12 @@ class CliOutput : public ::testing::Test {
           real = dir + "/target";
           symlink("target", out.c_str());
           break;
-        case kNullDevice:
-          out = Device(dir, "null", 3);
-          break;
-        case kFullDevice:
-          out = Device(dir, "full", 7);
-          break;
-        case kFifo:
-          mkfifo(out.c_str(), 0644);
-          break;
-        case kDash:
-          out = "-";
-          break;
-        case kDevStdout:
-          out = "/dev/stdout";
-          break;
-        case kFolder:
-          mkdir(out.c_str(), 0755);
-          break;
+        case kNullDevice: out = Device(dir, "null", 3); break;
+        case kFullDevice: out = Device(dir, "full", 7); break;
+        case kFifo: mkfifo(out.c_str(), 0644); break;
+        case kDash: out = "-"; break;
+        case kDevStdout: out = "/dev/stdout"; break;
+        case kFolder: mkdir(out.c_str(), 0755); break;
       }
       std::future<std::string> reader;
       if (k == kFifo) reader = std::async(std::launch::async, [out] { return ReadFile(out); });

@@ -37,10 +37,10 @@ class CliPlayRecord : public DemoSongTest {
       }
       if ((s.bytes[0] & 0xF0) == 0xB0 && s.bytes[1] == 123) allOff.insert(s.bytes[0] & 15);
     }
-    for (const auto& [ch, key] : sounding) ADD_FAILURE() << "note " << key << " on channel " << ch << " never ended";
+    for (const auto& [ch, key] : sounding)
+      ADD_FAILURE() << "note " << key << " on channel " << ch << " never ended";
     EXPECT_EQ(allOff.size(), 16u);
   }
-
 };
 
 TEST_F(CliPlayRecord, PlaysTheSongToTheOutputChosen) {
@@ -82,7 +82,8 @@ TEST_F(CliPlayRecord, PlaysTheSongToTheOutputChosen) {
 
 TEST_F(CliPlayRecord, PlayOptionsReachTheTransport) {
   // Half speed from the waltz, with the metronome on channel 10.
-  Result r = m_t.Virivu({"play", demo::NativePath(), "--from", "9:1:0", "--speed", "half", "--metronome"}, Env());
+  Result r = m_t.Virivu(
+      {"play", demo::NativePath(), "--from", "9:1:0", "--speed", "half", "--metronome"}, Env());
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Sent> sent = SentLog();
   std::vector<demo::Note> notes = demo::Notes(*m_pSeq, demo::kWaltzTick);
@@ -95,10 +96,12 @@ TEST_F(CliPlayRecord, PlayOptionsReachTheTransport) {
   }
   ASSERT_EQ(ons.size(), notes.size());
   std::sort(ons.begin(), ons.end());
-  EXPECT_NEAR(ons.back(), 2 * demo::Ms(*m_pSeq, notes.back().tick, demo::kWaltzTick), 2 * kPeriodMs + 0.01);
+  EXPECT_NEAR(ons.back(), 2 * demo::Ms(*m_pSeq, notes.back().tick, demo::kWaltzTick),
+              2 * kPeriodMs + 0.01);
   // A click on every beat of the four measures of 3/4, at half of 100 BPM.
   ASSERT_GE(clicks.size(), 12u);
-  for (std::size_t i = 1; i < clicks.size(); ++i) EXPECT_NEAR(clicks[i] - clicks[i - 1], 1200.0, kPeriodMs + 0.01) << i;
+  for (std::size_t i = 1; i < clicks.size(); ++i)
+    EXPECT_NEAR(clicks[i] - clicks[i - 1], 1200.0, kPeriodMs + 0.01) << i;
 }
 
 TEST_F(CliPlayRecord, CountInClicksAMeasureBeforeTheSong) {
@@ -137,20 +140,24 @@ TEST_F(CliPlayRecord, CtrlCStopsCleanlyWithEveryNoteEnded) {
   ExpectEveryNoteEnded(sent);
 
   // Ctrl-C during a long count-in ends the run before the song starts.
-  Result countIn = m_t.Virivu({"play", demo::NativePath(), "--out", "Out A", "--count-in", "8"}, RealTimeEnv(), "", 600);
+  Result countIn = m_t.Virivu({"play", demo::NativePath(), "--out", "Out A", "--count-in", "8"},
+                              RealTimeEnv(), "", 600);
   EXPECT_TRUE(countIn.Exited());
   EXPECT_EQ(countIn.status, 0) << countIn.err;
   int songNotes = 0, clicks = 0;
   for (const Sent& s : SentLog()) {
-    if (s.NoteOn() && s.bytes[0] == 0x99 && s.bytes[1] >= 76) ++clicks;
-    else if (s.NoteOn()) ++songNotes;
+    if (s.NoteOn() && s.bytes[0] == 0x99 && s.bytes[1] >= 76)
+      ++clicks;
+    else if (s.NoteOn())
+      ++songNotes;
   }
   EXPECT_EQ(songNotes, 0);
   EXPECT_GE(clicks, 1);
   EXPECT_LE(clicks, 3);
 
   // Looping until stopped: on the virtual clock many passes go by before the signal.
-  Result loop = m_t.Virivu({"play", demo::NativePath(), "--loop", "5:1:0", "6:1:0"}, Env(), "", 1000);
+  Result loop =
+      m_t.Virivu({"play", demo::NativePath(), "--loop", "5:1:0", "6:1:0"}, Env(), "", 1000);
   EXPECT_EQ(loop.status, 0) << loop.err;
   std::vector<Sent> looped = SentLog();
   int bars = 0;
@@ -198,8 +205,10 @@ TEST_F(CliPlayRecord, RecordsInjectedInputIntoTakes) {
   // At 100.00 BPM and 120 ticks a quarter (asked for; a new song's own are 120 BPM, 480 PPQ):
   // 100 ms is 20 ticks.
   std::string script = m_t.File("input.txt");
-  WriteFile(script, "# ms status key velocity\n100 0x90 60 100\n600 0x80 60 0\n700 144 64 90\n1200 0x90 64 0\n"
-                    "1300 0xB0 64 127\n1500 0xE0 0 64\n");
+  WriteFile(
+      script,
+      "# ms status key velocity\n100 0x90 60 100\n600 0x80 60 0\n700 144 64 90\n1200 0x90 64 0\n"
+      "1300 0xB0 64 127\n1500 0xE0 0 64\n");
   auto env = Env();
   env["VIRIVU_VIRTUAL_INPUT"] = script;
   std::string out = m_t.File("take.vrv");
@@ -214,7 +223,9 @@ TEST_F(CliPlayRecord, RecordsInjectedInputIntoTakes) {
     const char* key;
     long value;
   };
-  const Want want[] = {{"Note", 20, "key", 60}, {"Note", 140, "key", 64}, {"Control", 260, "value", 127},
+  const Want want[] = {{"Note", 20, "key", 60},
+                       {"Note", 140, "key", 64},
+                       {"Control", 260, "value", 127},
                        {"Wheel", 300, "value", 8192}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(events[i]["kind"].str, want[i].kind) << i;
@@ -226,7 +237,8 @@ TEST_F(CliPlayRecord, RecordsInjectedInputIntoTakes) {
   EXPECT_EQ(events[1]["velocity"].Int(), 90);
   // The input was echoed to the output one timer period later.
   std::vector<Sent> sent = SentLog();
-  auto echo = std::find_if(sent.begin(), sent.end(), [](const Sent& s) { return s.NoteOn() && s.bytes[1] == 60; });
+  auto echo = std::find_if(sent.begin(), sent.end(),
+                           [](const Sent& s) { return s.NoteOn() && s.bytes[1] == 60; });
   ASSERT_NE(echo, sent.end());
   EXPECT_GE(echo->ms, 100.0);
   EXPECT_LE(echo->ms, 100.0 + kPeriodMs + 0.001);
@@ -235,13 +247,14 @@ TEST_F(CliPlayRecord, RecordsInjectedInputIntoTakes) {
 TEST_F(CliPlayRecord, RecordsOverASongOnATrackWithinThePunch) {
   std::string script = m_t.File("input.txt");
   // The demo's first 8 measures run at 120 BPM: a quarter is 500 ms, 480 ticks.
-  WriteFile(script, "250 0x90 110 80\n300 0x80 110 0\n2250 0x90 111 80\n2300 0x80 111 0\n4250 0x90 112 80\n"
-                    "4300 0x80 112 0\n");
+  WriteFile(script,
+            "250 0x90 110 80\n300 0x80 110 0\n2250 0x90 111 80\n2300 0x80 111 0\n4250 0x90 112 80\n"
+            "4300 0x80 112 0\n");
   auto env = Env();
   env["VIRIVU_VIRTUAL_INPUT"] = script;
   std::string out = m_t.File("over.mid");
-  Result r = m_t.Virivu({"record", out, "--over", demo::NativePath(), "--track", "7", "--punch", "2:1:0", "3:1:0",
-                         "--seconds", "5", "--in", "Keys", "--out", "Out B"},
+  Result r = m_t.Virivu({"record", out, "--over", demo::NativePath(), "--track", "7", "--punch",
+                         "2:1:0", "3:1:0", "--seconds", "5", "--in", "Keys", "--out", "Out B"},
                         env);
   ASSERT_EQ(r.status, 0) << r.err;
   // The demo's tracks 1, 2, 3 and 10 with 7 among them: the file's fourth chunk after the
@@ -279,7 +292,8 @@ TEST_F(CliPlayRecord, LoopRecordingKeepsOneTakePerPass) {
   auto env = Env();
   env["VIRIVU_VIRTUAL_INPUT"] = script;
   std::string out = m_t.File("loop.vrv");
-  Result r = m_t.Virivu({"record", out, "--loop", "1:1:0", "2:1:0", "--seconds", "6", "--tempo", "100", "--ppq", "120"},
+  Result r = m_t.Virivu({"record", out, "--loop", "1:1:0", "2:1:0", "--seconds", "6", "--tempo",
+                         "100", "--ppq", "120"},
                         env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("2 events in 2 takes"), std::string::npos) << r.out;
@@ -350,11 +364,13 @@ TEST_F(CliPlayRecord, NewSongTimingAndCountIn) {
   ASSERT_TRUE(ParseJson(info.out, &v)) << info.out;
   EXPECT_EQ(v["ppq"].Int(), 480);
   EXPECT_EQ(v["tempos"][0]["tempo"].Int(), 12000);
-  EXPECT_NE(m_t.Virivu({"info", out}).out.find("tracks: 1 (numbered in chunk order from 0)"), std::string::npos);
+  EXPECT_NE(m_t.Virivu({"info", out}).out.find("tracks: 1 (numbered in chunk order from 0)"),
+            std::string::npos);
 
   // A new song's timing as asked for; --over keeps the song's own.
   std::string asked = m_t.File("asked.vrv");
-  r = m_t.Virivu({"record", asked, "--seconds", "1", "--tempo", "90.5", "--meter", "3/8", "--ppq", "96"}, env);
+  r = m_t.Virivu(
+      {"record", asked, "--seconds", "1", "--tempo", "90.5", "--meter", "3/8", "--ppq", "96"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(ParseJson(m_t.Virivu({"info", asked, "--json"}).out, &v));
   EXPECT_EQ(v["ppq"].Int(), 96);
@@ -366,9 +382,14 @@ TEST_F(CliPlayRecord, NewSongTimingAndCountIn) {
   ASSERT_TRUE(ParseJson(m_t.Virivu({"info", over, "--json"}).out, &v));
   EXPECT_EQ(v["ppq"].Int(), 96);
   EXPECT_EQ(v["tempos"][0]["tempo"].Int(), 9050);
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--tempo", "0"}, {"--tempo", "700"}, {"--tempo", "fast"}, {"--meter", "3/5"},
-        {"--meter", "4"}, {"--ppq", "12"}, {"--ppq", "3840", "--meter", "16/4"}, {"--ppq", "96", "--over", asked}}) {
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--tempo", "0"},
+                                              {"--tempo", "700"},
+                                              {"--tempo", "fast"},
+                                              {"--meter", "3/5"},
+                                              {"--meter", "4"},
+                                              {"--ppq", "12"},
+                                              {"--ppq", "3840", "--meter", "16/4"},
+                                              {"--ppq", "96", "--over", asked}}) {
     std::vector<std::string> args = {"record", m_t.File("bad.vrv"), "--seconds", "1"};
     args.insert(args.end(), bad.begin(), bad.end());
     Result b = m_t.Virivu(args, env);
@@ -417,9 +438,10 @@ TEST_F(CliPlayRecord, ATakeOutlivesAnOutputThatCannotBeWritten) {
   WriteFile(script, "100 0x90 61 100\n200 0x80 61 0\n");
   std::string command;
   for (const auto& [k, v] : Env()) command += k + "='" + v + "' ";
-  command += "VIRIVU_MIDI=virtual VIRIVU_VIRTUAL_INPUT='" + script + "' TMPDIR='" + tmp + "' VIRIVU_CONFIG_DIR='" +
-             m_t.ConfigDir() + "' '" + Binary() + "' record - --seconds 1 >/dev/full 2>'" + m_t.File("err.txt") +
-             "'; echo $? >'" + m_t.File("rc.txt") + "'";
+  command += "VIRIVU_MIDI=virtual VIRIVU_VIRTUAL_INPUT='" + script + "' TMPDIR='" + tmp +
+             "' VIRIVU_CONFIG_DIR='" + m_t.ConfigDir() + "' '" + Binary() +
+             "' record - --seconds 1 >/dev/full 2>'" + m_t.File("err.txt") + "'; echo $? >'" +
+             m_t.File("rc.txt") + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(ReadFile(m_t.File("rc.txt")), "2\n");
   std::string err = ReadFile(m_t.File("err.txt"));
@@ -443,7 +465,8 @@ TEST_F(CliPlayRecord, HangUpEndsARecordingWithTheTakeSaved) {
 }
 
 TEST_F(CliPlayRecord, DevicesListsTheVirtualDevices) {
-  WriteFile(m_t.ConfigDir() + "/VIRIVU.INI", "[MIDI Output Devices]\n0=Out B\n[MIDI Input Devices]\n0=Keys\n");
+  WriteFile(m_t.ConfigDir() + "/VIRIVU.INI",
+            "[MIDI Output Devices]\n0=Out B\n[MIDI Input Devices]\n0=Keys\n");
   Result r = m_t.Virivu({"devices", "--json"}, Env());
   ASSERT_EQ(r.status, 0) << r.err;
   Json v;

@@ -9,13 +9,13 @@
 
 #include "demo_fixture.h"
 #include "demo_song.h"
+#include "files/seq_file.h"
 #include "model/event.h"
 #include "model/seq.h"
 #include "model/stream.h"
 #include "model/track.h"
 #include "platform/radore/aud_event.h"
 #include "platform/radore/aud_transport.h"
-#include "files/seq_file.h"
 #include "platform/zavirev/file.h"
 #include "timemaps/tempo_map.h"
 
@@ -32,7 +32,8 @@ struct Wave {
   std::size_t Frames() const { return channels ? samples.size() / channels : 0; }
   double Seconds() const { return rate ? static_cast<double>(Frames()) / rate : 0; }
   double Rms(double from, double to) const {
-    std::size_t a = static_cast<std::size_t>(from * rate) * channels, b = static_cast<std::size_t>(to * rate) * channels;
+    std::size_t a = static_cast<std::size_t>(from * rate) * channels,
+                b = static_cast<std::size_t>(to * rate) * channels;
     b = std::min(b, samples.size());
     double sum = 0;
     for (std::size_t i = a; i < b; ++i) sum += double(samples[i]) * samples[i];
@@ -47,8 +48,8 @@ unsigned Le(const std::string& d, std::size_t at, int n) {
 }
 
 bool ReadWave(const std::string& d, Wave* w, std::string* why) {
-  if (d.size() < 44 || d.compare(0, 4, "RIFF") || d.compare(8, 4, "WAVE") || d.compare(12, 4, "fmt ") ||
-      d.compare(36, 4, "data")) {
+  if (d.size() < 44 || d.compare(0, 4, "RIFF") || d.compare(8, 4, "WAVE") ||
+      d.compare(12, 4, "fmt ") || d.compare(36, 4, "data")) {
     *why = "not a canonical RIFF WAVE file";
     return false;
   }
@@ -99,11 +100,14 @@ std::vector<Message> ReadLog(const std::string& text) {
 class CliRender : public DemoSongTest {
  protected:
   double Ms(long tick, long from = 0) const { return demo::Ms(*m_pSeq, tick, from); }
-  std::vector<demo::Note> Notes(long from = 0, long to = 0x7FFFFFFF) const { return demo::Notes(*m_pSeq, from, to); }
+  std::vector<demo::Note> Notes(long from = 0, long to = 0x7FFFFFFF) const {
+    return demo::Notes(*m_pSeq, from, to);
+  }
 
   // Tick positions advanced in one timer period at the fastest tempo of the demo.
-  long TicksPerPeriod() const { return static_cast<long>(std::ceil(kPeriodMs * 140.0 / 60000.0 * demo::kPPQ)); }
-
+  long TicksPerPeriod() const {
+    return static_cast<long>(std::ceil(kPeriodMs * 140.0 / 60000.0 * demo::kPPQ));
+  }
 };
 
 TEST_F(CliRender, TheMidiLogIsTheSongOnItsTempoMap) {
@@ -121,9 +125,11 @@ TEST_F(CliRender, TheMidiLogIsTheSongOnItsTempoMap) {
     const CTrack* t = tracks.GetAt(i);
     int ch = t->GetChan();
     auto at = [&](std::vector<int> bytes) {
-      return std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.bytes == bytes; });
+      return std::find_if(messages.begin(), messages.end(),
+                          [&](const Message& m) { return m.bytes == bytes; });
     };
-    for (const std::vector<int>& b : {std::vector<int>{0xC0 | ch, t->GetPatch()}, {0xB0 | ch, 7, t->GetVolume()},
+    for (const std::vector<int>& b : {std::vector<int>{0xC0 | ch, t->GetPatch()},
+                                      {0xB0 | ch, 7, t->GetVolume()},
                                       {0xB0 | ch, 10, t->GetPan()}}) {
       auto it = at(b);
       ASSERT_NE(it, messages.end()) << t->GetName() << " " << b[0];
@@ -131,7 +137,8 @@ TEST_F(CliRender, TheMidiLogIsTheSongOnItsTempoMap) {
     }
   }
   // The system-exclusive bank, at tick 0.
-  auto sysx = std::find_if(messages.begin(), messages.end(), [](const Message& m) { return m.bytes[0] == 0xF0; });
+  auto sysx = std::find_if(messages.begin(), messages.end(),
+                           [](const Message& m) { return m.bytes[0] == 0xF0; });
   ASSERT_NE(sysx, messages.end());
   EXPECT_EQ(sysx->bytes, (std::vector<int>{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}));
   EXPECT_LE(sysx->ms, kPeriodMs + 0.001);
@@ -142,7 +149,8 @@ TEST_F(CliRender, TheMidiLogIsTheSongOnItsTempoMap) {
   for (const Message& m : messages) {
     EXPECT_EQ(m.port, 0);
     if ((m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] > 0) ons.push_back(m);
-    if ((m.bytes[0] & 0xF0) == 0x80 || ((m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] == 0)) offs.push_back(m);
+    if ((m.bytes[0] & 0xF0) == 0x80 || ((m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] == 0))
+      offs.push_back(m);
   }
   ASSERT_EQ(ons.size(), notes.size());
   ASSERT_EQ(offs.size(), notes.size());
@@ -150,13 +158,17 @@ TEST_F(CliRender, TheMidiLogIsTheSongOnItsTempoMap) {
   for (std::size_t i = 0; i < notes.size(); ++i) {
     // Notes of one tick may come in any order of their streams; find this one among them.
     auto same = [&](const Message& m) {
-      return m.bytes[0] == (0x90 | notes[i].chan) && m.bytes[1] == notes[i].key && m.bytes[2] == notes[i].vel;
+      return m.bytes[0] == (0x90 | notes[i].chan) && m.bytes[1] == notes[i].key &&
+             m.bytes[2] == notes[i].vel;
     };
     // The song's start tick falls at the end of the first timer period, and every note goes out
     // in the period in which its tick falls.
     std::size_t k = i;
-    while (k < ons.size() && !(same(ons[k]) && std::fabs(ons[k].ms - Ms(notes[i].tick)) <= 2 * kPeriodMs + 0.001)) ++k;
-    ASSERT_LT(k, ons.size()) << "note " << i << " at tick " << notes[i].tick << " key " << notes[i].key;
+    while (k < ons.size() &&
+           !(same(ons[k]) && std::fabs(ons[k].ms - Ms(notes[i].tick)) <= 2 * kPeriodMs + 0.001))
+      ++k;
+    ASSERT_LT(k, ons.size()) << "note " << i << " at tick " << notes[i].tick << " key "
+                             << notes[i].key;
     std::swap(ons[i], ons[k]);
     EXPECT_GE(ons[i].ms, Ms(notes[i].tick) - 0.001) << "note " << i;
     EXPECT_LE(ons[i].ms, Ms(notes[i].tick) + 2 * kPeriodMs + 0.001) << "note " << i;
@@ -206,13 +218,17 @@ TEST_F(CliRender, RendersAreRepeatableAndGoToStandardOutput) {
   EXPECT_GT(w.Seconds(), Ms(m_pSeq->GetEndTime()) / 1000.0);
   // The Standard MIDI File of the demo renders the same notes.
   std::string log = m_t.File("mid.jsonl"), vrvLog = m_t.File("vrv.jsonl");
-  ASSERT_EQ(m_t.Virivu({"render", demo::MidiPath(), m_t.File("m.wav"), "--midi-log", log}).status, 0);
-  ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), m_t.File("v.wav"), "--midi-log", vrvLog}).status, 0);
+  ASSERT_EQ(m_t.Virivu({"render", demo::MidiPath(), m_t.File("m.wav"), "--midi-log", log}).status,
+            0);
+  ASSERT_EQ(
+      m_t.Virivu({"render", demo::NativePath(), m_t.File("v.wav"), "--midi-log", vrvLog}).status,
+      0);
   auto onsets = [](const std::vector<Message>& ms) {
     std::multiset<std::string> out;
     for (const Message& m : ms)
       if ((m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] > 0)
-        out.insert(std::to_string(std::lround(m.ms)) + " " + std::to_string(m.bytes[0]) + " " + std::to_string(m.bytes[1]));
+        out.insert(std::to_string(std::lround(m.ms)) + " " + std::to_string(m.bytes[0]) + " " +
+                   std::to_string(m.bytes[1]));
     return out;
   };
   EXPECT_EQ(onsets(ReadLog(ReadFile(log))), onsets(ReadLog(ReadFile(vrvLog))));
@@ -221,12 +237,13 @@ TEST_F(CliRender, RendersAreRepeatableAndGoToStandardOutput) {
 TEST_F(CliRender, FromAndLoopPasses) {
   std::string log = m_t.File("loop.jsonl");
   // Two passes of the verse (measures 5 to 8), then on to the end.
-  Result r = m_t.Virivu({"render", demo::NativePath(), m_t.File("loop.wav"), "--loop", "5:1:0", "9:1:0", "2",
-                         "--midi-log", log});
+  Result r = m_t.Virivu({"render", demo::NativePath(), m_t.File("loop.wav"), "--loop", "5:1:0",
+                         "9:1:0", "2", "--midi-log", log});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Message> messages = ReadLog(ReadFile(log));
   int jumps = 0;
-  for (std::size_t i = 1; i < messages.size(); ++i) jumps += messages[i].tick < messages[i - 1].tick;
+  for (std::size_t i = 1; i < messages.size(); ++i)
+    jumps += messages[i].tick < messages[i - 1].tick;
   EXPECT_EQ(jumps, 1);
   std::size_t ons = 0;
   for (const Message& m : messages) ons += (m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] > 0;
@@ -235,15 +252,20 @@ TEST_F(CliRender, FromAndLoopPasses) {
   EXPECT_NEAR(messages.back().ms, Ms(m_pSeq->GetEndTime()) + loopMs, 3 * kPeriodMs);
 
   // One pass is the song played through.
-  ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), m_t.File("once.wav"), "--loop", "5:1:0", "9:1:0", "1",
-                        "--midi-log", log}).status, 0);
+  ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), m_t.File("once.wav"), "--loop", "5:1:0",
+                        "9:1:0", "1", "--midi-log", log})
+                .status,
+            0);
   std::vector<Message> once = ReadLog(ReadFile(log));
   for (std::size_t i = 1; i < once.size(); ++i) EXPECT_GE(once[i].tick, once[i - 1].tick) << i;
   EXPECT_NEAR(once.back().ms, Ms(m_pSeq->GetEndTime()), 3 * kPeriodMs);
 
   // From the waltz: only its notes, the first at once.
   std::string fromLog = m_t.File("from.jsonl");
-  ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), m_t.File("from.wav"), "--from", "9:1:0", "--midi-log", fromLog}).status, 0);
+  ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), m_t.File("from.wav"), "--from", "9:1:0",
+                        "--midi-log", fromLog})
+                .status,
+            0);
   std::vector<Message> from = ReadLog(ReadFile(fromLog));
   std::vector<Message> fromOns;
   for (const Message& m : from)
@@ -253,8 +275,10 @@ TEST_F(CliRender, FromAndLoopPasses) {
   EXPECT_GE(fromOns.front().tick, demo::kWaltzTick);
   // The same start as SMPTE time: 3 s of frame offset plus the 14.857 s before measure 9.
   std::string smpteLog = m_t.File("smpte.jsonl");
-  ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), m_t.File("s.wav"), "--smpte", "--from", "00:00:17:26",
-                        "--midi-log", smpteLog}).status, 0);
+  ASSERT_EQ(m_t.Virivu({"render", demo::NativePath(), m_t.File("s.wav"), "--smpte", "--from",
+                        "00:00:17:26", "--midi-log", smpteLog})
+                .status,
+            0);
   std::vector<Message> smpte = ReadLog(ReadFile(smpteLog));
   ASSERT_FALSE(smpte.empty());
   EXPECT_NEAR(smpte.front().tick, demo::kWaltzTick, 30);
@@ -273,7 +297,8 @@ TEST_F(CliRender, TheMetronomeClicksInTheRender) {
   for (int beat = 1; beat < 16; ++beat) {
     double at = beat * 0.5;  // 120 BPM in the first eight measures
     double diff = 0, still = 0;
-    for (std::size_t f = std::size_t((at + 0.003) * 44100); f < std::size_t((at + 0.010) * 44100); ++f)
+    for (std::size_t f = std::size_t((at + 0.003) * 44100); f < std::size_t((at + 0.010) * 44100);
+         ++f)
       diff += std::abs(a.samples[2 * f] - b.samples[2 * f]);
     for (std::size_t f = std::size_t((at + 0.2) * 44100); f < std::size_t((at + 0.3) * 44100); ++f)
       still += std::abs(a.samples[2 * f] - b.samples[2 * f]);
@@ -288,11 +313,13 @@ TEST_F(CliRender, AProgressBarOnATerminalOnly) {
                            {{"VIRIVU_CONFIG_DIR", m_t.ConfigDir()}});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\rrendering ["), std::string::npos) << r.out.substr(0, 200);
-  EXPECT_NE(r.out.find("] 100%  "), std::string::npos) << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+  EXPECT_NE(r.out.find("] 100%  "), std::string::npos)
+      << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
   EXPECT_NE(r.out.find("t.wav: "), std::string::npos);
   // The live line of play: position, SMPTE time and tempo.
   Result play = RunOnTerminal({"play", demo::NativePath(), "--from", "12:1:0"},
-                              {{"VIRIVU_CONFIG_DIR", m_t.ConfigDir()}, {"VIRIVU_VIRTUAL_OUTPUTS", "Out"},
+                              {{"VIRIVU_CONFIG_DIR", m_t.ConfigDir()},
+                               {"VIRIVU_VIRTUAL_OUTPUTS", "Out"},
                                {"VIRIVU_VIRTUAL_CLOCK", "1"}});
   ASSERT_EQ(play.status, 0) << play.out;
   EXPECT_NE(play.out.find("\rplaying 12:"), std::string::npos) << play.out.substr(0, 200);
@@ -355,7 +382,8 @@ TEST_F(CliRender, TheSongsAudioTracksAreMixedIn) {
   // A second of 440 Hz on an audio track of its own, from the verse (8 s into the song).
   const unsigned rate = CAudTransport::GetSampleRate();
   std::vector<SHORT> sine(rate);
-  for (unsigned i = 0; i < rate; ++i) sine[i] = static_cast<SHORT>(12000 * std::sin(kTwoPi * 440.0 * i / rate));
+  for (unsigned i = 0; i < rate; ++i)
+    sine[i] = static_cast<SHORT>(12000 * std::sin(kTwoPi * 440.0 * i / rate));
   CAudEvent* audio = CAudEvent::Create();
   ASSERT_NE(audio, nullptr);
   ASSERT_TRUE(audio->SetSamples(sine.data(), static_cast<LONG>(sine.size())));
@@ -367,7 +395,8 @@ TEST_F(CliRender, TheSongsAudioTracksAreMixedIn) {
   CEvent wave(audio);
   wave.SetTime(demo::kVerseTick);
   ASSERT_TRUE(stream->InsertAt(0, wave));
-  if (!track->GetAudTrack()) GTEST_SKIP() << "the engine gives the track no audio track (no audio output)";
+  if (!track->GetAudTrack())
+    GTEST_SKIP() << "the engine gives the track no audio track (no audio output)";
   m_pSeq->m_nFileType = CSeqFile::TypeNative;
   std::string song = m_t.File("tone.vrv");
   {
@@ -404,8 +433,9 @@ TEST_F(CliRender, TheSongsAudioTracksAreMixedIn) {
   auto diffRms = [&](double from, double to) {
     double sum = 0;
     std::size_t n = 0;
-    for (std::size_t f = std::size_t(from * a.rate); f < std::size_t(to * a.rate) && 2 * f + 1 < a.samples.size() &&
-                                                   2 * f + 1 < b.samples.size();
+    for (std::size_t f = std::size_t(from * a.rate);
+         f < std::size_t(to * a.rate) && 2 * f + 1 < a.samples.size() &&
+         2 * f + 1 < b.samples.size();
          ++f, ++n) {
       double d = double(a.samples[2 * f]) - b.samples[2 * f];
       sum += d * d;
@@ -447,17 +477,23 @@ TEST_F(CliRender, BanksGoOutAsTheAssignedInstrumentSelectsThem) {
   auto bankMessages = [&](const std::string& log) {
     std::vector<std::vector<int>> out;
     for (const Message& m : ReadLog(ReadFile(log)))
-      if (m.ms > 7000 && m.bytes[0] == 0xB0 && (m.bytes[1] == 0 || m.bytes[1] == 32)) out.push_back(m.bytes);
-      else if (m.ms > 7000 && m.bytes[0] == 0xC0) out.push_back(m.bytes);
+      if (m.ms > 7000 && m.bytes[0] == 0xB0 && (m.bytes[1] == 0 || m.bytes[1] == 32))
+        out.push_back(m.bytes);
+      else if (m.ms > 7000 && m.bytes[0] == 0xC0)
+        out.push_back(m.bytes);
     return out;
   };
   // The default instrument: control 0 and control 32, then the program.
   std::string log = m_t.File("a.jsonl");
   ASSERT_EQ(m_t.Virivu({"render", song, m_t.File("a.wav"), "--midi-log", log}).status, 0);
-  EXPECT_EQ(bankMessages(log), (std::vector<std::vector<int>>{{0xB0, 0, 0}, {0xB0, 32, 5}, {0xC0, 10}}));
+  EXPECT_EQ(bankMessages(log),
+            (std::vector<std::vector<int>>{{0xB0, 0, 0}, {0xB0, 32, 5}, {0xC0, 10}}));
   // "Drum Kit Module" of the example file selects banks with control 0 alone; assigned to
   // port 0, channel 1 (key 0), it sends control 0 = 5.
-  ASSERT_EQ(m_t.Virivu({"instruments", clitest::SourcePath("examples/virivu_gm.ins"), "--import", "Drum Kit Module"}).status, 0);
+  ASSERT_EQ(m_t.Virivu({"instruments", clitest::SourcePath("examples/virivu_gm.ins"), "--import",
+                        "Drum Kit Module"})
+                .status,
+            0);
   WriteFile(m_t.ConfigDir() + "/virivu.map", "; assignments\n0=Drum Kit Module\n");
   ASSERT_EQ(m_t.Virivu({"render", song, m_t.File("b.wav"), "--midi-log", log}).status, 0);
   EXPECT_EQ(bankMessages(log), (std::vector<std::vector<int>>{{0xB0, 0, 5}, {0xC0, 10}}));

@@ -23,8 +23,8 @@ TEST(CliSeconds, AWalkGivesExactlyTheSecondsOfTheSearch) {
   };
   // Many changes close together (several within one beat), sparse ones, the slowest and
   // fastest tempos, and a PPQ below 1 (counted as 1).
-  for (const Song& s : {Song{480, 400, 50}, Song{96, 2000, 7}, Song{960, 30, 100000}, Song{24, 200, 1},
-                        Song{0, 50, 300}}) {
+  for (const Song& s : {Song{480, 400, 50}, Song{96, 2000, 7}, Song{960, 30, 100000},
+                        Song{24, 200, 1}, Song{0, 50, 300}}) {
     CSeq* seq = CSeq::Create();
     ASSERT_NE(seq, nullptr);
     seq->SetPPQ(s.ppq);
@@ -35,7 +35,8 @@ TEST(CliSeconds, AWalkGivesExactlyTheSecondsOfTheSearch) {
     long t = 0;
     for (int i = 0; i < s.tempos; ++i) {
       t += 1 + static_cast<long>(random() % (2 * s.spacing));
-      const WORD bpm100 = i % 50 == 0 ? (i % 100 == 0 ? 1 : 65535) : static_cast<WORD>(2000 + random() % 30000);
+      const WORD bpm100 =
+          i % 50 == 0 ? (i % 100 == 0 ? 1 : 65535) : static_cast<WORD>(2000 + random() % 30000);
       tempo->Add(CTempo{static_cast<LONG>(t), bpm100, 0});
       for (long d : {-1L, 0L, 1L}) ticks.push_back(t + d);  // at each change and either side
     }
@@ -44,7 +45,8 @@ TEST(CliSeconds, AWalkGivesExactlyTheSecondsOfTheSearch) {
     SCOPED_TRACE(testing::Message() << "PPQ " << s.ppq << ", " << tempo->GetCount() << " tempos");
 
     cli::SecondsWalk walk(*seq);
-    for (long tick : ticks) ASSERT_EQ(walk.At(tick), cli::TickToSeconds(*seq, tick)) << "tick " << tick;
+    for (long tick : ticks)
+      ASSERT_EQ(walk.At(tick), cli::TickToSeconds(*seq, tick)) << "tick " << tick;
     // A tick before the current entry searches anew, and the walk goes on from there.
     for (long tick : {ticks[ticks.size() / 3], ticks.back(), 0L, ticks[ticks.size() / 2]})
       ASSERT_EQ(walk.At(tick), cli::TickToSeconds(*seq, tick)) << "back to tick " << tick;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "demo_fixture.h"
@@ -56,12 +56,12 @@ class CliSong : public DemoSongTest {
     }
     return out;
   }
-
 };
 
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -86,7 +86,8 @@ TEST_F(CliSong, InfoJsonDescribesTheSongAsTheEngineHoldsIt) {
   EXPECT_EQ(v["texts"]["title"].str, "Virivu Demo");
   EXPECT_EQ(v["texts"]["copyright"].str, "Public domain");
   EXPECT_EQ(v["texts"]["subtitle"].str, "");
-  for (const char* key : {"title", "subtitle", "instructions", "author", "copyright", "keywords", "notes"})
+  for (const char* key :
+       {"title", "subtitle", "instructions", "author", "copyright", "keywords", "notes"})
     EXPECT_EQ(v["texts"][key].kind, Json::String) << key;
 
   const CIntToTrackPtrDict& tracks = seq.GetTracks();
@@ -134,16 +135,19 @@ TEST_F(CliSong, InfoJsonDescribesTheSongAsTheEngineHoldsIt) {
 
   Result text = m_t.Virivu({"info", demo::NativePath()});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find("length: 21110 ticks, 12:3:470, 00:00:22:01, 22.045 s\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("length: 21110 ticks, 12:3:470, 00:00:22:01, 22.045 s\n"),
+            std::string::npos)
+      << text.out;
   EXPECT_NE(text.out.find("  5:1:000 (tick 7680): 140.00 BPM\n"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("  measure 9 (tick 15360): 3/4, key -1\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  measure 9 (tick 15360): 3/4, key -1\n"), std::string::npos)
+      << text.out;
 }
 
 // The JSON of one event as the events command writes it, from the engine's own event.
 void ExpectEvent(const Json& j, const CEvent& e, int track, int stream, std::size_t line) {
   static const std::map<int, std::string> kKinds = {
       {CEvent::Note, "Note"}, {CEvent::Control, "Control"}, {CEvent::Wheel, "Wheel"},
-      {CEvent::Sysx, "Sysx"}, {CEvent::Text, "Text"},        {CEvent::Patch, "Patch"}};
+      {CEvent::Sysx, "Sysx"}, {CEvent::Text, "Text"},       {CEvent::Patch, "Patch"}};
   ASSERT_TRUE(kKinds.count(e.GetType())) << line;
   EXPECT_EQ(j["kind"].str, kKinds.at(e.GetType())) << line;
   EXPECT_EQ(j["track"].Int(), track) << line;
@@ -190,12 +194,14 @@ TEST_F(CliSong, EventsJsonIsTheMergedOrderEventByEvent) {
   }
   // The wheel is raw 14-bit: the bend above centre and the return to 8192.
   int wheels = 0;
-  for (const Json& j : lines) wheels += j["kind"].str == "Wheel" && (j["value"].Int() == 10240 || j["value"].Int() == 8192);
+  for (const Json& j : lines)
+    wheels += j["kind"].str == "Wheel" && (j["value"].Int() == 10240 || j["value"].Int() == 8192);
   EXPECT_EQ(wheels, 2);
   Result text = m_t.Virivu({"events", demo::NativePath()});
   ASSERT_EQ(text.status, 0);
   EXPECT_EQ(Lines(text.out).size(), ParseLines(r).size());
-  EXPECT_NE(text.out.find(" 9:1:000      1.0  Text        \"waltz\"\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" 9:1:000      1.0  Text        \"waltz\"\n"), std::string::npos)
+      << text.out;
 }
 
 TEST_F(CliSong, TextsReachJsonAsUtf8WithEveryControlEscaped) {
@@ -222,8 +228,10 @@ std::multiset<std::string> ChannelEvents(const std::vector<Json>& lines) {
   std::multiset<std::string> out;
   for (const Json& j : lines) {
     if (!j.Has("channel") || j["stream"].kind != Json::Number) continue;
-    std::string s = j["kind"].str + " " + std::to_string(j["tick"].Int()) + " ch" + std::to_string(j["channel"].Int());
-    for (const char* k : {"key", "velocity", "duration", "controller", "value", "patch", "pressure"})
+    std::string s = j["kind"].str + " " + std::to_string(j["tick"].Int()) + " ch" +
+                    std::to_string(j["channel"].Int());
+    for (const char* k :
+         {"key", "velocity", "duration", "controller", "value", "patch", "pressure"})
       if (j.Has(k)) s += std::string(" ") + k + "=" + std::to_string(j[k].Int());
     out.insert(s);
   }
@@ -243,10 +251,13 @@ void ExpectSameMaps(const Json& a, const Json& b, const std::string& what, bool 
   ASSERT_EQ(a["meters"].Size(), b["meters"].Size()) << what;
   for (std::size_t i = 0; i < a["meters"].Size(); ++i)
     for (const char* k : {"measure", "tick", "beats", "unit", "key"})
-      EXPECT_EQ(a["meters"][i][k].Int(), b["meters"][i][k].Int()) << what << " meter " << i << " " << k;
+      EXPECT_EQ(a["meters"][i][k].Int(), b["meters"][i][k].Int())
+          << what << " meter " << i << " " << k;
   std::multiset<std::string> ma, mb;
-  for (const Json& m : a["markers"].items) ma.insert(std::to_string(m["tick"].Int()) + " " + m["name"].str);
-  for (const Json& m : b["markers"].items) mb.insert(std::to_string(m["tick"].Int()) + " " + m["name"].str);
+  for (const Json& m : a["markers"].items)
+    ma.insert(std::to_string(m["tick"].Int()) + " " + m["name"].str);
+  for (const Json& m : b["markers"].items)
+    mb.insert(std::to_string(m["tick"].Int()) + " " + m["name"].str);
   if (markersMayGrow) {
     EXPECT_TRUE(std::includes(mb.begin(), mb.end(), ma.begin(), ma.end())) << what;
   } else {
@@ -302,7 +313,8 @@ TEST_F(CliSong, ConvertChoosesTheTypeByExtensionAndWritesStandardOutput) {
     const char* file;
     const char* type;
   };
-  for (const Case& c : {Case{"x.mid", "smf1"}, Case{"x.MIDI", "smf1"}, Case{"x.vrv", "native"}, Case{"x", "native"}}) {
+  for (const Case& c : {Case{"x.mid", "smf1"}, Case{"x.MIDI", "smf1"}, Case{"x.vrv", "native"},
+                        Case{"x", "native"}}) {
     std::string out = m_t.File(c.file);
     ASSERT_EQ(m_t.Virivu({"convert", demo::NativePath(), out}).status, 0) << c.file;
     EXPECT_EQ(ParseOut(m_t.Virivu({"info", out, "--json"}))["fileType"].str, c.type) << c.file;
@@ -362,7 +374,8 @@ TEST_F(CliSong, AFailedConversionLeavesInputAndOutputAlone) {
   ExpectFailure(badType, 1, "bad type");
   EXPECT_EQ(ReadFile(out), "old output");
   // No temporary file stays behind in the folder.
-  EXPECT_EQ(DirEntries(m_t.Dir()), (std::vector<std::string>{"config", "garbage.vrv", "in.vrv", "out.mid"}));
+  EXPECT_EQ(DirEntries(m_t.Dir()),
+            (std::vector<std::string>{"config", "garbage.vrv", "in.vrv", "out.mid"}));
 }
 
 TEST_F(CliSong, DamagedFilesGiveStatusTwoAndNeverACrash) {
@@ -390,7 +403,8 @@ TEST_F(CliSong, DamagedFilesGiveStatusTwoAndNeverACrash) {
     for (const char* command : {"info", "events"}) {
       Result r = m_t.Virivu({command, path, "--json"});
       ASSERT_TRUE(r.Exited()) << command << " case " << i << ": signal " << r.signal;
-      ASSERT_TRUE(r.status == 0 || r.status == 2) << command << " case " << i << ": " << r.status << " " << r.err;
+      ASSERT_TRUE(r.status == 0 || r.status == 2)
+          << command << " case " << i << ": " << r.status << " " << r.err;
       if (r.status == 2) {
         EXPECT_TRUE(r.OneErrorLine()) << "case " << i << ": " << r.err;
         EXPECT_NE(r.err.find("(File"), std::string::npos) << r.err;
@@ -462,7 +476,8 @@ TEST_F(CliSong, EventsNameEveryKindWithItsValues) {
     EXPECT_EQ(j["kind"].str, want[i].kind) << i;
     EXPECT_EQ(j["tick"].Int(), static_cast<long>(10 * (i + 1))) << i;
     EXPECT_EQ(j["stream"].Int(), 0);
-    for (const auto& [key, value] : want[i].numbers) EXPECT_EQ(j[key].Int(), value) << want[i].kind << " " << key;
+    for (const auto& [key, value] : want[i].numbers)
+      EXPECT_EQ(j[key].Int(), value) << want[i].kind << " " << key;
     if (want[i].textKey) {
       EXPECT_EQ(j[want[i].textKey].str, want[i].text) << want[i].kind;
     }

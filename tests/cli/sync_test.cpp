@@ -14,8 +14,8 @@
 #include "demo_fixture.h"
 #include "demo_song.h"
 #include "model/seq.h"
-#include "platform/system/midi_synth.h"
 #include "platform/system/midi.h"
+#include "platform/system/midi_synth.h"
 
 using namespace clitest;
 
@@ -48,11 +48,12 @@ class CliSync : public DemoSongTest {
         if (it != sounding.end()) sounding.erase(it);
       }
       if ((s.bytes[0] & 0xF0) == 0xB0 && s.bytes.size() == 3 && s.bytes[1] == 123)
-        for (auto i = sounding.begin(); i != sounding.end();) i = i->first == ch ? sounding.erase(i) : std::next(i);
+        for (auto i = sounding.begin(); i != sounding.end();)
+          i = i->first == ch ? sounding.erase(i) : std::next(i);
     }
-    for (const auto& [ch, key] : sounding) ADD_FAILURE() << "note " << key << " on channel " << ch << " still sounds";
+    for (const auto& [ch, key] : sounding)
+      ADD_FAILURE() << "note " << key << " on channel " << ch << " still sounds";
   }
-
 };
 
 constexpr int kGranularity = demo::kPPQ / 24;  // ticks per MIDI clock
@@ -103,8 +104,9 @@ TEST_F(CliSync, FollowsAMidiClockMasterThroughItsStopAndNextStart) {
   const double stop2 = m.t + 10;
   m.At(stop2, "0xFC");
 
-  Result r = m_t.Virivu({"play", demo::NativePath(), "--sync", "midi", "--in", "Keys", "--seconds", "5"},
-                        Env(m.script.str()));
+  Result r =
+      m_t.Virivu({"play", demo::NativePath(), "--sync", "midi", "--in", "Keys", "--seconds", "5"},
+                 Env(m.script.str()));
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Sent> sent = SentLog();
   std::vector<double> ons;
@@ -115,7 +117,8 @@ TEST_F(CliSync, FollowsAMidiClockMasterThroughItsStopAndNextStart) {
   // map plays no part).
   const long start1 = 16 * (demo::kPPQ / 4);
   std::vector<double> wanted;
-  for (const demo::Note& n : demo::Notes(*m_pSeq, start1, start1 + 1 + kGranularity * (long(firstRun) - 1) + 1))
+  for (const demo::Note& n :
+       demo::Notes(*m_pSeq, start1, start1 + 1 + kGranularity * (long(firstRun) - 1) + 1))
     wanted.push_back(m.pulses[PulseOf(n.tick, start1)]);
   for (const demo::Note& n : demo::Notes(*m_pSeq, 0, 1 + kGranularity * 23 + 1))
     wanted.push_back(m.pulses[firstRun + PulseOf(n.tick, 0)]);
@@ -149,8 +152,9 @@ TEST_F(CliSync, ChasesMidiTimeCodeAndDrivesTheMachine) {
   // 30 frames a second (the demo's rate) from 00:00:05:00 for five seconds; then it stops.
   const double t0 = 500, end = t0 + 5000;
   const std::string script = MtcScript(t0, 150, 75);
-  Result r = m_t.Virivu({"play", demo::NativePath(), "--sync", "smpte", "--mmc", "16", "--seconds", "7"},
-                        Env(script));
+  Result r =
+      m_t.Virivu({"play", demo::NativePath(), "--sync", "smpte", "--mmc", "16", "--seconds", "7"},
+                 Env(script));
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Sent> sent = SentLog();
   // Each note at the time code of its time: the song's frame 0 is 00:00:03:00 (its offset).
@@ -199,8 +203,12 @@ TEST_F(CliSync, MachineControlPunchesInAndOutAsRecordingGoes) {
   // Time code from 00:00:05:00 (song time 2 s) for five seconds; the punch from 4:1:0 (6 s,
   // 4500 ms into the run) to 4:3:0 (7 s, 5500 ms).
   const std::string script = MtcScript(500, 150, 75);
-  const std::vector<std::string> args = {"record", m_t.File("mmc.vrv"), "--over", demo::NativePath(), "--sync",
-                                         "smpte", "--mmc", "--punch", "4:1:0", "4:3:0", "--seconds", "7"};
+  const std::vector<std::string> args = {"record",    m_t.File("mmc.vrv"),
+                                         "--over",    demo::NativePath(),
+                                         "--sync",    "smpte",
+                                         "--mmc",     "--punch",
+                                         "4:1:0",     "4:3:0",
+                                         "--seconds", "7"};
   // By default the punch points are programmed into the master at the start: record strobe at
   // 00:00:09:00 (the song's frame offset is three seconds), record exit at 00:00:10:00.
   Result r = m_t.Virivu(args, Env(script));
@@ -268,7 +276,8 @@ TEST_F(CliSync, ClockOutFollowsTheSongsTempoAndPosition) {
   }
   // The clock goes to the port --sync-port names (here the second configured port).
   WriteFile(m_t.ConfigDir() + "/VIRIVU.INI", "[MIDI Output Devices]\n0=Out A\n1=Out B\n");
-  Result r = m_t.Virivu({"play", demo::NativePath(), "--clock-out", "--sync-port", "1", "--from", "12:1:0"}, Env());
+  Result r = m_t.Virivu(
+      {"play", demo::NativePath(), "--clock-out", "--sync-port", "1", "--from", "12:1:0"}, Env());
   ASSERT_EQ(r.status, 0) << r.err;
   int clocks = 0;
   for (const Sent& s : SentLog()) {
@@ -285,15 +294,20 @@ TEST_F(CliSync, ClockOutFollowsTheSongsTempoAndPosition) {
 TEST_F(CliSync, RecordSavesTheSyncPropertiesItWasGiven) {
   // Recorded with --clock-out, the song sends clock when played without options.
   std::string song = m_t.File("clock.vrv");
-  ASSERT_EQ(m_t.Virivu({"record", song, "--over", demo::NativePath(), "--clock-out", "--seconds", "1"}, Env()).status,
-            0);
+  ASSERT_EQ(
+      m_t.Virivu({"record", song, "--over", demo::NativePath(), "--clock-out", "--seconds", "1"},
+                 Env())
+          .status,
+      0);
   ASSERT_EQ(m_t.Virivu({"play", song, "--from", "12:1:0"}, Env()).status, 0);
   int clocks = 0;
   for (const Sent& s : SentLog()) clocks += s.Is({0xF8});
   EXPECT_GT(clocks, 24);
   // Recorded to follow MIDI clock (the master never starting), it waits for one when played.
   std::string follower = m_t.File("follower.vrv");
-  Result r = m_t.Virivu({"record", follower, "--over", demo::NativePath(), "--sync", "midi", "--seconds", "1"}, Env());
+  Result r = m_t.Virivu(
+      {"record", follower, "--over", demo::NativePath(), "--sync", "midi", "--seconds", "1"},
+      Env());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("0 events in 0 takes"), std::string::npos) << r.out;
   ASSERT_EQ(m_t.Virivu({"play", follower, "--seconds", "2"}, Env()).status, 0);
@@ -306,8 +320,8 @@ TEST_F(CliSync, EchoOptionsAndTheLocalControlPort) {
   const std::string script = "100 0x90 60 100\n200 0x80 60 0\n";
   struct Case {
     std::vector<std::string> options;
-    const char* ini;        // [Options] of the settings
-    int echoedStatus;       // the note-on as echoed, 0 for none
+    const char* ini;   // [Options] of the settings
+    int echoedStatus;  // the note-on as echoed, 0 for none
   };
   const Case cases[] = {
       {{"--echo-channel", "5"}, "", 0x94},
@@ -341,7 +355,8 @@ TEST_F(CliSync, InputByClientNameAndWaitingShownOnTheTerminal) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("from Pad:one"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 event in 1 take"), std::string::npos) << r.out;
-  Result wait = RunOnTerminal({"play", demo::NativePath(), "--sync", "midi", "--in", "Pad:two", "--seconds", "1"}, env);
+  Result wait = RunOnTerminal(
+      {"play", demo::NativePath(), "--sync", "midi", "--in", "Pad:two", "--seconds", "1"}, env);
   ASSERT_EQ(wait.status, 0) << wait.out;
   EXPECT_NE(wait.out.find("waiting for the MIDI clock master"), std::string::npos) << wait.out;
 }
@@ -364,12 +379,14 @@ TEST_F(CliSync, StepRecordingEntersChordsAtTheCursor) {
   // A chord of three, a single note, a controller and a note: the cursor moves after each
   // release; the controller goes in at the cursor and does not move it.
   const std::string script =
-      "100 0x90 60 100\n110 0x90 64 90\n120 0x90 67 80\n300 0x80 60 0\n310 0x80 64 0\n320 0x90 67 0\n"
+      "100 0x90 60 100\n110 0x90 64 90\n120 0x90 67 80\n300 0x80 60 0\n310 0x80 64 0\n320 0x90 67 "
+      "0\n"
       "500 0x90 62 50\n600 0x80 62 0\n700 0xB1 7 90\n800 0x91 65 30\n900 0x81 65 0\n";
   std::string out = m_t.File("steps.vrv");
-  Result r = m_t.Virivu({"step", out, "--over", demo::NativePath(), "--track", "5", "--from", "13:1:0", "--step",
-                         "1/8.", "--duration", "100", "--velocity", "64", "--seconds", "2"},
-                        Env(script));
+  Result r =
+      m_t.Virivu({"step", out, "--over", demo::NativePath(), "--track", "5", "--from", "13:1:0",
+                  "--step", "1/8.", "--duration", "100", "--velocity", "64", "--seconds", "2"},
+                 Env(script));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("6 events in 3 steps on track 5"), std::string::npos) << r.out;
   const long at = demo::kEndTick;  // 13:1:0, just after the song
@@ -379,8 +396,12 @@ TEST_F(CliSync, StepRecordingEntersChordsAtTheCursor) {
     const char* kind;
     long key;
   };
-  const Want want[] = {{at, "Note", 60}, {at, "Note", 64}, {at, "Note", 67},
-                       {at + step, "Note", 62}, {at + 2 * step, "Control", 7}, {at + 2 * step, "Note", 65}};
+  const Want want[] = {{at, "Note", 60},
+                       {at, "Note", 64},
+                       {at, "Note", 67},
+                       {at + step, "Note", 62},
+                       {at + 2 * step, "Control", 7},
+                       {at + 2 * step, "Note", 65}};
   std::vector<Json> got;
   for (const Json& e : Events(out))
     if (e["track"].Int() == 5) got.push_back(e);
@@ -441,7 +462,8 @@ TEST_F(CliSync, WrongLiveOptionsGiveTheirStatus) {
   };
   char sf[1024];
   if (sysmidi::synth::FindSoundfont(sf, sizeof sf))
-    cases.push_back({{"play", song, "--out", sysmidi::synth::kSynthName, "--audio", "no-such-driver"}, 3});
+    cases.push_back(
+        {{"play", song, "--out", sysmidi::synth::kSynthName, "--audio", "no-such-driver"}, 3});
   for (const Case& c : cases) {
     Result r = m_t.Virivu(c.args, Env());
     EXPECT_TRUE(r.Exited());

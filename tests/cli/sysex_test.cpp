@@ -93,7 +93,9 @@ TEST_F(CliSysex, SendIsPacedAsTheSettingsSay) {
   for (std::size_t i = 0; i < sent.size(); ++i) {
     all += sent[i].bytes;
     EXPECT_EQ(sent[i].bytes.size(), i + 1 < sent.size() ? 4u : 2u);
-    if (i) { EXPECT_NEAR(sent[i].ms - sent[i - 1].ms, 25.0, 1.0) << i; }
+    if (i) {
+      EXPECT_NEAR(sent[i].ms - sent[i - 1].ms, 25.0, 1.0) << i;
+    }
   }
   EXPECT_EQ(all, kRoland + kRoland2);
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "support/alloc_counter.h"
-#include "support/jack_test.h"
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/midi.h"
 #include "platform/system/midi_synth.h"
+#include "support/alloc_counter.h"
+#include "support/jack_test.h"
 
 using namespace sysmidi;
 using e2e::Captured;
@@ -117,7 +117,7 @@ TEST_F(JackMidi, TheCaptureClientReceivesExactlyTheBytesAtTheirFrames) {
   struct Sent {
     DWORD msg;
     Bytes wire;
-    jack_nframes_t frame;   // the frame time just before the send
+    jack_nframes_t frame;  // the frame time just before the send
   };
   std::vector<Sent> shorts = {{PackShort(0x90, 60, 100), {0x90, 60, 100}, 0},
                               {PackShort(0xB2, 7, 90), {0xB2, 7, 90}, 0},
@@ -132,7 +132,7 @@ TEST_F(JackMidi, TheCaptureClientReceivesExactlyTheBytesAtTheirFrames) {
     allocations += alloc_counter::ThreadAllocations() - before;
     e2e::SleepMs(30);
   }
-  EXPECT_EQ(allocations, 0);   // the send path only writes the ring
+  EXPECT_EQ(allocations, 0);  // the send path only writes the ring
   // A long message bigger than one cycle's buffer takes: it is spread over events, in order.
   Bytes sysx(3000);
   sysx[0] = 0xF0;
@@ -211,11 +211,12 @@ TEST_F(JackMidi, TimedMessagesLandAtTheFrameOfTheirTime) {
     else
       ASSERT_EQ(SendShortAt(h, PackShort(0x90, BYTE(off % 100), 1), base + off), kMidiOk);
   }
-  ASSERT_EQ(SendShort(h, PackShort(0x80, 1, 0)), kMidiOk);   // untimed, behind the others
+  ASSERT_EQ(SendShort(h, PackShort(0x80, 1, 0)), kMidiOk);  // untimed, behind the others
   const jack_nframes_t at0 = m_client->FrameOfUs(base) + period;
   std::vector<Captured> got = CaptureBytes(3 * std::size(offsets) + sysx.size());
   ASSERT_EQ(got.size(), std::size(offsets) + 1);
-  EXPECT_NEAR(double(static_cast<std::int32_t>(got[0].frame - at0)), 0, 32);   // an untimed one: 9600
+  EXPECT_NEAR(double(static_cast<std::int32_t>(got[0].frame - at0)), 0,
+              32);  // an untimed one: 9600
   for (std::size_t i = 0; i < std::size(offsets); ++i) {
     const double want = double(offsets[i]) * rate / 1e6;
     EXPECT_NEAR(double(static_cast<std::int32_t>(got[i].frame - got[0].frame)), want, 1.5) << i;
@@ -248,7 +249,7 @@ struct InRecord {
 
 struct InLog {
   pthread_t testThread;
-  std::vector<InRecord> records;   // reserved; written under the mask
+  std::vector<InRecord> records;  // reserved; written under the mask
   static void Callback(HMidiIn, MidiInMsg kind, void* user, DWORD msg, LongHeader* hdr,
                        DWORD time) {
     auto* log = static_cast<InLog*>(user);
@@ -275,7 +276,7 @@ TEST_F(JackMidi, InputFromAClientReachesTheCallbackInOrder) {
   ASSERT_EQ(OpenIn(id, InLog::Callback, &log, &in), kMidiOk);
   struct Closer {
     HMidiIn h;
-    ~Closer() { CloseIn(h); }   // before the log and the buffers go
+    ~Closer() { CloseIn(h); }  // before the log and the buffers go
   } closer{in};
   for (int i = 0; i < 2; ++i) {
     hdrs[i] = LongHeader{};
@@ -328,7 +329,7 @@ TEST_F(JackMidi, InputFromAClientReachesTheCallbackInOrder) {
     EXPECT_LE(r.time, elapsedMs) << i;
     last = r.time;
   }
-  EXPECT_GE(log.records[0].time, 15u);   // sent 20 ms after the start
+  EXPECT_GE(log.records[0].time, 15u);  // sent 20 ms after the start
   EXPECT_TRUE(HeaderDone(hdrs[0]));
   EXPECT_FALSE(HeaderDone(hdrs[1]));
 }
@@ -354,7 +355,7 @@ TEST_F(JackMidi, AServerThatGoesAwayLeavesNothingHanging) {
   m_server->Stop();
   EXPECT_TRUE(e2e::WaitFor([&] { return SendShort(h, PackShort(0xF8)) == kMidiErrFailed; }));
   EXPECT_EQ(SendLong(h, &hdr), kMidiErrFailed);
-  EXPECT_TRUE(HeaderDone(hdr));   // refused, so not left with the driver
+  EXPECT_TRUE(HeaderDone(hdr));  // refused, so not left with the driver
   QWORD t0 = SysTimeUs();
   EXPECT_EQ(CloseOut(h), kMidiOk);
   EXPECT_EQ(CloseIn(in), kMidiOk);
@@ -373,7 +374,7 @@ TEST_F(JackMidi, TheSynthesizerPlaysThroughJackInRealTime) {
   o.sampleRate = 48000;
   ASSERT_EQ(synth::Attach(o), kMidiOk);
   ASSERT_TRUE(e2e::WaitFor([] { return synth::AudioCallbacks() > 0; }));
-  EXPECT_FALSE(synth::Render(nullptr, 0));   // real time: nothing to pull
+  EXPECT_FALSE(synth::Render(nullptr, 0));  // real time: nothing to pull
 
   const char** ports = m_api->get_ports(m_client->Client(), "virivu-synth", JACK_DEFAULT_AUDIO_TYPE,
                                         JackPortIsOutput);
@@ -383,7 +384,7 @@ TEST_F(JackMidi, TheSynthesizerPlaysThroughJackInRealTime) {
   m_api->free(ports);
   ASSERT_EQ(m_api->connect(m_client->Client(), left.c_str(), m_client->ListenName().c_str()), 0);
   e2e::SleepMs(50);
-  EXPECT_LT(m_client->Peak(), 1e-3f);   // silence before the note
+  EXPECT_LT(m_client->Peak(), 1e-3f);  // silence before the note
 
   HMidiOut h;
   ASSERT_EQ(OpenOut(synth::OutputId(), &h), kMidiOk);

@@ -40,7 +40,9 @@ class SeqOpenTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  void WriteConfig(const std::string& text) const { std::ofstream(m_dir.File("VIRIVU.INI")) << text; }
+  void WriteConfig(const std::string& text) const {
+    std::ofstream(m_dir.File("VIRIVU.INI")) << text;
+  }
 
   TempDir m_dir;
 };
@@ -93,9 +95,12 @@ TEST_F(SeqOpenTest, SecondOpenChangesNothing) {
 }
 
 TEST_F(SeqOpenTest, AudioStatusesMapToResults) {
-  struct Case { int status; SEQOPENRESULT result; } cases[] = {
-      {0, SEQOPEN_OK}, {3, SEQOPEN_OK}, {9, SEQOPEN_AUDIO_9}, {10, SEQOPEN_AUDIO_10},
-      {12, SEQOPEN_AUDIO_12}, {11, SEQOPEN_AUDIO_11}, {1, SEQOPEN_FAILED}, {7, SEQOPEN_FAILED}};
+  struct Case {
+    int status;
+    SEQOPENRESULT result;
+  } cases[] = {{0, SEQOPEN_OK},        {3, SEQOPEN_OK},        {9, SEQOPEN_AUDIO_9},
+               {10, SEQOPEN_AUDIO_10}, {12, SEQOPEN_AUDIO_12}, {11, SEQOPEN_AUDIO_11},
+               {1, SEQOPEN_FAILED},    {7, SEQOPEN_FAILED}};
   for (auto c : cases) {
     AudSimulateOpenStatus(c.status);
     EXPECT_EQ(SeqOpen(nullptr), c.result) << "status " << c.status;

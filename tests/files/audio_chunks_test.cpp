@@ -25,7 +25,9 @@ using R = CSeqFile;
 // the object.
 class AudioBridge : public CSeqAudBridge {
  public:
-  explicit AudioBridge(CSeq* seq) : CSeqAudBridge(seq), m_pSaved(seq->m_pAudioSink) { seq->m_pAudioSink = this; }
+  explicit AudioBridge(CSeq* seq) : CSeqAudBridge(seq), m_pSaved(seq->m_pAudioSink) {
+    seq->m_pAudioSink = this;
+  }
   ~AudioBridge() override { m_pSeq->m_pAudioSink = m_pSaved; }
   CAudTrack* GetAudTrack(int) const override { return const_cast<CAudTrack*>(&m_track); }
 
@@ -37,7 +39,9 @@ class AudioBridge : public CSeqAudBridge {
 // A bridge that keeps no audio tracks at all.
 class NoTracksBridge : public CSeqAudBridge {
  public:
-  explicit NoTracksBridge(CSeq* seq) : CSeqAudBridge(seq), m_pSaved(seq->m_pAudioSink) { seq->m_pAudioSink = this; }
+  explicit NoTracksBridge(CSeq* seq) : CSeqAudBridge(seq), m_pSaved(seq->m_pAudioSink) {
+    seq->m_pAudioSink = this;
+  }
   ~NoTracksBridge() override { m_pSeq->m_pAudioSink = m_pSaved; }
   CAudTrack* GetAudTrack(int) const override { return nullptr; }
 
@@ -80,7 +84,8 @@ class AudioChunksTest : public FilesTest {
       if (c.id == id) continue;
       out.push_back(static_cast<std::uint8_t>(c.id));
       if (c.id == 0xFF) break;
-      out.insert(out.end(), file.begin() + long(c.offset) - 4, file.begin() + long(c.offset + c.length));
+      out.insert(out.end(), file.begin() + long(c.offset) - 4,
+                 file.begin() + long(c.offset + c.length));
     }
     return out;
   }

@@ -12,8 +12,8 @@
 #include "model/event.h"
 #include "model/stream.h"
 #include "model/track.h"
-#include "support/song_equal.h"
 #include "support/fault_inject.h"
+#include "support/song_equal.h"
 
 namespace {
 
@@ -74,21 +74,26 @@ class Smf {
 };
 
 std::string Key(const CEvent& e) {
-  return std::to_string(e.GetStatus()) + "@" + std::to_string(e.GetTime()) + ":" + std::to_string(e.GetData1()) + "," +
-         std::to_string(e.GetData2()) + "," + std::to_string(e.GetWord());
+  return std::to_string(e.GetStatus()) + "@" + std::to_string(e.GetTime()) + ":" +
+         std::to_string(e.GetData1()) + "," + std::to_string(e.GetData2()) + "," +
+         std::to_string(e.GetWord());
 }
 
 // Every event of every track in ascending track number, streams in their order: what a song
 // holds whatever the streams it is cut into and whatever its tracks are numbered.
 std::vector<std::vector<std::string>> Content(const CSeq& song) {
   std::vector<const CTrack*> tracks;
-  for (long i = 0; i < song.GetTracks().GetCount(); ++i) tracks.push_back(song.GetTracks().GetAt(i));
-  std::sort(tracks.begin(), tracks.end(), [](const CTrack* a, const CTrack* b) { return a->GetTrackNumber() < b->GetTrackNumber(); });
+  for (long i = 0; i < song.GetTracks().GetCount(); ++i)
+    tracks.push_back(song.GetTracks().GetAt(i));
+  std::sort(tracks.begin(), tracks.end(), [](const CTrack* a, const CTrack* b) {
+    return a->GetTrackNumber() < b->GetTrackNumber();
+  });
   std::vector<std::vector<std::string>> out;
   for (const CTrack* t : tracks) {
     out.emplace_back();
     for (int s = 0; s < t->GetStreamCount(); ++s)
-      for (int i = 0; i < t->GetStream(s)->GetCount(); ++i) out.back().push_back(Key(t->GetStream(s)->GetAt(i)));
+      for (int i = 0; i < t->GetStream(s)->GetCount(); ++i)
+        out.back().push_back(Key(t->GetStream(s)->GetAt(i)));
   }
   return out;
 }
@@ -136,7 +141,8 @@ class BigSongsTest : public FilesTest {
       EXPECT_TRUE(Content(*back) == content);
       for (long i = 0; i < back->GetTracks().GetCount(); ++i) {
         const CTrack* t = back->GetTracks().GetAt(i);
-        for (int s = 0; s < t->GetStreamCount(); ++s) EXPECT_LE(t->GetStream(s)->GetCount(), CStream::kMaxEvents);
+        for (int s = 0; s < t->GetStreamCount(); ++s)
+          EXPECT_LE(t->GetStream(s)->GetCount(), CStream::kMaxEvents);
       }
       if (type == song->m_nFileType || type == R::TypeNative) {
         const int was = song->m_nFileType;
@@ -154,7 +160,9 @@ class BigSongsTest : public FilesTest {
 // and a pitch-wheel change now and then: 100,000 events in one track chunk.
 TEST_F(BigSongsTest, Format1FileWithA100000EventTrack) {
   Smf f;
-  f.Meta(0, 0x51, std::string("\x07\xA1\x20", 3)).Meta(0, 0x58, std::string("\x04\x02\x18\x08", 4)).Meta(0, 0x06, "A");
+  f.Meta(0, 0x51, std::string("\x07\xA1\x20", 3))
+      .Meta(0, 0x58, std::string("\x04\x02\x18\x08", 4))
+      .Meta(0, 0x06, "A");
   f.EndTrack();
   f.Meta(0, 0x03, "Piano").Ev(0, {0xB0, 7, 100});
   for (int i = 0; i < 50000; ++i) {
@@ -175,12 +183,14 @@ TEST_F(BigSongsTest, Format1FileWithA100000EventTrack) {
   ASSERT_NE(piano, nullptr);
   EXPECT_EQ(StreamSizes(piano), Full(100000));
   EXPECT_EQ(piano->GetVolume(), 100);
-  for (int s = 0; s < piano->GetStreamCount(); ++s) EXPECT_STREQ(piano->GetStream(s)->GetName(), "Piano");
+  for (int s = 0; s < piano->GetStreamCount(); ++s)
+    EXPECT_STREQ(piano->GetStream(s)->GetName(), "Piano");
   const auto content = Content(*song);
   for (int i = 0; i < 50000; ++i) {
     // Note-on i and its controller, each note 3 ticks long.
     const int key = 36 + (i * 7) % 48;
-    ASSERT_EQ(content[0][2 * i], "144@" + std::to_string(6 * i) + ":" + std::to_string(key) + "," + std::to_string(40 + i % 80) + ",3");
+    ASSERT_EQ(content[0][2 * i], "144@" + std::to_string(6 * i) + ":" + std::to_string(key) + "," +
+                                     std::to_string(40 + i % 80) + ",3");
   }
   EveryFormKeeps(song);
 }
@@ -231,7 +241,8 @@ TEST_F(BigSongsTest, PreviousFormKeepsEveryEventOfA50000EventTrack) {
   // The stable merge: of equal times the earlier stream's event first.
   std::vector<std::string> merged;
   for (int i = 0, j = 0; i < notes->GetCount() || j < ctrls->GetCount();) {
-    if (j == ctrls->GetCount() || (i < notes->GetCount() && notes->GetAt(i).GetTime() <= ctrls->GetAt(j).GetTime()))
+    if (j == ctrls->GetCount() ||
+        (i < notes->GetCount() && notes->GetAt(i).GetTime() <= ctrls->GetAt(j).GetTime()))
       merged.push_back(Key(notes->GetAt(i++)));
     else
       merged.push_back(Key(ctrls->GetAt(j++)));
@@ -244,7 +255,8 @@ TEST_F(BigSongsTest, PreviousFormKeepsEveryEventOfA50000EventTrack) {
   CTrack* loaded = TrackOf(back, 3);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(StreamSizes(loaded), Full(50000, 12000));
-  for (int s = 0; s < loaded->GetStreamCount(); ++s) EXPECT_STREQ(loaded->GetStream(s)->GetName(), "Bass");
+  for (int s = 0; s < loaded->GetStreamCount(); ++s)
+    EXPECT_STREQ(loaded->GetStream(s)->GetName(), "Bass");
   EXPECT_TRUE(Content(*back)[0] == merged);
 }
 
@@ -255,7 +267,8 @@ TEST_F(BigSongsTest, LongEventChunksLoadIntoSeveralStreams) {
   const int n = 40000;
   // Note records, latest first (the first form's fixed records are laid out the same).
   auto notes = [](FileBytes& b, int count) {
-    for (int i = 0; i < count; ++i) b.U24(3L * (count - 1 - i)).U8(0x92).U8(60 + i % 12).U8(100).U16(7);
+    for (int i = 0; i < count; ++i)
+      b.U24(3L * (count - 1 - i)).U8(0x92).U8(60 + i % 12).U8(100).U16(7);
   };
   for (int id : {45, 35}) {
     FileBytes body;
@@ -283,7 +296,9 @@ TEST_F(BigSongsTest, LongEventChunksLoadIntoSeveralStreams) {
     body.U16(4).U16(n);
     notes(body, n);
     CSeqFile::FILERESULT r;
-    CSeq* s = Load(FileBytes().Header(0x0200).Chunk(24, FileBytes().U16(4).Short("Old")).Chunk(2, body).End(), &r);
+    CSeq* s = Load(
+        FileBytes().Header(0x0200).Chunk(24, FileBytes().U16(4).Short("Old")).Chunk(2, body).End(),
+        &r);
     ASSERT_EQ(r, R::FileOk);
     CTrack* t = TrackOf(s, 4);
     ASSERT_NE(t, nullptr);
@@ -296,7 +311,8 @@ TEST_F(BigSongsTest, LongEventChunksLoadIntoSeveralStreams) {
     FileBytes body;
     body.U16(4).Short("Cut").U32(n);
     notes(body, 33000);
-    Bytes file = FileBytes().Header().U8(45).U32(body.Size() + 8 * (n - 33000)).Raw(body.Get()).Get();
+    Bytes file =
+        FileBytes().Header().U8(45).U32(body.Size() + 8 * (n - 33000)).Raw(body.Get()).Get();
     CSeqFile::FILERESULT r;
     CSeq* s = Load(file, &r);
     EXPECT_EQ(r, R::FileReadError);
@@ -340,7 +356,8 @@ TEST_F(BigSongsTest, OutOfMemoryWhileSavingALongTrackIsReported) {
       }
       EXPECT_TRUE(fired) << "form " << type << " allocation " << n;
       // The memory file's own growth is a write failure.
-      EXPECT_TRUE(r == R::FileNoMemory || r == R::FileWriteError) << "form " << type << " allocation " << n << " result " << r;
+      EXPECT_TRUE(r == R::FileNoMemory || r == R::FileWriteError)
+          << "form " << type << " allocation " << n << " result " << r;
     }
     EXPECT_TRUE(succeeded) << "form " << type;
   }

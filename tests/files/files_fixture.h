@@ -24,22 +24,35 @@ using Bytes = std::vector<std::uint8_t>;
 // Little-endian bytes, built field by field.
 class FileBytes {
  public:
-  FileBytes& U8(int v) { m_b.push_back(static_cast<std::uint8_t>(v)); return *this; }
+  FileBytes& U8(int v) {
+    m_b.push_back(static_cast<std::uint8_t>(v));
+    return *this;
+  }
   FileBytes& U16(int v) { return U8(v).U8(v >> 8); }
   FileBytes& U24(long v) { return U16(static_cast<int>(v)).U8(static_cast<int>(v >> 16)); }
-  FileBytes& U32(unsigned long v) { return U16(static_cast<int>(v)).U16(static_cast<int>(v >> 16)); }
-  FileBytes& Raw(const std::string& s) { m_b.insert(m_b.end(), s.begin(), s.end()); return *this; }
+  FileBytes& U32(unsigned long v) {
+    return U16(static_cast<int>(v)).U16(static_cast<int>(v >> 16));
+  }
+  FileBytes& Raw(const std::string& s) {
+    m_b.insert(m_b.end(), s.begin(), s.end());
+    return *this;
+  }
   FileBytes& Raw(const Bytes& b) {
     for (std::uint8_t c : b) m_b.push_back(c);
     return *this;
   }
   // uint8 length and the bytes.
   FileBytes& Short(const std::string& s) { return U8(static_cast<int>(s.size())).Raw(s); }
-  FileBytes& Zeros(int n) { m_b.insert(m_b.end(), static_cast<std::size_t>(n), 0); return *this; }
+  FileBytes& Zeros(int n) {
+    m_b.insert(m_b.end(), static_cast<std::size_t>(n), 0);
+    return *this;
+  }
   // The native header.
   FileBytes& Header(int version = 0x0300) { return Raw("HALVORIN").U8(0x1A).U16(version); }
   // A chunk: identifier, uint32 body length, body.
-  FileBytes& Chunk(int id, const FileBytes& body) { return U8(id).U32(body.m_b.size()).Raw(body.m_b); }
+  FileBytes& Chunk(int id, const FileBytes& body) {
+    return U8(id).U32(body.m_b.size()).Raw(body.m_b);
+  }
   FileBytes& End() { return U8(0xFF); }
   const Bytes& Get() const { return m_b; }
   std::size_t Size() const { return m_b.size(); }
@@ -48,7 +61,9 @@ class FileBytes {
   Bytes m_b;
 };
 
-inline Bytes FileContent(const CMemFile& f) { return Bytes(f.GetData(), f.GetData() + f.GetSize()); }
+inline Bytes FileContent(const CMemFile& f) {
+  return Bytes(f.GetData(), f.GetData() + f.GetSize());
+}
 
 // A chunk of a saved native file.
 struct ChunkInfo {
@@ -86,7 +101,8 @@ inline std::vector<int> ChunkIds(const Bytes& b) {
 inline std::vector<Bytes> ChunkBodies(const Bytes& b, int id) {
   std::vector<Bytes> out;
   for (const ChunkInfo& c : ListChunks(b))
-    if (c.id == id) out.emplace_back(b.begin() + long(c.offset), b.begin() + long(c.offset + c.length));
+    if (c.id == id)
+      out.emplace_back(b.begin() + long(c.offset), b.begin() + long(c.offset + c.length));
   return out;
 }
 
@@ -129,8 +145,10 @@ class FilesTest : public ::testing::Test {
     seq->m_nFileType = fileType;
     CMemFile f;
     CSeqFile::FILERESULT r = CSeqFile::Save(*seq, f);
-    if (result) *result = r;
-    else EXPECT_EQ(r, CSeqFile::FileOk);
+    if (result)
+      *result = r;
+    else
+      EXPECT_EQ(r, CSeqFile::FileOk);
     return FileContent(f);
   }
 
@@ -141,7 +159,9 @@ class FilesTest : public ::testing::Test {
     *result = CSeqFile::Load(*s, f, path);
     return s;
   }
-  CSeq* Load(const FileBytes& bytes, CSeqFile::FILERESULT* result) { return Load(bytes.Get(), result); }
+  CSeq* Load(const FileBytes& bytes, CSeqFile::FILERESULT* result) {
+    return Load(bytes.Get(), result);
+  }
 
   CSeq* m_seq = nullptr;
   std::vector<CSeq*> m_songs;

@@ -15,11 +15,11 @@
 #include "platform/radore/aud_collections.h"
 #include "platform/radore/aud_event.h"
 #include "platform/zavirev/zstring.h"
+#include "support/fault_inject.h"
 #include "support/song_equal.h"
 #include "support/temp_dir.h"
 #include "timemaps/marker_map.h"
 #include "timemaps/tempo_map.h"
-#include "support/fault_inject.h"
 
 namespace {
 
@@ -90,7 +90,18 @@ TEST_F(NativeFileTest, UnknownVersionsAndSignaturesAreNotSongFiles) {
 
 TEST_F(NativeFileTest, StandardMidiFilesAreRecognisedByTheirHeader) {
   auto midi = [](int length, int format) {
-    return FileBytes().Raw("MThd").U8(0).U8(0).U8(0).U8(length).U8(0).U8(format).U8(0).U8(1).U8(0).U8(96);
+    return FileBytes()
+        .Raw("MThd")
+        .U8(0)
+        .U8(0)
+        .U8(0)
+        .U8(length)
+        .U8(0)
+        .U8(format)
+        .U8(0)
+        .U8(1)
+        .U8(0)
+        .U8(96);
   };
   CSeqFile::FILERESULT r;
   // Format 1 goes to the Standard MIDI File reader with file type 3.
@@ -146,7 +157,11 @@ TEST_F(NativeFileTest, ChunkShorterThanItsReaderStopsAtItsEnd) {
 
 TEST_F(NativeFileTest, FileEndingWithoutEndMarkerKeepsWhatWasRead) {
   CSeqFile::FILERESULT r;
-  CSeq* s = Load(FileBytes().Header().Chunk(10, FileBytes().U16(240)).Chunk(28, FileBytes().U16(6).U16(1).U16(4)), &r);
+  CSeq* s = Load(FileBytes()
+                     .Header()
+                     .Chunk(10, FileBytes().U16(240))
+                     .Chunk(28, FileBytes().U16(6).U16(1).U16(4)),
+                 &r);
   EXPECT_EQ(r, R::FileReadError);
   EXPECT_EQ(s->GetPPQ(), 240);
   EXPECT_EQ(s->GetMarkMidi(), 4);
@@ -172,12 +187,13 @@ TEST_F(NativeFileTest, CurrentFormWritesChunksInOrder) {
   ASSERT_TRUE(m_seq->GetMarkerMap()->Add(CMarker(0, 0, "Intro")));
   CTrack* t = CTrack::Create(m_seq, 1);
   ASSERT_NE(t, nullptr);
-  for (int i = 0; i < 2; ++i) ASSERT_NE(CStream::Create(t, 1, CStream::AutoShrink, CStream::TrackStream), nullptr);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_NE(CStream::Create(t, 1, CStream::AutoShrink, CStream::TrackStream), nullptr);
   Bytes b = Save(m_seq, R::TypeNative);
   ASSERT_GE(b.size(), 11u);
   EXPECT_EQ(std::memcmp(b.data(), "HALVORIN\x1A\x00\x03", 11), 0);
-  std::vector<int> expected = {10, 3, 26, 26, 26, 26, 8, 33, 28, 15, 23, 11, 43, 16, 21, 31, 46,
-                               36, 45, 45, 36, 45, 44, 0xFF};
+  std::vector<int> expected = {10, 3,  26, 26, 26, 26, 8,  33, 28, 15, 23, 11,
+                               43, 16, 21, 31, 46, 36, 45, 45, 36, 45, 44, 0xFF};
   EXPECT_EQ(ChunkIds(b), expected);
   EXPECT_EQ(ListChunks(b).back().offset, b.size()) << "nothing after the end marker";
   // The text properties come first, in their order, then the bags.
@@ -205,10 +221,10 @@ TEST_F(NativeFileTest, PreviousFormWritesChunksInOrder) {
   ASSERT_TRUE(outside->AppendData(d, 2));
   Bytes b = Save(m_seq, R::TypeNativePrevious);
   EXPECT_EQ(std::memcmp(b.data(), "HALVORIN\x1A\x00\x02", 11), 0);
-  std::vector<int> expected = {10, 3, 26, 26, 8, 22, 28, 15, 5, 23, 11, 17, 16, 31,
-                               1, 24, 18, 30, 14, 9, 27, 19, 29,  // track 2
-                               1, 24, 18, 29,                      // track 7
-                               6, 0xFF};                          // bank 1; bank 300 is not written
+  std::vector<int> expected = {10, 3,   26, 26, 8,  22, 28, 15, 5,  23, 11, 17,
+                               16, 31,  1,  24, 18, 30, 14, 9,  27, 19, 29,  // track 2
+                               1,  24,  18, 29,                              // track 7
+                               6,  0xFF};  // bank 1; bank 300 is not written
   EXPECT_EQ(ChunkIds(b), expected);
 }
 
@@ -227,7 +243,8 @@ TEST_F(NativeFileTest, WriteFailuresAtEveryByteReportWriteFailure) {
       CMemFile f;
       f.SetWriteLimit(static_cast<long>(limit));
       m_seq->m_nFileType = type;
-      ASSERT_EQ(CSeqFile::Save(*m_seq, f), R::FileWriteError) << "type " << type << " limit " << limit;
+      ASSERT_EQ(CSeqFile::Save(*m_seq, f), R::FileWriteError)
+          << "type " << type << " limit " << limit;
     }
   }
 }
@@ -240,7 +257,8 @@ TEST_F(NativeFileTest, EveryTruncationFailsCleanlyAndKeepsWhatCameBefore) {
       CSeqFile::FILERESULT r;
       CSeq* s = Load(Bytes(whole.begin(), whole.begin() + long(n)), &r);
       ASSERT_NE(r, R::FileOk) << "type " << type << " cut at " << n;
-      ASSERT_TRUE(r == R::FileReadError || r == R::FileNotSong || r == R::FileNoMemory) << r << " at " << n;
+      ASSERT_TRUE(r == R::FileReadError || r == R::FileNotSong || r == R::FileNoMemory)
+          << r << " at " << n;
       CSeq::Destroy(s);
       m_songs.pop_back();
     }
@@ -263,7 +281,8 @@ TEST_F(NativeFileTest, DamagedFilesNeverCrash) {
     for (int round = 0; round < 400; ++round) {
       Bytes b = whole;
       int flips = 1 + int(rng() % 4);
-      for (int k = 0; k < flips; ++k) b[11 + rng() % (b.size() - 11)] = static_cast<std::uint8_t>(rng());
+      for (int k = 0; k < flips; ++k)
+        b[11 + rng() % (b.size() - 11)] = static_cast<std::uint8_t>(rng());
       CSeqFile::FILERESULT r;
       CSeq* s = Load(b, &r);
       CSeq::Destroy(s);
@@ -273,8 +292,8 @@ TEST_F(NativeFileTest, DamagedFilesNeverCrash) {
 }
 
 TEST_F(NativeFileTest, RandomChunkBodiesNeverCrash) {
-  const int ids[] = {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 14, 15, 16, 17, 18, 19, 20, 21,
-                     22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 33, 35, 36, 43, 44, 45, 46};
+  const int ids[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 11, 12, 14, 15, 16, 17, 18, 19, 20,
+                     21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 33, 35, 36, 43, 44, 45, 46};
   std::mt19937 rng(11);
   for (int round = 0; round < 3000; ++round) {
     FileBytes b;
@@ -282,7 +301,8 @@ TEST_F(NativeFileTest, RandomChunkBodiesNeverCrash) {
     for (int c = 1 + int(rng() % 6); c > 0; --c) {
       FileBytes body;
       // Small numbers make counts and lengths that sometimes fit and sometimes do not.
-      for (int k = int(rng() % 48); k > 0; --k) body.U8(rng() % 3 ? int(rng() % 8) : int(rng() % 256));
+      for (int k = int(rng() % 48); k > 0; --k)
+        body.U8(rng() % 3 ? int(rng() % 8) : int(rng() % 256));
       b.Chunk(ids[rng() % (sizeof ids / sizeof ids[0])], body);
     }
     if (rng() % 2) b.End();
@@ -348,7 +368,8 @@ TEST_F(NativeFileTest, OutOfMemoryAtEveryAllocationOfASave) {
       }
       // The file's own growth is a write failure; everything else lack of memory, except that
       // the temporary wave file of the previous form cannot be opened without its buffer.
-      bool expected = r == R::FileNoMemory || r == R::FileWriteError || (type == 1 && r == R::FileReadError);
+      bool expected =
+          r == R::FileNoMemory || r == R::FileWriteError || (type == 1 && r == R::FileReadError);
       EXPECT_TRUE(expected) << "type " << type << " allocation " << n << " result " << r;
       ASSERT_LT(n, 10000);
     }

@@ -50,7 +50,9 @@ TEST_F(PropsChunksTest, TextPropertiesAreWrittenOnlyWhenSet) {
   EXPECT_STREQ(reinterpret_cast<const char*>(named[0].data()), "Copyright");
   EXPECT_EQ(std::string(named[0].begin() + 32, named[0].end()), "(c)");
   CSeqFile::FILERESULT r;
-  CSeq* s = Load(FileBytes().Header().Chunk(26, FileBytes().Raw(Name32("Title").Get()).Raw("Suite")).End(), &r);
+  CSeq* s = Load(
+      FileBytes().Header().Chunk(26, FileBytes().Raw(Name32("Title").Get()).Raw("Suite")).End(),
+      &r);
   ASSERT_EQ(r, R::FileOk);
   EXPECT_STREQ(s->m_strTitle.GetText(), "Suite");
 }
@@ -60,14 +62,20 @@ TEST_F(PropsChunksTest, OtherNamedPropertiesBecomeBags) {
     return FileBytes().Raw(Name32(name).Get()).Raw(value);
   };
   CSeqFile::FILERESULT r;
-  CSeq* s = Load(FileBytes().Header().Chunk(26, chunk("Mixer", "0123456789")).Chunk(26, chunk("Empty", "")).End(), &r);
+  CSeq* s = Load(FileBytes()
+                     .Header()
+                     .Chunk(26, chunk("Mixer", "0123456789"))
+                     .Chunk(26, chunk("Empty", ""))
+                     .End(),
+                 &r);
   ASSERT_EQ(r, R::FileOk);
   CSeqBag* bag = nullptr;
   ASSERT_TRUE(s->GetBags().Find("Mixer", &bag));
   EXPECT_EQ(bag->GetLength(), 10);
   EXPECT_EQ(std::memcmp(bag->GetData(), "0123456789", 10), 0);
   EXPECT_FALSE(s->GetBags().Find("Empty", nullptr)) << "an empty value makes no bag";
-  s = Load(FileBytes().Header().Chunk(26, chunk("Mixer", "a")).Chunk(26, chunk("Mixer", "b")).End(), &r);
+  s = Load(FileBytes().Header().Chunk(26, chunk("Mixer", "a")).Chunk(26, chunk("Mixer", "b")).End(),
+           &r);
   EXPECT_EQ(r, R::FileNoMemory);
   EXPECT_EQ(s->GetBags().GetCount(), 1);
   s = Load(FileBytes().Header().Chunk(25, FileBytes().Raw("fader")).End(), &r);
@@ -107,7 +115,11 @@ TEST_F(PropsChunksTest, SongRecordFields) {
   CSeq* s = NewSong();
   s->m_bSyncOut = 1;
   {
-    Bytes b = FileBytes().Header().Chunk(3, SongProps({{13, 2}, {77, 0}, {38, 0}, {35, 0x0F}})).End().Get();
+    Bytes b = FileBytes()
+                  .Header()
+                  .Chunk(3, SongProps({{13, 2}, {77, 0}, {38, 0}, {35, 0x0F}}))
+                  .End()
+                  .Get();
     CMemFile f(b.data(), static_cast<DWORD>(b.size()));
     ASSERT_EQ(CSeqFile::Load(*s, f, nullptr), R::FileOk);
   }
@@ -115,7 +127,8 @@ TEST_F(PropsChunksTest, SongRecordFields) {
   EXPECT_EQ(s->GetClockSource(), CSeq::ClockInternal);
   EXPECT_EQ(s->m_nRecKindMask, 0x005B) << "a kind mask of 0 is not read";
   EXPECT_EQ(s->m_nRecChanMask, 0x000F);
-  s = Load(FileBytes().Header().Chunk(3, SongProps({{13, 4}, {77, 0xFF}, {58, 9}, {59, 20}})).End(), &r);
+  s = Load(FileBytes().Header().Chunk(3, SongProps({{13, 4}, {77, 0xFF}, {58, 9}, {59, 20}})).End(),
+           &r);
   ASSERT_EQ(r, R::FileOk);
   EXPECT_EQ(s->m_bSyncOut, 1);
   EXPECT_EQ(s->GetClockSource(), CSeq::ClockAudio);
@@ -147,7 +160,11 @@ TEST_F(PropsChunksTest, NotesAreOemTextWithSingleLineFeeds) {
   body = ChunkBodies(Save(m_seq, R::TypeNative), 8).at(0);
   EXPECT_EQ(body, (Bytes{5, 0, 'c', 'a', 'f', 0x82, 0}));
   CSeqFile::FILERESULT r;
-  CSeq* s = Load(FileBytes().Header().Chunk(8, FileBytes().U16(9).U8(0x40).Raw("x\ny").U8(0).Raw("junk")).End(), &r);
+  CSeq* s = Load(FileBytes()
+                     .Header()
+                     .Chunk(8, FileBytes().U16(9).U8(0x40).Raw("x\ny").U8(0).Raw("junk"))
+                     .End(),
+                 &r);
   ASSERT_EQ(r, R::FileOk);
   EXPECT_STREQ(s->m_strNotes.GetText(), "x\r\ny");
   EXPECT_EQ(s->m_bNotesFlag, 1);
@@ -174,7 +191,11 @@ TEST_F(PropsChunksTest, EchoModes) {
     EXPECT_EQ(s->m_echo.m_eMode, want);
   }
   CSeqFile::FILERESULT r;
-  CSeq* s = Load(FileBytes().Header().Chunk(16, FileBytes().U16(7).U8(3).U8(-1).U8(-12).U8(5).U16(-1).U32(0)).End(), &r);
+  CSeq* s = Load(FileBytes()
+                     .Header()
+                     .Chunk(16, FileBytes().U16(7).U8(3).U8(-1).U8(-12).U8(5).U16(-1).U32(0))
+                     .End(),
+                 &r);
   ASSERT_EQ(r, R::FileOk);
   EXPECT_EQ(s->m_echo.m_eMode, 0);
   EXPECT_EQ(s->m_echo.m_nChan, -1);
@@ -183,7 +204,9 @@ TEST_F(PropsChunksTest, EchoModes) {
 
 TEST_F(PropsChunksTest, ShortMetronomeSetsBothKeys) {
   CSeqFile::FILERESULT r;
-  CSeq* s = Load(FileBytes().Header().Chunk(17, FileBytes().U16(2).U16(9).U16(37).U16(90).U16(0).U32(0)).End(), &r);
+  CSeq* s = Load(
+      FileBytes().Header().Chunk(17, FileBytes().U16(2).U16(9).U16(37).U16(90).U16(0).U32(0)).End(),
+      &r);
   ASSERT_EQ(r, R::FileOk);
   const CMetronome& m = s->m_metronome;
   EXPECT_EQ(m.m_nPort, 2);
@@ -207,13 +230,14 @@ TEST_F(PropsChunksTest, PreviousFormPicksTheBankChunkBySizeNumberAndPort) {
     DWORD length;
     int port;
     int chunk;
-  } cases[] = {{3, 70000, 0, 20}, {3, 61441, 0, 20}, {3, 61440, 0, 6}, {64, 10, 0, 20}, {63, 10, 0, 6},
-               {5, 10, 2, 20}, {5, 10, -4, 20}};
+  } cases[] = {{3, 70000, 0, 20}, {3, 61441, 0, 20}, {3, 61440, 0, 6}, {64, 10, 0, 20},
+               {63, 10, 0, 6},    {5, 10, 2, 20},    {5, 10, -4, 20}};
   for (const Case& c : cases) {
     CSeq* s = NewSong();
     Bank(s, c.number, c.length, c.port);
     Bytes file = Save(s, R::TypeNativePrevious);
-    EXPECT_EQ(ChunkBodies(file, c.chunk).size(), 1u) << c.number << " " << c.length << " " << c.port;
+    EXPECT_EQ(ChunkBodies(file, c.chunk).size(), 1u)
+        << c.number << " " << c.length << " " << c.port;
     CSeqFile::FILERESULT r;
     CSeq* back = Load(file, &r);
     ASSERT_EQ(r, R::FileOk);
@@ -231,13 +255,17 @@ TEST_F(PropsChunksTest, BadBankChunks) {
   const Bytes data = {0xF0, 1, 0xF7};
   CSeqFile::FILERESULT r;
   // A number out of range ends the load there.
-  CSeq* s = Load(FileBytes().Header().Chunk(44, bank44(300, 3, data)).Chunk(10, FileBytes().U16(96)).End(), &r);
+  CSeq* s = Load(
+      FileBytes().Header().Chunk(44, bank44(300, 3, data)).Chunk(10, FileBytes().U16(96)).End(),
+      &r);
   EXPECT_EQ(r, R::FileUnsupported);
   EXPECT_EQ(s->GetSysxBanks().GetCount(), 0);
   EXPECT_EQ(s->GetPPQ(), 120);
-  Load(FileBytes().Header().Chunk(6, FileBytes().U8(64).U16(3).U8(0).Short("").Raw(data)).End(), &r);
+  Load(FileBytes().Header().Chunk(6, FileBytes().U8(64).U16(3).U8(0).Short("").Raw(data)).End(),
+       &r);
   EXPECT_EQ(r, R::FileUnsupported);
-  Load(FileBytes().Header().Chunk(20, FileBytes().U16(256).U32(3).U8(0).Short("").Raw(data)).End(), &r);
+  Load(FileBytes().Header().Chunk(20, FileBytes().U16(256).U32(3).U8(0).Short("").Raw(data)).End(),
+       &r);
   EXPECT_EQ(r, R::FileUnsupported);
   // A length past the chunk, and data that are not a complete message.
   s = Load(FileBytes().Header().Chunk(44, bank44(1, 0xFFFFFFF0u, data)).End(), &r);
@@ -248,7 +276,8 @@ TEST_F(PropsChunksTest, BadBankChunks) {
   s = Load(FileBytes().Header().Chunk(44, bank44(1, 0, {})).End(), &r);
   EXPECT_EQ(r, R::FileOk);
   EXPECT_EQ(s->GetSysxBanks().GetCount(), 0);
-  s = Load(FileBytes().Header().Chunk(44, bank44(1, 3, data)).Chunk(44, bank44(1, 3, data)).End(), &r);
+  s = Load(FileBytes().Header().Chunk(44, bank44(1, 3, data)).Chunk(44, bank44(1, 3, data)).End(),
+           &r);
   EXPECT_EQ(r, R::FileNoMemory);
   EXPECT_EQ(s->GetSysxBanks().GetCount(), 1);
 }

@@ -76,9 +76,10 @@ class SongMaker {
     s->m_bMachineControl = Int(0, 1);
     s->m_nMmcDeviceId = Int(0, 127);
     CMetronome& m = s->m_metronome;
-    for (SHORT* f : {&m.m_bOnWhilePlaying, &m.m_bOnWhileRecording, &m.m_nCountInMeasures, &m.m_bAccent,
-                     &m.m_nClocksPerBeat, &m.m_nBeatsPerMeasure, &m.m_bUseSpeaker, &m.m_bUseMidiNote,
-                     &m.m_nAccentKey, &m.m_nAccentVel, &m.m_nNormalKey, &m.m_nNormalVel, &m.m_nPort, &m.m_nChan})
+    for (SHORT* f : {&m.m_bOnWhilePlaying, &m.m_bOnWhileRecording, &m.m_nCountInMeasures,
+                     &m.m_bAccent, &m.m_nClocksPerBeat, &m.m_nBeatsPerMeasure, &m.m_bUseSpeaker,
+                     &m.m_bUseMidiNote, &m.m_nAccentKey, &m.m_nAccentVel, &m.m_nNormalKey,
+                     &m.m_nNormalVel, &m.m_nPort, &m.m_nChan})
       *f = static_cast<SHORT>(Int(-32768, 32767));
     s->m_echo.m_eMode = static_cast<SHORT>(Int(0, 2));
     s->m_echo.m_nPort = static_cast<SHORT>(Int(-128, 127));
@@ -86,7 +87,8 @@ class SongMaker {
     s->m_echo.m_nKeyPlus = static_cast<SHORT>(Int(-128, 127));
     s->m_echo.m_nVelPlus = static_cast<SHORT>(Int(-128, 127));
     s->m_strTitle = Text(40, false).c_str();
-    for (CString* t : {&s->m_strSubtitle, &s->m_strInstructions, &s->m_strAuthor, &s->m_strCopyright, &s->m_strKeywords})
+    for (CString* t : {&s->m_strSubtitle, &s->m_strInstructions, &s->m_strAuthor,
+                       &s->m_strCopyright, &s->m_strKeywords})
       *t = Text(40).c_str();
     // Notes: lines joined by CR LF; a leading '@' would read as the notes flag.
     std::string notes;
@@ -168,10 +170,11 @@ class SongMaker {
   }
 
   CEvent Event() {
-    static const int kKinds[] = {CEvent::Note,  CEvent::KeyAft, CEvent::Control,    CEvent::Patch,
-                                 CEvent::ChanAft, CEvent::Wheel, CEvent::Sysx,     CEvent::Text,
-                                 CEvent::Lyric, CEvent::MCICmd, CEvent::Expression, CEvent::Hairpin,
-                                 CEvent::Chord, CEvent::Wave, CEvent::Note,       CEvent::Note};
+    static const int kKinds[] = {
+        CEvent::Note,    CEvent::KeyAft, CEvent::Control,    CEvent::Patch,
+        CEvent::ChanAft, CEvent::Wheel,  CEvent::Sysx,       CEvent::Text,
+        CEvent::Lyric,   CEvent::MCICmd, CEvent::Expression, CEvent::Hairpin,
+        CEvent::Chord,   CEvent::Wave,   CEvent::Note,       CEvent::Note};
     int kind = kKinds[Int(0, 15)];
     switch (kind) {
       case CEvent::Note: {
@@ -307,8 +310,10 @@ CSeq* PreviousFormOf(const CSeq& song) {
     };
     std::vector<Item> items;
     for (int si = 0; si < t->GetStreamCount(); ++si)
-      for (int i = 0; i < t->GetStream(si)->GetCount(); ++i) items.push_back({t->GetStream(si)->GetAt(i).GetTime(), si, i});
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });
+      for (int i = 0; i < t->GetStream(si)->GetCount(); ++i)
+        items.push_back({t->GetStream(si)->GetAt(i).GetTime(), si, i});
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.time < b.time; });
     CStream* merged = CStream::Create(nullptr, 1, CStream::AutoShrink, CStream::TakeStream);
     for (const Item& it : items) {
       CEvent ev = t->GetStream(it.stream)->GetAt(it.index);
@@ -354,7 +359,8 @@ void Survey(const CSeq& s, std::set<int>* kinds, bool* severalStreams) {
     const CTrack* t = s.GetTracks().GetAt(ti);
     if (t->GetStreamCount() > 1) *severalStreams = true;
     for (int si = 0; si < t->GetStreamCount(); ++si)
-      for (int i = 0; i < t->GetStream(si)->GetCount(); ++i) kinds->insert(t->GetStream(si)->GetAt(i).GetType());
+      for (int i = 0; i < t->GetStream(si)->GetCount(); ++i)
+        kinds->insert(t->GetStream(si)->GetAt(i).GetType());
   }
 }
 

@@ -24,7 +24,9 @@ class SysxBankTest : public ::testing::Test {
     sysmem::StopFailing();
     CSeq::Destroy(m_seq);
   }
-  std::vector<BYTE> Data() const { return std::vector<BYTE>(m_bank->GetData(), m_bank->GetData() + m_bank->GetLength()); }
+  std::vector<BYTE> Data() const {
+    return std::vector<BYTE>(m_bank->GetData(), m_bank->GetData() + m_bank->GetLength());
+  }
   std::string Text(int perLine) const {
     std::string s(m_bank->GetTextLength(perLine), '#');
     m_bank->ConvertDataToText(s.data(), perLine);
@@ -43,9 +45,11 @@ class SysxBankTest : public ::testing::Test {
 
 TEST_F(SysxBankTest, ParsesTextAndWritesItBackInLines) {
   unsigned long offset = 99;
-  ASSERT_EQ(m_bank->SetDataFromText("F0 41 10 42 12 40 00 7F 00 41 F7", &offset), CSysxBank::TextOk);
+  ASSERT_EQ(m_bank->SetDataFromText("F0 41 10 42 12 40 00 7F 00 41 F7", &offset),
+            CSysxBank::TextOk);
   EXPECT_EQ(offset, 99u) << "the offset is only for a bad character";
-  EXPECT_EQ(Data(), (std::vector<BYTE>{0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}));
+  EXPECT_EQ(Data(),
+            (std::vector<BYTE>{0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}));
   EXPECT_EQ(m_bank->GetTextLength(4), 3u * 11 + 2 * 2 + 1);
   EXPECT_EQ(Text(4), "F0 41 10 42 \r\n12 40 00 7F \r\n00 41 F7 ");
   // Fewer than four bytes per line are four per line, in the length as in the text.
@@ -83,12 +87,9 @@ TEST_F(SysxBankTest, BadTextLeavesTheDataAsTheyWere) {
     CSysxBank::TEXTRESULT result;
     unsigned long offset;
   } cases[] = {
-      {"F0 4G", CSysxBank::TextBadChar, 4},
-      {"F0,F7", CSysxBank::TextBadChar, 2},
-      {"41 F7", CSysxBank::TextNoF0, 0},
-      {"F0 41", CSysxBank::TextNoF7, 0},
-      {"", CSysxBank::TextNoF0, 0},
-      {" \r\n", CSysxBank::TextNoF0, 0},
+      {"F0 4G", CSysxBank::TextBadChar, 4}, {"F0,F7", CSysxBank::TextBadChar, 2},
+      {"41 F7", CSysxBank::TextNoF0, 0},    {"F0 41", CSysxBank::TextNoF7, 0},
+      {"", CSysxBank::TextNoF0, 0},         {" \r\n", CSysxBank::TextNoF0, 0},
   };
   const std::vector<BYTE> old = {0xF0, 0x43, 0xF7};
   for (const Case& c : cases) {

@@ -12,7 +12,9 @@ using R = CSeqFile;
 
 class TimingChunksTest : public FilesTest {
  protected:
-  static FileBytes TempoRecord(long time, int tempo) { return FileBytes().U32(time).Zeros(4).U16(tempo).Zeros(8); }
+  static FileBytes TempoRecord(long time, int tempo) {
+    return FileBytes().U32(time).Zeros(4).U16(tempo).Zeros(8);
+  }
 };
 
 TEST_F(TimingChunksTest, TempoChunksReplaceTheMap) {
@@ -22,11 +24,14 @@ TEST_F(TimingChunksTest, TempoChunksReplaceTheMap) {
   ASSERT_EQ(r, R::FileOk);
   ASSERT_EQ(s->GetTempoMap()->GetCount(), 1);
   EXPECT_EQ(s->GetTempoMap()->GetAt(0).m_wTempo, 10000);
-  s = Load(FileBytes()
-               .Header()
-               .Chunk(15, FileBytes().U16(2).Raw(TempoRecord(0, 12000).Get()).Raw(TempoRecord(960, 6000).Get()))
-               .End(),
-           &r);
+  s = Load(
+      FileBytes()
+          .Header()
+          .Chunk(
+              15,
+              FileBytes().U16(2).Raw(TempoRecord(0, 12000).Get()).Raw(TempoRecord(960, 6000).Get()))
+          .End(),
+      &r);
   ASSERT_EQ(r, R::FileOk);
   const CTempoMap* m = s->GetTempoMap();
   ASSERT_EQ(m->GetCount(), 2);
@@ -35,11 +40,13 @@ TEST_F(TimingChunksTest, TempoChunksReplaceTheMap) {
   // 960 ticks at 120 BPM and 120 PPQ: 4 seconds, recalculated.
   EXPECT_EQ(m->GetAt(1).m_qwClock, QWORD{960} * 500000);
   // Whole beats per minute, read only.
-  s = Load(FileBytes().Header().Chunk(4, FileBytes().U16(1).Raw(TempoRecord(0, 120).Get())).End(), &r);
+  s = Load(FileBytes().Header().Chunk(4, FileBytes().U16(1).Raw(TempoRecord(0, 120).Get())).End(),
+           &r);
   ASSERT_EQ(r, R::FileOk);
   EXPECT_EQ(s->GetTempoMap()->GetAt(0).m_wTempo, 12000);
   // A count larger than the body.
-  s = Load(FileBytes().Header().Chunk(15, FileBytes().U16(3).Raw(TempoRecord(0, 9000).Get())).End(), &r);
+  s = Load(FileBytes().Header().Chunk(15, FileBytes().U16(3).Raw(TempoRecord(0, 9000).Get())).End(),
+           &r);
   EXPECT_EQ(r, R::FileReadError);
   EXPECT_EQ(s->GetTempoMap()->GetAt(0).m_wTempo, 9000);
 }
@@ -48,8 +55,11 @@ TEST_F(TimingChunksTest, SmpteRateCodes) {
   struct Case {
     int code;
     CTempoMap::SMPTEFORMAT format;
-  } cases[] = {{24, CTempoMap::SMPTE_24}, {25, CTempoMap::SMPTE_25}, {29, CTempoMap::SMPTE_30DROP},
-               {30, CTempoMap::SMPTE_30}, {27, CTempoMap::SMPTE_30}};
+  } cases[] = {{24, CTempoMap::SMPTE_24},
+               {25, CTempoMap::SMPTE_25},
+               {29, CTempoMap::SMPTE_30DROP},
+               {30, CTempoMap::SMPTE_30},
+               {27, CTempoMap::SMPTE_30}};
   for (const Case& c : cases) {
     CSeqFile::FILERESULT r;
     CSeq* s = Load(FileBytes().Header().Chunk(11, FileBytes().U16(c.code).U32(-120)).End(), &r);
@@ -64,11 +74,12 @@ TEST_F(TimingChunksTest, SmpteRateCodes) {
 
 TEST_F(TimingChunksTest, MeterChunksAddToTheMap) {
   CSeqFile::FILERESULT r;
-  CSeq* s = Load(FileBytes()
-                     .Header()
-                     .Chunk(23, FileBytes().U16(2).U16(1).U8(3).U8(2).U8(-2).U16(5).U8(6).U8(3).U8(4))
-                     .End(),
-                 &r);
+  CSeq* s =
+      Load(FileBytes()
+               .Header()
+               .Chunk(23, FileBytes().U16(2).U16(1).U8(3).U8(2).U8(-2).U16(5).U8(6).U8(3).U8(4))
+               .End(),
+           &r);
   ASSERT_EQ(r, R::FileOk);
   const CMeterMap* m = s->GetMeterMap();
   ASSERT_EQ(m->GetCount(), 2);
@@ -86,7 +97,18 @@ TEST_F(TimingChunksTest, OldMeterTakesTheKeyOfTheSongRecord) {
     return FileBytes()
         .Header(0x0200)
         .Chunk(3, props)
-        .Chunk(5, FileBytes().U16(2).Zeros(4).U16(1).U8(4).U8(2).Zeros(4).Zeros(4).U16(3).U8(6).U8(3).Zeros(4))
+        .Chunk(5, FileBytes()
+                      .U16(2)
+                      .Zeros(4)
+                      .U16(1)
+                      .U8(4)
+                      .U8(2)
+                      .Zeros(4)
+                      .Zeros(4)
+                      .U16(3)
+                      .U8(6)
+                      .U8(3)
+                      .Zeros(4))
         .End();
   };
   CSeqFile::FILERESULT r;
@@ -118,8 +140,8 @@ TEST_F(TimingChunksTest, LockedMarkersAreStoredAsTicksAndReadBackAsFrames) {
   ASSERT_TRUE(markers->Add(CMarker(100, 0, "")));
   Bytes file = Save(m_seq, R::TypeNative);
   Bytes body = ChunkBodies(file, 21).at(0);
-  const Bytes expected = {2, 0, 0, 0,  0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0,
-                          1, 0, 240, 0, 0, 0, 0, 0, 0, 0, 3, 'H', 'i', 't'};
+  const Bytes expected = {2, 0, 0,   0, 0, 0, 100, 0, 0, 0, 0, 0,   0,   0,  0,
+                          1, 0, 240, 0, 0, 0, 0,   0, 0, 0, 3, 'H', 'i', 't'};
   EXPECT_EQ(body, expected);
   CSeqFile::FILERESULT r;
   CSeq* s = Load(file, &r);

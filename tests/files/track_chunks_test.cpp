@@ -51,11 +51,12 @@ class TrackChunksTest : public FilesTest {
 
 TEST_F(TrackChunksTest, NoteRecordKeepsItsSpellingInTheCurrentEncodingOnly) {
   CSeqFile::FILERESULT r;
-  CSeq* s = Load(FileBytes()
-                     .Header()
-                     .Chunk(45, FileBytes().U16(1).Short("").U32(1).U24(5).U8(0x93).U8(0xBC).U8(0xE4).U16(480))
-                     .End(),
-                 &r);
+  CSeq* s = Load(
+      FileBytes()
+          .Header()
+          .Chunk(45, FileBytes().U16(1).Short("").U32(1).U24(5).U8(0x93).U8(0xBC).U8(0xE4).U16(480))
+          .End(),
+      &r);
   ASSERT_EQ(r, R::FileOk);
   CTrack* t = TrackOf(s, 1);
   ASSERT_EQ(t->GetStreamCount(), 1);
@@ -81,7 +82,8 @@ TEST_F(TrackChunksTest, PatchWithBankIsThreeRecordsAndOnePatchAgain) {
   Bytes file = Save(m_seq, R::TypeNative);
   Bytes body = ChunkBodies(file, 45).at(0);
   EXPECT_EQ(CountField(body, 3), 4u) << "the count is that of the records";
-  const Bytes records = {30, 0, 0, 0xB0, 0, 0,  30, 0, 0, 0xB0, 32, 2,  30, 0, 0, 0xC0, 17,  40, 0, 0, 0xC0, 18};
+  const Bytes records = {30, 0,  0, 0xB0, 0,    0,  30, 0, 0, 0xB0, 32,
+                         2,  30, 0, 0,    0xC0, 17, 40, 0, 0, 0xC0, 18};
   EXPECT_EQ(Bytes(body.begin() + 7, body.end()), records);
   CSeqFile::FILERESULT r;
   CSeq* s = Load(file, &r);
@@ -97,9 +99,18 @@ TEST_F(TrackChunksTest, UnknownRecordKindsAreSkippedByTheirLength) {
                                     .U16(4)
                                     .Short("Lead")
                                     .U32(3)
-                                    .U24(1).U8(9).U32(6).Raw("abcdef")
-                                    .U24(2).U8(0xB1).U8(7).U8(99)
-                                    .U24(3).U8(2).U32(3).Raw("la!"))
+                                    .U24(1)
+                                    .U8(9)
+                                    .U32(6)
+                                    .Raw("abcdef")
+                                    .U24(2)
+                                    .U8(0xB1)
+                                    .U8(7)
+                                    .U8(99)
+                                    .U24(3)
+                                    .U8(2)
+                                    .U32(3)
+                                    .Raw("la!"))
                      .End(),
                  &r);
   ASSERT_EQ(r, R::FileOk);
@@ -120,15 +131,18 @@ TEST_F(TrackChunksTest, BadEventChunksStopWithTheEventsSoFarSorted) {
     CSeqFile::FILERESULT result;
     int kept;
   } cases[] = {
-      {"count larger than the body", FileBytes().U24(9).U8(0x90).U8(60).U8(64).U16(1).U24(3).U8(0xC0).U8(1), 5,
-       R::FileReadError, 2},
-      {"text length past the chunk", FileBytes().U24(9).U8(0xD0).U8(1).U24(3).U8(1).U32(1000).Raw("abc"), 2,
+      {"count larger than the body",
+       FileBytes().U24(9).U8(0x90).U8(60).U8(64).U16(1).U24(3).U8(0xC0).U8(1), 5, R::FileReadError,
+       2},
+      {"text length past the chunk",
+       FileBytes().U24(9).U8(0xD0).U8(1).U24(3).U8(1).U32(1000).Raw("abc"), 2, R::FileReadError, 1},
+      {"skipped length past the chunk",
+       FileBytes().U24(9).U8(0xD0).U8(1).U24(3).U8(12).U32(1u << 31), 2, R::FileReadError, 1},
+      {"record cut short", FileBytes().U24(9).U8(0xD0).U8(1).U24(3).U8(0x90).U8(60), 2,
        R::FileReadError, 1},
-      {"skipped length past the chunk", FileBytes().U24(9).U8(0xD0).U8(1).U24(3).U8(12).U32(1u << 31), 2,
-       R::FileReadError, 1},
-      {"record cut short", FileBytes().U24(9).U8(0xD0).U8(1).U24(3).U8(0x90).U8(60), 2, R::FileReadError, 1},
-      {"chord grid past the chunk", FileBytes().U24(9).U8(0xD0).U8(1).U24(3).U8(7).U32(1).Raw("C").U8(200), 2,
-       R::FileReadError, 1},
+      {"chord grid past the chunk",
+       FileBytes().U24(9).U8(0xD0).U8(1).U24(3).U8(7).U32(1).Raw("C").U8(200), 2, R::FileReadError,
+       1},
   };
   for (Case& c : cases) {
     CSeqFile::FILERESULT r;
@@ -142,25 +156,43 @@ TEST_F(TrackChunksTest, BadEventChunksStopWithTheEventsSoFarSorted) {
     EXPECT_EQ(s->GetPPQ(), 120) << c.what << ": nothing after the bad chunk is read";
     const CStream* st = TrackOf(s, 1)->GetStream(0);
     ASSERT_EQ(st->GetCount(), c.kept) << c.what;
-    for (int i = 1; i < st->GetCount(); ++i) EXPECT_LE(st->GetAt(i - 1).GetTime(), st->GetAt(i).GetTime()) << c.what;
+    for (int i = 1; i < st->GetCount(); ++i)
+      EXPECT_LE(st->GetAt(i - 1).GetTime(), st->GetAt(i).GetTime()) << c.what;
   }
 }
 
 TEST_F(TrackChunksTest, FirstEventChunkAcceptsOnlyChannelKinds) {
   CSeqFile::FILERESULT r;
-  CSeq* s = Load(FileBytes()
-                     .Header(0x0200)
-                     .Chunk(1, FileBytes().U16(2).Short("Old").Short("").U8(4).U8(0).U8(0).U8(1).U8(0))
-                     .Chunk(2, FileBytes().U16(2).U16(2).U24(8).U8(0x91).U8(62).U8(70).U16(30).U24(4).U8(0xB1).U8(7).U8(100).U16(0))
-                     .End(),
-                 &r);
+  CSeq* s =
+      Load(FileBytes()
+               .Header(0x0200)
+               .Chunk(1, FileBytes().U16(2).Short("Old").Short("").U8(4).U8(0).U8(0).U8(1).U8(0))
+               .Chunk(2, FileBytes()
+                             .U16(2)
+                             .U16(2)
+                             .U24(8)
+                             .U8(0x91)
+                             .U8(62)
+                             .U8(70)
+                             .U16(30)
+                             .U24(4)
+                             .U8(0xB1)
+                             .U8(7)
+                             .U8(100)
+                             .U16(0))
+               .End(),
+           &r);
   ASSERT_EQ(r, R::FileOk);
   const CStream* st = TrackOf(s, 2)->GetStream(0);
   EXPECT_STREQ(st->GetName(), "Old");
   ASSERT_EQ(st->GetCount(), 2);
   EXPECT_EQ(st->GetAt(0).GetType(), CEvent::Control) << "sorted";
   EXPECT_EQ(st->GetAt(1).GetDuration(), 30);
-  Load(FileBytes().Header().Chunk(2, FileBytes().U16(2).U16(1).U24(8).U8(0x01).U8(62).U8(70).U16(30)).End(), &r);
+  Load(FileBytes()
+           .Header()
+           .Chunk(2, FileBytes().U16(2).U16(1).U24(8).U8(0x01).U8(62).U8(70).U16(30))
+           .End(),
+       &r);
   EXPECT_EQ(r, R::FileReadError);
 }
 
@@ -186,7 +218,8 @@ TEST_F(TrackChunksTest, PreviousFormSplitsAndRestoresTrackNames) {
   CSeqFile::FILERESULT r;
   CSeq* s = Load(withoutName, &r);
   ASSERT_EQ(r, R::FileOk);
-  EXPECT_EQ(std::string(TrackOf(s, 3)->GetName()), name.substr(0, 15) + " | " + name.substr(15, 15));
+  EXPECT_EQ(std::string(TrackOf(s, 3)->GetName()),
+            name.substr(0, 15) + " | " + name.substr(15, 15));
   s = Load(file, &r);
   ASSERT_EQ(r, R::FileOk);
   EXPECT_STREQ(TrackOf(s, 3)->GetName(), name.c_str());
@@ -232,7 +265,8 @@ TEST_F(TrackChunksTest, TracksTooBigForOneMergedStreamAreNotCut) {
   CSeq* s = Load(Save(m_seq, R::TypeNativePrevious), &r);
   ASSERT_EQ(r, R::FileOk);
   long total = 0;
-  for (int i = 0; i < TrackOf(s, 1)->GetStreamCount(); ++i) total += TrackOf(s, 1)->GetStream(i)->GetCount();
+  for (int i = 0; i < TrackOf(s, 1)->GetStreamCount(); ++i)
+    total += TrackOf(s, 1)->GetStream(i)->GetCount();
   EXPECT_EQ(total, 40000);
 }
 
@@ -241,8 +275,23 @@ TEST_F(TrackChunksTest, SecondEventChunkReadsTextsThroughTheTextKindMap) {
     FileBytes b;
     b.Header(0x0200);
     if (withMap)
-      b.Chunk(22, FileBytes().U16(3).Short("Lyric").U8(40).Short("Text").U8(41).Short("Other").U8(42));
-    b.Chunk(18, FileBytes().U16(1).U32(3).U24(1).U8(40).U32(2).Raw("la").U24(2).U8(41).U32(2).Raw("hi").U24(3).U8(1).U32(2).Raw("no"));
+      b.Chunk(22,
+              FileBytes().U16(3).Short("Lyric").U8(40).Short("Text").U8(41).Short("Other").U8(42));
+    b.Chunk(18, FileBytes()
+                    .U16(1)
+                    .U32(3)
+                    .U24(1)
+                    .U8(40)
+                    .U32(2)
+                    .Raw("la")
+                    .U24(2)
+                    .U8(41)
+                    .U32(2)
+                    .Raw("hi")
+                    .U24(3)
+                    .U8(1)
+                    .U32(2)
+                    .Raw("no"));
     return b.End();
   };
   CSeqFile::FILERESULT r;
@@ -281,7 +330,8 @@ TEST_F(TrackChunksTest, EmbeddedWavesTravelThroughTheSongFile) {
   ASSERT_TRUE(f.Open(path.c_str(), CBufDiskFile::modeRead));
   CSeq* s = NewSong();
   ASSERT_EQ(CSeqFile::Load(*s, f, path.c_str()), R::FileOk);
-  EXPECT_EQ(s->GetClockSource(), CSeq::ClockAudio) << "a song with embedded waves plays to the audio clock";
+  EXPECT_EQ(s->GetClockSource(), CSeq::ClockAudio)
+      << "a song with embedded waves plays to the audio clock";
   const CStream* loaded = TrackOf(s, 1)->GetStream(0);
   ASSERT_EQ(loaded->GetCount(), 1);
   ASSERT_EQ(loaded->GetAt(0).GetType(), CEvent::Wave);
@@ -299,7 +349,19 @@ TEST_F(TrackChunksTest, TrackLoopsRepeatTheFirstStream) {
   auto file = [](int count) {
     return FileBytes()
         .Header(0x0200)
-        .Chunk(18, FileBytes().U16(1).U32(2).U24(0).U8(0x90).U8(60).U8(64).U16(100).U24(240).U8(0x90).U8(62).U8(64).U16(100))
+        .Chunk(18, FileBytes()
+                       .U16(1)
+                       .U32(2)
+                       .U24(0)
+                       .U8(0x90)
+                       .U8(60)
+                       .U8(64)
+                       .U16(100)
+                       .U24(240)
+                       .U8(0x90)
+                       .U8(62)
+                       .U8(64)
+                       .U16(100))
         .Chunk(12, FileBytes().U16(1).U16(count))
         .End();
   };
@@ -319,7 +381,8 @@ TEST_F(TrackChunksTest, TrackLoopsRepeatTheFirstStream) {
   EXPECT_EQ(TrackOf(s, 1)->GetStreamCount(), 250);
   s = Load(file(9999), &r);
   EXPECT_EQ(r, R::FileOk);
-  EXPECT_EQ(TrackOf(s, 1)->GetStreamCount(), 250) << "to the end of the song, at least 250 measures";
+  EXPECT_EQ(TrackOf(s, 1)->GetStreamCount(), 250)
+      << "to the end of the song, at least 250 measures";
   s = Load(file(1), &r);
   EXPECT_EQ(r, R::FileOk);
   EXPECT_EQ(TrackOf(s, 1)->GetStreamCount(), 1);
@@ -330,19 +393,34 @@ TEST_F(TrackChunksTest, MissingAudioOutputFallsBackToTheFirst) {
   ASSERT_EQ(CAudChannels::GetOutputCount(), 1);
   CTheOutPorts::m_nAudioPorts = 1;
   auto track = [](int port) {
-    return FileBytes().Header().Chunk(36, FileBytes()
-                                              .U16(1)
-                                              .Short("Vox")
-                                              .U16(-1).U16(-1).U16(90).U16(64)
-                                              .U8(0).U8(0).U32(0).U8(0).U8(0)
-                                              .U8(2).Raw("xy")
-                                              .U8(port).U8(-1).U8(0).U8(0))
+    return FileBytes()
+        .Header()
+        .Chunk(36, FileBytes()
+                       .U16(1)
+                       .Short("Vox")
+                       .U16(-1)
+                       .U16(-1)
+                       .U16(90)
+                       .U16(64)
+                       .U8(0)
+                       .U8(0)
+                       .U32(0)
+                       .U8(0)
+                       .U8(0)
+                       .U8(2)
+                       .Raw("xy")
+                       .U8(port)
+                       .U8(-1)
+                       .U8(0)
+                       .U8(0))
         .End();
   };
   // The old track chunk of the previous form reads its port the same way, so a song that came
   // in that form reads back the same after a save in the current one.
   auto oldTrack = [](int port) {
-    return FileBytes().Header(0x0200).Chunk(1, FileBytes().U16(1).Short("Vox").Short("").U8(0).U8(0).U8(0).U8(port).U8(0))
+    return FileBytes()
+        .Header(0x0200)
+        .Chunk(1, FileBytes().U16(1).Short("Vox").Short("").U8(0).U8(0).U8(0).U8(port).U8(0))
         .End();
   };
   struct Case {

@@ -67,8 +67,9 @@ TEST(InstrumentsInTheEngine, ExampleFileThroughTheMapToTheWire) {
   std::vector<DWORD> sent;
   for (const auto& s : sysmidi::virt::Log()) sent.push_back(s.msg);
   using sysmidi::PackShort;
-  EXPECT_EQ(sent, (std::vector<DWORD>{PackShort(0xB0, 0, 120), PackShort(0xB0, 32, 0), PackShort(0xC0, 25),
-                                      PackShort(0xB9, 0, 1), PackShort(0xC9, 8)}));
+  EXPECT_EQ(sent,
+            (std::vector<DWORD>{PackShort(0xB0, 0, 120), PackShort(0xB0, 32, 0),
+                                PackShort(0xC0, 25), PackShort(0xB9, 0, 1), PackShort(0xC9, 8)}));
   device->Close();
 
   // The instruments read are the application's to delete; the engine closes without them.

@@ -95,17 +95,17 @@ TEST_F(InstrMap, ReadingSkipsWhatItCannotUse) {
   std::string path = m_dir.File("map.txt");
   WriteText(path,
             "; comment=Piano\n"
-            "258=Piano\r\n"           // port 1, channel 2; carriage return cut
-            "  +772=Piano\n"          // blanks and a sign: port 3, channel 4
-            "1027=Nobody\n"           // no such instrument: port 4, channel 3 stays unset
-            "1028=Nobody\n"           // and port 4, channel 4 stays as it was
-            "abc=Piano\n"             // no number
-            "5 x=Piano\n"             // more than a number
+            "258=Piano\r\n"   // port 1, channel 2; carriage return cut
+            "  +772=Piano\n"  // blanks and a sign: port 3, channel 4
+            "1027=Nobody\n"   // no such instrument: port 4, channel 3 stays unset
+            "1028=Nobody\n"   // and port 4, channel 4 stays as it was
+            "abc=Piano\n"     // no number
+            "5 x=Piano\n"     // more than a number
             "no equals sign\n"
             "=Piano\n"
-            "65536=Piano\n"           // low 16 bits: port 0, channel 0
-            "-255=piano\n"            // names are exact
-            "774=Piano");             // no newline at the end: port 3, channel 6
+            "65536=Piano\n"  // low 16 bits: port 0, channel 0
+            "-255=piano\n"   // names are exact
+            "774=Piano");    // no newline at the end: port 3, channel 6
   ASSERT_TRUE(CTheInstrMap::ReadFile(path.c_str()));
   EXPECT_EQ(CTheInstrMap::Get(1, 2), piano);
   EXPECT_EQ(CTheInstrMap::Get(3, 4), piano);

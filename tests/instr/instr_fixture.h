@@ -22,8 +22,13 @@ class InstrFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     // The engine's own registries, if an open engine left some, come back afterwards.
-    m_saved = {g_pThePatchNames, g_pTheNoteNames, g_pTheCtrlNames, g_pTheInstruments, g_pTheDefaultInstrument,
-               CInstrument::GetDefaultPatchNames(), CInstrument::GetDefaultNoteNames(),
+    m_saved = {g_pThePatchNames,
+               g_pTheNoteNames,
+               g_pTheCtrlNames,
+               g_pTheInstruments,
+               g_pTheDefaultInstrument,
+               CInstrument::GetDefaultPatchNames(),
+               CInstrument::GetDefaultNoteNames(),
                CInstrument::GetDefaultCtrlNames()};
     g_pThePatchNames = new CNameListSet(16, 0);
     g_pTheNoteNames = new CNameListSet(16, 0);

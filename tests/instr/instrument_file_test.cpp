@@ -12,8 +12,8 @@ namespace {
 
 const std::string kRule = "\n; " + std::string(70, '-') + "\n\n";
 std::string Header(const char* section) { return kRule + "." + section + "\n\n"; }
-const std::string kEmptyFile =
-    Header("Patch Names") + Header("Note Names") + Header("Controller Names") + Header("Instrument Definitions");
+const std::string kEmptyFile = Header("Patch Names") + Header("Note Names") +
+                               Header("Controller Names") + Header("Instrument Definitions");
 
 // A file that uses every kind of line, written by hand as users write them: comments, lines
 // to ignore, bases defined later in their section, odd letter case, "*" banks and patches,
@@ -116,8 +116,9 @@ class InstrumentFiles : public InstrFixture {
       << CInstrument::GetDefaultCtrlNames()->m_strTitle.GetText() << "\n";
     for (long i = 0; i < g_pTheInstruments->GetCount(); ++i) {
       CInstrument* in = g_pTheInstruments->GetAt(i);
-      s << "instrument [" << in->m_strName.GetText() << "] method " << in->m_nBankSelMethod << " notes "
-        << in->m_bUsesNotesAsControllers << " ctrl " << in->GetControllerNameList()->m_strTitle.GetText() << "\n";
+      s << "instrument [" << in->m_strName.GetText() << "] method " << in->m_nBankSelMethod
+        << " notes " << in->m_bUsesNotesAsControllers << " ctrl "
+        << in->GetControllerNameList()->m_strTitle.GetText() << "\n";
       for (long j = 0; j < in->m_patchNames.GetCount(); ++j) {
         long key;
         CNameList* list;
@@ -135,7 +136,8 @@ class InstrumentFiles : public InstrFixture {
         long key;
         int flag;
         in->m_drums.GetAt(j, &key, &flag);
-        if (flag) s << "  drum " << CInstrument::KeyBank(key) << "," << CInstrument::KeyPatch(key) << "\n";
+        if (flag)
+          s << "  drum " << CInstrument::KeyBank(key) << "," << CInstrument::KeyPatch(key) << "\n";
       }
     }
     return s.str();
@@ -257,8 +259,9 @@ TEST_F(InstrumentFiles, WritesTheExactFormat) {
   synth->SetIsDrum(0, 0, 0);
   AddInstrument("Bare");
   EXPECT_EQ(WrittenFile(), Header("Patch Names") + "\n[GM]\nBasedOn=1..128\n0=Piano\n5=Organ\n" +
-                               Header("Note Names") + "\n[Kit]\n36=Kick\n" + Header("Controller Names") +
-                               "\n[Ctl]\n" + Header("Instrument Definitions") +
+                               Header("Note Names") + "\n[Kit]\n36=Kick\n" +
+                               Header("Controller Names") + "\n[Ctl]\n" +
+                               Header("Instrument Definitions") +
                                "\n[Synth]\nBankSelMethod=1\nUsesNotesAsControllers=1\nControl=Ctl\n"
                                "Patch[3]=GM\nPatch[*]=GM\nKey[3,*]=Kit\nDrum[*,7]=1\n"
                                "\n[Bare]\n");
@@ -266,8 +269,9 @@ TEST_F(InstrumentFiles, WritesTheExactFormat) {
 
 TEST_F(InstrumentFiles, EdgeCasesOfReading) {
   AddList(g_pThePatchNames, "GM");
-  ASSERT_TRUE(ReadFrom(".Patch Names\n[L]\n5=Piano\n5=\n6=Kept\n"
-                       ".Instrument Definitions\n[I]\npatch[*]=GM\nDrum[0,*]=yes\nDrum[0,0]=no\n"));
+  ASSERT_TRUE(
+      ReadFrom(".Patch Names\n[L]\n5=Piano\n5=\n6=Kept\n"
+               ".Instrument Definitions\n[I]\npatch[*]=GM\nDrum[0,*]=yes\nDrum[0,0]=no\n"));
   EXPECT_FALSE(FindList(g_pThePatchNames, "L")->IsNameDefined(5));
   CInstrument* i = FindInstrument("I");
   ASSERT_NE(i, nullptr);
@@ -299,11 +303,29 @@ TEST_F(InstrumentFiles, MalformedInstrumentLinesAreIgnored) {
   AddList(g_pThePatchNames, "GM");
   AddList(g_pTheNoteNames, "Kit");
   const char* ignored[] = {
-      "Patch[0=GM",      "Patch 0]=GM",    "Patch[0]GM",     "Patch[0] =GM",    "Patch [1]=GM",
-      "Patch[0,1]=GM",   "Patch=GM",       "Patch[0]=Nope",  "Key[0]=Kit",      "Key[0,1=Kit",
-      "Key[0 1]=Kit",    "Drum=1",         "Drum[0]=1",      "Control[1]=GM",   "Bogus[0]=GM",
-      "BankSelMethod[1]=2", "BankSelMethod=4", "BankSelMethod=-1", "BankSelMethod=99999999999",
-      "UsesNotesAsControllers[0]=1", "Patch",     "=GM",            "[",
+      "Patch[0=GM",
+      "Patch 0]=GM",
+      "Patch[0]GM",
+      "Patch[0] =GM",
+      "Patch [1]=GM",
+      "Patch[0,1]=GM",
+      "Patch=GM",
+      "Patch[0]=Nope",
+      "Key[0]=Kit",
+      "Key[0,1=Kit",
+      "Key[0 1]=Kit",
+      "Drum=1",
+      "Drum[0]=1",
+      "Control[1]=GM",
+      "Bogus[0]=GM",
+      "BankSelMethod[1]=2",
+      "BankSelMethod=4",
+      "BankSelMethod=-1",
+      "BankSelMethod=99999999999",
+      "UsesNotesAsControllers[0]=1",
+      "Patch",
+      "=GM",
+      "[",
   };
   std::string text = ".Instrument Definitions\n[I]\nBankSelMethod=2\n";
   for (const char* line : ignored) text += std::string(line) + "\n";
@@ -317,8 +339,9 @@ TEST_F(InstrumentFiles, MalformedInstrumentLinesAreIgnored) {
   EXPECT_EQ(i->m_bUsesNotesAsControllers, 0);
   EXPECT_EQ(i->GetControllerNameList(), m_p0To127);
   // Fields take blanks and signs; a field that is no number reads as 0.
-  ASSERT_TRUE(ReadFrom(".Instrument Definitions\n[I]\nPatch[ +7]=GM\nKey[-3, 2x]=Kit\nDrum[x,*]=T\n"
-                       "UsesNotesAsControllers=  -2\n"));
+  ASSERT_TRUE(
+      ReadFrom(".Instrument Definitions\n[I]\nPatch[ +7]=GM\nKey[-3, 2x]=Kit\nDrum[x,*]=T\n"
+               "UsesNotesAsControllers=  -2\n"));
   i = FindInstrument("I");
   EXPECT_EQ(i->GetPatchNameList(7), FindList(g_pThePatchNames, "GM"));
   EXPECT_EQ(i->GetNoteNameList(-3, 2), FindList(g_pTheNoteNames, "Kit"));
@@ -328,7 +351,8 @@ TEST_F(InstrumentFiles, MalformedInstrumentLinesAreIgnored) {
 
 TEST_F(InstrumentFiles, LongLinesReadAsSeveral) {
   std::string longName(300, 'x');
-  std::string text = ".Patch Names\n[Long]\n5=" + longName + "\n7=After\n[" + std::string(300, 't') + "]\n8=Eight\n";
+  std::string text = ".Patch Names\n[Long]\n5=" + longName + "\n7=After\n[" +
+                     std::string(300, 't') + "]\n8=Eight\n";
   ASSERT_TRUE(ReadFrom(text));
   CNameList* list = FindList(g_pThePatchNames, "Long");
   ASSERT_NE(list, nullptr);
@@ -351,8 +375,8 @@ TEST_F(InstrumentFiles, BinaryJunkIsSurvived) {
       junk += (r & 1) ? static_cast<char>(r >> 8) : alphabet[(r >> 8) % (sizeof alphabet - 1)];
     }
     // Put the junk in every section.
-    std::string text = ".Patch Names\n" + junk + "\n.Note Names\n" + junk + "\n.Controller Names\n" + junk +
-                       "\n.Instrument Definitions\n" + junk;
+    std::string text = ".Patch Names\n" + junk + "\n.Note Names\n" + junk +
+                       "\n.Controller Names\n" + junk + "\n.Instrument Definitions\n" + junk;
     EXPECT_TRUE(ReadFrom(text));
   }
   std::string written = WrittenFile();
@@ -386,9 +410,10 @@ TEST_F(InstrumentFiles, RereadingAMappedInstrumentSendsItsPortsToTheDefault) {
 }
 
 TEST_F(InstrumentFiles, TitlesThatCleanToATakenTitle) {
-  ASSERT_TRUE(ReadFrom(".Patch Names\n[A=B]\n1=First\n[A-B]\n1=Second\n"
-                       ".Instrument Definitions\n[ Piano ]\nBankSelMethod=1\n[Piano]\nBankSelMethod=2\n"
-                       "[ <default> ]\nBankSelMethod=3\n"));
+  ASSERT_TRUE(
+      ReadFrom(".Patch Names\n[A=B]\n1=First\n[A-B]\n1=Second\n"
+               ".Instrument Definitions\n[ Piano ]\nBankSelMethod=1\n[Piano]\nBankSelMethod=2\n"
+               "[ <default> ]\nBankSelMethod=3\n"));
   // "[A=B]" made "A-B"; "[A-B]" then finds it and refills it.
   EXPECT_STREQ(FindList(g_pThePatchNames, "A-B")->Get(1), "Second");
   EXPECT_EQ(g_pThePatchNames->GetCount(), 3);
@@ -545,21 +570,23 @@ TEST_F(InstrumentFiles, ExportsOneInstrumentWithItsLists) {
   EXPECT_FALSE(Exists(path));
   ASSERT_TRUE(SeqExportInstrument(path.c_str(), "Synth One"));
   std::string text = ReadText(path);
-  EXPECT_EQ(text, Header("Patch Names") +
-                      "\n[Bank Variations]\nBasedOn=General MIDI\n0=Variation Piano\n"
-                      "\n[Counted]\nBasedOn=1..128\n3=Three\n" +
-                      Header("Note Names") + "\n[Kit Extra]\nBasedOn=Kit\n27=High Q\n"
-                      "\n[Kit]\nBasedOn=Diatonic\n35=Acoustic Bass Drum\n36=Bass Drum 1\n" +
-                      Header("Controller Names") + "\n[Synth Ctrls]\nBasedOn=Standard\n74=Cutoff\n" +
-                      Header("Instrument Definitions") +
-                      "\n[Synth One]\nBankSelMethod=2\nUsesNotesAsControllers=1\nControl=Synth Ctrls\n"
-                      "Patch[0]=Bank Variations\nPatch[1]=Counted\nPatch[16383]=Counted\n"
-                      "Key[0,*]=Kit Extra\nKey[*,*]=Kit\nKey[5,7]=Kit\n"
-                      "Drum[0,*]=1\nDrum[1,1]=1\nDrum[127,127]=1\n");
+  EXPECT_EQ(text,
+            Header("Patch Names") +
+                "\n[Bank Variations]\nBasedOn=General MIDI\n0=Variation Piano\n"
+                "\n[Counted]\nBasedOn=1..128\n3=Three\n" +
+                Header("Note Names") +
+                "\n[Kit Extra]\nBasedOn=Kit\n27=High Q\n"
+                "\n[Kit]\nBasedOn=Diatonic\n35=Acoustic Bass Drum\n36=Bass Drum 1\n" +
+                Header("Controller Names") + "\n[Synth Ctrls]\nBasedOn=Standard\n74=Cutoff\n" +
+                Header("Instrument Definitions") +
+                "\n[Synth One]\nBankSelMethod=2\nUsesNotesAsControllers=1\nControl=Synth Ctrls\n"
+                "Patch[0]=Bank Variations\nPatch[1]=Counted\nPatch[16383]=Counted\n"
+                "Key[0,*]=Kit Extra\nKey[*,*]=Kit\nKey[5,7]=Kit\n"
+                "Drum[0,*]=1\nDrum[1,1]=1\nDrum[127,127]=1\n");
   // An instrument that uses only the defaults exports without a controller section.
   ASSERT_TRUE(SeqExportInstrument(path.c_str(), "Plain"));
-  EXPECT_EQ(ReadText(path), Header("Patch Names") + Header("Note Names") + Header("Instrument Definitions") +
-                                "\n[Plain]\n");
+  EXPECT_EQ(ReadText(path), Header("Patch Names") + Header("Note Names") +
+                                Header("Instrument Definitions") + "\n[Plain]\n");
 }
 
 TEST_F(InstrumentFiles, ExampleFileReadsAndWritesBackUnchanged) {

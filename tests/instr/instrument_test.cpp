@@ -262,9 +262,10 @@ TEST_F(Instruments, SeparatesIntoEvents) {
       const CEvent& e = events[i];
       EXPECT_EQ(e.GetTime(), 480);
       EXPECT_EQ(e.GetChan(), 3);
-      EXPECT_EQ(sysmidi::PackShort(static_cast<BYTE>(e.GetStatus()), static_cast<BYTE>(e.GetData1()),
-                                   static_cast<BYTE>(e.GetType() == CEvent::Control ? e.GetData2() : 0)),
-                c.sent[i]);
+      EXPECT_EQ(
+          sysmidi::PackShort(static_cast<BYTE>(e.GetStatus()), static_cast<BYTE>(e.GetData1()),
+                             static_cast<BYTE>(e.GetType() == CEvent::Control ? e.GetData2() : 0)),
+          c.sent[i]);
       if (e.GetType() == CEvent::Patch) {
         EXPECT_EQ(e.GetBank(), -1);
       }
@@ -324,13 +325,12 @@ TEST_F(BankEvents, CombineLeavesDistantOrForeignMessages) {
     CEvent before;
     long patchTime;
   } cases[] = {
-      {PatchEvent(-1, 110, 4, 80), 100},      // twenty ticks before
-      {PatchEvent(-1, 99, 4, 95), 100},       // below 100: an ordinary program change
-      {PatchEvent(-1, 110, 5, 95), 100},      // another channel
-      {ControlEvent(32, 5, 4, 0), 121},       // 121 ticks before
-      {ControlEvent(0, 5, 4, 0), 121},
-      {ControlEvent(32, 5, 4, 130), 100},     // after the patch
-      {ControlEvent(7, 5, 4, 100), 100},      // not a bank controller
+      {PatchEvent(-1, 110, 4, 80), 100},  // twenty ticks before
+      {PatchEvent(-1, 99, 4, 95), 100},   // below 100: an ordinary program change
+      {PatchEvent(-1, 110, 5, 95), 100},  // another channel
+      {ControlEvent(32, 5, 4, 0), 121},   // 121 ticks before
+      {ControlEvent(0, 5, 4, 0), 121},   {ControlEvent(32, 5, 4, 130), 100},  // after the patch
+      {ControlEvent(7, 5, 4, 100), 100},  // not a bank controller
   };
   for (const Case& c : cases) {
     m_pStream->RemoveAll();
@@ -411,7 +411,7 @@ TEST_F(BankEvents, FindBankPatch) {
   cache.FindBankPatch(*track, *m_pStream, 1000);
   EXPECT_EQ(cache.m_nBank, 2);
   EXPECT_EQ(cache.m_nPatch, 20);
-  EXPECT_EQ(cache.m_ixScan, 4);  // no event later: the last index
+  EXPECT_EQ(cache.m_ixScan, 4);                  // no event later: the last index
   cache.FindBankPatch(*track, *m_pStream, 120);  // earlier: a fresh scan
   EXPECT_EQ(cache.m_nPatch, 10);
 

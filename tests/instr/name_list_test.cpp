@@ -212,7 +212,8 @@ TEST_F(NameLists, HeapLivesWithTheRealLists) {
 
 class Formatter : public IDiatonicString {
  public:
-  void FormatNoteName(int n, CEvent::ENHARMONICSPELLING spelling, int extra, char* buffer) override {
+  void FormatNoteName(int n, CEvent::ENHARMONICSPELLING spelling, int extra,
+                      char* buffer) override {
     m_spelling = spelling;
     m_extra = extra;
     if (m_bOverlong) {

@@ -2,8 +2,8 @@
 // process may not grow any file past `bytes` (the write then fails with an error instead of
 // raising a signal).
 #pragma once
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 
 class FileSizeLimit {
  public:

@@ -14,7 +14,8 @@ namespace {
 CSeqBag* MakeBag(const char* name, const std::string& data) {
   CSeqBag* b = CSeqBag::Create();
   b->SetName(name);
-  if (!data.empty()) b->SetData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(data.size()));
+  if (!data.empty())
+    b->SetData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(data.size()));
   return b;
 }
 
@@ -24,7 +25,9 @@ std::vector<std::string> Names(const CSeqBagSet& set) {
   return v;
 }
 
-std::vector<BYTE> Bytes(const CMemFile& f) { return std::vector<BYTE>(f.GetData(), f.GetData() + f.GetSize()); }
+std::vector<BYTE> Bytes(const CMemFile& f) {
+  return std::vector<BYTE>(f.GetData(), f.GetData() + f.GetSize());
+}
 
 TEST(SeqBag, DataNameAndClone) {
   CSeqBag* b = MakeBag("layout", "abc");
@@ -40,7 +43,8 @@ TEST(SeqBag, DataNameAndClone) {
   EXPECT_EQ(b->CreateClone(), nullptr);  // a bag with no data cannot be cloned
   b->SetName("0123456789012345678901234567890123456789");
   EXPECT_EQ(std::strlen(b->GetName()), 31u);  // cut to the name field
-  sweep::Inject(1, [&] { EXPECT_EQ(c->SetData(reinterpret_cast<const unsigned char*>("xyz"), 3), 0); });
+  sweep::Inject(
+      1, [&] { EXPECT_EQ(c->SetData(reinterpret_cast<const unsigned char*>("xyz"), 3), 0); });
   EXPECT_EQ(c->GetLength(), 0);
   CSeqBag::Destroy(b);
   CSeqBag::Destroy(c);

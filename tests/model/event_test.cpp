@@ -8,8 +8,8 @@
 #include "platform/radore/aud_event.h"
 #include "platform/radore/aud_transport.h"
 #include "platform/system/memory.h"
-#include "timemaps/tempo_map.h"
 #include "support/fault_inject.h"
+#include "timemaps/tempo_map.h"
 
 namespace {
 
@@ -22,11 +22,11 @@ struct DefaultsCase {
 // The defaults of each kind, with its fields as laid out.
 TEST(Event, DefaultsOfEveryKind) {
   const DefaultsCase cases[] = {
-      {CEvent::None, 0, 0, 0, 0},         {CEvent::Note, 0x90, 60, 64, 120},
-      {CEvent::KeyAft, 0xA0, 60, 0, 0},   {CEvent::Control, 0xB0, 1, 0, 0},
+      {CEvent::None, 0, 0, 0, 0},          {CEvent::Note, 0x90, 60, 64, 120},
+      {CEvent::KeyAft, 0xA0, 60, 0, 0},    {CEvent::Control, 0xB0, 1, 0, 0},
       {CEvent::Patch, 0xC0, 0, 0, 0xFFFF}, {CEvent::ChanAft, 0xD0, 0, 0, 0},
-      {CEvent::Wheel, 0xE0, 0, 0, 0},     {CEvent::Sysx, 0xF0, 0, 0, 0},
-      {CEvent::Hairpin, 6, 1, 0, 120},    {0x93, 0x93, 0, 0, 0},  // a channel nibble: no defaults
+      {CEvent::Wheel, 0xE0, 0, 0, 0},      {CEvent::Sysx, 0xF0, 0, 0, 0},
+      {CEvent::Hairpin, 6, 1, 0, 120},     {0x93, 0x93, 0, 0, 0},  // a channel nibble: no defaults
   };
   for (const DefaultsCase& c : cases) {
     CEvent e(c.kind);

@@ -26,18 +26,38 @@ class RecordingBridge : public CSeqAudBridge {
   };
   explicit RecordingBridge(CSeq* seq) : CSeqAudBridge(seq) {}
 
-  int OnAudioEventAdded(const CStream& s, const CEvent& e) override { return Log("added", &s, e.GetAudEvent()), 1; }
-  void OnAudioEventRemoved(const CStream& s, const CEvent& e) override { Log("removed", &s, e.GetAudEvent()); }
+  int OnAudioEventAdded(const CStream& s, const CEvent& e) override {
+    return Log("added", &s, e.GetAudEvent()), 1;
+  }
+  void OnAudioEventRemoved(const CStream& s, const CEvent& e) override {
+    Log("removed", &s, e.GetAudEvent());
+  }
   void OnTracksSwapped(int n, CAudioEventSink*) override { Log("swapped", nullptr, nullptr, n); }
   void OnTrackNumberChanged(int o, int n) override { Log("number", nullptr, nullptr, o, n); }
-  void OnTrackMutedChanged(const CTrack& t) override { Log("muted", nullptr, nullptr, t.m_nTrackNumber); }
-  void OnTrackPortChanged(const CTrack& t) override { Log("port", nullptr, nullptr, t.m_nTrackNumber); }
-  void OnTrackVelPlusChanged(const CTrack& t) override { Log("velplus", nullptr, nullptr, t.m_nTrackNumber); }
-  void OnTrackVolumeChanged(const CTrack& t) override { Log("volume", nullptr, nullptr, t.m_nTrackNumber); }
-  void OnTrackPanChanged(const CTrack& t) override { Log("pan", nullptr, nullptr, t.m_nTrackNumber); }
-  void OnTrackTimePlusChanged(const CTrack& t) override { Log("timeplus", nullptr, nullptr, t.m_nTrackNumber); }
-  void OnTrackCreated(const CTrack& t) override { Log("created", nullptr, nullptr, t.m_nTrackNumber); }
-  void OnTrackDestroyed(const CTrack& t) override { Log("destroyed", nullptr, nullptr, t.m_nTrackNumber); }
+  void OnTrackMutedChanged(const CTrack& t) override {
+    Log("muted", nullptr, nullptr, t.m_nTrackNumber);
+  }
+  void OnTrackPortChanged(const CTrack& t) override {
+    Log("port", nullptr, nullptr, t.m_nTrackNumber);
+  }
+  void OnTrackVelPlusChanged(const CTrack& t) override {
+    Log("velplus", nullptr, nullptr, t.m_nTrackNumber);
+  }
+  void OnTrackVolumeChanged(const CTrack& t) override {
+    Log("volume", nullptr, nullptr, t.m_nTrackNumber);
+  }
+  void OnTrackPanChanged(const CTrack& t) override {
+    Log("pan", nullptr, nullptr, t.m_nTrackNumber);
+  }
+  void OnTrackTimePlusChanged(const CTrack& t) override {
+    Log("timeplus", nullptr, nullptr, t.m_nTrackNumber);
+  }
+  void OnTrackCreated(const CTrack& t) override {
+    Log("created", nullptr, nullptr, t.m_nTrackNumber);
+  }
+  void OnTrackDestroyed(const CTrack& t) override {
+    Log("destroyed", nullptr, nullptr, t.m_nTrackNumber);
+  }
   void OnTempoChanged(long t) override { Log("tempo", nullptr, nullptr, static_cast<int>(t)); }
 
   std::vector<std::string> Names() const {
@@ -62,7 +82,9 @@ class RecordingBridge : public CSeqAudBridge {
 // Puts a recording bridge into a song for the life of the object.
 class BridgeSpy {
  public:
-  explicit BridgeSpy(CSeq* seq) : m_seq(seq), m_spy(seq), m_saved(seq->m_pAudioSink) { seq->m_pAudioSink = &m_spy; }
+  explicit BridgeSpy(CSeq* seq) : m_seq(seq), m_spy(seq), m_saved(seq->m_pAudioSink) {
+    seq->m_pAudioSink = &m_spy;
+  }
   ~BridgeSpy() { m_seq->m_pAudioSink = m_saved; }
   RecordingBridge* operator->() { return &m_spy; }
   RecordingBridge& Get() { return m_spy; }
@@ -144,12 +166,16 @@ struct StreamState {
   int count, alloc, waves;
   long start;
 
-  explicit StreamState(const CStream& s) : count(s.GetCount()), alloc(s.GetAlloc()), waves(s.GetWaveEventCount()), start(s.GetStartTime()) {
+  explicit StreamState(const CStream& s)
+      : count(s.GetCount()), alloc(s.GetAlloc()), waves(s.GetWaveEventCount()),
+        start(s.GetStartTime()) {
     for (int i = 0; i < s.GetCount(); ++i) {
       const CEvent& e = s.GetAt(i);
-      events.push_back(std::to_string(e.GetStatus()) + "@" + std::to_string(e.GetTime()) + ":" +
-                       std::to_string(e.GetData1()) + "," + std::to_string(e.GetData2()) + "," +
-                       std::to_string(e.GetWord()) + (e.HasPayload() && e.GetType() != CEvent::Wave ? std::string(":") + e.GetText() : ""));
+      events.push_back(
+          std::to_string(e.GetStatus()) + "@" + std::to_string(e.GetTime()) + ":" +
+          std::to_string(e.GetData1()) + "," + std::to_string(e.GetData2()) + "," +
+          std::to_string(e.GetWord()) +
+          (e.HasPayload() && e.GetType() != CEvent::Wave ? std::string(":") + e.GetText() : ""));
     }
   }
   bool operator==(const StreamState& o) const {
@@ -157,7 +183,8 @@ struct StreamState {
   }
 };
 inline std::ostream& operator<<(std::ostream& os, const StreamState& s) {
-  os << "count " << s.count << " alloc " << s.alloc << " waves " << s.waves << " start " << s.start << " [";
+  os << "count " << s.count << " alloc " << s.alloc << " waves " << s.waves << " start " << s.start
+     << " [";
   for (const std::string& e : s.events) os << e << " ";
   return os << "]";
 }

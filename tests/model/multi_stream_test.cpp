@@ -63,7 +63,7 @@ TEST_F(MultiStreamTest, Seeking) {
   EXPECT_EQ(s, a);
   EXPECT_EQ(ix, 0);
   EXPECT_EQ(view.Seek(CMultiStream::SeekFromEnd, 1), 3);
-  EXPECT_EQ(view.Seek(CMultiStream::SeekRelative, 10), 4);  // stops at the end
+  EXPECT_EQ(view.Seek(CMultiStream::SeekRelative, 10), 4);   // stops at the end
   EXPECT_EQ(view.Seek(CMultiStream::SeekRelative, -10), 0);  // and at the start
   EXPECT_EQ(view.Seek(CMultiStream::SeekFromEnd, 9), 0);
   EXPECT_EQ(view.Seek(7, 2), 0);  // unknown mode: nothing moves
@@ -149,18 +149,24 @@ TEST_F(MultiStreamTest, RandomSongsWalkBothWays) {
       return std::make_pair(static_cast<const CStream*>(s), ix);
     };
     for (int i = 0; i < static_cast<int>(want.size()); ++i) {
-      ASSERT_EQ(at(i), std::make_pair(std::get<3>(want[i]), std::get<2>(want[i]))) << round << " fwd " << i;
+      ASSERT_EQ(at(i), std::make_pair(std::get<3>(want[i]), std::get<2>(want[i])))
+          << round << " fwd " << i;
     }
     for (int i = static_cast<int>(want.size()) - 1; i >= 0; --i) {
-      ASSERT_EQ(at(i), std::make_pair(std::get<3>(want[i]), std::get<2>(want[i]))) << round << " back " << i;
+      ASSERT_EQ(at(i), std::make_pair(std::get<3>(want[i]), std::get<2>(want[i])))
+          << round << " back " << i;
     }
     for (int k = 0; k < 50 && !want.empty(); ++k) {
       int i = static_cast<int>(rng() % want.size());
       int j = static_cast<int>(rng() % want.size());  // random access mixes steps back and forth
-      ASSERT_EQ(at(j), std::make_pair(std::get<3>(want[j]), std::get<2>(want[j]))) << round << " at " << j;
+      ASSERT_EQ(at(j), std::make_pair(std::get<3>(want[j]), std::get<2>(want[j])))
+          << round << " at " << j;
       ASSERT_EQ(view.IndexForEvent(std::get<3>(want[i]), std::get<2>(want[i])), i);
       long t = static_cast<long>(rng() % 22);
-      int ge = static_cast<int>(std::lower_bound(want.begin(), want.end(), std::make_tuple(t, -1, -1, static_cast<const CStream*>(nullptr))) - want.begin());
+      int ge = static_cast<int>(
+          std::lower_bound(want.begin(), want.end(),
+                           std::make_tuple(t, -1, -1, static_cast<const CStream*>(nullptr))) -
+          want.begin());
       ASSERT_EQ(view.IndexForTimeGE(t), ge);
     }
     CSeq::Destroy(song);

@@ -97,7 +97,8 @@ TEST_F(ScratchStreamTest, FailedHandOutLeavesTrackAndScratchAsTheyWere) {
   CStream* s = CStream::CreateScratch(nullptr, 1);
   ASSERT_NE(s, nullptr);
   s->SetName("Strings");
-  for (int i = 0; i < CStream::kMaxEvents + 10; ++i) ASSERT_TRUE(s->InsertAt(s->GetCount(), NoteAt(i)));
+  for (int i = 0; i < CStream::kMaxEvents + 10; ++i)
+    ASSERT_TRUE(s->InsertAt(s->GetCount(), NoteAt(i)));
   const StreamState before(*s);
   for (long n = 1;; ++n) {
     int ok = 0;
@@ -169,7 +170,9 @@ TEST_F(ScratchStreamTest, OnePassMergeMatchesOneByOne) {
       std::sort(t.begin(), t.end());
       return t;
     };
-    auto event = [&](long t, int i) { return i % 7 == 3 ? TextAt(t, "x") : i % 11 == 5 ? WaveAt(t) : NoteAt(t, i % 128); };
+    auto event = [&](long t, int i) {
+      return i % 7 == 3 ? TextAt(t, "x") : i % 11 == 5 ? WaveAt(t) : NoteAt(t, i % 128);
+    };
     CStream* fast = NewStream();
     CStream* slow = NewStream();
     CStream* src = NewStream();
@@ -182,7 +185,8 @@ TEST_F(ScratchStreamTest, OnePassMergeMatchesOneByOne) {
     fast->SetStartTime(start, 0);
     slow->SetStartTime(start, 0);
     std::vector<long> times = sortedTimes(rnd(300), 400);
-    for (std::size_t i = 0; i < times.size(); ++i) ASSERT_TRUE(src->InsertAt(src->GetCount(), event(times[i], int(i) + 1)));
+    for (std::size_t i = 0; i < times.size(); ++i)
+      ASSERT_TRUE(src->InsertAt(src->GetCount(), event(times[i], int(i) + 1)));
     const long offset = rnd(2) ? 0 : rnd(100);
     const int count = rnd(static_cast<int>(times.size()) + 2);
     EventsLog log;

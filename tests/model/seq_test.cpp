@@ -7,10 +7,10 @@
 #include "model/sysx_bank.h"
 #include "model_fixture.h"
 #include "platform/zavirev/util.h"
+#include "support/fault_inject.h"
 #include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
-#include "support/fault_inject.h"
 
 namespace {
 
@@ -261,7 +261,8 @@ void Populate(CSeq* s, CTrack* t) {
   a->InsertAt(5, TextAt(3, "lyric"));
   a->InsertAt(6, WaveAt(4));
   CTrack* t2 = CTrack::Create(s, 5);
-  CStream::Create(t2, 1, CStream::AutoShrink, CStream::TrackStream)->InsertAt(0, CEvent(CEvent::Chord, "F"));
+  CStream::Create(t2, 1, CStream::AutoShrink, CStream::TrackStream)
+      ->InsertAt(0, CEvent(CEvent::Chord, "F"));
   CSysxBank* b = CSysxBank::Create(s, 3);
   const unsigned char data[] = {0xF0, 1, 2, 0xF7};
   b->AppendData(data, sizeof data);
@@ -343,7 +344,8 @@ TEST_F(SeqTest, FailedCloneLeavesNothingAndTheSourceAlone) {
 TEST_F(SeqTest, EndTimesAcrossTracks) {
   NewStream()->InsertAt(0, NoteAt(100, 60, 50));
   CTrack* t2 = CTrack::Create(seq, 2);
-  CStream::Create(t2, 1, CStream::AutoShrink, CStream::TrackStream)->InsertAt(0, NoteAt(120, 60, 10));
+  CStream::Create(t2, 1, CStream::AutoShrink, CStream::TrackStream)
+      ->InsertAt(0, NoteAt(120, 60, 10));
   EXPECT_EQ(seq->GetEndTime(), 150);
   EXPECT_EQ(seq->GetLastEventStartTime(), 120);
 }

@@ -78,7 +78,8 @@ TEST_F(StreamAppendTest, AppendsThatConcernOthersAreAllTold) {
 
 TEST_F(StreamAppendTest, AppendsOneByOneStopAtTheLimit) {
   CStream* s = NewStream();
-  for (int i = 0; i < CStream::kMaxEvents; ++i) ASSERT_TRUE(s->InsertAt(s->GetCount(), NoteAt(i))) << i;
+  for (int i = 0; i < CStream::kMaxEvents; ++i)
+    ASSERT_TRUE(s->InsertAt(s->GetCount(), NoteAt(i))) << i;
   EXPECT_EQ(s->GetAlloc(), CStream::kMaxAlloc);
   EXPECT_EQ(s->InsertAt(s->GetCount(), NoteAt(1)), 0);
   EXPECT_EQ(s->GetCount(), CStream::kMaxEvents);
@@ -115,7 +116,8 @@ TEST_F(StreamAppendTest, RetimingInPlace) {
   for (int i = s.GetCount(); i < s.GetAlloc(); ++i) {
     const CEvent& e = s.GetAt(i);
     if (e.GetStatus() != CEvent::None || e.GetTime() != 0 || e.GetWord() != 0 || e.GetPayload())
-      return ::testing::AssertionFailure() << "slot " << i << " of " << s.GetAlloc() << " holds a record";
+      return ::testing::AssertionFailure()
+             << "slot " << i << " of " << s.GetAlloc() << " holds a record";
   }
   return ::testing::AssertionSuccess();
 }
@@ -123,7 +125,8 @@ TEST_F(StreamAppendTest, RetimingInPlace) {
 TEST_F(StreamAppendTest, RemovedSlotsHoldNoRecords) {
   auto filled = [&](CStream::EAUTOSHRINK mode) {
     CStream* s = NewStream(mode);
-    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(s->InsertAt(s->GetCount(), i % 3 ? NoteAt(i) : TextAt(i, "t")));
+    for (int i = 0; i < 1000; ++i)
+      EXPECT_TRUE(s->InsertAt(s->GetCount(), i % 3 ? NoteAt(i) : TextAt(i, "t")));
     return s;
   };
   CStream* shrinking = filled(CStream::AutoShrink);
@@ -145,7 +148,8 @@ TEST_F(StreamAppendTest, RemovedSlotsHoldNoRecords) {
   EXPECT_TRUE(RestIsEmpty(*failing));
 
   // What comes back after removals lands on clean slots.
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(shrinking->InsertAt(shrinking->GetCount(), NoteAt(2000 + i)));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(shrinking->InsertAt(shrinking->GetCount(), NoteAt(2000 + i)));
   EXPECT_TRUE(RestIsEmpty(*shrinking));
   shrinking->RemoveAll();
   EXPECT_TRUE(RestIsEmpty(*shrinking));
@@ -173,7 +177,8 @@ TEST_F(StreamAppendTest, HandOutOfWhatOneStreamHoldsTakesTheStorage) {
   EXPECT_STREQ(part->GetName(), "Bass");
   EXPECT_FALSE(part->GetIsScratch());
   EXPECT_EQ(part->GetIsRecordStream(), CStream::TrackStream);
-  for (std::size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(part->GetAt(static_cast<int>(k) * 500).GetPayload(), texts[k]);
+  for (std::size_t k = 0; k < texts.size(); ++k)
+    EXPECT_EQ(part->GetAt(static_cast<int>(k) * 500).GetPayload(), texts[k]);
   // The scratch stream is as good as new.
   ASSERT_TRUE(s->InsertAt(0, NoteAt(1)));
   CStream::Destroy(s);

@@ -71,7 +71,8 @@ TEST_F(StreamTest, HalvingSearches) {
   EXPECT_EQ(s->IndexForTimeGE(5), 0);
   EXPECT_EQ(s->IndexForTimeGT(5), 0);
   Fill(s, {0, 10, 10, 20});
-  const SearchCase cases[] = {{-5, 0, 0}, {0, 0, 1}, {5, 1, 1}, {10, 1, 3}, {11, 3, 3}, {20, 3, 4}, {25, 4, 4}};
+  const SearchCase cases[] = {{-5, 0, 0}, {0, 0, 1},  {5, 1, 1}, {10, 1, 3},
+                              {11, 3, 3}, {20, 3, 4}, {25, 4, 4}};
   for (const SearchCase& c : cases) {
     EXPECT_EQ(s->IndexForTimeGE(c.t), c.ge) << c.t;
     EXPECT_EQ(s->IndexForTimeGT(c.t), c.gt) << c.t;
@@ -451,13 +452,12 @@ TEST_F(StreamTest, FailedInsertionLeavesTheStreamAsItWas) {
   EventsLog log;
   log.Watch(s);
   const CEvent text = TextAt(5, "new");
-  int failures = EveryAllocationFails(
-      [&] { return s->InsertAt(10, text, 3); },
-      [&](long n) {
-        EXPECT_EQ(StreamState(*s), before) << n;
-        EXPECT_EQ(s->GetAlloc(), alloc) << n;
-        EXPECT_TRUE(log.calls.empty()) << n;
-      });
+  int failures = EveryAllocationFails([&] { return s->InsertAt(10, text, 3); },
+                                      [&](long n) {
+                                        EXPECT_EQ(StreamState(*s), before) << n;
+                                        EXPECT_EQ(s->GetAlloc(), alloc) << n;
+                                        EXPECT_TRUE(log.calls.empty()) << n;
+                                      });
   EXPECT_GE(failures, 2);  // the storage and each text copy
   EXPECT_EQ(s->GetCount(), before.count + 3);
   EXPECT_STREQ(s->GetAt(12).GetText(), "new");
@@ -489,7 +489,9 @@ TEST_F(StreamTest, FailedBlockInsertionAndMergeLeaveTheStreamAsItWas) {
 
 TEST_F(StreamTest, FailedCreateAndCloneLeaveTheTrackAsItWas) {
   int failures = EveryAllocationFails(
-      [&] { return CStream::Create(track, 1, CStream::AutoShrink, CStream::TrackStream) != nullptr; },
+      [&] {
+        return CStream::Create(track, 1, CStream::AutoShrink, CStream::TrackStream) != nullptr;
+      },
       [&](long n) { EXPECT_EQ(track->GetStreamCount(), 0) << n; });
   EXPECT_GE(failures, 2);
   CStream* s = track->GetStream(0);
@@ -520,15 +522,18 @@ struct ModelEvent {
 void SortLikeTheStream(const CStream& s, std::vector<ModelEvent>& model) {
   auto key = [](const ModelEvent& m) { return std::make_pair(m.time, m.wave); };
   std::vector<ModelEvent> fromStream;
-  for (int i = 0; i < s.GetCount(); ++i) fromStream.push_back({s.GetAt(i).GetTime(), s.GetAt(i).GetType() == CEvent::Wave});
+  for (int i = 0; i < s.GetCount(); ++i)
+    fromStream.push_back({s.GetAt(i).GetTime(), s.GetAt(i).GetType() == CEvent::Wave});
   auto a = model, b = fromStream;
   auto less = [&](const ModelEvent& x, const ModelEvent& y) { return key(x) < key(y); };
   std::sort(a.begin(), a.end(), less);
   std::sort(b.begin(), b.end(), less);
-  ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                         [&](const ModelEvent& x, const ModelEvent& y) { return key(x) == key(y); }))
+  ASSERT_TRUE(
+      std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                 [&](const ModelEvent& x, const ModelEvent& y) { return key(x) == key(y); }))
       << "the sort lost or changed events";
-  std::stable_sort(model.begin(), model.end(), [](const ModelEvent& x, const ModelEvent& y) { return x.time < y.time; });
+  std::stable_sort(model.begin(), model.end(),
+                   [](const ModelEvent& x, const ModelEvent& y) { return x.time < y.time; });
   for (std::size_t i = 0; i < model.size(); ++i) model[i].wave = fromStream[i].wave;
 }
 
@@ -554,7 +559,8 @@ TEST_F(StreamTest, RandomEditsAgainstAReferenceModel) {
     ASSERT_EQ(s->GetAlloc(), (n / 256 + 1) * 256) << step;  // auto-shrink mode: always the fit
     ASSERT_EQ(s->GetStartTime(), start) << step;
     if (ordered) {
-      for (std::size_t i = 1; i < model.size(); ++i) ASSERT_LE(model[i - 1].time, model[i].time) << step;
+      for (std::size_t i = 1; i < model.size(); ++i)
+        ASSERT_LE(model[i - 1].time, model[i].time) << step;
     }
   };
   for (int step = 0; step < 3000; ++step) {
@@ -598,7 +604,8 @@ TEST_F(StreamTest, RandomEditsAgainstAReferenceModel) {
       int n = rnd(40);
       std::vector<ModelEvent> d;
       for (int i = 0; i < n; ++i) d.push_back({rnd(5000), rnd(12) == 0});
-      std::sort(d.begin(), d.end(), [](const ModelEvent& a, const ModelEvent& b) { return a.time < b.time; });
+      std::sort(d.begin(), d.end(),
+                [](const ModelEvent& a, const ModelEvent& b) { return a.time < b.time; });
       for (int i = 0; i < n; ++i) donor->InsertAt(i, make(d[i].time, d[i].wave));
       long offset = rnd(3) ? 0 : rnd(200);
       int count = rnd(n + 3);
@@ -617,7 +624,8 @@ TEST_F(StreamTest, RandomEditsAgainstAReferenceModel) {
       int ix = s->IndexForTimeGE(from);
       if (!ordered) continue;
       s->TimeShift(from, delta);
-      for (std::size_t i = static_cast<std::size_t>(ix); i < model.size(); ++i) model[i].time = std::max(0L, model[i].time + delta);
+      for (std::size_t i = static_cast<std::size_t>(ix); i < model.size(); ++i)
+        model[i].time = std::max(0L, model[i].time + delta);
       if (delta < 0 && from > 0) {
         SortLikeTheStream(*s, model);
         if (!model.empty() && model[0].time <= start) start = model[0].time;

@@ -172,7 +172,8 @@ TEST_F(TrackTest, SortStreamsByStartTime) {
   for (long t : starts) NewStream()->InsertAt(0, NoteAt(t));
   track->SortStreamsByTime();
   std::vector<long> got;
-  for (int i = 0; i < track->GetStreamCount(); ++i) got.push_back(track->GetStream(i)->GetStartTime());
+  for (int i = 0; i < track->GetStreamCount(); ++i)
+    got.push_back(track->GetStream(i)->GetStartTime());
   EXPECT_EQ(got, (std::vector<long>{0, 100, 200, 300, 500}));
 }
 
@@ -185,7 +186,8 @@ class CountDestroys : public IStreamAdviseSink {
 TEST_F(TrackTest, DestroyTakesItsStreamsAndLeavesTheSong) {
   CTrack* two = CTrack::Create(seq, 2);
   CountDestroys sink;
-  for (int i = 0; i < 3; ++i) CStream::Create(two, 1, CStream::AutoShrink, CStream::TrackStream)->Advise(&sink);
+  for (int i = 0; i < 3; ++i)
+    CStream::Create(two, 1, CStream::AutoShrink, CStream::TrackStream)->Advise(&sink);
   BridgeSpy bridge(seq);
   CTrack::Destroy(two);
   EXPECT_EQ(sink.count, 3);

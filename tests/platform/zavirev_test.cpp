@@ -9,8 +9,8 @@
 #include "platform/zavirev/qword.h"
 #include "platform/zavirev/util.h"
 #include "platform/zavirev/zstring.h"
-#include "support/temp_dir.h"
 #include "support/fault_inject.h"
+#include "support/temp_dir.h"
 
 TEST(CString, NullWhenEmptyAndRemoveAt) {
   CString empty;
@@ -109,8 +109,10 @@ TEST(Qword, OperationsAndRounding) {
   DivQQ(b, 5, r);
   EXPECT_EQ(b, 3u);
   EXPECT_EQ(r, 2u);
-  struct Case { QWORD n, d, q; } cases[] = {{14, 4, 4}, {15, 10, 2}, {14, 10, 1}, {25, 10, 3}, {7, 2, 4},
-                                          {~0ull, ~0ull, 1}, {~0ull - 1, ~0ull, 1}, {0, 9, 0}};
+  struct Case {
+    QWORD n, d, q;
+  } cases[] = {{14, 4, 4}, {15, 10, 2},       {14, 10, 1},           {25, 10, 3},
+               {7, 2, 4},  {~0ull, ~0ull, 1}, {~0ull - 1, ~0ull, 1}, {0, 9, 0}};
   for (auto c : cases) {
     QWORD x = c.n;
     DivRQQ(x, c.d);
@@ -122,9 +124,16 @@ TEST(Qword, OperationsAndRounding) {
 }
 
 TEST(Util, MulDiv32RoundsHalvesAwayFromZero) {
-  struct Case { LONG a, b, c, r; } cases[] = {
-      {5, 1, 2, 3}, {-5, 1, 2, -3}, {5, -1, 2, -3}, {7, 1, 3, 2}, {100000, 100000, 100000, 100000},
-      {0x7FFFFFFF, 2, 2, 0x7FFFFFFF}, {0x7FFFFFFF, 4, 2, -1}, {1, 1, 0, -1}};
+  struct Case {
+    LONG a, b, c, r;
+  } cases[] = {{5, 1, 2, 3},
+               {-5, 1, 2, -3},
+               {5, -1, 2, -3},
+               {7, 1, 3, 2},
+               {100000, 100000, 100000, 100000},
+               {0x7FFFFFFF, 2, 2, 0x7FFFFFFF},
+               {0x7FFFFFFF, 4, 2, -1},
+               {1, 1, 0, -1}};
   for (auto c : cases) EXPECT_EQ(MulDiv32(c.a, c.b, c.c), c.r) << c.a << "*" << c.b << "/" << c.c;
 }
 
@@ -138,10 +147,12 @@ TEST(Util, HMemMoveOverlapsBothWays) {
 
 TEST(Util, MakeExePathNameUsesModuleFolder) {
   char path[128];
-  ASSERT_TRUE(MakeExePathName(reinterpret_cast<const void*>(&MulDiv32), path, sizeof path, "X.INI"));
+  ASSERT_TRUE(
+      MakeExePathName(reinterpret_cast<const void*>(&MulDiv32), path, sizeof path, "X.INI"));
   EXPECT_NE(std::strstr(path, "/X.INI"), nullptr);
   char tiny[8];
-  EXPECT_FALSE(MakeExePathName(reinterpret_cast<const void*>(&MulDiv32), tiny, sizeof tiny, "X.INI"));
+  EXPECT_FALSE(
+      MakeExePathName(reinterpret_cast<const void*>(&MulDiv32), tiny, sizeof tiny, "X.INI"));
   EXPECT_STREQ(tiny, "");
 }
 

@@ -3,9 +3,9 @@
 // real timer's own thread while the test thread plays the application's part.
 #include <gtest/gtest.h>
 
-#include "support/alloc_counter.h"
 #include "busy_fixture.h"
 #include "record/rec_streams.h"
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ TEST_F(AllocTest, PlayingAndRecordingOnTheVirtualClockAllocatesNothing) {
   long news = 0, blocks = 0;
   const DWORD start = Now();
   int step = 0;
-  while (Now() - start < 16000) {   // over three loop passes
+  while (Now() - start < 16000) {  // over three loop passes
     if (++step % 37 == 0) {
       InjectNow(Pack(0x90, 40 + step % 30, 80));
       InjectNow(Pack(0xB0, 1, step % 128));
@@ -29,7 +29,7 @@ TEST_F(AllocTest, PlayingAndRecordingOnTheVirtualClockAllocatesNothing) {
     if (step % 37 == 20) InjectNow(Pack(0x80, 40 + (step - 20) % 30, 0));
     if (step % 401 == 0) InjectNow(Pack(0xC0, step % 100));
     long n0 = alloc_counter::ThreadAllocations();
-    sysmem::StopFailing();   // restarts the allocator's count of attempts
+    sysmem::StopFailing();  // restarts the allocator's count of attempts
     Advance(1);
     news += alloc_counter::ThreadAllocations() - n0;
     blocks += sysmem::AttemptsSinceArmed();

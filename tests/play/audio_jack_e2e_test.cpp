@@ -16,9 +16,6 @@
 #include <fstream>
 #include <vector>
 
-#include "support/alloc_counter.h"
-#include "support/audio_client.h"
-#include "support/jack_test.h"
 #include "engine/seq_open.h"
 #include "lock_counter.h"
 #include "model/event.h"
@@ -27,12 +24,15 @@
 #include "model/track.h"
 #include "platform/radore/radore.h"
 #include "platform/system/clock.h"
-#include "platform/system/midi_virtual.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/midi.h"
+#include "platform/system/midi_virtual.h"
 #include "play/transport.h"
 #include "record/audio_record_mapper.h"
 #include "record/rec_streams.h"
+#include "support/alloc_counter.h"
+#include "support/audio_client.h"
+#include "support/jack_test.h"
 #include "support/temp_dir.h"
 #include "timemaps/tempo_map.h"
 
@@ -46,7 +46,8 @@ constexpr int kPeriod = 256;
 std::vector<SHORT> Burst(int n, double hz) {
   std::vector<SHORT> v(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
-    v[size_t(i)] = static_cast<SHORT>(std::lround(16000.0 * std::sin(6.283185307 * hz * i / kRate)));
+    v[size_t(i)] =
+        static_cast<SHORT>(std::lround(16000.0 * std::sin(6.283185307 * hz * i / kRate)));
   return v;
 }
 
@@ -101,7 +102,9 @@ class AudioJack : public e2e::JackTest {
   void ConnectOutput() {
     for (int side = 0; side < 2; ++side) {
       jack_port_t* mine = side ? m_client->InR() : m_client->InL();
-      ASSERT_EQ(m_api->connect(m_client->Client(), CAudDevice::GetChannelPortName(1, 0, side), m_client->Port(mine).c_str()), 0);
+      ASSERT_EQ(m_api->connect(m_client->Client(), CAudDevice::GetChannelPortName(1, 0, side),
+                               m_client->Port(mine).c_str()),
+                0);
     }
     // The connections are in the graph some cycles after they were asked for.
     e2e::SleepMs(200);
@@ -165,14 +168,14 @@ class AudioJack : public e2e::JackTest {
   }
 
   std::unique_ptr<e2e::AudioClient> m_client;
-  std::unique_ptr<e2e::TestClient> m_midi;   // with the MIDI on JACK: its capture port
+  std::unique_ptr<e2e::TestClient> m_midi;  // with the MIDI on JACK: its capture port
   bool m_opened = false;
   TempDir m_dir;
   CSeq* m_seq = nullptr;
 };
 
 TEST_F(AudioJack, AClipArrivesAtItsFrameWithTheOfflineMixsSamples) {
-  const long kTick = 240;   // 0.3 s at 100 BPM, 480 ticks a quarter
+  const long kTick = 240;  // 0.3 s at 100 BPM, 480 ticks a quarter
   m_seq->SetPPQ(480);
   ConnectOutput();
   const std::vector<SHORT> clip = Burst(2400, 1000.0);
@@ -238,7 +241,8 @@ TEST_F(AudioJack, AudioPlayedIntoAnInputComesBackAsAWaveEventAtItsSongTime) {
   // Silence up to the song sample at which the client played, then the burst sample for sample.
   const SHORT* got = a->GetSamples();
   for (LONG k = heardAt - kPeriod; k < heardAt; ++k) ASSERT_EQ(got[k], 0) << "sample " << k;
-  for (size_t k = 0; k < burst.size(); ++k) ASSERT_EQ(got[heardAt + LONG(k)], burst[k]) << "burst sample " << k;
+  for (size_t k = 0; k < burst.size(); ++k)
+    ASSERT_EQ(got[heardAt + LONG(k)], burst[k]) << "burst sample " << k;
   EXPECT_EQ(got[heardAt + LONG(burst.size())], 0);
 }
 
@@ -319,7 +323,8 @@ TEST_F(AudioJackSlowClock, OnClockSourceAudioTheSongKeepsToTheFrameClock) {
     ASSERT_EQ(CTransport::Idle(), CTransport::IDLE_NOTHING);
     const long tick = Now();
     const LONG sample = SampleAt(m_client->Now());
-    if (SysTimeMs() - startMs > 1000) errors.push_back(tick - m_seq->GetTempoMap()->Sample2Tick(sample, kRate));
+    if (SysTimeMs() - startMs > 1000)
+      errors.push_back(tick - m_seq->GetTempoMap()->Sample2Tick(sample, kRate));
   }
   ASSERT_EQ(CTransport::Stop(0), 1);
   ASSERT_FALSE(errors.empty());
@@ -334,7 +339,6 @@ TEST_F(AudioJackSlowClock, OnClockSourceAudioTheSongKeepsToTheFrameClock) {
     if (!m.isLong && (m.msg & 0xF0) == 0x90 && ((m.msg >> 16) & 0x7F) != 0) ++ons;
   EXPECT_GE(ons, 14);
 }
-
 
 // The JACK MIDI driver and the audio device on JACK, in either order of opening.
 class AudioJackSharedClient : public AudioJack, public ::testing::WithParamInterface<int> {
@@ -356,7 +360,8 @@ class AudioJackSharedClient : public AudioJack, public ::testing::WithParamInter
 // sample. When the audio device closes, the client stays for the MIDI driver, which goes on.
 TEST_P(AudioJackSharedClient, TheMidiAndAudioPortsAreOneClientsAndBothCarryData) {
   EXPECT_STREQ(CAudDevice::GetClientName(), "virivu");
-  EXPECT_EQ(Ports("virivu:", JACK_DEFAULT_MIDI_TYPE), std::vector<std::string>{"virivu:midi_out_0"});
+  EXPECT_EQ(Ports("virivu:", JACK_DEFAULT_MIDI_TYPE),
+            std::vector<std::string>{"virivu:midi_out_0"});
   EXPECT_EQ(Ports("virivu:", JACK_DEFAULT_AUDIO_TYPE),
             (std::vector<std::string>{"virivu:Input 1", "virivu:Input 2", "virivu:Output L",
                                       "virivu:Output R"}));
@@ -404,7 +409,8 @@ TEST_P(AudioJackSharedClient, TheMidiAndAudioPortsAreOneClientsAndBothCarryData)
   unsigned id = ~0u;
   for (unsigned i = 0; i < sysmidi::OutCount(); ++i) {
     sysmidi::MidiOutCaps caps;
-    if (sysmidi::GetOutCaps(i, &caps) == sysmidi::kMidiOk && m_midi->CaptureName() == caps.szName) id = i;
+    if (sysmidi::GetOutCaps(i, &caps) == sysmidi::kMidiOk && m_midi->CaptureName() == caps.szName)
+      id = i;
   }
   ASSERT_NE(id, ~0u);
   sysmidi::HMidiOut h;
@@ -418,7 +424,8 @@ TEST_P(AudioJackSharedClient, TheMidiAndAudioPortsAreOneClientsAndBothCarryData)
 
 INSTANTIATE_TEST_SUITE_P(Order, AudioJackSharedClient, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& p) {
-                           return std::string(p.param == 1 ? "MidiDriverFirst" : "AudioDeviceFirst");
+                           return std::string(p.param == 1 ? "MidiDriverFirst"
+                                                           : "AudioDeviceFirst");
                          });
 
 }  // namespace

@@ -6,9 +6,9 @@
 
 #include <cmath>
 
-#include "support/alloc_counter.h"
 #include "platform/radore/radore.h"
 #include "play_fixture.h"
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using playtest::Msg;
 class AudioSyncTest : public playtest::PlayTest {
  protected:
   void SetUp() override {
-    AudSimulateOpenStatus(AUD_OK);   // an audio hardware clock
+    AudSimulateOpenStatus(AUD_OK);  // an audio hardware clock
     CTimer::ForgetSettingsForTest();
     PlayTest::SetUp();
     ASSERT_TRUE(AudIsHardwareInstalled());
@@ -66,11 +66,13 @@ TEST_F(AudioSyncTest, StartPutsTheTimerAtTheStartsSamplePosition) {
     const LONG sample = m_seq->GetTempoMap()->Tick2Sample(t, LONG(Rate()));
     EXPECT_EQ(CTimer::GetClockCount(), ClockOf(sample)) << t;
     EXPECT_TRUE(CAudTransport::IsRunning());
-    EXPECT_EQ(CAudTransport::GetTimeAdvise(), static_cast<CAudTimeAdvise*>(
-                                                  static_cast<CAudioTimerManager*>(CTransport::m_pTimerManager)));
+    EXPECT_EQ(CAudTransport::GetTimeAdvise(),
+              static_cast<CAudTimeAdvise*>(
+                  static_cast<CAudioTimerManager*>(CTransport::m_pTimerManager)));
     ASSERT_EQ(CTransport::Stop(0), 1);
     EXPECT_FALSE(CAudTransport::IsRunning());
-    EXPECT_EQ(static_cast<CAudioTimerManager*>(CTransport::m_pTimerManager)->m_bAudioRunning.load(), 0);
+    EXPECT_EQ(static_cast<CAudioTimerManager*>(CTransport::m_pTimerManager)->m_bAudioRunning.load(),
+              0);
   }
 }
 
@@ -82,14 +84,15 @@ TEST_F(AudioSyncTest, TheAudioDeviceSteersTheTimerAndTheSongKeepsToTheAudio) {
   // The timer's rate is the device's.
   EXPECT_NEAR(CTimer::m_dwTimerInc / (2000.0 * 120), 1.01, 0.003);
   // The song is where the audio is (the song moves a MIDI clock, 5 ticks, at a time).
-  const long audioTick = m_seq->GetTempoMap()->Sample2Tick(CAudTransport::GetPosition(), LONG(Rate()));
+  const long audioTick =
+      m_seq->GetTempoMap()->Sample2Tick(CAudTransport::GetPosition(), LONG(Rate()));
   EXPECT_NEAR(SongNow(), audioTick, 6);
-  EXPECT_GT(audioTick, 800);   // 4 s at 1.01: 808 ticks
+  EXPECT_GT(audioTick, 800);  // 4 s at 1.01: 808 ticks
   // Each note sounds when the audio reaches it, not when the system clock does.
   std::vector<Msg> ons = NoteOns();
   ASSERT_GT(ons.size(), 60u);
   for (size_t k = 20; k < ons.size(); k += 10) {
-    const double audioMs = k * 10 * 5 / 1.01;   // note k is at tick 10 k
+    const double audioMs = k * 10 * 5 / 1.01;  // note k is at tick 10 k
     EXPECT_NEAR(double(ons[k].timeMs - start), audioMs, 4) << k;
   }
   ASSERT_EQ(CTransport::Stop(0), 1);

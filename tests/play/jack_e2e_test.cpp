@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "support/jack_test.h"
-#include "support/placement.h"
 #include "engine/seq_open.h"
 #include "lock_counter.h"
 #include "model/event.h"
@@ -22,6 +20,8 @@
 #include "play/transport.h"
 #include "ports/out_ports.h"
 #include "record/rec_streams.h"
+#include "support/jack_test.h"
+#include "support/placement.h"
 #include "support/temp_dir.h"
 #include "timemaps/tempo_map.h"
 
@@ -40,9 +40,10 @@ class JackPlayback : public e2e::JackTest {
     SetClockDriver(ClockDriver::REAL);
     ASSERT_TRUE(e2e::UseJackDriver());
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
-    std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0="
-                                           << m_client->CaptureName() << "\nMaxOutPort=0\n"
-                                           << InputDevices();
+    std::ofstream(m_dir.File("VIRIVU.INI"))
+        << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=" << m_client->CaptureName()
+        << "\nMaxOutPort=0\n"
+        << InputDevices();
     ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
     m_opened = true;
     // The server puts a new connection into its graph some cycles after the driver asked; and
@@ -109,16 +110,20 @@ TEST_F(JackPlayback, ShortSongReachesTheCaptureClientInOrderAndOnTime) {
   }
   ASSERT_EQ(r, CTransport::IDLE_STOPPED);
   ASSERT_TRUE(e2e::WaitFor([&] { return m_client->Cycles() > 0; }));
-  e2e::SleepMs(100);   // the last messages go out one period after they were sent
+  e2e::SleepMs(100);  // the last messages go out one period after they were sent
 
   std::vector<e2e::Captured> got;
   for (e2e::Captured& c : m_client->Take())
     if (!c.bytes.empty() && (c.bytes[0] & 0xE0) == 0x80) got.push_back(c);
   std::string seen;
-  for (const e2e::Captured& c : got) seen += " " + std::to_string(c.bytes[0]) + "/" + std::to_string(c.bytes[1]);
+  for (const e2e::Captured& c : got)
+    seen += " " + std::to_string(c.bytes[0]) + "/" + std::to_string(c.bytes[1]);
   ASSERT_EQ(got.size(), want.size()) << seen;
-  auto idealMs = [&](long tick) { return (m_seq->GetTempoMap()->Tick2Sample(tick, 1000000) -
-                                          m_seq->GetTempoMap()->Tick2Sample(0, 1000000)) / 1000.0; };
+  auto idealMs = [&](long tick) {
+    return (m_seq->GetTempoMap()->Tick2Sample(tick, 1000000) -
+            m_seq->GetTempoMap()->Tick2Sample(0, 1000000)) /
+           1000.0;
+  };
   double worst = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].bytes.size(), 3u);
@@ -154,7 +159,7 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
   m_seq = CSeq::Create();
   ASSERT_NE(m_seq, nullptr);
   ASSERT_TRUE(e2e::BuildPlacementSong(m_seq));
-  EXPECT_EQ(sysmidi::OutputLatencyUs(), 1333u);   // 64 frames at 48 kHz
+  EXPECT_EQ(sysmidi::OutputLatencyUs(), 1333u);  // 64 frames at 48 kHz
   const unsigned long lateBefore = sysmidi::LateSends();
   const unsigned long missedBefore = m_client->MissedCycles();
   std::vector<e2e::ClockPair> samples{e2e::SampleClocks(*m_client)};
@@ -175,17 +180,19 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
   const std::uint64_t startUs = CTransport::RunStartTimeUs(&startTick);
   ASSERT_NE(startUs, 0u);
   EXPECT_EQ(startTick, 0);
-  e2e::SleepMs(100);   // the last messages reach the capture client
+  e2e::SleepMs(100);  // the last messages reach the capture client
   samples.push_back(e2e::SampleClocks(*m_client));
   const unsigned long late = sysmidi::LateSends() - lateBefore;
   const unsigned long missed = m_client->MissedCycles() - missedBefore;
-  if (missed) GTEST_SKIP() << "the capture client missed " << missed << " server cycles (a busy machine)";
-  const e2e::Placement p = e2e::MeasurePlacement(samples, m_seq, m_client->Take(), startUs, startTick, kRate);
+  if (missed)
+    GTEST_SKIP() << "the capture client missed " << missed << " server cycles (a busy machine)";
+  const e2e::Placement p =
+      e2e::MeasurePlacement(samples, m_seq, m_client->Take(), startUs, startTick, kRate);
   ASSERT_EQ(p.notes.size(), 48u);
-  ASSERT_GE(p.clocks.size(), 144u);   // and a few more while the last note ends
+  ASSERT_GE(p.clocks.size(), 144u);  // and a few more while the last note ends
   EXPECT_NEAR(p.latencyFrames, 96 + 64, 0.5);
-  constexpr double kFrame = 1.5;   // a frame, give or take the rounding of two conversions
-  constexpr double kPeriod = 96;   // the timer's
+  constexpr double kFrame = 1.5;  // a frame, give or take the rounding of two conversions
+  constexpr double kPeriod = 96;  // the timer's
   unsigned long misplaced = 0;
   double worst = 0;
   for (const std::vector<double>* v : {&p.notes, &p.clocks}) {
@@ -205,8 +212,9 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
   // A busy machine can delay the server's cycles and so some messages by several periods
   // without the driver knowing (the figures are bench/send_error_bench's); a missed tempo
   // change or a wrong tick rate puts messages hundreds of milliseconds off.
-  constexpr double kFault = 2400;   // 50 ms
-  EXPECT_LT(worst, kFault) << misplaced << " more than a timer period late, " << late << " counted late";
+  constexpr double kFault = 2400;  // 50 ms
+  EXPECT_LT(worst, kFault) << misplaced << " more than a timer period late, " << late
+                           << " counted late";
   RecordProperty("misplaced", std::to_string(misplaced));
   RecordProperty("late", std::to_string(late));
   RecordProperty("worst_frames", std::to_string(worst));
@@ -238,7 +246,7 @@ TEST_F(JackRecording, InputAndTimerThreadsTakeNoLockWhileRecordingAndEchoing) {
     e.SetTime(i * 15);
     ASSERT_TRUE(s->InsertAt(s->GetCount(), e));
   }
-  m_seq->GetTempoMap()->Clear(CTempo{0, 30000, 0});   // 300 BPM: the loop comes round in 0.8 s
+  m_seq->GetTempoMap()->Clear(CTempo{0, 30000, 0});  // 300 BPM: the loop comes round in 0.8 s
   m_seq->m_bRange = m_seq->m_bLoop = m_seq->m_bLoop2 = 1;
   m_seq->m_lLoopEnd = 480;
   m_seq->m_echo.m_nPort = 0;
@@ -260,7 +268,7 @@ TEST_F(JackRecording, InputAndTimerThreadsTakeNoLockWhileRecordingAndEchoing) {
     ClockSleepMs(1);
     ASSERT_EQ(CTransport::Idle(), CTransport::IDLE_NOTHING);
   }
-  e2e::SleepMs(50);   // the last note-off comes in
+  e2e::SleepMs(50);  // the last note-off comes in
   lock_counter::Counts n = lock_counter::MaskHolderCounts();
   ASSERT_EQ(CTransport::Stop(0), 1);
   lock_counter::StopWatching();
@@ -278,7 +286,7 @@ TEST_F(JackRecording, InputAndTimerThreadsTakeNoLockWhileRecordingAndEchoing) {
     if (c.bytes.size() == 3 && c.bytes[0] == 0x90 && c.bytes[2] > 0) ++played;
   }
   EXPECT_GE(echoed, sent / 2);
-  EXPECT_GT(played, 32);   // more than one pass of the loop
+  EXPECT_GT(played, 32);  // more than one pass of the loop
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <thread>
 
-#include "support/jack_test.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
 #include "model/seq.h"
@@ -26,6 +25,7 @@
 #include "platform/system/midi.h"
 #include "play/timer.h"
 #include "play/transport.h"
+#include "support/jack_test.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -57,15 +57,16 @@ class JackClockMaster : public e2e::JackTest {
     std::string why;
     m_capture = std::make_unique<e2e::TestClient>(m_api);
     ASSERT_TRUE(m_capture->Open(m_server->Name(), &why)) << why;
-    m_master = std::make_unique<e2e::TestClient>(m_api);   // the server gives it a name of its own
+    m_master = std::make_unique<e2e::TestClient>(m_api);  // the server gives it a name of its own
     ASSERT_TRUE(m_master->Open(m_server->Name(), &why)) << why;
     ASSERT_NE(m_master->SourceName(), m_capture->SourceName());
     SetClockDriver(ClockDriver::REAL);
     ASSERT_TRUE(e2e::UseJackDriver());
     setenv("VIRIVU_CONFIG_DIR", m_dir.Path().c_str(), 1);
-    std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0="
-                                           << m_capture->CaptureName() << "\nMaxOutPort=0\n[MIDI Input Devices]\n0="
-                                           << m_master->SourceName() << "\nMaxInPort=0\n";
+    std::ofstream(m_dir.File("VIRIVU.INI"))
+        << "[Options]\nSendLocalOff=0\n[MIDI Output Devices]\n0=" << m_capture->CaptureName()
+        << "\nMaxOutPort=0\n[MIDI Input Devices]\n0=" << m_master->SourceName()
+        << "\nMaxInPort=0\n";
     ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
     m_opened = true;
     // New connections enter the server's graph some cycles after they were asked for.
@@ -111,7 +112,6 @@ class JackClockMaster : public e2e::JackTest {
       m_masterDone = true;
     });
   }
-
 
   std::unique_ptr<e2e::TestClient> m_capture;
   std::unique_ptr<e2e::TestClient> m_master;
@@ -169,14 +169,15 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
     ClockSleepMs(1);
     r = CTransport::Idle();
   }
-  EXPECT_EQ(r, CTransport::IDLE_STOPPED);   // the master's stop
+  EXPECT_EQ(r, CTransport::IDLE_STOPPED);  // the master's stop
   EXPECT_TRUE(m_masterDone);
   e2e::SleepMs(100);
 
   const unsigned long late = sysmidi::LateSends() - lateBefore;
   // What reaches the capture client in a server cycle it misses is lost to it.
   const unsigned long missed = m_capture->MissedCycles() - missedBefore;
-  if (missed) GTEST_SKIP() << "the capture client missed " << missed << " server cycles (a busy machine)";
+  if (missed)
+    GTEST_SKIP() << "the capture client missed " << missed << " server cycles (a busy machine)";
   std::vector<e2e::Captured> ons;
   for (e2e::Captured& c : m_capture->Take())
     if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0) ons.push_back(c);
@@ -194,7 +195,8 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   // that: on a wrong clock count notes come early or every one of them a clock or more late; at
   // the song's own tempo they drift by 25 ms a note. So: none ahead of its clock, the best of
   // them on it (a quarter of a clock tells a clock apart), and none past the next note's clock.
-  const double latency = (double(CTimer::LookAheadUs()) + double(sysmidi::OutputLatencyUs())) * kRate / 1e6;
+  const double latency =
+      (double(CTimer::LookAheadUs()) + double(sysmidi::OutputLatencyUs())) * kRate / 1e6;
   const double clock = kRate * 0.5 / 24;
   const double bound = clock / 4;
   auto distance = [&](size_t note, size_t clockIndex) {
@@ -210,8 +212,8 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
     worst = std::max(worst, std::fabs(d));
     best = std::min(best, std::fabs(d));
   }
-  EXPECT_LT(best, bound) << misplaced << " of " << ons.size() - 1 << " notes off their clock, " << late
-                         << " messages counted late, worst " << worst << " frames";
+  EXPECT_LT(best, bound) << misplaced << " of " << ons.size() - 1 << " notes off their clock, "
+                         << late << " messages counted late, worst " << worst << " frames";
   // The first may come a clock later, when the master's first clock came before the transport
   // was ready (it is then caught up on the next).
   EXPECT_GT(distance(0, 0), -bound);

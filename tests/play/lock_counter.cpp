@@ -46,8 +46,8 @@ long Counts::Total() const {
 }
 
 std::string Counts::Describe() const {
-  static const char* const names[kKinds] = {"mutex", "read-write lock", "condition wait", "semaphore wait",
-                                             "futex wait"};
+  static const char* const names[kKinds] = {"mutex", "read-write lock", "condition wait",
+                                            "semaphore wait", "futex wait"};
   std::string out;
   for (int k = 0; k < kKinds; ++k) {
     if (!n[k]) continue;
@@ -66,7 +66,9 @@ bool Active() {
 }
 
 const char* Why() {
-  return Active() ? "" : "the sanitizer's runtime interposes the lock functions itself; locks are counted in the plain build";
+  return Active() ? ""
+                  : "the sanitizer's runtime interposes the lock functions itself; locks are "
+                    "counted in the plain build";
 }
 
 bool LearnMaskMutex() {

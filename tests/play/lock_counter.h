@@ -47,7 +47,7 @@ class CThreadWindow {
   CThreadWindow(const CThreadWindow&) = delete;
   CThreadWindow& operator=(const CThreadWindow&) = delete;
 };
-Counts ThreadCounts();   // this thread, all its windows so far
+Counts ThreadCounts();  // this thread, all its windows so far
 void ResetThreadCounts();
 
 // From now on, counts the calls that other threads make while they hold the interrupt mask.

@@ -22,7 +22,7 @@ namespace {
 void* Resolve(const char* name, const char* version) {
   void* p = version ? dlvsym(RTLD_NEXT, name, version) : nullptr;
   if (!p) p = dlsym(RTLD_NEXT, name);
-  if (!p) __builtin_trap();   // no C library below us: nothing sensible can go on
+  if (!p) __builtin_trap();  // no C library below us: nothing sensible can go on
   return p;
 }
 
@@ -64,30 +64,29 @@ bool IsFutexWait(long op) {
     case FUTEX_LOCK_PI2:
 #endif
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
 }  // namespace
 
-#define VIRIVU_FORWARD1(name, kind)                \
-  int name(void* lock) {                           \
-    static Fn1 next = nullptr;                     \
-    Note(kind, lock);                              \
-    return Next(&next, #name)(lock);               \
+#define VIRIVU_FORWARD1(name, kind)  \
+  int name(void* lock) {             \
+    static Fn1 next = nullptr;       \
+    Note(kind, lock);                \
+    return Next(&next, #name)(lock); \
   }
-#define VIRIVU_FORWARD2(name, kind)                \
-  int name(void* lock, const void* abstime) {      \
-    static Fn2 next = nullptr;                     \
-    Note(kind, lock);                              \
-    return Next(&next, #name)(lock, abstime);      \
+#define VIRIVU_FORWARD2(name, kind)           \
+  int name(void* lock, const void* abstime) { \
+    static Fn2 next = nullptr;                \
+    Note(kind, lock);                         \
+    return Next(&next, #name)(lock, abstime); \
   }
-#define VIRIVU_FORWARD3(name, kind)                          \
-  int name(void* lock, int clock, const void* abstime) {     \
-    static Fn3 next = nullptr;                               \
-    Note(kind, lock);                                        \
-    return Next(&next, #name)(lock, clock, abstime);         \
+#define VIRIVU_FORWARD3(name, kind)                      \
+  int name(void* lock, int clock, const void* abstime) { \
+    static Fn3 next = nullptr;                           \
+    Note(kind, lock);                                    \
+    return Next(&next, #name)(lock, clock, abstime);     \
   }
 
 extern "C" {
@@ -138,7 +137,8 @@ long syscall(long number, ...) {
   long a[6];
   for (long& x : a) x = va_arg(ap, long);
   va_end(ap);
-  if (number == SYS_futex && IsFutexWait(a[1])) Note(lock_counter::kFutexWait, reinterpret_cast<const void*>(a[0]));
+  if (number == SYS_futex && IsFutexWait(a[1]))
+    Note(lock_counter::kFutexWait, reinterpret_cast<const void*>(a[0]));
 #ifdef SYS_futex_waitv
   if (number == SYS_futex_waitv) Note(lock_counter::kFutexWait, nullptr);
 #endif

@@ -27,10 +27,10 @@ namespace {
 using lock_counter::Counts;
 
 // Skips the test where locks are not counted; learns the mask's mutex.
-#define SKIP_UNLESS_COUNTING()                                                                   \
-  do {                                                                                           \
-    if (!lock_counter::Active()) GTEST_SKIP() << lock_counter::Why();                            \
-    ASSERT_TRUE(lock_counter::LearnMaskMutex()) << "EnterCrit did not lock exactly one mutex";   \
+#define SKIP_UNLESS_COUNTING()                                                                 \
+  do {                                                                                         \
+    if (!lock_counter::Active()) GTEST_SKIP() << lock_counter::Why();                          \
+    ASSERT_TRUE(lock_counter::LearnMaskMutex()) << "EnterCrit did not lock exactly one mutex"; \
   } while (0)
 
 Counts InWindow(const std::function<void()>& f) {
@@ -59,8 +59,16 @@ TEST(LockCounter, SeesEveryKindOfLockButTheMask) {
   };
   const Case cases[] = {
       {"std::mutex", [&] { std::lock_guard<std::mutex> g(m); }, lock_counter::kMutex},
-      {"try_lock", [&] { if (m.try_lock()) m.unlock(); }, lock_counter::kMutex},
-      {"timed mutex", [&] { if (tm.try_lock_for(std::chrono::milliseconds(1))) tm.unlock(); }, lock_counter::kMutex},
+      {"try_lock",
+       [&] {
+         if (m.try_lock()) m.unlock();
+       },
+       lock_counter::kMutex},
+      {"timed mutex",
+       [&] {
+         if (tm.try_lock_for(std::chrono::milliseconds(1))) tm.unlock();
+       },
+       lock_counter::kMutex},
       {"shared lock", [&] { std::shared_lock<std::shared_mutex> g(rw); }, lock_counter::kRwlock},
       {"exclusive lock", [&] { std::unique_lock<std::shared_mutex> g(rw); }, lock_counter::kRwlock},
       {"condition wait_for",
@@ -69,7 +77,12 @@ TEST(LockCounter, SeesEveryKindOfLockButTheMask) {
          cv.wait_for(g, std::chrono::microseconds(10));
        },
        lock_counter::kCondWait},
-      {"sem_wait", [&] { sem_wait(&sem); sem_post(&sem); }, lock_counter::kSemaphore},
+      {"sem_wait",
+       [&] {
+         sem_wait(&sem);
+         sem_post(&sem);
+       },
+       lock_counter::kSemaphore},
       {"sem_timedwait",
        [&] {
          timespec now{};
@@ -80,7 +93,8 @@ TEST(LockCounter, SeesEveryKindOfLockButTheMask) {
       {"futex wait (as an atomic wait makes it)",
        [&] {
          timespec zero{0, 0};
-         syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 1, &zero, nullptr, 0);   // word is 0: returns at once
+         syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 1, &zero, nullptr,
+                 0);  // word is 0: returns at once
        },
        lock_counter::kFutexWait},
   };
@@ -113,15 +127,15 @@ TEST(LockCounter, CountsOtherThreadsOnlyWhileTheyHoldTheMask) {
   std::mutex m;
   lock_counter::ResetMaskHolderCounts();
   lock_counter::WatchMaskHolders();
-  { // This thread plays the application: its calls under the mask are its own business.
+  {  // This thread plays the application: its calls under the mask are its own business.
     CCritSection mask;
     std::lock_guard<std::mutex> g(m);
   }
   std::thread([&] {
-    { std::lock_guard<std::mutex> g(m); }   // between callbacks: not counted
-    CCritSection mask;                      // a callback: the mask's own mutex is not counted
-    { std::lock_guard<std::mutex> g(m); }   // this is
-    if (m.try_lock()) m.unlock();           // and this
+    { std::lock_guard<std::mutex> g(m); }  // between callbacks: not counted
+    CCritSection mask;                     // a callback: the mask's own mutex is not counted
+    { std::lock_guard<std::mutex> g(m); }  // this is
+    if (m.try_lock()) m.unlock();          // and this
   }).join();
   Counts n = lock_counter::MaskHolderCounts();
   lock_counter::StopWatching();
@@ -140,9 +154,9 @@ TEST_F(LockTest, PlayingRecordingAndEchoOnTheVirtualClockTakeNoLock) {
   lock_counter::ResetThreadCounts();
   const DWORD start = Now();
   int step = 0;
-  while (Now() - start < 16000) {   // over three loop passes
+  while (Now() - start < 16000) {  // over three loop passes
     {
-      lock_counter::CThreadWindow window;   // the input callback runs inside InjectNow
+      lock_counter::CThreadWindow window;  // the input callback runs inside InjectNow
       if (++step % 37 == 0) {
         InjectNow(Pack(0x90, 40 + step % 30, 80));
         InjectNow(Pack(0xB0, 1, step % 128));
@@ -172,7 +186,7 @@ class RealTimerLockTest : public BusyTest {
 TEST_F(RealTimerLockTest, TimerThreadTakesNoLockWhilePlayingAndRecording) {
   SKIP_UNLESS_COUNTING();
   BuildBusySong(m_seq);
-  m_seq->GetTempoMap()->Clear(CTempo{0, 40000, 0});   // faster, so that the loop comes round
+  m_seq->GetTempoMap()->Clear(CTempo{0, 40000, 0});  // faster, so that the loop comes round
   ASSERT_EQ(CTransport::StartRecord(), 1);
   lock_counter::ResetThreadCounts();
   lock_counter::ResetMaskHolderCounts();
@@ -183,7 +197,7 @@ TEST_F(RealTimerLockTest, TimerThreadTakesNoLockWhilePlayingAndRecording) {
   while (Now() - start < 1500) {
     ++step;
     {
-      lock_counter::CThreadWindow window;   // the input callback runs on this thread
+      lock_counter::CThreadWindow window;  // the input callback runs on this thread
       if (step % 7 == 0) InjectNow(Pack(0x90, 40 + step % 30, 80));
       if (step % 7 == 3) InjectNow(Pack(0x80, 40 + (step - 3) % 30, 0));
     }

@@ -32,7 +32,9 @@ TEST(MaskContract, InterruptTimeEntriesStopADebugBuildWhenCalledWithoutTheMask) 
       {"CTimerManager::GetDelta", [internal] { internal->GetDelta(0); }},
       {"CRecStreams::OnData", [] { CRecStreams::OnData(0, 0x90, 60, 100); }},
       {"CMidiInDev::Callback",
-       [] { CMidiInDev::Callback(nullptr, sysmidi::MidiInMsg::kData, nullptr, 0x403C90, nullptr, 0); }},
+       [] {
+         CMidiInDev::Callback(nullptr, sysmidi::MidiInMsg::kData, nullptr, 0x403C90, nullptr, 0);
+       }},
   };
   for (const auto& [name, call] : entries) EXPECT_DEATH(call(), "InCrit") << name;
 }

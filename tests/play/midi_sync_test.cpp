@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "support/alloc_counter.h"
 #include "play_fixture.h"
+#include "support/alloc_counter.h"
 #include "sync_master.h"
 
 namespace {
@@ -72,9 +72,9 @@ TEST_F(MidiSyncTest, SongPositionAndContinueStartThereAndTheSongFollowsTheClocks
   EXPECT_EQ(advise.m_waitForMidi, 1);
   EXPECT_EQ(startTick, 480);
   EXPECT_EQ(SongNow(), 480);
-  EXPECT_TRUE(NoteOns().empty());   // nothing before the first clock
+  EXPECT_TRUE(NoteOns().empty());  // nothing before the first clock
 
-  EXPECT_EQ(Run(2000), CTransport::IDLE_STOPPED);   // the master's stop
+  EXPECT_EQ(Run(2000), CTransport::IDLE_STOPPED);  // the master's stop
   EXPECT_FALSE(CTransport::m_bPlay);
   EXPECT_EQ(m_allocs, 0);
   // Clock i plays tick 480 + 5 i: the notes of ticks 480, 490, ... at clocks 0, 2, 4, ...; the
@@ -100,7 +100,7 @@ TEST_F(MidiSyncTest, StartWithoutSongPositionStartsAtZeroAndStrayClocksAreIgnore
   }
   // The master's clock runs all the time; it starts after 200 ms.
   m_master.Clocks(m_t0, kClockUs, 48);
-  const int startAfter = 10;   // the start comes between clocks 9 and 10
+  const int startAfter = 10;  // the start comes between clocks 9 and 10
   m_master.At(m_t0 + (startAfter - 0.5) * kClockUs, 0xFA);
   MasterAdvise advise(m_master);
   long startTick = -1;
@@ -133,7 +133,7 @@ TEST_F(MidiSyncTest, ClocksThatCameWhileTheTransportPreparedAreCaughtUp) {
   m_master.RunTo(m_t0 + 12000 + 5 * kClockUs + 3000);
   EXPECT_EQ(SongNow(), 25);
   std::vector<Msg> ons = NoteOns();
-  ASSERT_EQ(ons.size(), 3u);   // ticks 0, 10 and 20 together
+  ASSERT_EQ(ons.size(), 3u);  // ticks 0, 10 and 20 together
   for (int k = 0; k < 3; ++k) EXPECT_EQ(ons[k].d1, k);
   EXPECT_EQ(ons[0].timeMs, ons[2].timeMs);
   // And on from there, one clock at a time.
@@ -158,7 +158,7 @@ TEST_F(MidiSyncTest, TheMastersStopWhileWaitingCancelsTheStart) {
 
 TEST_F(MidiSyncTest, ARelocationBeforeTheContinueStartsAtTheLastPosition) {
   m_master.Spp(m_t0 + 20000, 8);
-  m_master.Spp(m_t0 + 60000, 32);   // the user moved the master again before pressing play
+  m_master.Spp(m_t0 + 60000, 32);  // the user moved the master again before pressing play
   m_master.At(m_t0 + 100000, 0xFB);
   m_master.Clocks(m_t0 + 110000, kClockUs, 4);
   MasterAdvise advise(m_master);

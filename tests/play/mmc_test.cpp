@@ -18,7 +18,7 @@ struct Sysx {
   unsigned device;
   DWORD timeMs;
   Bytes bytes;
-  QWORD atUs;   // 0: untimed
+  QWORD atUs;  // 0: untimed
 };
 
 class MmcTest : public playtest::PlayTest {
@@ -79,9 +79,11 @@ TEST_F(MmcTest, EveryCommandIsSentByteForByte) {
     std::vector<Bytes> want;
   } cases[] = {
       // 00:00:01:10 less a pre-roll of 2 s: hours, minutes and seconds stop at zero.
-      {"locate near the start", [](CSeq* s) { CMMC::Seek(s, TickOf(0, 0, 1, 10)); },
+      {"locate near the start",
+       [](CSeq* s) { CMMC::Seek(s, TickOf(0, 0, 1, 10)); },
        {Cmd({0x44, 0x06, 0x01, 0x20, 0x00, 0x00, 0x0A, 0x00})}},
-      {"locate", [](CSeq* s) { CMMC::Seek(s, TickOf(1, 2, 3, 4)); },
+      {"locate",
+       [](CSeq* s) { CMMC::Seek(s, TickOf(1, 2, 3, 4)); },
        {Cmd({0x44, 0x06, 0x01, 0x21, 0x02, 0x01, 0x04, 0x00})}},
       {"deferred play, no punch", [](CSeq* s) { CMMC::Start(s); }, {Cmd(NoPunch()), Cmd({0x03})}},
       {"deferred play with the record time filter 480 to 960",
@@ -90,8 +92,9 @@ TEST_F(MmcTest, EveryCommandIsSentByteForByte) {
          CMMC::Start(s);
          CTransport::DisableRecordTimeFilter();
        },
-       {Cmd({0x40, 0x0C, 0x09, 0x20, 0x00, 0x02, 0x0A, 0x00, 0x0A, 0x20, 0x00, 0x04, 0x14, 0x00,   //
-             0x51, 0x06, 0x00, 0x01, 0x00, 0x01, 0x09, 0x06, 0x51, 0x06, 0x00, 0x02, 0x00, 0x01, 0x0A, 0x07}),
+       {Cmd({0x40, 0x0C, 0x09, 0x20, 0x00, 0x02, 0x0A, 0x00, 0x0A, 0x20, 0x00, 0x04, 0x14, 0x00,  //
+             0x51, 0x06, 0x00, 0x01, 0x00, 0x01, 0x09, 0x06, 0x51, 0x06, 0x00, 0x02, 0x00, 0x01,
+             0x0A, 0x07}),
         Cmd({0x03})}},
       {"stop", [](CSeq* s) { CMMC::Stop(s); }, {Cmd({0x01}), Cmd(NoPunch())}},
       {"pause", [](CSeq* s) { CMMC::Pause(s); }, {Cmd({0x09})}},
@@ -102,7 +105,8 @@ TEST_F(MmcTest, EveryCommandIsSentByteForByte) {
          CMMC::Stop(s);
        },
        {Cmd({0x06}), Cmd({0x07}), Cmd({0x01}), Cmd(NoPunch())}},
-      {"master", [](CSeq* s) { CMMC::SetMaster(s); },
+      {"master",
+       [](CSeq* s) { CMMC::SetMaster(s); },
        {Cmd({0x49, 0x01, 0x05}), Cmd({0x40, 0x04, 0x5F, 0x02, 0x00, 0x01, 0x4B, 0x01, 0x02})}},
       {"all devices as master",
        [](CSeq* s) {
@@ -111,18 +115,21 @@ TEST_F(MmcTest, EveryCommandIsSentByteForByte) {
          s->m_nMmcDeviceId = 5;
        },
        {Cmd({0x49, 0x01, 0x7F}, 0x7F)}},
-      {"a device ID out of range calls all", [](CSeq* s) {
+      {"a device ID out of range calls all",
+       [](CSeq* s) {
          s->m_nMmcDeviceId = 200;
          CMMC::Pause(s);
          s->m_nMmcDeviceId = 5;
        },
        {Cmd({0x09}, 0x7F)}},
-      {"reset once, then the master", [](CSeq* s) {
+      {"reset once, then the master",
+       [](CSeq* s) {
          CSeqOutputProps::OutputPropsChanged(s);
          CSeqOutputProps::OutputPropsChanged(s);
        },
-       {Cmd({0x0D}), Cmd({0x49, 0x01, 0x05}), Cmd({0x40, 0x04, 0x5F, 0x02, 0x00, 0x01, 0x4B, 0x01, 0x02}),
-        Cmd({0x49, 0x01, 0x05}), Cmd({0x40, 0x04, 0x5F, 0x02, 0x00, 0x01, 0x4B, 0x01, 0x02})}},
+       {Cmd({0x0D}), Cmd({0x49, 0x01, 0x05}),
+        Cmd({0x40, 0x04, 0x5F, 0x02, 0x00, 0x01, 0x4B, 0x01, 0x02}), Cmd({0x49, 0x01, 0x05}),
+        Cmd({0x40, 0x04, 0x5F, 0x02, 0x00, 0x01, 0x4B, 0x01, 0x02})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,7 +157,7 @@ TEST_F(MmcTest, OnlyASongFollowingTimeCodeWithItsSwitchOnSendsMachineControl) {
     CMMC::Stop(m_seq);
     CSeqOutputProps::OutputPropsChanged(m_seq);
     Master silent;
-    MasterAdvise cancel(silent, 20);   // a start the application gives up on
+    MasterAdvise cancel(silent, 20);  // a start the application gives up on
     CTransport::Start(&cancel);
     CTransport::Stop(0);
     EXPECT_TRUE(Sent().empty());
@@ -162,7 +169,7 @@ TEST_F(MmcTest, OnlyASongFollowingTimeCodeWithItsSwitchOnSendsMachineControl) {
 TEST_F(MmcTest, MessagesGoOutAtLeastTheDelayApart) {
   CMMC::PunchInOut(m_seq, 1, 1);
   const DWORD t0 = Now();
-  CMMC::Stop(m_seq);   // punch-out, stop, no punch events: three messages back to back
+  CMMC::Stop(m_seq);  // punch-out, stop, no punch events: three messages back to back
   CMMC::Pause(m_seq);
   std::vector<Sysx> sent = Sent(0);
   ASSERT_EQ(sent.size(), 5u);
@@ -176,7 +183,9 @@ TEST_F(MmcTest, MessagesGoOutAtLeastTheDelayApart) {
 }
 
 // The port choice.
-class MmcPortTest : public MmcTest, public testing::WithParamInterface<std::pair<const char*, std::vector<unsigned>>> {
+class MmcPortTest
+    : public MmcTest,
+      public testing::WithParamInterface<std::pair<const char*, std::vector<unsigned>>> {
  protected:
   std::string ExtraOptions() const override { return GetParam().first; }
 };
@@ -190,23 +199,27 @@ TEST_P(MmcPortTest, SendsToTheChosenPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, MmcPortTest,
-    testing::Values(std::make_pair("", std::vector<unsigned>{0, 1, 2}),
-                    std::make_pair("MMCPort=1\n", std::vector<unsigned>{1}),
-                    std::make_pair("MMCPort=-7\n", std::vector<unsigned>{0, 1, 2}),   // below -1: every port
-                    std::make_pair("MMCPort=5\n", std::vector<unsigned>{2})));        // numbers wrap over the ports
+    testing::Values(
+        std::make_pair("", std::vector<unsigned>{0, 1, 2}),
+        std::make_pair("MMCPort=1\n", std::vector<unsigned>{1}),
+        std::make_pair("MMCPort=-7\n", std::vector<unsigned>{0, 1, 2}),  // below -1: every port
+        std::make_pair("MMCPort=5\n", std::vector<unsigned>{2})));  // numbers wrap over the ports
 
 class MmcSettingsTest : public MmcTest {
  protected:
-  std::string ExtraOptions() const override { return "MMCDelayMsecs=0\nChaseDelay=40\nMMCUseEvent=0\n"; }
+  std::string ExtraOptions() const override {
+    return "MMCDelayMsecs=0\nChaseDelay=40\nMMCUseEvent=0\n";
+  }
 };
 
 TEST_F(MmcSettingsTest, PreRollFollowsTheChaseDelayAndNoDelayMeansBackToBack) {
-  CMMC::Seek(m_seq, TickOf(0, 1, 0, 3));   // 4 s earlier: 00:00:56:03
-  CMMC::Start(m_seq);                      // no punch events to program
+  CMMC::Seek(m_seq, TickOf(0, 1, 0, 3));  // 4 s earlier: 00:00:56:03
+  CMMC::Start(m_seq);                     // no punch events to program
   CMMC::Stop(m_seq);
   std::vector<Sysx> sent = Sent(0);
-  EXPECT_EQ(BytesOf(sent), (std::vector<Bytes>{Cmd({0x44, 0x06, 0x01, 0x20, 0x00, 0x38, 0x03, 0x00}), Cmd({0x03}),
-                                               Cmd({0x01})}));
+  EXPECT_EQ(BytesOf(sent),
+            (std::vector<Bytes>{Cmd({0x44, 0x06, 0x01, 0x20, 0x00, 0x38, 0x03, 0x00}), Cmd({0x03}),
+                                Cmd({0x01})}));
   for (const Sysx& s : sent) EXPECT_EQ(s.timeMs, sent[0].timeMs);
   // Punching is the engine's job now.
   CMMC::PunchInOut(m_seq, 1, 0);
@@ -217,7 +230,9 @@ TEST_F(MmcSettingsTest, PreRollFollowsTheChaseDelayAndNoDelayMeansBackToBack) {
 // in and out as the song passes the record time filter; stop stops the master.
 class MmcRunTest : public MmcTest, public testing::WithParamInterface<int> {
  protected:
-  std::string ExtraOptions() const override { return "MMCUseEvent=" + std::to_string(GetParam()) + "\n"; }
+  std::string ExtraOptions() const override {
+    return "MMCUseEvent=" + std::to_string(GetParam()) + "\n";
+  }
 };
 
 TEST_P(MmcRunTest, ATimeCodeRunLocatesPlaysPunchesAndStops) {
@@ -239,12 +254,14 @@ TEST_P(MmcRunTest, ATimeCodeRunLocatesPlaysPunchesAndStops) {
   // Locate (12 s less 2 s), then the punch events or none, then deferred play.
   std::vector<Bytes> want = {Cmd({0x44, 0x06, 0x01, 0x20, 0x00, 0x0A, 0x00, 0x00})};
   if (useEvent)
-    want.push_back(Cmd({0x40, 0x0C, 0x09, 0x20, 0x00, 0x0F, 0x00, 0x00, 0x0A, 0x20, 0x00, 0x10, 0x00, 0x00,   //
-                        0x51, 0x06, 0x00, 0x01, 0x00, 0x01, 0x09, 0x06, 0x51, 0x06, 0x00, 0x02, 0x00, 0x01, 0x0A, 0x07}));
+    want.push_back(
+        Cmd({0x40, 0x0C, 0x09, 0x20, 0x00, 0x0F, 0x00, 0x00, 0x0A, 0x20, 0x00, 0x10, 0x00, 0x00,  //
+             0x51, 0x06, 0x00, 0x01, 0x00, 0x01, 0x09, 0x06, 0x51, 0x06, 0x00, 0x02, 0x00, 0x01,
+             0x0A, 0x07}));
   want.push_back(Cmd({0x03}));
   EXPECT_EQ(BytesOf(Sent(0)), want);
-  EXPECT_EQ(startTick, 2460);   // the cue's start: 00:00:10:04 + 2 s, on a sixteenth note
-  EXPECT_LT(Sent(0).back().timeMs, from / 1000);   // all before the master played
+  EXPECT_EQ(startTick, 2460);  // the cue's start: 00:00:10:04 + 2 s, on a sixteenth note
+  EXPECT_LT(Sent(0).back().timeMs, from / 1000);  // all before the master played
   // Each at the time it was sent on the ticks' time line.
   for (const Sysx& m : Sent(0)) EXPECT_EQ(m.atUs, QWORD(m.timeMs) * 1000 + CTimer::LookAheadUs());
   sysmidi::virt::ClearLog();
@@ -257,7 +274,7 @@ TEST_P(MmcRunTest, ATimeCodeRunLocatesPlaysPunchesAndStops) {
   }
   std::vector<Sysx> run = Sent(0);
   if (useEvent) {
-    EXPECT_TRUE(run.empty());   // the master punches by itself
+    EXPECT_TRUE(run.empty());  // the master punches by itself
   } else {
     // Record strobe when the song reached 00:00:15:00 (the master's 5 s), record exit at 16 s.
     ASSERT_EQ(run.size(), 2u);
@@ -271,7 +288,8 @@ TEST_P(MmcRunTest, ATimeCodeRunLocatesPlaysPunchesAndStops) {
     ASSERT_EQ(runTick, startTick);
     const long punch[2] = {TickOf(0, 0, 15, 0), TickOf(0, 0, 16, 0)};
     for (int i = 0; i < 2; ++i) {
-      EXPECT_NEAR(double(run[i].atUs), double(runUs + QWORD(UsAt(punch[i]) - UsAt(runTick))), 1.0) << i;
+      EXPECT_NEAR(double(run[i].atUs), double(runUs + QWORD(UsAt(punch[i]) - UsAt(runTick))), 1.0)
+          << i;
       EXPECT_LE(QWORD(run[i].timeMs) * 1000, run[i].atUs) << i;
     }
   }

@@ -37,11 +37,13 @@ struct Msg {
   unsigned device;
   DWORD timeMs;
   int status, d1, d2;
-  QWORD atUs = 0;   // a timed send: when it is to sound; 0: now
+  QWORD atUs = 0;  // a timed send: when it is to sound; 0: now
 };
 
 inline bool IsNoteOn(const Msg& m) { return (m.status & 0xF0) == 0x90 && m.d2 > 0; }
-inline bool IsNoteOff(const Msg& m) { return (m.status & 0xF0) == 0x80 || ((m.status & 0xF0) == 0x90 && m.d2 == 0); }
+inline bool IsNoteOff(const Msg& m) {
+  return (m.status & 0xF0) == 0x80 || ((m.status & 0xF0) == 0x90 && m.d2 == 0);
+}
 
 class PlayTest : public ::testing::Test {
  protected:
@@ -67,7 +69,8 @@ class PlayTest : public ::testing::Test {
     }
     ASSERT_EQ(sysmidi::UseDriver("virtual"), sysmidi::kMidiOk);
     sysmidi::virt::Reset();
-    for (int i = 0; i < OutputCount(); ++i) sysmidi::virt::AddOutput((std::string("Out ") + char('A' + i)).c_str());
+    for (int i = 0; i < OutputCount(); ++i)
+      sysmidi::virt::AddOutput((std::string("Out ") + char('A' + i)).c_str());
     sysmidi::virt::AddInput("Keys");
     ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
     CMidiInQueue::Clear();
@@ -83,7 +86,7 @@ class PlayTest : public ::testing::Test {
     CTransport::StopStepRecording();
     CTransport::SetNextSeq(nullptr);
     CTransport::SetPlaySeq(nullptr);
-    CTransport::Idle();   // drops a pending result
+    CTransport::Idle();  // drops a pending result
     CTransport::DisableRecordTimeFilter();
     CTransport::SetRecordTrack(0);
     CTimerManager::DisableMidiMacro();
@@ -156,13 +159,14 @@ class PlayTest : public ::testing::Test {
   // The song's position, read as the application must while the pump may run.
   long SongNow(CSeq* seq = nullptr) const { return CTransport::SongNow(seq ? *seq : *m_seq); }
 
-  // The log -----------------------------------------------------------------------------------------
+  // The log
+  // -----------------------------------------------------------------------------------------
   static std::vector<Msg> Log() {
     std::vector<Msg> out;
     for (const auto& s : sysmidi::virt::Log()) {
       if (s.isLong) continue;
-      out.push_back(Msg{s.device, s.timeMs, int(s.msg & 0xFF), int((s.msg >> 8) & 0xFF), int((s.msg >> 16) & 0xFF),
-                        s.atUs});
+      out.push_back(Msg{s.device, s.timeMs, int(s.msg & 0xFF), int((s.msg >> 8) & 0xFF),
+                        int((s.msg >> 16) & 0xFF), s.atUs});
     }
     return out;
   }
@@ -185,15 +189,18 @@ class PlayTest : public ::testing::Test {
     for (const Msg& m : Log()) {
       if (m.device > 1 || m.status < 0x80 || m.status >= 0xA0) continue;
       int& n = sounding[m.device][m.status & 0x0F][m.d1 & 0x7F];
-      if (IsNoteOn(m)) ++n;
-      else if (n > 0) --n;
+      if (IsNoteOn(m))
+        ++n;
+      else if (n > 0)
+        --n;
     }
     for (int d = 0; d < 2; ++d)
       for (int c = 0; c < 16; ++c)
         for (int k = 0; k < 128; ++k)
           if (sounding[d][c][k])
-            return ::testing::AssertionFailure() << "device " << d << " channel " << c << " key " << k
-                                                 << " still sounds (" << sounding[d][c][k] << ")";
+            return ::testing::AssertionFailure()
+                   << "device " << d << " channel " << c << " key " << k << " still sounds ("
+                   << sounding[d][c][k] << ")";
     return ::testing::AssertionSuccess();
   }
 
@@ -205,8 +212,12 @@ class PlayTest : public ::testing::Test {
   static void Inject(DWORD msg, DWORD timeMs) {
     ASSERT_EQ(sysmidi::virt::InjectShort(kKeys, msg, timeMs), sysmidi::kMidiOk);
   }
-  static void InjectNow(DWORD msg) { ASSERT_EQ(sysmidi::virt::InjectShortNow(kKeys, msg), sysmidi::kMidiOk); }
-  static DWORD Pack(int s, int d1 = 0, int d2 = 0) { return DWORD(s) | (DWORD(d1) << 8) | (DWORD(d2) << 16); }
+  static void InjectNow(DWORD msg) {
+    ASSERT_EQ(sysmidi::virt::InjectShortNow(kKeys, msg), sysmidi::kMidiOk);
+  }
+  static DWORD Pack(int s, int d1 = 0, int d2 = 0) {
+    return DWORD(s) | (DWORD(d1) << 8) | (DWORD(d2) << 16);
+  }
 
   TempDir m_dir;
   CSeq* m_seq = nullptr;

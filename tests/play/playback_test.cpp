@@ -38,8 +38,8 @@ class PlaybackTest : public playtest::PlayTest {
                             const std::function<long long(long)>& idealUs) {
     CheckSchedule(ChannelMessages(), expected, startMs, idealUs);
   }
-  static void CheckSchedule(const std::vector<Msg>& got, const std::vector<Expected>& expected, DWORD startMs,
-                            const std::function<long long(long)>& idealUs) {
+  static void CheckSchedule(const std::vector<Msg>& got, const std::vector<Expected>& expected,
+                            DWORD startMs, const std::function<long long(long)>& idealUs) {
     ASSERT_EQ(got.size(), expected.size());
     ASSERT_FALSE(got.empty());
     // Group both by tick, in order.
@@ -78,8 +78,8 @@ class PlaybackTest : public playtest::PlayTest {
 
 TEST_F(PlaybackTest, PlaysEveryEventOnTimeAcrossTempoChanges) {
   CStream* s = AddStream(AddTrack(1, 0, -1));
-  AddTempo(480, 15000);   // 150.00 BPM
-  AddTempo(960, 6000);    // 60.00 BPM
+  AddTempo(480, 15000);  // 150.00 BPM
+  AddTempo(960, 6000);   // 60.00 BPM
   AddTempo(1100, 12345);
   std::vector<Expected> want;
   for (long t = 0, k = 0; t < 1500; t += 97, ++k) {
@@ -109,7 +109,7 @@ TEST_F(PlaybackTest, StartsInMidSongFromTheSongPosition) {
   std::vector<Expected> want;
   for (long t = 0; t < 1200; t += 60) {
     Note(s, t, 0, 60, 90, 30);
-    if (t >= 700) Both(want, t, 5, 60, 90, 30);   // the track plays on channel 5
+    if (t >= 700) Both(want, t, 5, 60, 90, 30);  // the track plays on channel 5
   }
   m_seq->SetNow(700);
   const DWORD start = Now();
@@ -126,7 +126,7 @@ TEST_F(PlaybackTest, SpeedRatioScalesTheScheduleAndChangesWhilePlaying) {
     Note(s, t, 0, 70, 100, 20);
     Both(want, t, 0, 70, 100, 20);
   }
-  m_seq->GetTempoMap()->SetWhichTempoRatioInEffect(CTempoMap::RATIO_FAST);   // 128: double speed
+  m_seq->GetTempoMap()->SetWhichTempoRatioInEffect(CTempoMap::RATIO_FAST);  // 128: double speed
   const DWORD start = Now();
   ASSERT_EQ(CTransport::Start(), 1);
   EXPECT_EQ(RunIdle(3000), CTransport::IDLE_STOPPED);
@@ -137,7 +137,7 @@ TEST_F(PlaybackTest, SpeedRatioScalesTheScheduleAndChangesWhilePlaying) {
   m_seq->Rewind();
   sysmidi::virt::ClearLog();
   ASSERT_EQ(CTransport::Start(), 1);
-  Advance(500);   // 100 ticks at 5 ms a tick
+  Advance(500);  // 100 ticks at 5 ms a tick
   m_seq->GetTempoMap()->SetWhichTempoRatioInEffect(CTempoMap::RATIO_SLOW);
   EXPECT_EQ(RunIdle(8000), CTransport::IDLE_STOPPED);
   std::vector<Msg> ons = NoteOns();
@@ -159,8 +159,8 @@ TEST_F(PlaybackTest, LoopsJumpAtTheRangeEndAndReleaseHeldNotes) {
   Note(s, 0, 0, 60, 100, 100);
   Note(s, 301, 0, 62, 100, 100);
   Note(s, 703, 0, 64, 100, 100);
-  Note(s, 900, 0, 65, 100, 200);   // still sounding at the loop end
-  Note(s, 1200, 0, 67, 100, 10);   // after the range: never played
+  Note(s, 900, 0, 65, 100, 200);  // still sounding at the loop end
+  Note(s, 1200, 0, 67, 100, 10);  // after the range: never played
   m_seq->m_bRange = m_seq->m_bLoop = m_seq->m_bLoop2 = 1;
   m_seq->m_lLoopStart = 0;
   m_seq->m_lLoopEnd = 960;
@@ -176,8 +176,8 @@ TEST_F(PlaybackTest, LoopsJumpAtTheRangeEndAndReleaseHeldNotes) {
     Both(one, 301, 0, 62, 100, 100);
     Both(one, 703, 0, 64, 100, 100);
     one.push_back({900, 0x90, 65, 100});
-    one.push_back({960, 0x80, 65, 0});   // sent at the jump
-    for (Expected& e : one) e.tick += 100000L * p;   // a key per pass for the ideal time
+    one.push_back({960, 0x80, 65, 0});              // sent at the jump
+    for (Expected& e : one) e.tick += 100000L * p;  // a key per pass for the ideal time
     want.insert(want.end(), one.begin(), one.end());
   }
   const DWORD start = Now();

@@ -35,7 +35,7 @@ TEST_F(ServicesTest, NoteOffsLeaveInTimeOrderThroughTheGivenTime) {
   CNoteOffQueue::Insert(m_dev, 50, 1, 60);
   CNoteOffQueue::Insert(m_dev, 20, 2, 61);
   CNoteOffQueue::Insert(m_dev, 30, 3, 62);
-  CNoteOffQueue::Insert(nullptr, 10, 0, 1);   // no device: dropped
+  CNoteOffQueue::Insert(nullptr, 10, 0, 1);  // no device: dropped
   long next = 0;
   EXPECT_EQ(CNoteOffQueue::SendAndRemoveThroughTime(25, &next), 1);
   EXPECT_EQ(next, 30);
@@ -86,7 +86,7 @@ TEST_F(ServicesTest, MetronomeClicksOnTheBeatsOfAMeasure) {
   SetSpeakerSink([](void* v, int hz) { static_cast<std::vector<int>*>(v)->push_back(hz); }, &tones);
   m.m_bUseSpeaker = 1;
   m.OnNextF8();
-  EXPECT_TRUE(Log().empty());   // off: nothing
+  EXPECT_TRUE(Log().empty());  // off: nothing
   m.TurnOn();
   for (int clock = 1; clock <= 100; ++clock) m.OnNextF8();
   // Notes on clocks 1, 25, 49 and 73, each ending at clock 6 of its beat; the count wraps after
@@ -101,7 +101,7 @@ TEST_F(ServicesTest, MetronomeClicksOnTheBeatsOfAMeasure) {
     EXPECT_EQ(log[i].d1, accent ? 36 : 38) << i;
     EXPECT_EQ(log[i].d2, on ? (accent ? 127 : 100) : 0) << i;
   }
-  EXPECT_EQ(m.m_nClockCount, 4);   // wrapped after clock 96
+  EXPECT_EQ(m.m_nClockCount, 4);  // wrapped after clock 96
   // Tones: accent on the first beat, one clock long.
   ASSERT_GE(tones.size(), 8u);
   EXPECT_EQ(tones[0], 3000);
@@ -188,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"controller not transposed", 0, -1, 5, 5, 0x00400AB0, true, 0xB0, 10, 64},
         EchoCase{"local-on port, own channel: nothing", 1, -1, 0, 0, 0x00403091, false, 0, 0, 0},
         EchoCase{"local-on port, same channel: nothing", 1, 3, 0, 0, 0x00403093, false, 0, 0, 0},
-        EchoCase{"local-on port, other channel: moved", 1, 3, 0, 0, 0x00403095, true, 0x93, 0x30, 0x40}));
+        EchoCase{"local-on port, other channel: moved", 1, 3, 0, 0, 0x00403095, true, 0x93, 0x30,
+                 0x40}));
 
 TEST_F(ServicesTest, EchoModeOffSendsNothingAndLocalOnPortIsStored) {
   CMidiEcho echo;

@@ -8,8 +8,8 @@
 
 #include <cmath>
 
-#include "support/alloc_counter.h"
 #include "play_fixture.h"
+#include "support/alloc_counter.h"
 #include "sync_master.h"
 
 namespace {
@@ -85,25 +85,29 @@ class SmpteSyncTest : public playtest::PlayTest {
   ::testing::AssertionResult InStep(double error) {
     const double qfTicks = QfUs() / kTickUs;
     if (error >= -qfTicks - 1 && error <= 1) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the timer is " << error << " ticks off the master (a quarter frame is "
-                                         << qfTicks << " ticks)";
+    return ::testing::AssertionFailure()
+           << "the timer is " << error << " ticks off the master (a quarter frame is " << qfTicks
+           << " ticks)";
   }
 
   // The application: Idle every millisecond while the master plays, to untilUs.
-  CTransport::IDLERESULT RunTo(double untilUs, std::vector<double>* errors = nullptr, const Run* run = nullptr) {
+  CTransport::IDLERESULT RunTo(double untilUs, std::vector<double>* errors = nullptr,
+                               const Run* run = nullptr) {
     while (double(VirtualClockNowUs()) < untilUs) {
       long n0 = alloc_counter::ThreadAllocations();
       sysmem::StopFailing();
       m_master.RunTo(double(VirtualClockNowUs()) + 1000);
       m_allocs += alloc_counter::ThreadAllocations() - n0 + sysmem::AttemptsSinceArmed();
-      if (errors && run && VirtualClockNowUs() % 250000 < 1000) errors->push_back(TimerTickError(*run));
+      if (errors && run && VirtualClockNowUs() % 250000 < 1000)
+        errors->push_back(TimerTickError(*run));
       CTransport::IDLERESULT r = CTransport::Idle();
       if (r != CTransport::IDLE_NOTHING) return r;
     }
     return CTransport::IDLE_NOTHING;
   }
   CSmpteTimerManager& Manager() {
-    return *static_cast<CSmpteTimerManager*>(CTimerManager::GetTimerManager(CTimerManager::TmSmpte));
+    return *static_cast<CSmpteTimerManager*>(
+        CTimerManager::GetTimerManager(CTimerManager::TmSmpte));
   }
   // The nominal counts per timer period: 2 ms x 120 ticks a quarter note.
   static double NominalInc() { return 2000.0 * 120; }
@@ -118,13 +122,13 @@ TEST_F(SmpteSyncTest, StartsTheChaseDelayAfterTheFirstCompleteTimeCodeOnASixteen
   struct Case {
     int format;
     LONG offset;
-    LONG firstFrame;   // the master's first frame, counted like the song's frames
+    LONG firstFrame;  // the master's first frame, counted like the song's frames
   } cases[] = {
-      {CTempoMap::SMPTE_25, 75, 250},        // 00:00:10:00
-      {CTempoMap::SMPTE_24, 72, 241},        // an odd frame
+      {CTempoMap::SMPTE_25, 75, 250},  // 00:00:10:00
+      {CTempoMap::SMPTE_24, 72, 241},  // an odd frame
       {CTempoMap::SMPTE_30, 90, 600},
-      {CTempoMap::SMPTE_30DROP, 90, 1790},   // across the minute's dropped frame numbers
-      {CTempoMap::SMPTE_25, 75, -25},        // 23:59:59:00: before the song, which starts at 0
+      {CTempoMap::SMPTE_30DROP, 90, 1790},  // across the minute's dropped frame numbers
+      {CTempoMap::SMPTE_25, 75, -25},       // 23:59:59:00: before the song, which starts at 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << c.format << " from frame " << c.firstFrame);
@@ -136,7 +140,7 @@ TEST_F(SmpteSyncTest, StartsTheChaseDelayAfterTheFirstCompleteTimeCodeOnASixteen
     long startTick = -1;
     ASSERT_EQ(CTransport::Start(&advise, &startTick), 1);
     EXPECT_EQ(advise.m_smpteFormat, c.format);
-    EXPECT_GT(advise.m_smpteTimes, 0);   // the position was shown while waiting
+    EXPECT_GT(advise.m_smpteTimes, 0);  // the position was shown while waiting
     // The first complete time code is the third piece 0: frame first + 4. The start lies the
     // chase delay (2 s) after it, on the next sixteenth note.
     const int fps = Map().GetFpsForNumbering();
@@ -193,7 +197,8 @@ TEST_F(SmpteSyncTest, FollowsAMasterThatRunsFastOrSlowThroughTheRateTweak) {
 }
 
 // Drop-outs: the flywheel carries playback over a short one; a longer one stops it.
-class SmpteFlywheelTest : public SmpteSyncTest, public testing::WithParamInterface<std::tuple<int, int, bool>> {
+class SmpteFlywheelTest : public SmpteSyncTest,
+                          public testing::WithParamInterface<std::tuple<int, int, bool>> {
  protected:
   std::string ExtraOptions() const override {
     return "FlywheelAmount=" + std::to_string(std::get<0>(GetParam())) + "\n";
@@ -209,7 +214,8 @@ TEST_P(SmpteFlywheelTest, DropOutLongerThanTheFlywheelStopsPlayback) {
   const int before = 4 * 25 * 6;
   const int gapQfs = gapMs / 10;
   const Run run = Play(250, from, before);
-  m_master.TimeCode(Map(), 250 + 2 * (before / 8) + gapQfs / 4, from + (before + gapQfs) * run.qfUs, run.qfUs, 4 * 25 * 3);
+  m_master.TimeCode(Map(), 250 + 2 * (before / 8) + gapQfs / 4, from + (before + gapQfs) * run.qfUs,
+                    run.qfUs, 4 * 25 * 3);
   MasterAdvise advise(m_master);
   ASSERT_EQ(CTransport::Start(&advise), 1);
   const double lastUs = from + (before - 1) * run.qfUs;
@@ -231,8 +237,10 @@ TEST_P(SmpteFlywheelTest, DropOutLongerThanTheFlywheelStopsPlayback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, SmpteFlywheelTest,
-                         testing::Values(std::make_tuple(5, 320, false), std::make_tuple(5, 640, true),
-                                         std::make_tuple(10, 640, false), std::make_tuple(10, 1200, true)));
+                         testing::Values(std::make_tuple(5, 320, false),
+                                         std::make_tuple(5, 640, true),
+                                         std::make_tuple(10, 640, false),
+                                         std::make_tuple(10, 1200, true)));
 
 TEST_F(SmpteSyncTest, AJumpWhilePlayingStopsAfterTwoTimeCodesOneBadTimeCodeDoesNot) {
   SetFormat(CTempoMap::SMPTE_25, 75);
@@ -289,7 +297,7 @@ TEST_F(SmpteSyncTest, TimeCodeAtAnotherRateIsNeverChased) {
   m_master.TimeCode(Map(), 250, m_t0 + 10000, QfUs(), 4 * 25 * 4, 0x60);
   MasterAdvise advise(m_master, 3000);
   EXPECT_EQ(CTransport::Start(&advise), 0);
-  EXPECT_EQ(advise.m_smpteTimes, 0);   // never cued, so no position to show
+  EXPECT_EQ(advise.m_smpteTimes, 0);  // never cued, so no position to show
   EXPECT_FALSE(CTransport::m_bPlay);
   EXPECT_TRUE(NoteOns().empty());
   EXPECT_EQ(m_seq->GetLockCount(), 0);

@@ -62,7 +62,7 @@ TEST_F(StuckNotesTest, EveryNoteOnSentHasItsNoteOff) {
       int what = pick(0, 7);
       if (!CTransport::m_bPlay && pick(0, 1)) what = 0;
       switch (what) {
-        case 0:   // start somewhere
+        case 0:  // start somewhere
           if (!CTransport::m_bPlay) {
             m_seq->SetNow(pick(0, 2) == 0 ? 0 : pick(0, 2600));
             CTransport::Start();
@@ -79,12 +79,10 @@ TEST_F(StuckNotesTest, EveryNoteOnSentHasItsNoteOff) {
           t->SetIsMute(!t->GetIsMute());
           break;
         }
-        case 3:
-          m_seq->GetTempoMap()->SetWhichTempoRatioInEffect(pick(0, 2));
-          break;
+        case 3: m_seq->GetTempoMap()->SetWhichTempoRatioInEffect(pick(0, 2)); break;
         case 4: {
           CTrack* t = song.tracks[size_t(pick(0, int(song.tracks.size()) - 1))];
-          CCritSection mask;   // the pump reads it
+          CCritSection mask;  // the pump reads it
           t->m_nKeyPlus = pick(-30, 30);
           break;
         }
@@ -103,7 +101,7 @@ TEST_F(StuckNotesTest, EveryNoteOnSentHasItsNoteOff) {
     EXPECT_TRUE(CNoteOffQueue::IsEmpty());
     noteOns += NoteOns().size();
   }
-  EXPECT_GT(noteOns, 1000u);   // the rounds did play
+  EXPECT_GT(noteOns, 1000u);  // the rounds did play
 }
 
 }  // namespace

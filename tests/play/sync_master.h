@@ -33,7 +33,9 @@ class Master {
                                [](const Event& a, const Event& b) { return a.us < b.us; });
     m_events.insert(at, e);
   }
-  static DWORD Pack(int s, int d1 = 0, int d2 = 0) { return DWORD(s) | (DWORD(d1) << 8) | (DWORD(d2) << 16); }
+  static DWORD Pack(int s, int d1 = 0, int d2 = 0) {
+    return DWORD(s) | (DWORD(d1) << 8) | (DWORD(d2) << 16);
+  }
 
   // count clocks (0xF8) from fromUs, periodUs apart; the time after the last.
   double Clocks(double fromUs, double periodUs, int count) {
@@ -45,7 +47,8 @@ class Master {
   // Time code as the song's tempo map numbers it, from real frame `frame` at fromUs, one quarter
   // frame every qfUs, `count` quarter frames: piece k % 8 of the time code of frame
   // frame + 2 * (k / 8). The time after the last.
-  double TimeCode(const CTempoMap& map, LONG frame, double fromUs, double qfUs, int count, int rateBits = -1) {
+  double TimeCode(const CTempoMap& map, LONG frame, double fromUs, double qfUs, int count,
+                  int rateBits = -1) {
     if (rateBits < 0) rateBits = map.GetMtcFormatBitmask();
     for (int k = 0; k < count; ++k) {
       int h, m, s, f;
@@ -108,7 +111,8 @@ class Master {
 // start after cancelAfterMs of waiting (0: never).
 class MasterAdvise : public ISeqStartPlayAdvise {
  public:
-  explicit MasterAdvise(Master& master, DWORD cancelAfterMs = 0) : m_master(master), m_cancelAfterMs(cancelAfterMs) {}
+  explicit MasterAdvise(Master& master, DWORD cancelAfterMs = 0)
+      : m_master(master), m_cancelAfterMs(cancelAfterMs) {}
   int OnCountIn(int) override { return Step(); }
   int OnWaitForMidiSync() override {
     ++m_waitForMidi;

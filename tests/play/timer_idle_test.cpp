@@ -26,9 +26,10 @@ struct Snapshot {
 };
 
 std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
-  return os << "clk " << s.clk << " due " << s.due << " parallel " << s.parallel << " countdowns " << s.clockCountdown
-            << "/" << s.deltaCountdown << "/" << s.moreTicksCountdown << " last " << s.moreTicksLast << " delta "
-            << s.deltaTicks << " ticksOld " << s.ticksOld;
+  return os << "clk " << s.clk << " due " << s.due << " parallel " << s.parallel << " countdowns "
+            << s.clockCountdown << "/" << s.deltaCountdown << "/" << s.moreTicksCountdown
+            << " last " << s.moreTicksLast << " delta " << s.deltaTicks << " ticksOld "
+            << s.ticksOld;
 }
 
 CTimerManager* Internal() { return CTimerManager::GetTimerManager(CTimerManager::TmInternal); }
@@ -57,7 +58,7 @@ class TimerDozeTest : public playtest::PlayTest {
     int ppq;
     DWORD usecs;
     int ratio;
-    DWORD before, slept, after;   // ms run, slept through, run again
+    DWORD before, slept, after;  // ms run, slept through, run again
   };
 
   // The stopped transport's timer from a fresh open: runs `before`, then the clock jumps by
@@ -87,15 +88,15 @@ class TimerDozeTest : public playtest::PlayTest {
 
 TEST_F(TimerDozeTest, PeriodsSleptThroughCountAsIfTheyHadRun) {
   const Case cases[] = {
-      {120, 600000, 64, 7, 1234, 50},      // 100 BPM: ticks of every countdown wrap
-      {960, 250000, 128, 3, 5001, 9},      // many ticks a period, double speed
-      {96, 1000000, 32, 11, 3, 4},         // less than a tick slept, half speed
-      {480, 500000, 64, 1, 1, 1},          // less than a period slept
-      {120, 500000, 64, 0, 600000, 20},    // ten minutes: the 32-bit count wraps many times
+      {120, 600000, 64, 7, 1234, 50},    // 100 BPM: ticks of every countdown wrap
+      {960, 250000, 128, 3, 5001, 9},    // many ticks a period, double speed
+      {96, 1000000, 32, 11, 3, 4},       // less than a tick slept, half speed
+      {480, 500000, 64, 1, 1, 1},        // less than a period slept
+      {120, 500000, 64, 0, 600000, 20},  // ten minutes: the 32-bit count wraps many times
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "ppq " << c.ppq << " usecs " << c.usecs << " ratio " << c.ratio << " slept "
-                                      << c.slept);
+    SCOPED_TRACE(::testing::Message() << "ppq " << c.ppq << " usecs " << c.usecs << " ratio "
+                                      << c.ratio << " slept " << c.slept);
     Snapshot plainWoken, plainLater, dozeWoken, dozeLater;
     Run(c, false, &plainWoken, &plainLater);
     Run(c, true, &dozeWoken, &dozeLater);
@@ -110,7 +111,7 @@ TEST_F(TimerDozeTest, ReadersAndSettersSeeThePeriodsOfADozeSoFar) {
   Run(c, false, &unused, &unused);
   VirtualClockSet(Now() + 777);
   CTimer::Callback(0, nullptr);
-  CTimer::SetClockRatio(128);   // after the periods, at the old ratio
+  CTimer::SetClockRatio(128);  // after the periods, at the old ratio
   CTimer::Callback(0, nullptr);
   plain = Take(kStartMs + 5);
 
@@ -118,15 +119,15 @@ TEST_F(TimerDozeTest, ReadersAndSettersSeeThePeriodsOfADozeSoFar) {
   CTimer::DozeForTest();
   const DWORD before = CTimer::GetClockCount();
   VirtualClockSet(Now() + 300);
-  const DWORD midway = CTimer::GetClockCount();   // a reader: counts the periods, still dozes
+  const DWORD midway = CTimer::GetClockCount();  // a reader: counts the periods, still dozes
   EXPECT_TRUE(CTimer::IsDozing());
   VirtualClockSet(Now() + 477);
-  CTimer::SetClockRatio(128);   // a setter: counts them and ends the doze
+  CTimer::SetClockRatio(128);  // a setter: counts them and ends the doze
   EXPECT_FALSE(CTimer::IsDozing());
   CTimer::Callback(0, nullptr);
   doze = Take(kStartMs + 5);
   EXPECT_EQ(doze, plain);
-  EXPECT_EQ(midway - before, 150 * (2000u * 120));   // 300 ms at 2 ms a period, 240,000 counts each
+  EXPECT_EQ(midway - before, 150 * (2000u * 120));  // 300 ms at 2 ms a period, 240,000 counts each
 }
 
 TEST_F(TimerDozeTest, SyncOutputSwitchedOnDuringADozeSendsNoBurstOfClocks) {
@@ -140,7 +141,7 @@ TEST_F(TimerDozeTest, SyncOutputSwitchedOnDuringADozeSendsNoBurstOfClocks) {
     m_seq->m_nSyncOutPort = 0;
   }
   sysmidi::virt::ClearLog();
-  VirtualClockSet(Now() + 1000);   // 40 clocks at 100 BPM
+  VirtualClockSet(Now() + 1000);  // 40 clocks at 100 BPM
   CTimer::Callback(0, nullptr);
   EXPECT_LE(OfStatus(0xF8).size(), 1u);
   Advance(250);
@@ -162,8 +163,8 @@ class PlayingDozeTest : public playtest::PlayTest {
   };
   struct Result {
     std::vector<Sent> log;
-    long now = 0;      // the song position at the end
-    int dozedMs = 0;   // milliseconds the timer dozed through
+    long now = 0;     // the song position at the end
+    int dozedMs = 0;  // milliseconds the timer dozed through
   };
   static constexpr DWORD kRunMs = 4000;
 
@@ -189,7 +190,8 @@ class PlayingDozeTest : public playtest::PlayTest {
     r.now = SongNow();
     CTransport::Stop(1);
     for (const Msg& m : Log())
-      r.log.push_back({m.device, m.status, m.d1, m.d2, m.atUs ? static_cast<long long>(m.atUs) - startMs * 1000LL : 0,
+      r.log.push_back({m.device, m.status, m.d1, m.d2,
+                       m.atUs ? static_cast<long long>(m.atUs) - startMs * 1000LL : 0,
                        static_cast<long long>(m.timeMs) - startMs});
     return r;
   }
@@ -227,11 +229,13 @@ TEST_F(PlayingDozeTest, WhatWakesTheTimerLeavesEveryMessageAtItsTime) {
        [](CSeq* seq) { seq->GetTempoMap()->SetWhichTempoRatioInEffect(CTempoMap::RATIO_FAST); }},
       {"a tempo set by the application", [](CSeq*) {}, 1000,
        [](CSeq*) { CTimer::SetTempoAsUsecsPerQuarterNote(300000); }},
-      {"a loop's end in a gap", [](CSeq* seq) {
+      {"a loop's end in a gap",
+       [](CSeq* seq) {
          seq->m_bRange = seq->m_bLoop = seq->m_bLoop2 = 1;
          seq->m_lLoopStart = 60;
          seq->m_lLoopEnd = 410;
-       }, 2100, [](CSeq*) {}},
+       },
+       2100, [](CSeq*) {}},
       {"a stop while a note sounds", [](CSeq*) {}, 1230, [](CSeq*) { CTransport::Stop(0); }},
   };
   SparseSong();

@@ -13,7 +13,7 @@ namespace {
 class CountingManager : public CInternalTimerManager {
  public:
   void OnTimerTick() override { ++ticks; }
-  QWORD IdleTicks() override { return 0; }   // every tick counts
+  QWORD IdleTicks() override { return 0; }  // every tick counts
   long ticks = 0;
 };
 
@@ -90,7 +90,7 @@ TEST_F(TimerTest, RateTweakJumpsAndRetunesOnlyWhenAllowed) {
     Advance(2);
     ext += inc * 1.01;
     CTimer::SetTweakRate(static_cast<DWORD>(ext));
-    EXPECT_EQ(CTimer::GetClockCount(), static_cast<DWORD>(ext));   // the position follows
+    EXPECT_EQ(CTimer::GetClockCount(), static_cast<DWORD>(ext));  // the position follows
     if (CTimer::m_dwTimerInc != inc) retunedAt = period;
   }
   // 8 increments of error at 1% a period take 800 periods; the window is long enough by then.
@@ -114,7 +114,7 @@ TEST_F(TimerTest, RateTweakJumpsAndRetunesOnlyWhenAllowed) {
 TEST_F(TimerTest, TicksOldAndQfsOldCountAcrossRateChanges) {
   const DWORD a = Now();
   Advance(100);
-  CTimer::SetTempoAsUsecsPerQuarterNote(250000);   // twice the tick rate from here
+  CTimer::SetTempoAsUsecsPerQuarterNote(250000);  // twice the tick rate from here
   Advance(100);
   // 50 ms at 0.24 ticks/ms, then 100 ms at 0.48 ticks/ms.
   EXPECT_EQ(CTimer::TicksOld(a + 50), 60);
@@ -152,9 +152,9 @@ TEST_F(TimerTest, TimeMasterReportsTheTimersClock) {
   EXPECT_EQ(master.GetClockCount(), CTimer::GetClockCount());
   EXPECT_EQ(master.GetClockPeriod(), 240000u);
   EXPECT_EQ(master.GetClocksPerSec(), 120000000u);
-  EXPECT_EQ(master.GetSampleTime(), 0);   // no play song
+  EXPECT_EQ(master.GetSampleTime(), 0);  // no play song
   ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
-  m_seq->SetNow(240);   // two quarter notes at 100 beats a minute: 1.2 s
+  m_seq->SetNow(240);  // two quarter notes at 100 beats a minute: 1.2 s
   EXPECT_EQ(master.GetSampleTime(), 52920);
   CTransport::SetPlaySeq(nullptr);
 }
@@ -162,7 +162,9 @@ TEST_F(TimerTest, TimeMasterReportsTheTimersClock) {
 // Settings are read on the first open of the process only; the test hook reads them again.
 class TimerSettingsTest : public TimerTest {
  protected:
-  std::string ExtraOptions() const override { return "TimerPeriod=100\nTimerResolution=0\nSyncAllowRateTweak=0\n"; }
+  std::string ExtraOptions() const override {
+    return "TimerPeriod=100\nTimerResolution=0\nSyncAllowRateTweak=0\n";
+  }
   void TearDown() override {
     CTimer::Close();
     // Back to the defaults for the rest of the process.

@@ -24,13 +24,13 @@ TEST_F(TransportTest, ChaseSendsTheLatestStateOfEachControllerBeforeTheStart) {
   CStream* a = AddStream(AddTrack(1, 0, -1));
   CStream* b = AddStream(AddTrack(2, 0, -1));
   Ctrl(a, 100, 0, 7, 64);
-  Ctrl(a, 500, 0, 7, 80);     // the latest volume of channel 0 before 1,000
-  Ctrl(a, 200, 0, 121, 0);    // channel mode messages are never chased
+  Ctrl(a, 500, 0, 7, 80);   // the latest volume of channel 0 before 1,000
+  Ctrl(a, 200, 0, 121, 0);  // channel mode messages are never chased
   Ctrl(a, 300, 1, 7, 90);
-  Ctrl(a, 1500, 1, 7, 10);    // after the start
-  Ctrl(b, 600, 2, 10, 20);    // equal times on one key: the first stream found wins
+  Ctrl(a, 1500, 1, 7, 10);  // after the start
+  Ctrl(b, 600, 2, 10, 20);  // equal times on one key: the first stream found wins
   Ctrl(a, 600, 2, 10, 30);
-  Ctrl(b, 700, 3, 11, 5);     // the later event wins across streams
+  Ctrl(b, 700, 3, 11, 5);  // the later event wins across streams
   Ctrl(a, 650, 3, 11, 6);
   CEvent patch(CEvent::Patch, -1, 42);
   patch.SetChan(4);
@@ -53,7 +53,7 @@ TEST_F(TransportTest, ChaseSendsTheLatestStateOfEachControllerBeforeTheStart) {
   EXPECT_EQ(count(0xB1, 7, 90), 1);
   EXPECT_EQ(count(0xB1, 7, 10), 0);
   EXPECT_EQ(count(0xB2, 10, 30) + count(0xB2, 10, 20), 1);
-  EXPECT_EQ(count(0xB2, 10, 30), 1);   // stream a is first on the playing list (track 1)
+  EXPECT_EQ(count(0xB2, 10, 30), 1);  // stream a is first on the playing list (track 1)
   EXPECT_EQ(count(0xB3, 11, 5), 1);
   EXPECT_EQ(count(0xC4, 42, 0), 1);
   EXPECT_EQ(count(0xE4, 0x45, 0x46), 1);
@@ -96,7 +96,7 @@ TEST_F(TransportTest, TracksSendPatchVolumeAndPanAtTheStart) {
   fixed->m_nPatch = 5;
   fixed->m_nVolume = 100;
   fixed->m_nPan = 30;
-  CTrack* own = AddTrack(2, 0, -1);   // no fixed channel: nothing sent
+  CTrack* own = AddTrack(2, 0, -1);  // no fixed channel: nothing sent
   own->m_nVolume = 50;
   CTrack* muted = AddTrack(3, 0, 3);
   muted->m_nVolume = 50;
@@ -128,7 +128,7 @@ TEST_F(TransportTest, SendsSongPositionAndSyncMessages) {
   EXPECT_EQ(spp[0].d2, 0x00);
   EXPECT_EQ(spp[0].device, kOutB);
   Advance(1000);
-  EXPECT_EQ(OfStatus(0xFA).size(), 1u);   // not at 0, but continue is not asked for
+  EXPECT_EQ(OfStatus(0xFA).size(), 1u);  // not at 0, but continue is not asked for
   // A MIDI clock every 5 ticks from the start: 200 ticks in a second at 100 beats a minute.
   EXPECT_NEAR(double(OfStatus(0xF8).size()), 41.0, 1.0);
   CTransport::Stop(0);
@@ -182,9 +182,11 @@ TEST_F(TransportTest, SyncOutputFromALaterStartIsTimedInOrderWithTheClocks) {
   }
   auto cont = std::find_if(sync.begin(), sync.end(), [](const Msg& m) { return m.status == 0xFB; });
   ASSERT_NE(cont, sync.end());
-  EXPECT_EQ(std::count_if(sync.begin(), sync.end(), [](const Msg& m) { return m.status == 0xFB; }), 1);
+  EXPECT_EQ(std::count_if(sync.begin(), sync.end(), [](const Msg& m) { return m.status == 0xFB; }),
+            1);
   std::vector<Msg> clocks;
-  std::copy_if(cont + 1, sync.end(), std::back_inserter(clocks), [](const Msg& m) { return m.status == 0xF8; });
+  std::copy_if(cont + 1, sync.end(), std::back_inserter(clocks),
+               [](const Msg& m) { return m.status == 0xF8; });
   ASSERT_EQ(cont[1].status, 0xF8);
   EXPECT_EQ(cont->atUs, clocks[0].atUs);
   // The song position delay (2 x 54 ms) lies between the song position and the run's first clock.
@@ -192,7 +194,8 @@ TEST_F(TransportTest, SyncOutputFromALaterStartIsTimedInOrderWithTheClocks) {
   // Through both tempo changes, every clock at its time from the first (5 ticks a clock).
   ASSERT_GT(990 + 5 * long(clocks.size()), 1300);
   for (size_t n = 0; n < clocks.size(); ++n)
-    EXPECT_NEAR(double(clocks[n].atUs - clocks[0].atUs), double(UsAt(990 + 5 * long(n)) - UsAt(990)), 1.0)
+    EXPECT_NEAR(double(clocks[n].atUs - clocks[0].atUs),
+                double(UsAt(990 + 5 * long(n)) - UsAt(990)), 1.0)
         << "clock " << n;
   // Stop at the time the run stopped, a look-ahead after the stop on the ticks' time line.
   EXPECT_EQ(sync.back().atUs, QWORD(stopMs) * 1000 + CTimer::LookAheadUs());
@@ -231,7 +234,8 @@ TEST_F(TransportTest, AStopEndsTheHeldNotesBeforeTheSyncStopOnTheSameTimeLine) {
     latest = std::max(latest, m->atUs);
   }
   EXPECT_EQ(offs, 2) << "note-offs before the sync Stop";
-  for (auto m = stop + 1; m != out.end(); ++m) EXPECT_EQ(m->status & 0xF0, 0xF0) << "after the Stop";
+  for (auto m = stop + 1; m != out.end(); ++m)
+    EXPECT_EQ(m->status & 0xF0, 0xF0) << "after the Stop";
 }
 
 TEST_F(TransportTest, ZeroesControllersOnStopWhenAsked) {
@@ -276,7 +280,7 @@ TEST_F(TransportTest, CountInRunsOneMeasureBeforeRecording) {
   EXPECT_EQ(CTransport::m_nCtrCountIn.load(), 0);
   EXPECT_TRUE(CTransport::m_bRec);
   EXPECT_EQ(CTransport::m_pTimerManager->m_bTakeInput.load(), 0);
-  EXPECT_EQ(m_seq->m_metronome.m_bOn, 1);   // on while recording
+  EXPECT_EQ(m_seq->m_metronome.m_bOn, 1);  // on while recording
   // The count-in clicked: four beats on Out B.
   std::vector<Msg> clicks = NoteOns();
   EXPECT_GE(clicks.size(), 4u);
@@ -298,13 +302,13 @@ TEST_F(TransportTest, MetronomeFollowsTheMeterAndClicksOnTheBeats) {
   threeFour.m_nMeasure = 2;
   threeFour.m_nBeats = 3;
   ASSERT_EQ(m_seq->GetMeterMap()->Add(threeFour), 1);
-  Ctrl(AddStream(AddTrack(1)), 2000, 0, 7, 1);   // the song lasts
+  Ctrl(AddStream(AddTrack(1)), 2000, 0, 7, 1);  // the song lasts
   CMetronome& m = m_seq->m_metronome;
   m.m_bOnWhilePlaying = 1;
   m.m_bUseMidiNote = 1;
   m.m_nPort = 1;
   m.m_nChan = 9;
-  m_seq->SetNow(60);   // half a beat into the first measure
+  m_seq->SetNow(60);  // half a beat into the first measure
   const DWORD start = Now();
   ASSERT_EQ(CTransport::Start(), 1);
   EXPECT_EQ(m.m_bOn, 1);
@@ -354,7 +358,7 @@ TEST_F(TransportTest, EngineCloseStopsAPlayingSong) {
   EXPECT_FALSE(CTimer::IsOpen());
   EXPECT_EQ(CTransport::m_pPlayingList, nullptr);
   EXPECT_TRUE(NothingSounds());
-  Advance(20);   // nothing runs any more
+  Advance(20);  // nothing runs any more
 }
 
 TEST_F(TransportTest, IdleStopsAtTheRangeEndOrTheSongEnd) {
@@ -382,7 +386,7 @@ TEST_F(TransportTest, IdleStopsAtTheRangeEndOrTheSongEnd) {
 
 TEST_F(TransportTest, EventsForTheApplicationAndTheRangeEndWakeItsLoop) {
   CStream* s = AddStream(AddTrack(1));
-  Put(s, CEvent(CEvent::MCICmd, "stop"), 100);   // the pump posts it to the application
+  Put(s, CEvent(CEvent::MCICmd, "stop"), 100);  // the pump posts it to the application
   Note(s, 150, 0, 60, 100, 10);
   m_seq->m_bRange = 1;
   m_seq->m_lLoopEnd = 300;
@@ -394,7 +398,8 @@ TEST_F(TransportTest, EventsForTheApplicationAndTheRangeEndWakeItsLoop) {
     Advance(1);
     if (!WaitAppWake(0)) continue;
     wokenAt.push_back(SongNow());
-    EXPECT_EQ(CTransport::Idle(), wokenAt.size() == 1 ? CTransport::IDLE_NOTHING : CTransport::IDLE_STOPPED);
+    EXPECT_EQ(CTransport::Idle(),
+              wokenAt.size() == 1 ? CTransport::IDLE_NOTHING : CTransport::IDLE_STOPPED);
   }
   EXPECT_EQ(wokenAt, (std::vector<long>{100, 300}));
 }
@@ -407,7 +412,7 @@ TEST_F(TransportTest, ChainsTheNextSongAndReportsSwitches) {
   m_extraSongs.push_back(next);
   CStream* n = AddStream(AddTrack(1, 1, -1, next));
   Note(n, 0, 0, 72, 100, 10);
-  next->SetNow(500);   // rewound when it starts
+  next->SetNow(500);  // rewound when it starts
   CTransport::SetNextSeq(next);
   ASSERT_EQ(CTransport::Start(), 1);
   EXPECT_EQ(RunIdle(2000), CTransport::IDLE_NEXT_STARTED);
@@ -427,7 +432,7 @@ TEST_F(TransportTest, ChainsTheNextSongAndReportsSwitches) {
   EXPECT_FALSE(CTransport::m_bPlay);
   EXPECT_EQ(CTransport::Idle(), CTransport::IDLE_STOPPED);
   EXPECT_EQ(CTransport::Idle(), CTransport::IDLE_NOTHING);
-  EXPECT_EQ(CTransport::SwitchToNextSeq(), 0);   // nothing playing
+  EXPECT_EQ(CTransport::SwitchToNextSeq(), 0);  // nothing playing
   EXPECT_EQ(CTransport::Idle(), CTransport::IDLE_NOTHING);
 }
 
@@ -451,7 +456,8 @@ TEST_F(TransportTest, RefusalsAndTheManagerTable) {
   struct Clock {
     CSeq::CLOCK clock;
     int type;
-  } clocks[] = {{CSeq::ClockMidi, 1}, {CSeq::ClockSmpte, 2}, {CSeq::ClockAudio, 0}, {CSeq::ClockInternal, 0}};
+  } clocks[] = {
+      {CSeq::ClockMidi, 1}, {CSeq::ClockSmpte, 2}, {CSeq::ClockAudio, 0}, {CSeq::ClockInternal, 0}};
   for (const Clock& c : clocks) {
     m_seq->SetClockSource(c.clock);
     ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
@@ -485,7 +491,7 @@ TEST_F(TransportTest, TranslatesFramesAndSongPositions) {
   // up to the next sixteenth note.
   EXPECT_EQ(CTransport::TranslateFrameToTime(90), 0);
   EXPECT_EQ(CTransport::TranslateFrameToTime(91), 30);
-  EXPECT_EQ(CTransport::TranslateFrameToTime(90 + 30), 210);   // 1 s = 200 ticks, up to 210
+  EXPECT_EQ(CTransport::TranslateFrameToTime(90 + 30), 210);  // 1 s = 200 ticks, up to 210
   CTransport::SetPlaySeq(nullptr);
   EXPECT_EQ(CTransport::TranslateSppToTime(16), 0);
   EXPECT_EQ(CTransport::TranslateFrameToTime(120), 0);
@@ -510,12 +516,13 @@ TEST_F(TransportTest, PauserStopsAndResumesThePlaySong) {
   m_extraSongs.push_back(other);
   ASSERT_EQ(CTransport::Start(), 1);
   {
-    CPauser pause(other);   // not the play song: nothing happens
+    CPauser pause(other);  // not the play song: nothing happens
     EXPECT_TRUE(CTransport::m_bPlay);
   }
 }
 
-// Input dispatch ------------------------------------------------------------------------------------
+// Input dispatch
+// ------------------------------------------------------------------------------------
 
 class InputTest : public playtest::PlayTest {
  protected:
@@ -540,14 +547,14 @@ TEST_F(InputTest, MacroShiftKeyPostsTheNextNoteAndSwallowsAll) {
   EXPECT_EQ(msg.wparam, 60u);
   EXPECT_EQ(msg.lparam, 0);
   EXPECT_FALSE(PeekAppMessage(&msg));
-  EXPECT_TRUE(Log().empty());   // nothing echoed
+  EXPECT_TRUE(Log().empty());  // nothing echoed
   EXPECT_EQ(CTransport::GetLastMidiKeyPressed(nullptr), 0);
 
   // A controller as shift key: 64 on enters shift state, 64 off leaves it.
   CTransport::EnableMidiMacro(77, 128 + 64);
   InjectNow(Pack(0xB0, 64, 127));
   InjectNow(Pack(0x90, 61, 100));
-  InjectNow(Pack(0xD0, 50));       // channel aftertouch swallowed in shift state
+  InjectNow(Pack(0xD0, 50));  // channel aftertouch swallowed in shift state
   InjectNow(Pack(0xB0, 64, 0));
   InjectNow(Pack(0x90, 62, 100));
   Deliver();
@@ -567,20 +574,20 @@ TEST_F(InputTest, EchoesAllowedChannelsAndPassesOnlyWhatIsTaken) {
   m_seq->m_nRecChanMask = 0xFFFF & ~(1 << 2);
   CTimerManager* manager = CTransport::m_pTimerManager;
   InjectNow(Pack(0x91, 60, 100));
-  InjectNow(Pack(0x92, 61, 100));   // channel 2 not allowed: not even echoed
-  InjectNow(Pack(0xF8));            // system messages go to the sync callbacks
+  InjectNow(Pack(0x92, 61, 100));  // channel 2 not allowed: not even echoed
+  InjectNow(Pack(0xF8));           // system messages go to the sync callbacks
   Deliver();
   std::vector<Msg> log = Log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].status, 0x90);   // the echo's channel 0
+  EXPECT_EQ(log[0].status, 0x90);  // the echo's channel 0
   EXPECT_EQ(log[0].d1, 60);
-  EXPECT_EQ(manager->m_nNotesDown, 0);   // neither running nor taking input
+  EXPECT_EQ(manager->m_nNotesDown, 0);  // neither running nor taking input
 
   manager->m_bTakeInput = 1;
   InjectNow(Pack(0x91, 60, 100));
   InjectNow(Pack(0x91, 61, 100));
   InjectNow(Pack(0x91, 60, 0));
-  InjectNow(Pack(0xA1, 61, 10));   // aftertouch is not among the recorded kinds
+  InjectNow(Pack(0xA1, 61, 10));  // aftertouch is not among the recorded kinds
   Deliver();
   EXPECT_EQ(manager->m_nNotesDown, 1);
   manager->m_bTakeInput = 0;

@@ -1,11 +1,11 @@
 // What runs at interrupt time allocates nothing: rendering, Send, posting, the input callback
 // and the rings.
-#include "support/alloc_counter.h"
 #include "engine/registries.h"
 #include "model/event.h"
 #include "platform/system/interrupt_mask.h"
 #include "ports/out_ports.h"
 #include "ports_fixture.h"
+#include "support/alloc_counter.h"
 
 namespace ports_test {
 namespace {

@@ -29,11 +29,14 @@ TEST_F(PortsTest, DevicesTakeNamesAndCachingFromTheirCapabilities) {
   virt::AddOutput("A name far longer than thirty-one characters", sysmidi::kMidiCapsCache);
   ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
   ASSERT_EQ(g_pTheMidiOutDevices->GetCount(), 3);
-  EXPECT_EQ(g_pTheMidiOutDevices->GetAt(0)->m_bCanCache, 0);  // the mapper, even over a caching device
+  EXPECT_EQ(g_pTheMidiOutDevices->GetAt(0)->m_bCanCache,
+            0);  // the mapper, even over a caching device
   EXPECT_STREQ(g_pTheMidiOutDevices->GetAt(1)->m_szName, "Plain");
   EXPECT_EQ(g_pTheMidiOutDevices->GetAt(1)->m_bCanCache, 0);
   EXPECT_EQ(std::strlen(g_pTheMidiOutDevices->GetAt(2)->m_szName), 31u);
-  EXPECT_EQ(std::strncmp(g_pTheMidiOutDevices->GetAt(2)->m_szName, "A name far longer than thirty-o", 31), 0);
+  EXPECT_EQ(
+      std::strncmp(g_pTheMidiOutDevices->GetAt(2)->m_szName, "A name far longer than thirty-o", 31),
+      0);
   EXPECT_EQ(g_pTheMidiOutDevices->GetAt(2)->m_bCanCache, 1);
 }
 
@@ -96,7 +99,7 @@ TEST_F(SysxTest, SendsTheBytesAsTheyAre) {
 TEST_F(SysxTest, FailuresReportZero) {
   const Bytes block = {0xF0, 0x01, 0xF7};
   sweep::Inject(1, [&] { EXPECT_EQ(m_dev->SendSysx(block.data(), 3), 0); });  // the header
-  EXPECT_EQ(m_dev->SendSysx(block.data(), 0), 0);  // nothing to prepare
+  EXPECT_EQ(m_dev->SendSysx(block.data(), 0), 0);                             // nothing to prepare
   virt::SetOutFailures(0, virt::kOpSendLong);
   EXPECT_EQ(m_dev->SendSysx(block.data(), 3), 0);
   EXPECT_EQ(virt::LogSize(), 0u);

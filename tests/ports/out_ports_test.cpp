@@ -1,4 +1,5 @@
 // The port map: numbering, configuration, Send and RenderEvent.
+#include "ports/out_ports.h"
 #include "engine/registries.h"
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
@@ -9,7 +10,6 @@
 #include "platform/system/settings.h"
 #include "ports/midi_in_dev.h"
 #include "ports/midi_out_dev.h"
-#include "ports/out_ports.h"
 #include "ports_fixture.h"
 
 namespace ports_test {
@@ -48,8 +48,10 @@ TEST_F(PortMapTest, MidiPortsWrapAndAudioPortsCountBack) {
   EXPECT_STREQ(CTheOutPorts::GetMidiOutDev(5)->m_szName, "Beta");
   EXPECT_EQ(CTheOutPorts::GetMidiOutDev(-1), nullptr);
 
-  CAudChannels::CHANNEL outs[4] = {{"Out 1", CAudChannels::BUS_MONO}, {"Out 2", CAudChannels::BUS_MONO},
-                                   {"Out 3", CAudChannels::BUS_MONO}, {"Out 4", CAudChannels::BUS_MONO}};
+  CAudChannels::CHANNEL outs[4] = {{"Out 1", CAudChannels::BUS_MONO},
+                                   {"Out 2", CAudChannels::BUS_MONO},
+                                   {"Out 3", CAudChannels::BUS_MONO},
+                                   {"Out 4", CAudChannels::BUS_MONO}};
   ASSERT_TRUE(CAudChannels::Configure(nullptr, 0, outs, 4));
   CTheOutPorts::m_nAudioPorts = CAudChannels::GetOutputCount();
   EXPECT_EQ(CTheOutPorts::GetAudioOutChan(-1), 3);
@@ -152,8 +154,10 @@ TEST_F(PortMapTest, NotesAreTransposedWithOctaveFolding) {
   struct Case {
     int key, keyPlus, sent;
   } cases[] = {
-      {60, 0, 60}, {60, 7, 67}, {120, 12, 120}, {127, 1, 116}, {5, -12, 5}, {0, -1, 11},
-      {64, -64, 0}, {64, 63, 127}, {100, 100, 116 + (200 - 8) % 12}, {10, -300, 10},
+      {60, 0, 60},    {60, 7, 67},   {120, 12, 120},
+      {127, 1, 116},  {5, -12, 5},   {0, -1, 11},
+      {64, -64, 0},   {64, 63, 127}, {100, 100, 116 + (200 - 8) % 12},
+      {10, -300, 10},
   };
   for (const Case& c : cases) {
     virt::ClearLog();
@@ -215,10 +219,10 @@ TEST_F(PortMapTest, ChannelMessagesGoOutAsTheTableSays) {
   for (const CEvent& e : events) CTheOutPorts::RenderEvent(0, e, -1, 0, 1, 12, 12);
   CTheOutPorts::RenderEvent(0, events[1], 15, 0, 0, 0, 0);  // channel given
   EXPECT_EQ(LoggedBytes(), (std::vector<Bytes>{{0xA3, 0x45, 0x1F},
-                                              {0xB4, 0x87, 0x88},
-                                              {0xD5, 77},
-                                              {0xE6, 0x00, 0x40},
-                                              {0xBF, 0x87, 0x88}}));
+                                               {0xB4, 0x87, 0x88},
+                                               {0xD5, 77},
+                                               {0xE6, 0x00, 0x40},
+                                               {0xBF, 0x87, 0x88}}));
 
   // Kinds with nothing to play.
   virt::ClearLog();
@@ -261,7 +265,9 @@ TEST_F(PortMapTest, AudioPortsTakeControllersAndPostMciCommands) {
   ASSERT_TRUE(CAudChannels::Configure(nullptr, 0, outs, 2));
   CTheOutPorts::m_nAudioPorts = 2;
   std::vector<std::string> commands;
-  SetMciSink([](void* ctx, const char* c) { static_cast<std::vector<std::string>*>(ctx)->push_back(c); }, &commands);
+  SetMciSink(
+      [](void* ctx, const char* c) { static_cast<std::vector<std::string>*>(ctx)->push_back(c); },
+      &commands);
 
   CTheOutPorts::RenderEvent(-1, Channel(CEvent::Control, 0, 7, 42), -1, 0, 1, 0, 0);
   CTheOutPorts::RenderEvent(-1, Note(0, 60, 100, 0), -1, 0, 1, 0, 0);

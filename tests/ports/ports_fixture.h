@@ -53,7 +53,9 @@ class PortsTest : public ::testing::Test {
     while (CNoteOffQueue::m_nSize > 0) CNoteOffQueue::SendAndRemoveAll();
   }
 
-  void WriteConfig(const std::string& text) const { std::ofstream(m_dir.File("VIRIVU.INI")) << text; }
+  void WriteConfig(const std::string& text) const {
+    std::ofstream(m_dir.File("VIRIVU.INI")) << text;
+  }
   // Opens the engine with these ports (Local Control off is not sent) and empties the log.
   void Open(const std::string& config) {
     WriteConfig("[Options]\nSendLocalOff=0\n" + config);

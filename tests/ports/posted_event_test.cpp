@@ -20,7 +20,9 @@ class PostedTest : public PortsTest {
     PortsTest::SetUp();
     virt::AddOutput("Out");
     Open("[MIDI Output Devices]\n0=Out\n");
-    SetMciSink([](void* ctx, const char* c) { static_cast<PostedTest*>(ctx)->m_commands.push_back(c); }, this);
+    SetMciSink(
+        [](void* ctx, const char* c) { static_cast<PostedTest*>(ctx)->m_commands.push_back(c); },
+        this);
     m_seq = CSeq::Create();
     ASSERT_NE(m_seq, nullptr);
     m_bank = CSysxBank::Create(m_seq, 7);
@@ -103,14 +105,16 @@ TEST_F(PostedTest, AtInterruptTimeNothingRunsEvenWhenStopped) {
 }
 
 TEST_F(PostedTest, RemoveAllDiscardsAndAFullRingRefusesTheNewest) {
-  CEvent events[3] = {CEvent(CEvent::MCICmd, "a"), CEvent(CEvent::MCICmd, "b"), CEvent(CEvent::MCICmd, "c")};
+  CEvent events[3] = {CEvent(CEvent::MCICmd, "a"), CEvent(CEvent::MCICmd, "b"),
+                      CEvent(CEvent::MCICmd, "c")};
   for (CEvent& e : events) CPostedEvent::Post(&e);
   CPostedEvent::RemoveAll();
   CPostedEvent::DoAll();
   EXPECT_TRUE(m_commands.empty());
 
   std::vector<CEvent> many;
-  for (int i = 0; i < CPostedEvent::kSize; ++i) many.emplace_back(CEvent::MCICmd, std::to_string(i).c_str());
+  for (int i = 0; i < CPostedEvent::kSize; ++i)
+    many.emplace_back(CEvent::MCICmd, std::to_string(i).c_str());
   for (CEvent& e : many) CPostedEvent::Post(&e);
   EXPECT_EQ(CPostedEvent::m_dwOverflows.load(), 1u);
   CPostedEvent::DoAll();

@@ -33,7 +33,8 @@ class BankTest : public PortsTest {
     virt::AddOutput("Out");
     virt::AddOutput("Other");
     virt::AddInput("Dump In");
-    Open("[MIDI Output Devices]\n0=Out\n1=Other\n[MIDI Input Devices]\n0=Dump In\n[Options]\n" + options);
+    Open("[MIDI Output Devices]\n0=Out\n1=Other\n[MIDI Input Devices]\n0=Dump In\n[Options]\n" +
+         options);
     m_seq = CSeq::Create();
     ASSERT_NE(m_seq, nullptr);
     m_bank = CSysxBank::Create(m_seq, 1);
@@ -78,7 +79,8 @@ TEST_F(BankTest, DefaultPacingSendsPacketsWithPausesBetween) {
   Fill(data);
   Advise advise;
   EXPECT_EQ(SendSysxBank(*m_bank, &advise), CSysxBank::SendOk);
-  EXPECT_EQ(Packets(), (std::vector<std::pair<size_t, DWORD>>{{1024, 10000}, {1024, 10060}, {452, 10120}}));
+  EXPECT_EQ(Packets(),
+            (std::vector<std::pair<size_t, DWORD>>{{1024, 10000}, {1024, 10060}, {452, 10120}}));
   EXPECT_EQ(SysTimeMs(), 10120u);  // no pause after the last packet
   EXPECT_EQ(advise.calls, (std::vector<DWORD>{0, 1024, 2048, 2500}));
   EXPECT_EQ(AllSent(), data);
@@ -105,8 +107,9 @@ TEST_F(BankTest, SettingsComeFromTheOptions) {
   data.insert(data.end(), big.begin(), big.end());
   Fill(data);
   EXPECT_EQ(SendSysxBank(*m_bank, nullptr), CSysxBank::SendOk);
-  EXPECT_EQ(Packets(), (std::vector<std::pair<size_t, DWORD>>{
-                           {10, 10000}, {10, 10005}, {10, 10010}, {100, 10015}, {100, 10020}, {50, 10025}}));
+  EXPECT_EQ(Packets(),
+            (std::vector<std::pair<size_t, DWORD>>{
+                {10, 10000}, {10, 10005}, {10, 10010}, {100, 10015}, {100, 10020}, {50, 10025}}));
   EXPECT_EQ(AllSent(), data);
   EXPECT_EQ(CSysxSendSettings::m_wPacketSize, 100);
 
@@ -198,8 +201,9 @@ class ReceiveTest : public BankTest {
     ASSERT_TRUE(m_in->IsOpen());
   }
   int Receive(Script& s, const Bytes& request = {}, int buffers = 4, unsigned size = 16) {
-    return ReceiveSysxBank(*m_bank, m_in, Script::Call, &s, request.empty() ? nullptr : request.data(),
-                           unsigned(request.size()), buffers, size);
+    return ReceiveSysxBank(*m_bank, m_in, Script::Call, &s,
+                           request.empty() ? nullptr : request.data(), unsigned(request.size()),
+                           buffers, size);
   }
   static std::function<int(int*)> Inject(const Bytes& b) {
     return [b](int*) {
@@ -290,7 +294,8 @@ TEST_F(ReceiveTest, TheProgressObjectsResultWinsAndCutsBack) {
 
 TEST_F(ReceiveTest, MissingBuffersOrMemoryGiveFour) {
   Script never;
-  EXPECT_EQ(ReceiveSysxBank(*m_bank, nullptr, Script::Call, &never, nullptr, 0, 4, 16), SysxReceiveNoBuffer);
+  EXPECT_EQ(ReceiveSysxBank(*m_bank, nullptr, Script::Call, &never, nullptr, 0, 4, 16),
+            SysxReceiveNoBuffer);
   EXPECT_EQ(Receive(never, {}, 4, 0), SysxReceiveNoBuffer);
   virt::SetInFailures(0, virt::kOpAddBuffer);
   EXPECT_EQ(Receive(never), SysxReceiveNoBuffer);
@@ -304,7 +309,8 @@ TEST_F(ReceiveTest, MissingBuffersOrMemoryGiveFour) {
 
   // Fewer buffers than asked are fine; none at a refill is not.
   Script refill;
-  refill.steps = {Inject(Dump(16)), [](int*) {
+  refill.steps = {Inject(Dump(16)),
+                  [](int*) {
                     virt::SetInFailures(0, virt::kOpAddBuffer);
                     return 1;
                   },

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "support/jack_test.h"
 #include "engine/registries.h"
 #include "engine/seq_open.h"
 #include "model/event.h"
@@ -21,6 +20,7 @@
 #include "ports/midi_out_dev.h"
 #include "ports/note_off_queue.h"
 #include "ports/out_ports.h"
+#include "support/jack_test.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -76,7 +76,9 @@ class PortsJack : public e2e::JackTest {
     unsigned id = ~0u;
     for (unsigned i = 0; i < sysmidi::OutCount(); ++i) {
       sysmidi::MidiOutCaps caps;
-      if (sysmidi::GetOutCaps(i, &caps) == sysmidi::kMidiOk && m_client->CaptureName() == caps.szName) id = i;
+      if (sysmidi::GetOutCaps(i, &caps) == sysmidi::kMidiOk &&
+          m_client->CaptureName() == caps.szName)
+        id = i;
     }
     ASSERT_NE(id, ~0u);
     sysmidi::HMidiOut h = nullptr;
@@ -89,7 +91,8 @@ class PortsJack : public e2e::JackTest {
       sysmidi::SendShort(h, sysmidi::PackShort(0xFE));
       e2e::SleepMs(20);
     }
-    if (sysmidi::PrepareOut(h, &hdr) == sysmidi::kMidiOk && sysmidi::SendLong(h, &hdr) == sysmidi::kMidiOk)
+    if (sysmidi::PrepareOut(h, &hdr) == sysmidi::kMidiOk &&
+        sysmidi::SendLong(h, &hdr) == sysmidi::kMidiOk)
       e2e::WaitFor([&] { return sysmidi::HeaderDone(hdr); });
     sysmidi::UnprepareOut(h, &hdr);
     e2e::SleepMs(200);
@@ -155,7 +158,8 @@ TEST_F(PortsJack, TheCaptureClientReceivesExactlyWhatWasRendered) {
   for (const Bytes& b : expected) shortBytes += b.size();
   std::vector<e2e::Captured> got = CaptureBytes(shortBytes);
   ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes, expected[i]) << "message " << i;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i].bytes, expected[i]) << "message " << i;
 
   // A system-exclusive block arrives whole, in order, possibly over several events.
   Bytes block(3000);
@@ -165,7 +169,8 @@ TEST_F(PortsJack, TheCaptureClientReceivesExactlyWhatWasRendered) {
   CMidiOutDev* dev = CTheOutPorts::GetMidiOutDev(0);
   ASSERT_EQ(dev->SendSysx(block.data(), DWORD(block.size())), 1);
   Bytes sysx;
-  for (e2e::Captured& c : CaptureBytes(block.size())) sysx.insert(sysx.end(), c.bytes.begin(), c.bytes.end());
+  for (e2e::Captured& c : CaptureBytes(block.size()))
+    sysx.insert(sysx.end(), c.bytes.begin(), c.bytes.end());
   EXPECT_EQ(sysx, block);
   EXPECT_EQ(dev->GetStaleSysxCount(), 0);
 }
@@ -181,22 +186,25 @@ TEST_F(PortsJack, LocalControlOnReachesTheWireAtClose) {
   e2e::SleepMs(100);
   for (e2e::Captured& c : m_client->Take()) got.push_back(std::move(c));
   ASSERT_EQ(got.size(), 16u);
-  for (int ch = 0; ch < 16; ++ch) EXPECT_EQ(got[ch].bytes, (Bytes{BYTE(0xB0 | ch), 122, 127})) << ch;
+  for (int ch = 0; ch < 16; ++ch)
+    EXPECT_EQ(got[ch].bytes, (Bytes{BYTE(0xB0 | ch), 122, 127})) << ch;
 }
 
 TEST_F(PortsJack, InputReachesTheQueueInOrderWithSystemTimes) {
   OpenEngine(false, "");
   CMidiInDev* in = nullptr;
   for (long i = 0; i < g_pTheMidiInDevices->GetCount(); ++i)
-    if (m_client->SourceName() == g_pTheMidiInDevices->GetAt(i)->m_szName) in = g_pTheMidiInDevices->GetAt(i);
+    if (m_client->SourceName() == g_pTheMidiInDevices->GetAt(i)->m_szName)
+      in = g_pTheMidiInDevices->GetAt(i);
   ASSERT_NE(in, nullptr);
   ASSERT_TRUE(in->IsOpen());
 
-  const std::vector<Bytes> sent = {{0x90, 60, 100}, {0xB0, 64, 127}, {0x80, 60, 0}, {0xE0, 0x00, 0x40}, {0xF8}};
+  const std::vector<Bytes> sent = {
+      {0x90, 60, 100}, {0xB0, 64, 127}, {0x80, 60, 0}, {0xE0, 0x00, 0x40}, {0xF8}};
   const DWORD before = SysTimeMs();
   for (const Bytes& b : sent) {
     ASSERT_TRUE(m_client->Send(b));
-    e2e::SleepMs(10);   // one event per cycle or so, so arrival times rise
+    e2e::SleepMs(10);  // one event per cycle or so, so arrival times rise
   }
   ASSERT_TRUE(e2e::WaitFor([&] {
     CCritSection mask;

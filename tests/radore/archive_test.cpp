@@ -25,7 +25,8 @@ std::uint32_t GetU32ForTest(const BYTE* p) {
 }
 
 void PutU32(std::vector<std::uint8_t>& b, size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 class AudArchiveTest : public RadoreTest {
@@ -146,7 +147,8 @@ TEST_F(AudArchiveTest, RecordForClipNotInPoolGivesSilentEventAndWarning) {
 
 TEST_F(AudArchiveTest, LaterMinorVersionFieldsAreSkipped) {
   // A 1.5 archive: 4 more header bytes and 3 more bytes in its clip.
-  std::vector<std::uint8_t> b = {'R', 'D', 'A', 'R', 0x05, 0x01, 20, 0, 0, 0, 0, 0, 1, 0, 0, 0, 9, 9, 9, 9};
+  std::vector<std::uint8_t> b = {'R', 'D', 'A', 'R', 0x05, 0x01, 20, 0, 0, 0,
+                                 0,   0,   1,   0,   0,    0,    9,  9, 9, 9};
   std::vector<std::uint8_t> clip = {0x44, 0xAC, 0, 0, 0, 0, 2, 0, 0, 0, 0x10, 0, 0x20, 0, 7, 7, 7};
   b.push_back(static_cast<std::uint8_t>(clip.size()));
   b.insert(b.end(), {0, 0, 0});
@@ -157,7 +159,8 @@ TEST_F(AudArchiveTest, LaterMinorVersionFieldsAreSkipped) {
   ASSERT_TRUE(CAudArchive::ReadChunk(file));
   EXPECT_EQ(file.GetPosition(), static_cast<LONG>(b.size() - 1));
   // A record of 1.3 with two extra bytes, referring to clip 0.
-  std::vector<std::uint8_t> rec = {0, 0, 0, 0, 0x03, 0x01, 1, 5, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x7F, 0, 0, 0, 0, 1, 2};
+  std::vector<std::uint8_t> rec = {0, 0, 0, 0,    0x03, 0x01, 1, 5, 0, 0, 0, 0,
+                                   0, 0, 0, 0xFF, 0x7F, 0,    0, 0, 0, 1, 2};
   PutU32(rec, 0, static_cast<std::uint32_t>(rec.size() - 4));
   rec.push_back(0xEE);
   CMemFile rf(rec.data(), static_cast<DWORD>(rec.size()));
@@ -288,7 +291,7 @@ TEST_F(AudArchiveTest, FileRefsListEachOriginOnce) {
   CAudEvent* r = Keep(CAudEvent::Create());
   ASSERT_TRUE(a->ImportRiffWave(p1.c_str(), nullptr, 0));
   ASSERT_TRUE(l->ImportRiffWave(p2.c_str(), r, 0));  // two clips, one file
-  CAudEvent* made = Keep(Make(Ramp(5), 0, 0, 1));  // no origin
+  CAudEvent* made = Keep(Make(Ramp(5), 0, 0, 1));    // no origin
   CMemFile file;
   DWORD size = SaveSong(file, {l, made, a, r});
   file.Seek(3, CFile::begin);

@@ -15,14 +15,16 @@ class AudEventTest : public RadoreTest {
     ~Owned() { CAudEvent::Destroy(p); }
     CAudEvent* operator->() const { return p; }
   };
-  std::string Wave(const char* name, const std::vector<std::int16_t>& frames, int channels, int rate = 44100) {
+  std::string Wave(const char* name, const std::vector<std::int16_t>& frames, int channels,
+                   int rate = 44100) {
     std::string path = m_dir.File(name);
     WriteFile(path, WaveBytes(frames, channels, rate));
     return path;
   }
 };
 
-std::vector<std::int16_t> Interleave(const std::vector<std::int16_t>& l, const std::vector<std::int16_t>& r) {
+std::vector<std::int16_t> Interleave(const std::vector<std::int16_t>& l,
+                                     const std::vector<std::int16_t>& r) {
   std::vector<std::int16_t> v;
   for (size_t i = 0; i < l.size(); ++i) {
     v.push_back(l[i]);
@@ -143,7 +145,8 @@ TEST_F(AudEventTest, ImportFailuresReportStatusAndLeaveEventsUnchanged) {
   std::string slow = m_dir.File("slow.wav");
   WriteFile(slow, WaveBytes(Ramp(30), 1, 1000));
   std::string nofmt = m_dir.File("nofmt.wav");
-  WriteFile(nofmt, {'R', 'I', 'F', 'F', 12, 0, 0, 0, 'W', 'A', 'V', 'E', 'd', 'a', 't', 'a', 0, 0, 0, 0});
+  WriteFile(nofmt,
+            {'R', 'I', 'F', 'F', 12, 0, 0, 0, 'W', 'A', 'V', 'E', 'd', 'a', 't', 'a', 0, 0, 0, 0});
 
   struct Case {
     std::string path;

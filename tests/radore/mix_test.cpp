@@ -50,7 +50,9 @@ class MixTest : public RadoreTest {
     return out;
   }
   // Sample k of a ramp from `first` as the mix renders it at full level.
-  static float RampAt(int k, int first = 100) { return static_cast<float>((first + 3 * k) % 30000) / 32768.0f; }
+  static float RampAt(int k, int first = 100) {
+    return static_cast<float>((first + 3 * k) % 30000) / 32768.0f;
+  }
 
   CAudTrack m_track;
   CIntToAudTrackPtrDict m_tracks;
@@ -76,9 +78,9 @@ TEST_F(MixTest, ClipsPlayAtTheirStartSampleWhateverTheBlocks) {
 }
 
 TEST_F(MixTest, OverlappingClipsAndTracksAddUp) {
-  Clip(0, 100);           // long
-  Clip(10, 5, nullptr);   // short, inside it
-  Clip(50, 100);          // starts later, overlaps the end of the first
+  Clip(0, 100);          // long
+  Clip(10, 5, nullptr);  // short, inside it
+  Clip(50, 100);         // starts later, overlaps the end of the first
   CAudTrack other;
   other.SetOutputChannel(0);
   Clip(0, 20, &other, 7);
@@ -114,24 +116,24 @@ TEST_F(MixTest, GainVelocityVolumePanAndBusSetTheLevel) {
     int gain, velPlus, volume, pan, output, mute;
     float left, right;
   } cases[] = {
-      {32767, 0, 100, 64, 0, 0, 0.5f, 0.5f},              // unity
-      {16384, 0, 100, 64, 0, 0, 0.25f, 0.25f},            // half gain (16384/32767)
-      {32767, 0, 50, 64, 0, 0, 0.25f, 0.25f},             // half volume
-      {32767, 0, 127, 64, 0, 0, 0.635f, 0.635f},          // above unity
+      {32767, 0, 100, 64, 0, 0, 0.5f, 0.5f},      // unity
+      {16384, 0, 100, 64, 0, 0, 0.25f, 0.25f},    // half gain (16384/32767)
+      {32767, 0, 50, 64, 0, 0, 0.25f, 0.25f},     // half volume
+      {32767, 0, 127, 64, 0, 0, 0.635f, 0.635f},  // above unity
       {32767, 0, 0, 64, 0, 0, 0.0f, 0.0f},
-      {32767, 0, 100, 0, 0, 0, 0.5f, 0.0f},               // hard left
-      {32767, 0, 100, 127, 0, 0, 0.0f, 0.5f},             // hard right
-      {32767, 0, 100, 32, 0, 0, 0.5f, 0.25f},             // the right side falls
-      {32767, 0, 100, 127, 1, 0, 0.5f, 0.0f},             // a left output ignores pan
-      {32767, 0, 100, 0, 2, 0, 0.0f, 0.5f},               // a right output
-      {32767, 0, 100, 0, 3, 0, 0.5f, 0.5f},               // a mono output: both, unpanned
-      {32767, 0, 100, 64, 0, 1, 0.0f, 0.0f},              // muted
-      {32767, 0, 100, 64, 4, 0, 0.0f, 0.0f},              // no such output
-      {32767, 0, 100, 64, -1, 0, 0.0f, 0.0f},             // routed nowhere
+      {32767, 0, 100, 0, 0, 0, 0.5f, 0.0f},    // hard left
+      {32767, 0, 100, 127, 0, 0, 0.0f, 0.5f},  // hard right
+      {32767, 0, 100, 32, 0, 0, 0.5f, 0.25f},  // the right side falls
+      {32767, 0, 100, 127, 1, 0, 0.5f, 0.0f},  // a left output ignores pan
+      {32767, 0, 100, 0, 2, 0, 0.0f, 0.5f},    // a right output
+      {32767, 0, 100, 0, 3, 0, 0.5f, 0.5f},    // a mono output: both, unpanned
+      {32767, 0, 100, 64, 0, 1, 0.0f, 0.0f},   // muted
+      {32767, 0, 100, 64, 4, 0, 0.0f, 0.0f},   // no such output
+      {32767, 0, 100, 64, -1, 0, 0.0f, 0.0f},  // routed nowhere
       {32767, -27, 100, 64, 0, 0, 0.5f * 100 / 127, 0.5f * 100 / 127},  // velocity 127 - 27
-      {32767, 10, 100, 64, 0, 0, 0.5f, 0.5f},             // velocity kept to 127
-      {16384, 64, 100, 64, 0, 0, 0.5f, 0.5f},             // velocity 64 + 64 = 128 -> 127
-      {100, -5, 100, 64, 0, 0, 0.0f, 0.0f},               // velocity 0 - 5 -> 0
+      {32767, 10, 100, 64, 0, 0, 0.5f, 0.5f},                           // velocity kept to 127
+      {16384, 64, 100, 64, 0, 0, 0.5f, 0.5f},  // velocity 64 + 64 = 128 -> 127
+      {100, -5, 100, 64, 0, 0, 0.0f, 0.0f},    // velocity 0 - 5 -> 0
   };
   for (const Case& c : cases) {
     e->m_nGain = static_cast<SHORT>(c.gain);
@@ -141,8 +143,9 @@ TEST_F(MixTest, GainVelocityVolumePanAndBusSetTheLevel) {
     m_track.m_bMute = static_cast<SHORT>(c.mute);
     m_track.SetOutputChannel(c.output);
     std::vector<float> out = Render(0, 4, 4);
-    SCOPED_TRACE(::testing::Message() << "gain " << c.gain << " vel+ " << c.velPlus << " volume " << c.volume
-                                      << " pan " << c.pan << " output " << c.output << " mute " << c.mute);
+    SCOPED_TRACE(::testing::Message()
+                 << "gain " << c.gain << " vel+ " << c.velPlus << " volume " << c.volume << " pan "
+                 << c.pan << " output " << c.output << " mute " << c.mute);
     EXPECT_NEAR(out[0], c.left, 1e-4);
     EXPECT_NEAR(out[1], c.right, 1e-4);
   }

@@ -45,7 +45,7 @@ TEST_F(AudOpenTest, SimulatedStatuses) {
     int status;
     bool open;
     bool hardware;
-  } cases[] = {{0, true, true}, {3, true, false}, {9, false, false}, {10, false, false},
+  } cases[] = {{0, true, true},    {3, true, false},   {9, false, false}, {10, false, false},
                {11, false, false}, {12, false, false}, {1, false, false}, {17, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -76,7 +76,8 @@ TEST_F(AudOpenTest, ConfigurationFile) {
       "output = left Out L\n"
       "output = right Out R\n"
       "output = mono\n"
-      "source = 1 " + src + "\n");
+      "source = 1 " +
+      src + "\n");
   EXPECT_EQ(AudOpen(path.c_str()), AUD_OK);
   EXPECT_TRUE(AudIsHardwareInstalled());
   EXPECT_EQ(CAudTransport::GetSampleRate(), 48000u);

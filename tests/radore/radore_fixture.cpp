@@ -18,8 +18,8 @@ void PutTag(std::vector<std::uint8_t>& v, const char* t) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> WaveBytesRaw(const std::vector<std::uint8_t>& data, int channels, int rate, int bits,
-                                       int formatTag) {
+std::vector<std::uint8_t> WaveBytesRaw(const std::vector<std::uint8_t>& data, int channels,
+                                       int rate, int bits, int formatTag) {
   std::vector<std::uint8_t> v;
   PutTag(v, "RIFF");
   Put32(v, static_cast<unsigned>(4 + 8 + 16 + 8 + data.size()));
@@ -39,8 +39,8 @@ std::vector<std::uint8_t> WaveBytesRaw(const std::vector<std::uint8_t>& data, in
   return v;
 }
 
-std::vector<std::uint8_t> WaveBytes(const std::vector<std::int16_t>& interleaved, int channels, int rate,
-                                    int formatTag) {
+std::vector<std::uint8_t> WaveBytes(const std::vector<std::int16_t>& interleaved, int channels,
+                                    int rate, int formatTag) {
   std::vector<std::uint8_t> data;
   for (std::int16_t s : interleaved) Put16(data, static_cast<std::uint16_t>(s));
   return WaveBytesRaw(data, channels, rate, 16, formatTag);
@@ -58,7 +58,8 @@ std::vector<std::uint8_t> ReadFile(const std::string& path) {
 
 std::vector<std::int16_t> Ramp(int n, int start, int step) {
   std::vector<std::int16_t> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<std::int16_t>((start + i * step) % 30000);
+  for (int i = 0; i < n; ++i)
+    v[static_cast<size_t>(i)] = static_cast<std::int16_t>((start + i * step) % 30000);
   return v;
 }
 

@@ -16,10 +16,10 @@ namespace radtest {
 
 // A RIFF WAVE file: format tag (1 = PCM), channels, rate, bits, and interleaved 16-bit frames
 // (for other bit depths the data bytes are given raw).
-std::vector<std::uint8_t> WaveBytes(const std::vector<std::int16_t>& interleaved, int channels, int rate,
-                                    int formatTag = 1);
-std::vector<std::uint8_t> WaveBytesRaw(const std::vector<std::uint8_t>& data, int channels, int rate, int bits,
-                                       int formatTag);
+std::vector<std::uint8_t> WaveBytes(const std::vector<std::int16_t>& interleaved, int channels,
+                                    int rate, int formatTag = 1);
+std::vector<std::uint8_t> WaveBytesRaw(const std::vector<std::uint8_t>& data, int channels,
+                                       int rate, int bits, int formatTag);
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> ReadFile(const std::string& path);
 

@@ -1,8 +1,8 @@
 // Channels: configuration, controllers, record sources, and recording into takes.
 #include "platform/radore/internal.h"
 #include "radore_fixture.h"
-#include "support/sample_time_master.h"
 #include "support/fault_inject.h"
+#include "support/sample_time_master.h"
 
 using namespace radtest;
 
@@ -18,7 +18,8 @@ class RecordTest : public RadoreTest {
     for (long i = 0; i < m_track.GetLength(); ++i) CAudEvent::Destroy(m_track.GetAt(i));
     RadoreTest::TearDown();
   }
-  std::string Source(const char* name, const std::vector<std::int16_t>& frames, int channels, int rate = 44100) {
+  std::string Source(const char* name, const std::vector<std::int16_t>& frames, int channels,
+                     int rate = 44100) {
     std::string path = m_dir.File(name);
     WriteFile(path, WaveBytes(frames, channels, rate));
     return path;
@@ -54,7 +55,7 @@ TEST_F(RecordTest, TakesFollowTheSourceLikeAPerformer) {
   CAudTransport::AdvanceFrames(50);  // not recording: nothing captured, the source waits
   ASSERT_TRUE(CAudTransport::PumpData());
   ASSERT_TRUE(CAudTransport::StartRecord());
-  CAudTransport::AdvanceFrames(700);  // runs past the source's end
+  CAudTransport::AdvanceFrames(700);   // runs past the source's end
   ASSERT_TRUE(CAudTransport::Stop());  // the stop ends the take
   EXPECT_FALSE(CAudTransport::IsRecording());
 
@@ -193,7 +194,8 @@ TEST_F(RecordTest, ConfigureRules) {
   ASSERT_TRUE(CAudChannels::Configure(in, 1, nullptr, 0));
   EXPECT_EQ(CAudChannels::GetInputCount(), 1);
   EXPECT_EQ(CAudChannels::GetOutputCount(), 0);
-  EXPECT_EQ(std::string(CAudChannels::GetInputDescription(0)), std::string(AUD_MAX_DESCRIPTION, 'd'));
+  EXPECT_EQ(std::string(CAudChannels::GetInputDescription(0)),
+            std::string(AUD_MAX_DESCRIPTION, 'd'));
   EXPECT_FALSE(CAudChannels::IsRecordArmed(0));  // a new configuration starts disarmed
   EXPECT_EQ(CAudChannels::GetInputDescription(1), nullptr);
   EXPECT_EQ(CAudChannels::GetOutputDescription(0), nullptr);
@@ -242,7 +244,8 @@ TEST_F(RecordTest, RecordSourceErrorsKeepTheOldSource) {
   EXPECT_EQ(Samples(*m_track.GetAt(0)), Slice(src, 0, 20));
 
   // A source at another rate is converted, with a warning.
-  ASSERT_TRUE(CAudChannels::SetRecordSource(1, Source("slow.wav", std::vector<std::int16_t>(10, 9), 1, 22050).c_str()));
+  ASSERT_TRUE(CAudChannels::SetRecordSource(
+      1, Source("slow.wav", std::vector<std::int16_t>(10, 9), 1, 22050).c_str()));
   EXPECT_EQ(TakeStatus(), AUD_W_AUDIOLOST);
 }
 
@@ -264,13 +267,13 @@ TEST_F(RecordTest, ALiveInputKeepsWhatItsFeedHeardOverJumpsOfThePosition) {
   EXPECT_EQ(radore::LiveHeardUpTo(), 0);
   auto level = [](float v, DWORD n) { return std::vector<float>(n, v); };
   feed.Write(0, level(0.25f, 256).data(), nullptr, 256);
-  feed.Write(300, level(0.5f, 100).data(), nullptr, 100);   // 44 frames ahead
-  feed.Write(350, level(-0.5f, 50).data(), nullptr, 50);    // 50 back
+  feed.Write(300, level(0.5f, 100).data(), nullptr, 100);  // 44 frames ahead
+  feed.Write(350, level(-0.5f, 50).data(), nullptr, 50);   // 50 back
   EXPECT_EQ(radore::LiveHeardUpTo(), 400);
 
   ASSERT_TRUE(CAudTransport::StartRecord());
   ASSERT_TRUE(CAudTransport::Start());
-  CAudTransport::AdvanceFrames(450);   // the transport is ahead of what the feed heard
+  CAudTransport::AdvanceFrames(450);  // the transport is ahead of what the feed heard
   ASSERT_TRUE(CAudTransport::PumpData());
   ASSERT_TRUE(CAudTransport::StopRecord());
   ASSERT_TRUE(CAudTransport::Stop());

@@ -1,7 +1,7 @@
 // The audio transport: position, preroll cursors, runs and their clocks.
 #include "radore_fixture.h"
-#include "support/sample_time_master.h"
 #include "support/fault_inject.h"
+#include "support/sample_time_master.h"
 
 using namespace radtest;
 
@@ -92,7 +92,8 @@ TEST_F(TransportTest, RunOnTheDeviceClockTellsTheAdvise) {
   EXPECT_FALSE(CAudTransport::IsRunning());
   EXPECT_FALSE(CAudTransport::IsPrerolled());
   ASSERT_TRUE(CAudTransport::Stop());  // stopping again tells nobody
-  EXPECT_EQ(m_advise.calls, (std::vector<std::string>{"start 120", "time 130 10", "time 135 15", "stop"}));
+  EXPECT_EQ(m_advise.calls,
+            (std::vector<std::string>{"start 120", "time 130 10", "time 135 15", "stop"}));
 }
 
 TEST_F(TransportTest, PostedStartRunsAtOnceOnlyWhenPrerolled) {

@@ -3,10 +3,10 @@
 // pass goes on in further pieces, and events are counted when nothing has room).
 #include <gtest/gtest.h>
 
-#include "support/alloc_counter.h"
 #include "play/play_fixture.h"
 #include "record/rec_streams.h"
 #include "record/step_recorder.h"
+#include "support/alloc_counter.h"
 #include "support/fault_inject.h"
 
 namespace {
@@ -19,7 +19,7 @@ class RecordTest : public playtest::PlayTest {
 
   void SetUp() override {
     PlayTest::SetUp();
-    m_seq->m_echo.m_nPort = 1;   // echo on Out B, playback on Out A
+    m_seq->m_echo.m_nPort = 1;  // echo on Out B, playback on Out A
     CTransport::SetRecordTrack(kRecTrack);
   }
 
@@ -40,7 +40,7 @@ class RecordTest : public playtest::PlayTest {
   }
   void AdvanceCounting(DWORD ms) {
     const long n0 = alloc_counter::ThreadAllocations();
-    sysmem::StopFailing();   // restarts the allocator's count of attempts
+    sysmem::StopFailing();  // restarts the allocator's count of attempts
     Advance(ms);
     m_timerAllocs += alloc_counter::ThreadAllocations() - n0 + sysmem::AttemptsSinceArmed();
   }
@@ -122,9 +122,9 @@ TEST_F(RecordTest, CancellingATakeAfterTheSecondPassRemovesOnlyThatTake) {
   EXPECT_EQ(CTransport::CanCancelLoopRecordTake(), 0);
   for (int p = 0; p < 3; ++p) {
     if (p == 2) {
-      RunTo(MsOfTick(p * pass + 10));   // the second take is complete now
+      RunTo(MsOfTick(p * pass + 10));  // the second take is complete now
       EXPECT_EQ(CTransport::CanCancelLoopRecordTake(), 1);
-      CTransport::CancelLoopRecordTake();   // the second take
+      CTransport::CancelLoopRecordTake();  // the second take
     }
     PlayAt(p * pass + 100, Pack(0x90, 60 + p, 100));
     PlayAt(p * pass + 150, Pack(0x80, 60 + p, 0));
@@ -147,7 +147,7 @@ TEST_F(RecordTest, RecordTimeFilterKeepsItsInclusiveRange) {
   StartRecording();
   PlayAt(479, Pack(0xB0, 20, 1));
   PlayAt(480, Pack(0xB0, 20, 2));
-  PlayAt(900, Pack(0x90, 64, 90));   // held past the filter's end
+  PlayAt(900, Pack(0x90, 64, 90));  // held past the filter's end
   PlayAt(960, Pack(0xB0, 20, 3));
   PlayAt(961, Pack(0xB0, 20, 4));
   PlayAt(1000, Pack(0x80, 64, 0));
@@ -161,7 +161,7 @@ TEST_F(RecordTest, RecordTimeFilterKeepsItsInclusiveRange) {
   EXPECT_EQ(s->GetAt(0).GetValue(), 2);
   EXPECT_EQ(s->GetAt(1).GetType(), CEvent::Note);
   EXPECT_EQ(s->GetAt(1).GetTime(), 900);
-  EXPECT_EQ(s->GetAt(1).GetDuration(), 60);   // ended at the filter's thru time
+  EXPECT_EQ(s->GetAt(1).GetDuration(), 60);  // ended at the filter's thru time
   EXPECT_EQ(s->GetAt(2).GetTime(), 960);
   EXPECT_EQ(s->GetAt(2).GetValue(), 3);
   CTransport::DisableRecordTimeFilter();
@@ -171,16 +171,16 @@ TEST_F(RecordTest, RecordTimeFilterKeepsItsInclusiveRange) {
 TEST_F(RecordTest, RecordsTheKindsAskedForWithTheirDurations) {
   StartRecording();
   PlayAt(10, Pack(0x93, 60, 100));
-  PlayAt(20, Pack(0x93, 60, 110));    // the same key again: the first ends here
-  PlayAt(30, Pack(0x93, 60, 0));      // a note-on of velocity 0 ends the second
-  PlayAt(40, Pack(0xB3, 123, 0));     // all notes off: never recorded
-  PlayAt(50, Pack(0xA3, 61, 40));     // aftertouch: echoed, not recorded
+  PlayAt(20, Pack(0x93, 60, 110));  // the same key again: the first ends here
+  PlayAt(30, Pack(0x93, 60, 0));    // a note-on of velocity 0 ends the second
+  PlayAt(40, Pack(0xB3, 123, 0));   // all notes off: never recorded
+  PlayAt(50, Pack(0xA3, 61, 40));   // aftertouch: echoed, not recorded
   PlayAt(50, Pack(0xD3, 41));
-  PlayAt(60, Pack(0xB3, 0, 1));       // bank 1 * 128 + 2, then program 5
+  PlayAt(60, Pack(0xB3, 0, 1));  // bank 1 * 128 + 2, then program 5
   PlayAt(60, Pack(0xB3, 32, 2));
   PlayAt(62, Pack(0xC3, 5));
   PlayAt(70, Pack(0xE3, 0x00, 0x40));
-  PlayAt(80, Pack(0x94, 72, 90));     // still held at the stop
+  PlayAt(80, Pack(0x94, 72, 90));  // still held at the stop
   RunTo(MsOfTick(100));
   CTransport::Stop(0);
   std::vector<CStream*> takes = LastRecorded();
@@ -225,7 +225,7 @@ TEST_F(RecordTest, AnEmptyRunLeavesNothingAndARunStoppedAtOnceDropsTheCurrentTak
   RunTo(200);
   CTransport::Stop(0);
   EXPECT_TRUE(LastRecorded().empty());
-  EXPECT_EQ(RecTrack(), nullptr);   // created for the run, destroyed with it
+  EXPECT_EQ(RecTrack(), nullptr);  // created for the run, destroyed with it
   EXPECT_EQ(CRecStreams::m_list.GetCount(), 0);
 
   // No-wait stop: the current take is dropped even with events.
@@ -248,7 +248,7 @@ TEST_F(RecordTest, AnEmptyRunLeavesNothingAndARunStoppedAtOnceDropsTheCurrentTak
 }
 
 TEST_F(RecordTest, PunchingInAndOutClosesTheTake) {
-  Ctrl(AddStream(AddTrack(1)), 2000, 0, 7, 1);   // the song lasts
+  Ctrl(AddStream(AddTrack(1)), 2000, 0, 7, 1);  // the song lasts
   ASSERT_EQ(CTransport::Start(), 1);
   m_start = Now();
   RunTo(MsOfTick(100));
@@ -262,7 +262,7 @@ TEST_F(RecordTest, PunchingInAndOutClosesTheTake) {
   EXPECT_EQ(current->GetCount(), 1);
   ASSERT_EQ(CTransport::StopRecord(), 1);
   EXPECT_EQ(CTransport::StopRecord(), 0);
-  EXPECT_EQ(current->GetAt(0).GetDuration(), 20);   // ended where recording stopped
+  EXPECT_EQ(current->GetAt(0).GetDuration(), 20);  // ended where recording stopped
   PlayAt(160, Pack(0x80, 60, 0));
   RunTo(MsOfTick(200));
   CTransport::Stop(0);
@@ -277,7 +277,7 @@ TEST_F(RecordTest, ChangingTheRecordTrackWhileRecordingMovesTheTakes) {
   PlayAt(10, Pack(0x90, 60, 100));
   PlayAt(20, Pack(0x80, 60, 0));
   CTransport::SetRecordTrack(7);
-  EXPECT_EQ(RecTrack(), nullptr);   // created for the run and holding no take: gone
+  EXPECT_EQ(RecTrack(), nullptr);  // created for the run and holding no take: gone
   PlayAt(30, Pack(0x90, 61, 100));
   PlayAt(40, Pack(0x80, 61, 0));
   RunTo(MsOfTick(60));
@@ -329,7 +329,7 @@ TEST_F(RecordTest, StepRecorderEntersAChordAtTheStepTime) {
     InjectNow(Pack(0x80, key, 0));
     Advance(2);
   }
-  ASSERT_TRUE(PeekAppMessage(&msg));   // one message, when the last key went up
+  ASSERT_TRUE(PeekAppMessage(&msg));  // one message, when the last key went up
   EXPECT_EQ(msg.window, 55u);
   EXPECT_EQ(msg.message, CStepRecorder::kStepMessage);
   EXPECT_FALSE(PeekAppMessage(&msg));
@@ -346,7 +346,8 @@ TEST_F(RecordTest, StepRecorderEntersAChordAtTheStepTime) {
   EXPECT_EQ(CTransport::StartStepRecording(nullptr, 55), 0);
 }
 
-// Takes that fill up -------------------------------------------------------------------------------
+// Takes that fill up
+// -------------------------------------------------------------------------------
 
 // What a recorded event says, for comparing runs of events across the pieces of a pass.
 struct Rec {
@@ -356,7 +357,8 @@ struct Rec {
 };
 
 std::ostream& operator<<(std::ostream& os, const Rec& r) {
-  return os << "{t " << r.time << " type " << r.type << " " << r.d1 << " " << r.d2 << " dur " << r.dur << "}";
+  return os << "{t " << r.time << " type " << r.type << " " << r.d1 << " " << r.d2 << " dur "
+            << r.dur << "}";
 }
 
 Rec RecOf(const CEvent& e) {
@@ -419,7 +421,8 @@ class SmallTakeTest : public RecordTest {
     }
     return expected;
   }
-  static std::vector<Rec> EventsOf(const std::vector<CStream*>& streams, size_t first = 0, size_t n = SIZE_MAX) {
+  static std::vector<Rec> EventsOf(const std::vector<CStream*>& streams, size_t first = 0,
+                                   size_t n = SIZE_MAX) {
     std::vector<Rec> out;
     for (size_t i = first; i < streams.size() && i - first < n; ++i)
       for (int j = 0; j < streams[i]->GetCount(); ++j) out.push_back(RecOf(streams[i]->GetAt(j)));
@@ -464,13 +467,14 @@ TEST_F(SmallTakeTest, AFullTakeGoesOnInTheSpareAndKeepsEveryEventInOrder) {
   for (int p = 0; p < 2; ++p)
     for (int j = 0; j < kTake; ++j) {
       const CEvent& e = takes[size_t(p)]->GetAt(j);
-      if (e.GetType() == CEvent::Note && e.GetKey() == 60 && e.GetTime() + e.GetDuration() > takes[size_t(p) + 1]->GetAt(0).GetTime())
+      if (e.GetType() == CEvent::Note && e.GetKey() == 60 &&
+          e.GetTime() + e.GetDuration() > takes[size_t(p) + 1]->GetAt(0).GetTime())
         ++crossing;
     }
   EXPECT_GE(crossing, 1);
   std::vector<Rec> got = EventsOf(takes);
   ASSERT_EQ(got.size(), expected.size());
-  EXPECT_EQ(got[0].dur, stop - 5);   // held to the stop, ended in the first piece
+  EXPECT_EQ(got[0].dur, stop - 5);  // held to the stop, ended in the first piece
   got[0].dur = expected[0].dur = 0;
   EXPECT_EQ(got, expected);
   EXPECT_EQ(CRecStreams::GetDroppedCount(), 0);
@@ -490,11 +494,12 @@ TEST_F(SmallTakeTest, APatchChangeAtTheEndOfATakeIsKept) {
   // Bank selects and a patch change arrive when the take holds `before` events: the fold fits,
   // only an unfolded patch fits, or nothing fits and the patch opens the next piece.
   struct Case {
-    int before;      // events in the take when the patch comes
-    bool folded;     // the patch carries the bank and the bank selects are gone
-    size_t pieces;   // the controller after the patch needs a second piece once the first is full
+    int before;     // events in the take when the patch comes
+    bool folded;    // the patch carries the bank and the bank selects are gone
+    size_t pieces;  // the controller after the patch needs a second piece once the first is full
   };
-  for (const Case& c : {Case{kTake - 2, true, 1}, Case{kTake - 1, false, 2}, Case{kTake, false, 2}}) {
+  for (const Case& c :
+       {Case{kTake - 2, true, 1}, Case{kTake - 1, false, 2}, Case{kTake, false, 2}}) {
     StartAtZero();
     std::vector<Rec> expected;
     long t = 10;
@@ -559,8 +564,8 @@ TEST_F(SmallTakeTest, CancellingATakeRemovesEveryPieceOfTheLastPass) {
   EXPECT_EQ(CTransport::CanCancelLoopRecordTake(), 1);
   expected[1] = PlayMessages(kPass, 10, 300, 41);
   RunTo(MsOfTick(2 * kPass + 5));
-  CTransport::CancelLoopRecordTake();   // both pieces of the second pass
-  EXPECT_EQ(CTransport::CanCancelLoopRecordTake(), 1);   // the first pass is left
+  CTransport::CancelLoopRecordTake();                   // both pieces of the second pass
+  EXPECT_EQ(CTransport::CanCancelLoopRecordTake(), 1);  // the first pass is left
   expected[2] = PlayMessages(2 * kPass, 10, 300, 42);
   RunTo(MsOfTick(2 * kPass + 400));
   CTransport::Stop(0);
@@ -569,7 +574,7 @@ TEST_F(SmallTakeTest, CancellingATakeRemovesEveryPieceOfTheLastPass) {
   EXPECT_EQ(EventsOf(takes, 0, 2), expected[0]);
   EXPECT_EQ(EventsOf(takes, 2, 2), expected[2]);
   EXPECT_EQ(RecTrack()->GetStreamCount(), 4);
-  EXPECT_EQ(NoteOnsOfKey(kOutA, 41), 0);   // gone from the playing list before it played
+  EXPECT_EQ(NoteOnsOfKey(kOutA, 41), 0);  // gone from the playing list before it played
   EXPECT_EQ(NoteOnsOfKey(kOutA, 40), 2 * 30);
   EXPECT_TRUE(NothingSounds());
 }
@@ -617,7 +622,7 @@ TEST_F(SmallTakeTest, EventsWithNoRoomAndNoSpareAreDroppedAndCounted) {
   ASSERT_EQ(takes.size(), 3u);
   std::vector<Rec> got = EventsOf(takes);
   ASSERT_EQ(got.size(), size_t(2 * kTake + 10));
-  for (int i = 0; i < 2 * kTake; ++i) {   // the first ones in order, the last ones lost
+  for (int i = 0; i < 2 * kTake; ++i) {  // the first ones in order, the last ones lost
     EXPECT_EQ(got[size_t(i)].d1, 1) << i;
     EXPECT_EQ(got[size_t(i)].d2, i % 128) << i;
   }

@@ -5,8 +5,8 @@
 // cannot fold its bank selects in place.
 #include <gtest/gtest.h>
 
-#include "play/play_fixture.h"
 #include "platform/system/notify.h"
+#include "play/play_fixture.h"
 #include "record/step_recorder.h"
 
 namespace {
@@ -56,12 +56,12 @@ TEST_F(StepRecordTest, ChordsAtEachStepWithOneNotificationWhenTheLastKeyGoesUp) 
   const std::vector<std::vector<int>> chords = {{60, 64, 67}, {62}, {59, 65}};
   for (const auto& chord : chords) {
     for (size_t i = 0; i < chord.size(); ++i) Play({Pack(0x90, chord[i], 40 + int(i))});
-    Play({Pack(0xB0, 64, 127)});   // the sustain pedal goes in with the step
+    Play({Pack(0xB0, 64, 127)});  // the sustain pedal goes in with the step
     for (size_t i = 0; i + 1 < chord.size(); ++i) {
       Play({Pack(0x80, chord[i], 0)});
       EXPECT_EQ(StepMessages(), 0) << "a key is still down";
     }
-    Play({Pack(0x90, chord.back(), 0)});   // velocity 0: a note-off
+    Play({Pack(0x90, chord.back(), 0)});  // velocity 0: a note-off
     EXPECT_EQ(StepMessages(), 1);
     step += 120;
     CTransport::SetStepRecordProps(step, 120, 0);
@@ -75,7 +75,7 @@ TEST_F(StepRecordTest, ChordsAtEachStepWithOneNotificationWhenTheLastKeyGoesUp) 
       EXPECT_EQ(e.GetType(), CEvent::Note);
       EXPECT_EQ(e.GetTime(), at);
       EXPECT_EQ(e.GetKey(), chord[k]);
-      EXPECT_EQ(e.GetVel(), 40 + int(k));   // the recorder's velocity 0 keeps the one played
+      EXPECT_EQ(e.GetVel(), 40 + int(k));  // the recorder's velocity 0 keeps the one played
       EXPECT_EQ(e.GetDuration(), 120);
       EXPECT_EQ(e.GetChan(), 0);
     }
@@ -93,18 +93,17 @@ TEST_F(StepRecordTest, ChordsAtEachStepWithOneNotificationWhenTheLastKeyGoesUp) 
 }
 
 TEST_F(StepRecordTest, EveryKindOfChannelMessageBecomesItsEvent) {
-  m_seq->m_nRecKindMask = 0x7F;   // aftertouch too
+  m_seq->m_nRecKindMask = 0x7F;  // aftertouch too
   ASSERT_EQ(CTransport::StartStepRecording(m_stream, kWindow), 1);
   CTransport::SetStepRecordProps(960, 60, 100);
-  Play({Pack(0x93, 50, 30),      // velocity 100 from the recorder
-        Pack(0xA3, 50, 44),      // key aftertouch
-        Pack(0xB3, 123, 0),      // all notes off: nothing
-        Pack(0xB3, 7, 90),       // volume
-        Pack(0xD3, 33),          // channel aftertouch
-        Pack(0xE3, 0x00, 0x40),  // wheel centre, least significant byte first
-        Pack(0xB3, 0, 1),        // bank select 1 / 2 ...
-        Pack(0xB3, 32, 2),
-        Pack(0xC3, 17),          // ... folded into the patch: bank 2 + 1 x 128
+  Play({Pack(0x93, 50, 30),                 // velocity 100 from the recorder
+        Pack(0xA3, 50, 44),                 // key aftertouch
+        Pack(0xB3, 123, 0),                 // all notes off: nothing
+        Pack(0xB3, 7, 90),                  // volume
+        Pack(0xD3, 33),                     // channel aftertouch
+        Pack(0xE3, 0x00, 0x40),             // wheel centre, least significant byte first
+        Pack(0xB3, 0, 1),                   // bank select 1 / 2 ...
+        Pack(0xB3, 32, 2), Pack(0xC3, 17),  // ... folded into the patch: bank 2 + 1 x 128
         Pack(0x83, 50, 0)});
   ASSERT_EQ(m_stream->GetCount(), 6);
   for (int i = 0; i < 6; ++i) {
@@ -150,7 +149,7 @@ TEST_F(StepRecordTest, AKeyHeldFromBeforeTheStartDoesNotUpsetTheCountOfKeysDown)
   Play({Pack(0x80, 40, 0)});
   StepMessages();
   Play({Pack(0x90, 60, 90), Pack(0x90, 64, 90), Pack(0x80, 60, 0)});
-  EXPECT_EQ(StepMessages(), 0);   // 64 is still down
+  EXPECT_EQ(StepMessages(), 0);  // 64 is still down
   Play({Pack(0x80, 64, 0)});
   EXPECT_EQ(StepMessages(), 1);
   EXPECT_EQ(m_stream->GetCount(), 2);
@@ -160,7 +159,7 @@ TEST_F(StepRecordTest, AFullStreamDropsAndAPatchThatCannotFoldInPlaceIsAppendedA
   // 253 events: room for three more before the storage would have to grow.
   for (int i = 0; i < 253; ++i) Ctrl(m_stream, 0, 0, 10, i % 128);
   ASSERT_EQ(m_stream->GetAlloc(), 256);
-  ASSERT_EQ(CTransport::StartStepRecording(m_stream, 0), 1);   // no window: no notification
+  ASSERT_EQ(CTransport::StartStepRecording(m_stream, 0), 1);  // no window: no notification
   CTransport::SetStepRecordProps(100, 30, 0);
   // Bank selects and a patch at the edge of the storage: folding would grow it.
   Play({Pack(0xB0, 0, 3), Pack(0xB0, 32, 0), Pack(0xC0, 5)});
@@ -191,7 +190,7 @@ TEST_F(StepRecordTest, StartsOnlyWhenStoppedAndNotStepRecordingAlready) {
   CStream* s = AddStream(AddTrack(1));
   Note(s, 0, 0, 60, 100, 10);
   ASSERT_EQ(CTransport::Start(), 1);
-  EXPECT_EQ(CTransport::StartStepRecording(m_stream, kWindow), 0);   // playing
+  EXPECT_EQ(CTransport::StartStepRecording(m_stream, kWindow), 0);  // playing
   ASSERT_EQ(CTransport::Stop(0), 1);
   ASSERT_EQ(CTransport::StartStepRecording(m_stream, kWindow), 1);
   EXPECT_EQ(CTransport::StartStepRecording(m_stream, kWindow), 0);

@@ -65,7 +65,7 @@ TEST_F(MapperTest, ADestinationArmsTheInputAndIsKeptUntilCleared) {
 
 TEST_F(MapperTest, ClearAllDisarmsEveryInputAndForgetsEveryDestination) {
   CAudioRecordMapper::SetDestinationTrackForInput(1, 3);
-  ASSERT_TRUE(CAudChannels::ArmRecord(2, 1));       // armed without a destination
+  ASSERT_TRUE(CAudChannels::ArmRecord(2, 1));             // armed without a destination
   CAudioRecordMapper::SetDestinationTrackForInput(9, 5);  // an input the engine does not have
   EXPECT_EQ(CAudioRecordMapper::GetDestinationTrackForInput(9), 5);
   CAudioRecordMapper::ClearAll();
@@ -82,7 +82,8 @@ TEST_F(MapperTest, AMappingThatCannotBeStoredLeavesTheInputDisarmed) {
   // Fill the mapping's first block so that the next entry has to grow it.
   int n = 0;
   for (;; ++n) {
-    const bool grew = sweep::Inject(1, [&] { CAudioRecordMapper::SetDestinationTrackForInput(100 + n, 1); });
+    const bool grew =
+        sweep::Inject(1, [&] { CAudioRecordMapper::SetDestinationTrackForInput(100 + n, 1); });
     if (grew) break;
     ASSERT_LT(n, 1000);
   }

@@ -20,7 +20,8 @@
 namespace {
 
 std::string Fixture(const char* name) {
-  std::ifstream in(std::string(VIRIVU_SOURCE_DIR) + "/tests/regressions/fixtures/seq_load/" + name, std::ios::binary);
+  std::ifstream in(std::string(VIRIVU_SOURCE_DIR) + "/tests/regressions/fixtures/seq_load/" + name,
+                   std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -77,7 +78,8 @@ TEST_F(SeqLoadRegression, ALoopPastTheMeasuresTheMeterMapCountsMakesNoCopies) {
   CSeq* loaded = Load(bytes, CSeqFile::FileLoopWarning);
   CTrack* bass = nullptr;
   ASSERT_TRUE(loaded->GetTracks().Lookup(2, &bass));
-  for (int s = 0; s < bass->GetStreamCount(); ++s) EXPECT_GE(bass->GetStream(s)->GetStartTime(), 0) << s;
+  for (int s = 0; s < bass->GetStreamCount(); ++s)
+    EXPECT_GE(bass->GetStream(s)->GetStartTime(), 0) << s;
   CSeq* again = Load(Save(*loaded, CSeqFile::TypeNative));
   EXPECT_EQ(again->GetEndTime(), loaded->GetEndTime());
 }
@@ -109,6 +111,7 @@ TEST_F(SeqLoadRegression, NotesOfAStandardMidiFileKeepTheirLinesThroughTheNative
   EXPECT_EQ(std::string(loaded->m_strNotes.GetText()), "two\x14\r\nlines");
   for (int type : {CSeqFile::TypeNative, CSeqFile::TypeNativePrevious, CSeqFile::TypeMidi1}) {
     CSeq* again = Load(Save(*loaded, type));
-    EXPECT_EQ(std::string(again->m_strNotes.GetText()), loaded->m_strNotes.GetText()) << "type " << type;
+    EXPECT_EQ(std::string(again->m_strNotes.GetText()), loaded->m_strNotes.GetText())
+        << "type " << type;
   }
 }

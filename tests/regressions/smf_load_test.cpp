@@ -25,8 +25,9 @@
 namespace {
 
 std::vector<char> Fixture(const char* name, const char* target = "smf_load") {
-  std::ifstream in(std::string(VIRIVU_SOURCE_DIR) + "/tests/regressions/fixtures/" + target + "/" + name,
-                   std::ios::binary);
+  std::ifstream in(
+      std::string(VIRIVU_SOURCE_DIR) + "/tests/regressions/fixtures/" + target + "/" + name,
+      std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -62,7 +63,8 @@ TEST_F(SmfLoadRegression, FormatZeroWithTwoTrackChunksKeepsStreamsInTimeOrder) {
     const CStream* stream = track->GetStream(s);
     events += stream->GetCount();
     for (int i = 1; i < stream->GetCount(); ++i)
-      EXPECT_LE(stream->GetAt(i - 1).GetTime(), stream->GetAt(i).GetTime()) << "stream " << s << " event " << i;
+      EXPECT_LE(stream->GetAt(i - 1).GetTime(), stream->GetAt(i).GetTime())
+          << "stream " << s << " event " << i;
   }
   EXPECT_EQ(events, 2);  // neither event is lost
   CSeq::Destroy(seq);
@@ -76,7 +78,7 @@ class LockedMarkerRegression : public SmfLoadRegression {
  protected:
   void SetUp() override {
     SmfLoadRegression::SetUp();
-    AudOpen(nullptr);   // the native file's audio archive
+    AudOpen(nullptr);  // the native file's audio archive
     AudGetLastError(nullptr);
     m_nAudioPorts = CTheOutPorts::m_nAudioPorts;
     CTheOutPorts::m_nAudioPorts = 2;
@@ -126,7 +128,8 @@ TEST_F(LockedMarkerRegression, ALockedMarkerKeepsItsFrameAndTickThroughEverySave
   EXPECT_LE(loaded->GetTempoMap()->Tick2Frame(95), frame);
   EXPECT_LE(frame, loaded->GetTempoMap()->Tick2Frame(96));
 
-  for (int type : {CSeqFile::TypeMidi0, CSeqFile::TypeMidi1, CSeqFile::TypeNative, CSeqFile::TypeNativePrevious}) {
+  for (int type : {CSeqFile::TypeMidi0, CSeqFile::TypeMidi1, CSeqFile::TypeNative,
+                   CSeqFile::TypeNativePrevious}) {
     CSeq* seq = loaded;
     std::string first;
     for (int pass = 0; pass < 4; ++pass) {
@@ -154,7 +157,7 @@ TEST_F(LockedMarkerRegression, AFrameTheFileCannotHoldSettlesAtTheLastFrameOfIts
   const CMarker& cue = loaded->GetMarkerMap()->GetAt(0);
   const LONG tick = loaded->GetMarkerMap()->GetTickTime(cue);
   const LONG last = loaded->GetTempoMap()->Tick2Frame(tick, CTempoMap::ROUND_DOWN);
-  ASSERT_NE(cue.m_lTime, last);   // not a frame the file can hold
+  ASSERT_NE(cue.m_lTime, last);  // not a frame the file can hold
   CSeq* seq = loaded;
   for (int pass = 0; pass < 3; ++pass) {
     seq = LoadSaved(SaveAs(*seq, CSeqFile::TypeNative));

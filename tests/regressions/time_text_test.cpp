@@ -45,13 +45,15 @@ TEST(TimeTextRegression, DropFrameTextOfAFrameNearTheLimit) {
   EXPECT_EQ(std::strncmp(text, "23:", 3), 0) << text;  // hours are limited to 23
   int h, m, s, f;
   tempo->Frame2HMSF(tempo->Tick2Frame(t), &h, &m, &s, &f);
-  EXPECT_TRUE(m >= 0 && m < 60 && s >= 0 && s < 60 && f >= 0 && f < 30) << m << ":" << s << ":" << f;
+  EXPECT_TRUE(m >= 0 && m < 60 && s >= 0 && s < 60 && f >= 0 && f < 30)
+      << m << ":" << s << ":" << f;
   CSeq::Destroy(seq);
 }
 
 TEST(TimeTextRegression, DropFrameNumberingAtTheEndsOfTheRange) {
   // Below the limit the numbering and its inverse agree; at and past it they stay defined.
-  for (LONG n : {0, 1799, 1800, 17981, 17982, 2000000000, 2145000000}) EXPECT_EQ(DropToNon(NonToDrop(n)), n) << n;
+  for (LONG n : {0, 1799, 1800, 17981, 17982, 2000000000, 2145000000})
+    EXPECT_EQ(DropToNon(NonToDrop(n)), n) << n;
   for (LONG n : {2146000000, 2146500000, 2147483647, -2147483647 - 1, -17982, -1}) {
     LONG d = NonToDrop(n);
     (void)DropToNon(d);

@@ -2,14 +2,14 @@
 // the target and leaks nothing, until it succeeds with an equal copy.
 #include <gtest/gtest.h>
 
-#include "support/dump.h"
-#include "support/fault_sweep.h"
 #include "model/seq.h"
 #include "model/seq_bag.h"
 #include "model/stream.h"
 #include "model/sysx_bank.h"
 #include "model/track.h"
 #include "songs.h"
+#include "support/dump.h"
+#include "support/fault_sweep.h"
 #include "timemaps/marker_map.h"
 #include "timemaps/meter_map.h"
 #include "timemaps/tempo_map.h"
@@ -27,7 +27,8 @@ TEST(CloneSweep, Stream) {
     const CStream* stream = source->GetStream(1);
     std::string sourceBefore = dump::Stream(*stream), targetBefore = dump::Track(*target);
     CStream* clone = nullptr;
-    bool fired = Inject(n, [&] { clone = stream->CreateClone(target, CStream::WithEvents, CStream::WithProps); });
+    bool fired = Inject(
+        n, [&] { clone = stream->CreateClone(target, CStream::WithEvents, CStream::WithProps); });
     EXPECT_TRUE(sweep::Same(dump::Stream(*stream), sourceBefore));
     if (fired) {
       EXPECT_EQ(clone, nullptr);
@@ -50,7 +51,8 @@ TEST(CloneSweep, Track) {
     CSeq* seq = songs::MakeRich();
     CSeq* other = CSeq::Create();
     const CTrack* track = seq->m_tracks.GetAt(0);
-    std::string before = dump::Track(*track), copyBefore = dump::Track(*track, true), otherBefore = dump::Seq(*other);
+    std::string before = dump::Track(*track), copyBefore = dump::Track(*track, true),
+                otherBefore = dump::Seq(*other);
     CTrack* clone = nullptr;
     bool fired = Inject(n, [&] { clone = track->CreateClone(other, 1, 1); });
     EXPECT_TRUE(sweep::Same(dump::Track(*track), before));
@@ -97,7 +99,8 @@ TEST(CloneSweep, Maps) {
     CSeq* seq = songs::MakeRich();
     CSeq* other = CSeq::Create();
     other->SetPPQ(seq->GetPPQ());
-    std::string tempo = dump::TempoMap(*seq->m_pTempoMap), meter = dump::MeterMap(*seq->m_pMeterMap),
+    std::string tempo = dump::TempoMap(*seq->m_pTempoMap),
+                meter = dump::MeterMap(*seq->m_pMeterMap),
                 markers = dump::MarkerMap(*seq->m_pMarkerMap);
     CTempoMap* t = nullptr;
     CMeterMap* m = nullptr;

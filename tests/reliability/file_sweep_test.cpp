@@ -8,9 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support/dump.h"
 #include "engine/registries.h"
-#include "support/fault_sweep.h"
 #include "files/seq_file.h"
 #include "files/smf_reader.h"
 #include "instr/inst_map.h"
@@ -20,6 +18,8 @@
 #include "platform/zavirev/file.h"
 #include "ports/out_ports.h"
 #include "songs.h"
+#include "support/dump.h"
+#include "support/fault_sweep.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ class CVectorFile : public CFile {
     return n;
   }
   DWORD Write(const void* buffer, DWORD count) override {
-    if (m_pos + static_cast<long>(count) > static_cast<long>(m_bytes.size())) m_bytes.resize(m_pos + count);
+    if (m_pos + static_cast<long>(count) > static_cast<long>(m_bytes.size()))
+      m_bytes.resize(m_pos + count);
     std::memcpy(m_bytes.data() + m_pos, buffer, count);
     m_pos += count;
     return count;
@@ -147,7 +148,8 @@ TEST_P(FileSweep, Save) {
       EXPECT_TRUE(fired);
       EXPECT_EQ(r, CSeqFile::FileNoMemory) << "allocation " << n;
     }
-    EXPECT_TRUE(Same(dump::Seq(*rich), before)) << "allocation " << n << ": the save changed the song";
+    EXPECT_TRUE(Same(dump::Seq(*rich), before))
+        << "allocation " << n << ": the save changed the song";
     return fired;
   };
   Sweep((std::string("save_") + kTypeNames[type]).c_str(), run);
@@ -155,8 +157,10 @@ TEST_P(FileSweep, Save) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryForm, FileSweep,
-                         ::testing::Values(CSeqFile::TypeNative, CSeqFile::TypeNativePrevious, CSeqFile::TypeMidi0,
-                                           CSeqFile::TypeMidi1),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::string(kTypeNames[info.param]); });
+                         ::testing::Values(CSeqFile::TypeNative, CSeqFile::TypeNativePrevious,
+                                           CSeqFile::TypeMidi0, CSeqFile::TypeMidi1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kTypeNames[info.param]);
+                         });
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "support/fault_sweep.h"
 #include "platform/system/memory.h"
+#include "support/fault_sweep.h"
 
 namespace {
 
@@ -28,14 +28,14 @@ bool LeakyPair() {
 }
 
 TEST(SweepHarness, SeesALeak) {
-  EXPECT_NONFATAL_FAILURE(
-      sweep::Sweep("leaky", [](long n) {
-        bool fired = sweep::Inject(n, [] { LeakyPair(); });
-        sysmem::Free(g_kept);
-        g_kept = nullptr;
-        return fired;
-      }),
-      "bytes leaked with allocation 2");
+  EXPECT_NONFATAL_FAILURE(sweep::Sweep("leaky",
+                                       [](long n) {
+                                         bool fired = sweep::Inject(n, [] { LeakyPair(); });
+                                         sysmem::Free(g_kept);
+                                         g_kept = nullptr;
+                                         return fired;
+                                       }),
+                          "bytes leaked with allocation 2");
   sysmem::Free(g_lost);
   g_lost = nullptr;
 }
@@ -57,7 +57,9 @@ TEST(SweepHarness, CountsFaultsUntilDone) {
 }
 
 TEST(SweepHarness, SeesAnOperationThatNeverCompletes) {
-  EXPECT_NONFATAL_FAILURE(sweep::Sweep("endless", [](long) { return true; }, 50), "still failing after 50");
+  EXPECT_NONFATAL_FAILURE(sweep::Sweep(
+                              "endless", [](long) { return true; }, 50),
+                          "still failing after 50");
 }
 
 TEST(SweepHarness, SameShowsWhereTwoPicturesPart) {

@@ -37,7 +37,8 @@ void Open() {
 
 void Reset() {
   for (long i = g_pTheInstruments->GetCount() - 1; i >= 0; --i)
-    if (g_pTheInstruments->GetAt(i) != g_pTheDefaultInstrument) CInstrument::Destroy(g_pTheInstruments->GetAt(i));
+    if (g_pTheInstruments->GetAt(i) != g_pTheDefaultInstrument)
+      CInstrument::Destroy(g_pTheInstruments->GetAt(i));
   for (CNameListSet* set : {g_pThePatchNames, g_pTheNoteNames, g_pTheCtrlNames})
     for (long i = set->GetCount() - 1; i >= 0; --i)
       if (i < set->GetCount() && !IsGenerated(set->GetAt(i))) delete set->GetAt(i);

@@ -5,14 +5,14 @@
 #include <sstream>
 #include <vector>
 
-#include "support/dump.h"
 #include "engine/registries.h"
-#include "support/fault_sweep.h"
 #include "instr/inst_map.h"
 #include "instr/instrument.h"
 #include "instr/instrument_file.h"
 #include "instr/name_list.h"
 #include "instr_world.h"
+#include "support/dump.h"
+#include "support/fault_sweep.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -137,7 +137,8 @@ TEST_F(InstrumentSweep, ReadInstrumentFile) {
     bool fired = Inject(n, [&] { result = SeqReadInstrumentFile(kExample.c_str()); });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(SeqReadInstrumentFile(kExample.c_str()), 1);
-    EXPECT_TRUE(sweep::Same(dump::InstrumentWorld(), clean)) << "after a read with allocation " << n << " failing";
+    EXPECT_TRUE(sweep::Same(dump::InstrumentWorld(), clean))
+        << "after a read with allocation " << n << " failing";
     instrworld::Reset();
     return fired;
   };
@@ -190,7 +191,8 @@ TEST_F(InstrumentSweep, AssignmentsFile) {
   CInstrument* module = MakeRichInstrument();
   CInstrument* other = CInstrument::Create("Other");
   g_pTheInstruments->Add(other);
-  for (int channel = 0; channel < 16; ++channel) CTheInstrMap::Set(channel % 3, channel, channel & 1 ? module : other);
+  for (int channel = 0; channel < 16; ++channel)
+    CTheInstrMap::Set(channel % 3, channel, channel & 1 ? module : other);
   const std::string path = m_dir.File("map.txt");
   ASSERT_EQ(CTheInstrMap::WriteFile(path.c_str()), 1);
   const std::string world = dump::InstrumentWorld();

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/fault_sweep.h"
 #include "platform/system/settings.h"
+#include "support/fault_sweep.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -21,9 +21,13 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
-const char kOld[] = "; settings\r\n[Options]\r\nTimerPeriod=2\r\nChase = 1\r\n[MIDI Output Devices]\r\nPort0=Synth\r\n";
+const char kOld[] =
+    "; settings\r\n[Options]\r\nTimerPeriod=2\r\nChase = 1\r\n[MIDI Output "
+    "Devices]\r\nPort0=Synth\r\n";
 
 TEST(SettingsSweep, WriteKeepsOldFileOnFailure) {
   TempDir dir;

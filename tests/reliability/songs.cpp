@@ -22,7 +22,10 @@ void FillStream(CStream* stream, int count, long start, long step) {
       case 1: e = CEvent(CEvent::Control, 7, 100); break;
       case 2: e = CEvent(CEvent::Patch, 5); break;
       case 3: e = CEvent(CEvent::Wheel, 8192); break;
-      default: e = CEvent(CEvent::Note, 60 + i % 12, 90); e.SetDuration(static_cast<WORD>(step)); break;
+      default:
+        e = CEvent(CEvent::Note, 60 + i % 12, 90);
+        e.SetDuration(static_cast<WORD>(step));
+        break;
     }
     e.SetTime(t);
     ASSERT_TRUE(stream->InsertAt(stream->GetCount(), e));

@@ -19,12 +19,13 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 bool HaveMido() { return std::system("/usr/bin/python3 -c 'import mido' >/dev/null 2>&1") == 0; }
 
-#define SMF_REQUIRE_MIDO()                                                                          \
-  do {                                                                                              \
-    if (!HaveMido() || !HaveMidicsv()) {                                                            \
-      if (std::getenv("CI")) FAIL() << "mido (python3-mido) and midicsv are needed (scripts/install-deps.sh)"; \
-      GTEST_SKIP() << "mido (python3-mido) or midicsv is not installed (scripts/install-deps.sh)";  \
-    }                                                                                               \
+#define SMF_REQUIRE_MIDO()                                                                         \
+  do {                                                                                             \
+    if (!HaveMido() || !HaveMidicsv()) {                                                           \
+      if (std::getenv("CI"))                                                                       \
+        FAIL() << "mido (python3-mido) and midicsv are needed (scripts/install-deps.sh)";          \
+      GTEST_SKIP() << "mido (python3-mido) or midicsv is not installed (scripts/install-deps.sh)"; \
+    }                                                                                              \
   } while (0)
 
 struct Note {
@@ -41,8 +42,9 @@ struct View {
 double Seconds(const CSeq& seq, long tick) {
   const CTempoMap* tempo = seq.GetTempoMap();
   const CTempo& e = tempo->GetAt(tempo->IndexForTime(tick));
-  const long double clock = static_cast<long double>(e.m_qwClock) +
-                            static_cast<long double>(tick - e.m_lTime) * TempoToUsecsPerQN(e.m_wTempo);
+  const long double clock =
+      static_cast<long double>(e.m_qwClock) +
+      static_cast<long double>(tick - e.m_lTime) * TempoToUsecsPerQN(e.m_wTempo);
   return static_cast<double>(clock / seq.GetPPQ() / 1e6L);
 }
 
@@ -58,12 +60,14 @@ View SongView(CSeq* seq) {
         if (e.GetType() != CEvent::Note) continue;
         const long at = e.GetTime() + t->GetTimePlus();
         const int channel = t->GetChan() >= 0 && t->GetChan() <= 15 ? t->GetChan() : e.GetChan();
-        v.notes.push_back({channel, e.GetKey(), e.GetVel(), Seconds(*seq, at), Seconds(*seq, at + e.GetDuration())});
+        v.notes.push_back({channel, e.GetKey(), e.GetVel(), Seconds(*seq, at),
+                           Seconds(*seq, at + e.GetDuration())});
       }
     }
   }
   std::sort(v.notes.begin(), v.notes.end(), [](const Note& a, const Note& b) {
-    return std::tie(a.channel, a.key, a.start, a.velocity) < std::tie(b.channel, b.key, b.start, b.velocity);
+    return std::tie(a.channel, a.key, a.start, a.velocity) <
+           std::tie(b.channel, b.key, b.start, b.velocity);
   });
   v.length = Seconds(*seq, seq->GetEndTime());
   return v;
@@ -71,27 +75,31 @@ View SongView(CSeq* seq) {
 
 // mido's reading of a file.
 bool MidoView(const std::string& path, View* v) {
-  const std::string command = std::string(kPython) + " '" + VIRIVU_SOURCE_DIR + "/tests/smf/fixtures/mido_notes.py' '" + path + "'";
+  const std::string command = std::string(kPython) + " '" + VIRIVU_SOURCE_DIR +
+                              "/tests/smf/fixtures/mido_notes.py' '" + path + "'";
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return false;
   char line[256];
   while (std::fgets(line, sizeof line, p)) {
     Note n{};
     double length;
-    if (std::sscanf(line, "note %d %d %d %lf %lf", &n.channel, &n.key, &n.velocity, &n.start, &n.end) == 5)
+    if (std::sscanf(line, "note %d %d %d %lf %lf", &n.channel, &n.key, &n.velocity, &n.start,
+                    &n.end) == 5)
       v->notes.push_back(n);
     else if (std::sscanf(line, "length %lf", &length) == 1)
       v->length = length;
   }
   std::sort(v->notes.begin(), v->notes.end(), [](const Note& a, const Note& b) {
-    return std::tie(a.channel, a.key, a.start, a.velocity) < std::tie(b.channel, b.key, b.start, b.velocity);
+    return std::tie(a.channel, a.key, a.start, a.velocity) <
+           std::tie(b.channel, b.key, b.start, b.velocity);
   });
   return ::pclose(p) == 0;
 }
 
 std::string Text(const Note& n) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "c%d k%d v%d %.3f-%.3f", n.channel, n.key, n.velocity, n.start, n.end);
+  std::snprintf(buf, sizeof buf, "c%d k%d v%d %.3f-%.3f", n.channel, n.key, n.velocity, n.start,
+                n.end);
   return buf;
 }
 
@@ -106,7 +114,8 @@ void ExpectSameSeconds(const View& a, const View& b, const std::string& what) {
   ASSERT_EQ(a.notes.size(), b.notes.size()) << what;
   for (std::size_t i = 0; i < a.notes.size(); ++i) {
     const Note &x = a.notes[i], &y = b.notes[i];
-    EXPECT_EQ(std::tie(x.channel, x.key, x.velocity), std::tie(y.channel, y.key, y.velocity)) << what << " note " << i;
+    EXPECT_EQ(std::tie(x.channel, x.key, x.velocity), std::tie(y.channel, y.key, y.velocity))
+        << what << " note " << i;
     EXPECT_NEAR(x.start, y.start, 0.001) << what << " note " << i;
     EXPECT_NEAR(x.end, y.end, 0.001) << what << " note " << i;
   }
@@ -144,7 +153,7 @@ struct Case {
   std::vector<std::string> notes;  // as Text gives them
   double length;                   // seconds
   int warnings;
-  Bytes forMido;                   // what mido reads instead of the file (its own conventions)
+  Bytes forMido;  // what mido reads instead of the file (its own conventions)
   std::function<void(CSeq*)> check;
 };
 
@@ -161,26 +170,49 @@ std::vector<Case> Cases(const TempDir& dir) {
     // No tempo event: 120 BPM.
     Track t;
     t.Ev(480, {0x90, 60, 100}).Ev(480, {0x80, 60, 0}).End();
-    cases.push_back({"no tempo", File(1, 480, {t}), {"c0 k60 v100 0.500-1.000"}, 1.0, 0, {},
-                     [](CSeq* s) { EXPECT_EQ(s->GetTempoMap()->GetAt(0).m_wTempo, 12000); }});
+    cases.push_back(
+        {"no tempo", File(1, 480, {t}), {"c0 k60 v100 0.500-1.000"}, 1.0, 0, {}, [](CSeq* s) {
+           EXPECT_EQ(s->GetTempoMap()->GetAt(0).m_wTempo, 12000);
+         }});
   }
   {
     // The tempo sits in the second track chunk, as some notation programs write it.
     Track notes, tempo;
-    notes.Ev(0, {0x90, 60, 90}).Ev(480, {0x80, 60, 0}).Ev(480, {0x90, 62, 90}).Ev(480, {0x80, 62, 0}).End();
+    notes.Ev(0, {0x90, 60, 90})
+        .Ev(480, {0x80, 60, 0})
+        .Ev(480, {0x90, 62, 90})
+        .Ev(480, {0x80, 62, 0})
+        .End();
     tempo.Tempo(0, 1000000).Tempo(960, 250000).End();
-    cases.push_back({"tempo in a later track", File(1, 480, {notes, tempo}),
-                     {"c0 k60 v90 0.000-1.000", "c0 k62 v90 2.000-2.250"}, 2.25, 0, {},
+    cases.push_back({"tempo in a later track",
+                     File(1, 480, {notes, tempo}),
+                     {"c0 k60 v90 0.000-1.000", "c0 k62 v90 2.000-2.250"},
+                     2.25,
+                     0,
+                     {},
                      [](CSeq* s) { EXPECT_EQ(s->GetTempoMap()->GetCount(), 2); }});
   }
   {
     // A tempo and a meter change in a later chunk fall between the first chunk's.
     Track first, second;
-    first.Tempo(0, 500000).Meta(0, 0x58, {4, 2, 24, 8}).Tempo(1920, 1000000).Ev(0, {0x90, 64, 80}).Ev(480, {0x80, 64, 0});
+    first.Tempo(0, 500000)
+        .Meta(0, 0x58, {4, 2, 24, 8})
+        .Tempo(1920, 1000000)
+        .Ev(0, {0x90, 64, 80})
+        .Ev(480, {0x80, 64, 0});
     first.End();
-    second.Ev(960, {0x91, 67, 70}).Tempo(0, 250000).Ev(480, {0x81, 67, 0}).Meta(480, 0x58, {3, 2, 24, 8}).End();
-    cases.push_back({"maps spread over two chunks", File(1, 480, {first, second}),
-                     {"c0 k64 v80 1.500-2.500", "c1 k67 v70 1.000-1.250"}, 2.5, 0, {}, [](CSeq* s) {
+    second.Ev(960, {0x91, 67, 70})
+        .Tempo(0, 250000)
+        .Ev(480, {0x81, 67, 0})
+        .Meta(480, 0x58, {3, 2, 24, 8})
+        .End();
+    cases.push_back({"maps spread over two chunks",
+                     File(1, 480, {first, second}),
+                     {"c0 k64 v80 1.500-2.500", "c1 k67 v70 1.000-1.250"},
+                     2.5,
+                     0,
+                     {},
+                     [](CSeq* s) {
                        ASSERT_EQ(s->GetMeterMap()->GetCount(), 2);
                        EXPECT_EQ(s->GetMeterMap()->GetAt(1).m_nMeasure, 2);
                        EXPECT_EQ(s->GetMeterMap()->GetAt(1).m_nBeats, 3);
@@ -191,23 +223,37 @@ std::vector<Case> Cases(const TempDir& dir) {
     // 01:02:03:04 at 30 frames.
     Track t;
     t.Meta(0, 0x54, {0x61, 2, 3, 4, 0}).Ev(0, {0x90, 60, 1}).Ev(240, {0x80, 60, 0}).End();
-    cases.push_back({"SMPTE offset", File(0, 480, {t}), {"c0 k60 v1 0.000-0.250"}, 0.25, 0, {}, [](CSeq* s) {
-                       EXPECT_EQ(s->GetTempoMap()->GetSmpteFormat(), CTempoMap::SMPTE_30);
-                       EXPECT_EQ(s->GetTempoMap()->GetFrameOffset(), ((1 * 60 + 2) * 60 + 3) * 30 + 4);
-                     }});
+    cases.push_back(
+        {"SMPTE offset", File(0, 480, {t}), {"c0 k60 v1 0.000-0.250"}, 0.25, 0, {}, [](CSeq* s) {
+           EXPECT_EQ(s->GetTempoMap()->GetSmpteFormat(), CTempoMap::SMPTE_30);
+           EXPECT_EQ(s->GetTempoMap()->GetFrameOffset(), ((1 * 60 + 2) * 60 + 3) * 30 + 4);
+         }});
   }
   {
     // Silence to the end of track, 50 seconds in.
     Track t;
     t.Ev(0, {0x90, 48, 64}).Ev(480, {0x80, 48, 0}).End(47520);
-    cases.push_back({"long silence at the end", File(1, 480, {t}), {"c0 k48 v64 0.000-0.500"}, 50.0, 0, {},
+    cases.push_back({"long silence at the end",
+                     File(1, 480, {t}),
+                     {"c0 k48 v64 0.000-0.500"},
+                     50.0,
+                     0,
+                     {},
                      [](CSeq* s) { EXPECT_EQ(s->GetEndTime(), 48000); }});
   }
   {
     Track conductor, t;
-    conductor.Text(0, 0x03, "Morning Song").Text(0, 0x02, "(c) 1999 Someone").Tempo(0, 600000).End();
+    conductor.Text(0, 0x03, "Morning Song")
+        .Text(0, 0x02, "(c) 1999 Someone")
+        .Tempo(0, 600000)
+        .End();
     t.Text(0, 0x03, "Flute").Ev(0, {0x90, 72, 100}).Ev(100, {0x80, 72, 64}).End();
-    cases.push_back({"sequence name as title", File(1, 100, {conductor, t}), {"c0 k72 v100 0.000-0.600"}, 0.6, 0, {},
+    cases.push_back({"sequence name as title",
+                     File(1, 100, {conductor, t}),
+                     {"c0 k72 v100 0.000-0.600"},
+                     0.6,
+                     0,
+                     {},
                      [](CSeq* s) {
                        EXPECT_STREQ(s->m_strTitle.GetText(), "Morning Song");
                        EXPECT_STREQ(s->m_strCopyright.GetText(), "(c) 1999 Someone");
@@ -219,7 +265,13 @@ std::vector<Case> Cases(const TempDir& dir) {
     // A song position pointer with its two data bytes and a clock byte inside the track.
     Track t;
     t.Ev(0, {0x90, 60, 90}).Ev(0, {0xF2, 0x10, 0x20}).Ev(240, {0xF8}).Ev(240, {0x80, 60, 0}).End();
-    cases.push_back({"system messages in a track", File(0, 480, {t}), {"c0 k60 v90 0.000-0.500"}, 0.5, 1, {}, nullptr});
+    cases.push_back({"system messages in a track",
+                     File(0, 480, {t}),
+                     {"c0 k60 v90 0.000-0.500"},
+                     0.5,
+                     1,
+                     {},
+                     nullptr});
   }
   {
     // Note-on velocity 0 for note-offs under running status, a key in D minor, from csvmidi.
@@ -238,13 +290,18 @@ std::vector<Case> Cases(const TempDir& dir) {
                   "1, 300, Note_on_c, 9, 36, 0\n"
                   "1, 384, End_track\n"
                   "0, 0, End_of_file\n");
-    cases.push_back({"format 0 from csvmidi", b,
-                     {"c3 k62 v80 0.000-0.600", "c3 k65 v81 0.600-1.600", "c9 k36 v127 1.600-1.650"}, 2.0, 0, {},
-                     [](CSeq* s) {
-                       EXPECT_EQ(s->GetMeterMap()->GetAt(0).m_nKey, -1);
-                       EXPECT_EQ(s->GetMeterMap()->GetAt(0).m_bMinor, 1);
-                       ASSERT_EQ(s->GetMarkerMap()->GetCount(), 1);
-                     }});
+    cases.push_back(
+        {"format 0 from csvmidi",
+         b,
+         {"c3 k62 v80 0.000-0.600", "c3 k65 v81 0.600-1.600", "c9 k36 v127 1.600-1.650"},
+         2.0,
+         0,
+         {},
+         [](CSeq* s) {
+           EXPECT_EQ(s->GetMeterMap()->GetAt(0).m_nKey, -1);
+           EXPECT_EQ(s->GetMeterMap()->GetAt(0).m_bMinor, 1);
+           ASSERT_EQ(s->GetMarkerMap()->GetCount(), 1);
+         }});
   }
   {
     // A RIFF MIDI file around the tempo-in-a-later-track file; mido reads the file inside.
@@ -266,8 +323,13 @@ std::vector<Case> Cases(const TempDir& dir) {
     Bytes b = File(1, 480, {a, c});
     Bytes right = b;
     b[11] = 1;
-    cases.push_back({"more chunks than the header counts", b, {"c0 k60 v1 0.000-0.500", "c1 k61 v2 0.000-1.000"}, 1.0, 1,
-                     right, nullptr});
+    cases.push_back({"more chunks than the header counts",
+                     b,
+                     {"c0 k60 v1 0.000-0.500", "c1 k61 v2 0.000-1.000"},
+                     1.0,
+                     1,
+                     right,
+                     nullptr});
   }
   return cases;
 }
@@ -284,7 +346,8 @@ TEST_F(SmfInteropTest, FilesOfOtherProgramsReadAtTheSecondsMidoComputes) {
     CSeqFile::FILERESULT r;
     CSeq* song = LoadBytes(c.file, &report, &r);
     EXPECT_EQ(r, CSeqFile::FileOk) << c.name;
-    EXPECT_EQ(report.GetCount(), c.warnings) << c.name << ": " << (report.GetCount() ? report.GetAt(0).m_szText : "");
+    EXPECT_EQ(report.GetCount(), c.warnings)
+        << c.name << ": " << (report.GetCount() ? report.GetAt(0).m_szText : "");
     const View mine = SongView(song);
     EXPECT_EQ(Texts(mine), c.notes) << c.name;
     EXPECT_NEAR(mine.length, c.length, 0.001) << c.name;
@@ -304,7 +367,8 @@ std::vector<std::string> Picture(CSeq* s, bool withMode) {
   char buf[160];
   const CTempoMap* tempo = s->GetTempoMap();
   for (int i = 0; i < tempo->GetCount(); ++i) {
-    std::snprintf(buf, sizeof buf, "tempo %ld %u", static_cast<long>(tempo->GetAt(i).m_lTime), tempo->GetAt(i).m_wTempo);
+    std::snprintf(buf, sizeof buf, "tempo %ld %u", static_cast<long>(tempo->GetAt(i).m_lTime),
+                  tempo->GetAt(i).m_wTempo);
     p.push_back(buf);
   }
   std::snprintf(buf, sizeof buf, "smpte %d %ld", static_cast<int>(tempo->GetSmpteFormat()),
@@ -313,19 +377,19 @@ std::vector<std::string> Picture(CSeq* s, bool withMode) {
   const CMeterMap* meter = s->GetMeterMap();
   for (int i = 0; i < meter->GetCount(); ++i) {
     const CMeterKey& k = meter->GetAt(i);
-    std::snprintf(buf, sizeof buf, "meter %d %d/%d key %d%s", k.m_nMeasure, k.m_nBeats, k.m_nBeatUnit, k.m_nKey,
-                  withMode && k.m_bMinor ? " minor" : "");
+    std::snprintf(buf, sizeof buf, "meter %d %d/%d key %d%s", k.m_nMeasure, k.m_nBeats,
+                  k.m_nBeatUnit, k.m_nKey, withMode && k.m_bMinor ? " minor" : "");
     p.push_back(buf);
   }
   const CMarkerMap* markers = s->GetMarkerMap();
   for (int i = 0; i < markers->GetCount(); ++i) {
     const CMarker& m = markers->GetAt(i);
-    std::snprintf(buf, sizeof buf, "marker %ld %s%s", static_cast<long>(markers->GetTickTime(m)), m.m_strName.GetText(),
-                  m.m_bSmpteLocked ? " locked" : "");
+    std::snprintf(buf, sizeof buf, "marker %ld %s%s", static_cast<long>(markers->GetTickTime(m)),
+                  m.m_strName.GetText(), m.m_bSmpteLocked ? " locked" : "");
     p.push_back(buf);
   }
-  for (const CString* t : {&s->m_strTitle, &s->m_strSubtitle, &s->m_strInstructions, &s->m_strAuthor,
-                           &s->m_strCopyright, &s->m_strKeywords, &s->m_strNotes})
+  for (const CString* t : {&s->m_strTitle, &s->m_strSubtitle, &s->m_strInstructions,
+                           &s->m_strAuthor, &s->m_strCopyright, &s->m_strKeywords, &s->m_strNotes})
     p.push_back(std::string("text ") + t->GetText());
   p.push_back("end " + std::to_string(s->GetEndTime()));
   return p;
@@ -345,7 +409,8 @@ TEST_F(SmfInteropTest, RoundTripsThroughTheNativeFileKeepWhatTheFormatsHold) {
     // Standard MIDI File again, of either format: everything, the key's mode included.
     for (int type : {CSeqFile::TypeMidi0, CSeqFile::TypeMidi1}) {
       CSeq* again = LoadBytes(SaveAs(song, type), &report);
-      EXPECT_EQ(report.GetCount(), 0) << c.name << ": " << (report.GetCount() ? report.GetAt(0).m_szText : "");
+      EXPECT_EQ(report.GetCount(), 0)
+          << c.name << ": " << (report.GetCount() ? report.GetAt(0).m_szText : "");
       EXPECT_EQ(Picture(again, true), want) << c.name << " as type " << type;
       CSeq::Destroy(again);
     }
@@ -378,11 +443,14 @@ TEST_F(SmfInteropTest, ARiffMidiFileIsWrittenAroundFormat1) {
   ASSERT_GE(riff.size(), 20u);
   EXPECT_EQ(std::string(riff.begin(), riff.begin() + 4), "RIFF");
   EXPECT_EQ(std::string(riff.begin() + 8, riff.begin() + 16), "RMIDdata");
-  const unsigned long riffLength = riff[4] | riff[5] << 8 | riff[6] << 16 | static_cast<unsigned long>(riff[7]) << 24;
-  const unsigned long dataLength = riff[16] | riff[17] << 8 | riff[18] << 16 | static_cast<unsigned long>(riff[19]) << 24;
+  const unsigned long riffLength =
+      riff[4] | riff[5] << 8 | riff[6] << 16 | static_cast<unsigned long>(riff[7]) << 24;
+  const unsigned long dataLength =
+      riff[16] | riff[17] << 8 | riff[18] << 16 | static_cast<unsigned long>(riff[19]) << 24;
   EXPECT_EQ(riffLength + 8, riff.size());
   EXPECT_EQ(riff.size(), 20 + dataLength + (dataLength & 1));
-  EXPECT_EQ(Bytes(riff.begin() + 20, riff.begin() + 20 + static_cast<long>(dataLength)), SaveAs(song, CSeqFile::TypeMidi1));
+  EXPECT_EQ(Bytes(riff.begin() + 20, riff.begin() + 20 + static_cast<long>(dataLength)),
+            SaveAs(song, CSeqFile::TypeMidi1));
   CSeq* back = LoadBytes(riff, &report);
   EXPECT_EQ(report.GetCount(), 0);
   EXPECT_STREQ(report.GetFileKind(), "RIFF MIDI file");

@@ -12,14 +12,16 @@ using SmfLongTrackTest = SmfTest;
 std::vector<std::string> AllEvents(CTrack* track) {
   std::vector<std::string> v;
   for (int s = 0; track && s < track->GetStreamCount(); ++s)
-    for (int i = 0; i < track->GetStream(s)->GetCount(); ++i) v.push_back(Describe(track->GetStream(s)->GetAt(i)));
+    for (int i = 0; i < track->GetStream(s)->GetCount(); ++i)
+      v.push_back(Describe(track->GetStream(s)->GetAt(i)));
   return v;
 }
 
 TEST_F(SmfLongTrackTest, NoteTableIndexesPastSixteenBits) {
   CStream* s = CStream::CreateScratch(nullptr, 1);
   ASSERT_TRUE(s && CReadQueue::Create());
-  for (int i = 0; i < 70000; ++i) ASSERT_TRUE(s->InsertAt(s->GetCount(), Note(i, 0, 60 + i % 2, 90, 0)));
+  for (int i = 0; i < 70000; ++i)
+    ASSERT_TRUE(s->InsertAt(s->GetCount(), Note(i, 0, 60 + i % 2, 90, 0)));
   // Pending from index 40,000 (key 60) and 40,001 (key 61), and on the same key at 65,536.
   EXPECT_TRUE(CReadQueue::Insert(s, 40000, 0, 60, 40000));
   EXPECT_TRUE(CReadQueue::Insert(s, 40001, 0, 61, 40001));
@@ -76,7 +78,8 @@ TEST_F(SmfLongTrackTest, LongChunkBecomesSeveralFullStreamsInOrder) {
   for (int s = 0; s < 3; ++s) {
     const CStream* stream = track->GetStream(s);
     EXPECT_STREQ(stream->GetName(), "Grand Piano");
-    EXPECT_EQ(stream->GetCount(), s < 2 ? CStream::kMaxEvents : 70006 - 2 * CStream::kMaxEvents) << s;
+    EXPECT_EQ(stream->GetCount(), s < 2 ? CStream::kMaxEvents : 70006 - 2 * CStream::kMaxEvents)
+        << s;
     EXPECT_EQ(stream->GetStartTime(), stream->GetAt(0).GetTime());
   }
   const std::vector<std::string> events = AllEvents(track);
@@ -156,7 +159,8 @@ TEST_F(SmfLongTrackTest, OutOfMemoryWhileReadingALongChunk) {
       // Only a shrink that keeps the larger storage may fail without a word; nothing is lost.
       long total = 0;
       CTrack* track = TrackOf(song, 0);
-      for (int s = 0; track && s < track->GetStreamCount(); ++s) total += track->GetStream(s)->GetCount();
+      for (int s = 0; track && s < track->GetStreamCount(); ++s)
+        total += track->GetStream(s)->GetCount();
       EXPECT_EQ(total, 34005) << "allocation " << n;
     } else {
       EXPECT_EQ(r, CSeqFile::FileNoMemory) << "allocation " << n;

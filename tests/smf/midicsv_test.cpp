@@ -15,7 +15,9 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
-std::string Fixture(const char* name) { return std::string(VIRIVU_SOURCE_DIR) + "/tests/smf/fixtures/" + name; }
+std::string Fixture(const char* name) {
+  return std::string(VIRIVU_SOURCE_DIR) + "/tests/smf/fixtures/" + name;
+}
 
 Bytes ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,17 +103,18 @@ TEST_F(MidicsvTest, Format1FileFromCsvmidiLoadsWithItsContent) {
   EXPECT_EQ(piano->GetPan(), 40);
   EXPECT_EQ(piano->GetPatch(), 1);
   EXPECT_THAT(Events(piano->GetStream(0)),
-              ElementsAre("note@0 c0 k60 v100 d480", "note@0 c0 k64 v90 d480", "lyric@480 one", "wheel@960 c0 8192",
-                          "chanaft@960 c0 30", "ctrl@960 c0 64=127", "note@960 c0 k67 v80 d960", "text@1920 pedal up",
-                          "ctrl@1920 c0 64=0"));
+              ElementsAre("note@0 c0 k60 v100 d480", "note@0 c0 k64 v90 d480", "lyric@480 one",
+                          "wheel@960 c0 8192", "chanaft@960 c0 30", "ctrl@960 c0 64=127",
+                          "note@960 c0 k67 v80 d960", "text@1920 pedal up", "ctrl@1920 c0 64=0"));
 
   CTrack* drums = TrackOf(seq, 1);
   ASSERT_NE(drums, nullptr);
   EXPECT_STREQ(drums->GetName(), "Drums");
   EXPECT_EQ(drums->GetChan(), 9);
   EXPECT_EQ(drums->GetPort(), 1);
-  EXPECT_THAT(Events(drums->GetStream(0)),
-              ElementsAre("note@0 c9 k36 v127 d120", "keyaft@240 c9 k38 p50", "note@240 c9 k38 v110 d120"));
+  EXPECT_THAT(
+      Events(drums->GetStream(0)),
+      ElementsAre("note@0 c9 k36 v127 d120", "keyaft@240 c9 k38 p50", "note@240 c9 k38 v110 d120"));
   CSysxBank* bank = BankOf(seq, 0);
   ASSERT_NE(bank, nullptr);
   EXPECT_TRUE(bank->GetAutoSend());
@@ -135,7 +138,8 @@ TEST_F(MidicsvTest, Format0FileFromCsvmidiLoadsWithItsContent) {
   ASSERT_NE(melody, nullptr);
   EXPECT_EQ(melody->GetChan(), 2);
   EXPECT_EQ(melody->GetPatch(), 20);
-  EXPECT_THAT(Events(melody->GetStream(0)), ElementsAre("note@0 c2 k50 v70 d96", "note@96 c2 k52 v71 d96"));
+  EXPECT_THAT(Events(melody->GetStream(0)),
+              ElementsAre("note@0 c2 k50 v70 d96", "note@96 c2 k52 v71 d96"));
   EXPECT_THAT(Events(StreamOf(seq, 9)), ElementsAre("note@0 c9 k42 v80 d48"));
 }
 
@@ -172,8 +176,11 @@ class MidicsvWriterTest : public MidicsvTest {
     lead->SetChan(0);
     lead->SetPatch(5);
     lead->SetVolume(100);
-    const CEvent events[] = {Note(0, 0, 60, 90, 240),      Note(240, 0, 62, 91, 240), TextEvent(CEvent::Lyric, 240, "hey"),
-                             Event(CEvent::Control, 480, 0, 64, 127), Note(480, 0, 64, 92, 480),
+    const CEvent events[] = {Note(0, 0, 60, 90, 240),
+                             Note(240, 0, 62, 91, 240),
+                             TextEvent(CEvent::Lyric, 240, "hey"),
+                             Event(CEvent::Control, 480, 0, 64, 127),
+                             Note(480, 0, 64, 92, 480),
                              TextEvent(CEvent::Text, 960, "end")};
     for (const CEvent& e : events) ASSERT_TRUE(s->InsertAt(s->GetCount(), e));
     CEvent wheel(CEvent::Wheel, 10000);

@@ -15,17 +15,21 @@ using SmfBufferingTest = SmfTest;
 // `limit` bytes read in all (a failing disk), whatever it was asked for.
 class CStingyFile : public CFile {
  public:
-  CStingyFile(const Bytes& bytes, DWORD piece, DWORD limit) : m_bytes(bytes), m_nPiece(piece), m_nLimit(limit) {}
+  CStingyFile(const Bytes& bytes, DWORD piece, DWORD limit)
+      : m_bytes(bytes), m_nPiece(piece), m_nLimit(limit) {}
   LONG GetPosition() override { return m_pos; }
   LONG Seek(LONG offset, SEEKFROM from) override {
-    const long base = from == begin ? 0 : from == current ? m_pos : static_cast<long>(m_bytes.size());
+    const long base = from == begin     ? 0
+                      : from == current ? m_pos
+                                        : static_cast<long>(m_bytes.size());
     if (base + offset < 0) return -1;
     m_pos = static_cast<LONG>(base + offset);
     return m_pos;
   }
   DWORD Read(void* buffer, DWORD count) override {
     if (m_pos >= static_cast<LONG>(m_bytes.size()) || m_nRead >= m_nLimit) return 0;
-    DWORD n = std::min<DWORD>({count, m_nPiece, m_nLimit - m_nRead, static_cast<DWORD>(m_bytes.size() - m_pos)});
+    DWORD n = std::min<DWORD>(
+        {count, m_nPiece, m_nLimit - m_nRead, static_cast<DWORD>(m_bytes.size() - m_pos)});
     std::memcpy(buffer, m_bytes.data() + m_pos, n);
     m_pos += static_cast<LONG>(n);
     m_nRead += n;
@@ -67,7 +71,9 @@ struct Picture {
   std::vector<std::string> a, b;
   std::size_t banks = 0;
   Bytes longBank;
-  bool operator==(const Picture& o) const { return a == o.a && b == o.b && banks == o.banks && longBank == o.longBank; }
+  bool operator==(const Picture& o) const {
+    return a == o.a && b == o.b && banks == o.banks && longBank == o.longBank;
+  }
 };
 
 Picture Look(CSeq* seq) {
@@ -83,8 +89,9 @@ TEST_F(SmfBufferingTest, EveryByteReadsTheSameWhereverItFallsInTheFile) {
   ASSERT_EQ(Load(ShiftedFile(1)), CSeqFile::FileOk);
   const Picture want = Look(seq);
   // Read on past the declared end to the end-of-track; times past 24 bits at the last tick.
-  EXPECT_THAT(want.a, ElementsAre("note@0 c0 k60 v90 d65535", "note@16777215 c0 k64 v91 d0", "ctrl@16777215 c0 1=5",
-                                  "ctrl@16777215 c0 2=6", "text@16777215 a text between notes", "sysx@16777215 bank1",
+  EXPECT_THAT(want.a, ElementsAre("note@0 c0 k60 v90 d65535", "note@16777215 c0 k64 v91 d0",
+                                  "ctrl@16777215 c0 1=5", "ctrl@16777215 c0 2=6",
+                                  "text@16777215 a text between notes", "sysx@16777215 bank1",
                                   "wheel@16777215 c0 8192", "note@16777215 c0 k62 v1 d0"));
   EXPECT_EQ(want.banks, 2u);
   ASSERT_EQ(want.longBank.size(), 20001u);
@@ -160,7 +167,8 @@ TEST_F(SmfBufferingTest, StreamsReadGetTheCapacityOfTheirCount) {
   for (int i = 0; i < 3000; ++i) t.Ev(1, {0x90, 60, 90}).Ev(1, {0x80, 60, 0});
   t.End();
   Track mixed;
-  for (int i = 0; i < 700; ++i) mixed.Ev(1, {0x90 | (i % 3), 60, 90}).Ev(1, {0x80 | (i % 3), 60, 0});
+  for (int i = 0; i < 700; ++i)
+    mixed.Ev(1, {0x90 | (i % 3), 60, 90}).Ev(1, {0x80 | (i % 3), 60, 0});
   mixed.End();
   for (const Bytes& file : {File(1, 120, {conductor, t}), File(0, 120, {mixed})}) {
     CSeq* song = CSeq::Create();

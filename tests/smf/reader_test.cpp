@@ -41,7 +41,8 @@ TEST_F(SmfReaderTest, NotesPairFirstInFirstOutAndVelocityZeroEndsANote) {
       .End(180);
   ASSERT_EQ(Load(File(0, 120, {t})), CSeqFile::FileOk);
   EXPECT_THAT(Events(StreamOf(seq, 0)),
-              ElementsAre("note@0 c0 k60 v80 d200", "note@100 c0 k60 v81 d200", "note@300 c0 k64 v70 d180"));
+              ElementsAre("note@0 c0 k60 v80 d200", "note@100 c0 k60 v81 d200",
+                          "note@300 c0 k64 v70 d180"));
 }
 
 TEST_F(SmfReaderTest, EveryChannelMessageKindBecomesItsEvent) {
@@ -57,8 +58,9 @@ TEST_F(SmfReaderTest, EveryChannelMessageKindBecomesItsEvent) {
       .End();
   ASSERT_EQ(Load(File(1, 96, {t})), CSeqFile::FileOk);
   EXPECT_EQ(seq->GetPPQ(), 96);
-  EXPECT_THAT(Events(StreamOf(seq, 0)), ElementsAre("keyaft@10 c1 k60 p33", "ctrl@10 c1 64=127", "chanaft@10 c1 55",
-                                                    "wheel@10 c1 8192", "patch@10 c1 p9 b-1", "note@10 c1 k61 v1 d5"));
+  EXPECT_THAT(Events(StreamOf(seq, 0)),
+              ElementsAre("keyaft@10 c1 k60 p33", "ctrl@10 c1 64=127", "chanaft@10 c1 55",
+                          "wheel@10 c1 8192", "patch@10 c1 p9 b-1", "note@10 c1 k61 v1 d5"));
   EXPECT_EQ(TrackOf(seq, 0)->GetChan(), 1);
 }
 
@@ -76,7 +78,8 @@ TEST_F(SmfReaderTest, FileTicksAreScaledWhenTheSongKeepsItsResolution) {
   EXPECT_THAT(Events(StreamOf(seq, 0)), ElementsAre("note@120 c0 k60 v100 d60"));
 }
 
-// Track numbering -----------------------------------------------------------------------------------
+// Track numbering
+// -----------------------------------------------------------------------------------
 
 TEST_F(SmfReaderTest, ConductorWithoutChannelMessagesSharesTrackZeroWithTheNextChunk) {
   Track conductor, a, b;
@@ -115,7 +118,8 @@ TEST_F(SmfReaderTest, TrackOfOnlyMetaEventsIsMutedAndMultiChannelTrackHasNoChann
   EXPECT_EQ(TrackOf(seq, 1)->GetChan(), -1);
 }
 
-// Track properties ----------------------------------------------------------------------------------
+// Track properties
+// ----------------------------------------------------------------------------------
 
 TEST_F(SmfReaderTest, VolumePanAndPatchAtTimeZeroBecomeTrackProperties) {
   Track t;
@@ -133,7 +137,8 @@ TEST_F(SmfReaderTest, VolumePanAndPatchAtTimeZeroBecomeTrackProperties) {
   EXPECT_EQ(track->GetPan(), 30);
   EXPECT_EQ(track->GetPatch(), 5);
   EXPECT_EQ(track->GetBank(), -1);
-  EXPECT_THAT(Events(StreamOf(seq, 4)), ElementsAre("ctrl@0 c4 7=91", "ctrl@1 c4 7=92", "patch@1 c4 p6 b-1"));
+  EXPECT_THAT(Events(StreamOf(seq, 4)),
+              ElementsAre("ctrl@0 c4 7=91", "ctrl@1 c4 7=92", "patch@1 c4 p6 b-1"));
 }
 
 TEST_F(SmfReaderTest, BankSelectFoldsIntoTheTrackPatchAndIntoLaterPatchChanges) {
@@ -155,15 +160,20 @@ TEST_F(SmfReaderTest, BankSelectFoldsIntoTheTrackPatchAndIntoLaterPatchChanges) 
 
 TEST_F(SmfReaderTest, MultiChannelTrackKeepsItsTimeZeroPropertiesAsEvents) {
   Track t;
-  t.Ev(0, {0xC0, 5}).Ev(0, {0xB0, 7, 100}).Ev(0, {0xB1, 10, 20}).Ev(0, {0x91, 60, 1}).Ev(5, {0x81, 60, 0}).End();
+  t.Ev(0, {0xC0, 5})
+      .Ev(0, {0xB0, 7, 100})
+      .Ev(0, {0xB1, 10, 20})
+      .Ev(0, {0x91, 60, 1})
+      .Ev(5, {0x81, 60, 0})
+      .End();
   ASSERT_EQ(Load(File(1, 120, {t})), CSeqFile::FileOk);
   CTrack* track = TrackOf(seq, 0);
   EXPECT_EQ(track->GetChan(), -1);
   EXPECT_EQ(track->GetPatch(), -1);
   EXPECT_EQ(track->GetVolume(), -1);
   EXPECT_EQ(track->GetPan(), -1);
-  EXPECT_THAT(Events(StreamOf(seq, 0)),
-              ElementsAre("patch@0 c0 p5 b-1", "ctrl@0 c0 7=100", "ctrl@0 c1 10=20", "note@0 c1 k60 v1 d5"));
+  EXPECT_THAT(Events(StreamOf(seq, 0)), ElementsAre("patch@0 c0 p5 b-1", "ctrl@0 c0 7=100",
+                                                    "ctrl@0 c1 10=20", "note@0 c1 k60 v1 d5"));
 }
 
 TEST_F(SmfReaderTest, PortEventAtTimeZeroSetsTheTrackPort) {
@@ -196,7 +206,8 @@ TEST_F(SmfReaderTest, PortEventAtTimeZeroSetsTheTrackPort) {
   CSeq::Destroy(song);
 }
 
-// System exclusive ----------------------------------------------------------------------------------
+// System exclusive
+// ----------------------------------------------------------------------------------
 
 TEST_F(SmfReaderTest, SysxMessagesGoIntoOneBankPerTime) {
   Track conductor, t;
@@ -242,10 +253,12 @@ TEST_F(SmfReaderTest, BankNumbersStopAt255) {
   t.End();
   ASSERT_EQ(Load(File(1, 120, {t})), CSeqFile::FileOk);
   EXPECT_EQ(seq->GetSysxBanks().GetCount(), 256);
-  EXPECT_EQ(StreamOf(seq, 0)->GetCount(), 255);  // every bank after the first (time 0) is referred to
+  EXPECT_EQ(StreamOf(seq, 0)->GetCount(),
+            255);  // every bank after the first (time 0) is referred to
 }
 
-// The conductor and other meta events ---------------------------------------------------------------
+// The conductor and other meta events
+// ---------------------------------------------------------------
 
 TEST_F(SmfReaderTest, ConductorMetaEventsFillTheMaps) {
   Track conductor, t;
@@ -319,7 +332,8 @@ TEST_F(SmfReaderTest, SmpteDivisionIsReadAsRealTime) {
   CSeq::Destroy(drop);
 }
 
-// Headers and damaged files -------------------------------------------------------------------------
+// Headers and damaged files
+// -------------------------------------------------------------------------
 
 TEST_F(SmfReaderTest, HeaderAfter128BytesOfOtherDataIsFound) {
   Track t;
@@ -346,7 +360,8 @@ TEST_F(SmfReaderTest, SongLoadOpensWhatTheDirectCallAccepts) {
     EXPECT_EQ(CSeqFile::Load(*song, file, nullptr, &report), CSeqFile::FileOk);
     EXPECT_EQ(song->GetTracks().GetCount(), bytes == &format2 ? 2 : 1);
     ASSERT_EQ(report.GetCount(), 1);
-    EXPECT_EQ(report.GetAt(0).m_eKind, bytes == &format2 ? CSeqLoadReport::Format : CSeqLoadReport::Skipped);
+    EXPECT_EQ(report.GetAt(0).m_eKind,
+              bytes == &format2 ? CSeqLoadReport::Format : CSeqLoadReport::Skipped);
     CSeq::Destroy(song);
   }
   ASSERT_EQ(Load(format2), CSeqFile::FileOk);
@@ -403,31 +418,42 @@ TEST_F(SmfReaderTest, TrackLengthTooShortIsReadOnToTheEndOfTrack) {
   PutChunk(file, a, -10);
   PutChunk(file, b);
   ASSERT_EQ(Load(file), CSeqFile::FileOk);
-  EXPECT_THAT(Events(StreamOf(seq, 0)), ElementsAre("note@0 c0 k60 v1 d10", "note@10 c0 k62 v1 d10"));
+  EXPECT_THAT(Events(StreamOf(seq, 0)),
+              ElementsAre("note@0 c0 k60 v1 d10", "note@10 c0 k62 v1 d10"));
   EXPECT_THAT(Events(StreamOf(seq, 1)), ElementsAre("note@0 c1 k64 v1 d10"));
 }
 
 TEST_F(SmfReaderTest, MissingEndOfTrackEndsAtTheDeclaredLength) {
   Track a, b;
   a.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).Ev(0, {0x90, 62, 1});  // no end, a note left on
-  b.Ev(0, {0x91, 64, 1}).Ev(10, {0x81, 64, 0});                      // last chunk, no end either
+  b.Ev(0, {0x91, 64, 1}).Ev(10, {0x81, 64, 0});                       // last chunk, no end either
   ASSERT_EQ(Load(File(1, 120, {a, b})), CSeqFile::FileOk);
-  EXPECT_THAT(Events(StreamOf(seq, 0)), ElementsAre("note@0 c0 k60 v1 d10", "note@10 c0 k62 v1 d0"));
+  EXPECT_THAT(Events(StreamOf(seq, 0)),
+              ElementsAre("note@0 c0 k60 v1 d10", "note@10 c0 k62 v1 d0"));
   EXPECT_THAT(Events(StreamOf(seq, 1)), ElementsAre("note@0 c1 k64 v1 d10"));
 }
 
 TEST_F(SmfReaderTest, RunningStatusSurvivesMetaAndSysxEvents) {
   Track t;
-  t.Ev(0, {0x92, 60, 100}).Text(0, 0x01, "x").Ev(0, {62, 100}).Sysx(0, 0xF0, {0x7D, 0xF7}).Ev(0, {64, 100});
+  t.Ev(0, {0x92, 60, 100})
+      .Text(0, 0x01, "x")
+      .Ev(0, {62, 100})
+      .Sysx(0, 0xF0, {0x7D, 0xF7})
+      .Ev(0, {64, 100});
   t.Ev(10, {60, 0}).Ev(0, {62, 0}).Ev(0, {64, 0}).End();
   ASSERT_EQ(Load(File(1, 120, {t})), CSeqFile::FileOk);
-  EXPECT_THAT(Events(StreamOf(seq, 0)), ElementsAre("note@0 c2 k60 v100 d10", "note@0 c2 k62 v100 d10",
-                                                    "note@0 c2 k64 v100 d10"));
+  EXPECT_THAT(
+      Events(StreamOf(seq, 0)),
+      ElementsAre("note@0 c2 k60 v100 d10", "note@0 c2 k62 v100 d10", "note@0 c2 k64 v100 d10"));
 }
 
 TEST_F(SmfReaderTest, DeltaTimesNearThe28BitLimitStayAtTheLastTick) {
   Track t;
-  t.Ev(0, {0x90, 60, 1}).Ev(0x0FFFFFFF, {0x80, 60, 0}).Ev(0, {0x90, 61, 1}).Ev(0x0FFFFFFF, {0x80, 61, 0}).End();
+  t.Ev(0, {0x90, 60, 1})
+      .Ev(0x0FFFFFFF, {0x80, 60, 0})
+      .Ev(0, {0x90, 61, 1})
+      .Ev(0x0FFFFFFF, {0x80, 61, 0})
+      .End();
   ASSERT_EQ(Load(File(1, 120, {t})), CSeqFile::FileOk);
   EXPECT_THAT(Events(StreamOf(seq, 0)),
               ElementsAre("note@0 c0 k60 v1 d65535", "note@16777215 c0 k61 v1 d0"));
@@ -462,13 +488,15 @@ TEST_F(SmfReaderTest, DamagedFilesKeepWhatWasReadWithAWarning) {
     Bytes b = Header(1, 3, 120);  // says 3, holds 2
     PutChunk(b, good);
     PutChunk(b, other);
-    cases.push_back({"more tracks declared than held", b, CSeqFile::FileOk, 2, CSeqLoadReport::TrackCount, "declares 3 track chunks; 2 read"});
+    cases.push_back({"more tracks declared than held", b, CSeqFile::FileOk, 2,
+                     CSeqLoadReport::TrackCount, "declares 3 track chunks; 2 read"});
   }
   {
     Bytes b = Header(1, 1, 120);  // says 1, holds 2
     PutChunk(b, good);
     PutChunk(b, other);
-    cases.push_back({"fewer tracks declared than held", b, CSeqFile::FileOk, 2, CSeqLoadReport::TrackCount, "declares 1 track chunk; 2 read"});
+    cases.push_back({"fewer tracks declared than held", b, CSeqFile::FileOk, 2,
+                     CSeqLoadReport::TrackCount, "declares 1 track chunk; 2 read"});
   }
   {
     Bytes b = Header(1, 2, 120);
@@ -477,35 +505,41 @@ TEST_F(SmfReaderTest, DamagedFilesKeepWhatWasReadWithAWarning) {
     Put32(b, 3);
     Put(b, {1, 2, 3});
     PutChunk(b, other);
-    cases.push_back({"foreign chunk between tracks", b, CSeqFile::FileOk, 2, CSeqLoadReport::None, ""});
+    cases.push_back(
+        {"foreign chunk between tracks", b, CSeqFile::FileOk, 2, CSeqLoadReport::None, ""});
   }
   {
     Bytes b = Header(1, 2, 120);
     PutChunk(b, good);
     Put(b, {0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF8});  // reads as a chunk of 4 GB
     PutChunk(b, other);
-    cases.push_back({"junk bytes between tracks", b, CSeqFile::FileOk, 1, CSeqLoadReport::Skipped, "runs past the end of the file"});
+    cases.push_back({"junk bytes between tracks", b, CSeqFile::FileOk, 1, CSeqLoadReport::Skipped,
+                     "runs past the end of the file"});
   }
   {
     Bytes b = Header(1, 1, 120);
     Track big;
     big.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).Ev(0, {0xFF, 0x01, 0x8F, 0xFF, 0xFF, 0x7F});
     PutChunk(b, big, 100000);
-    cases.push_back({"meta length past the end", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated, "declared length runs past the end; 3 events read"});
+    cases.push_back({"meta length past the end", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated,
+                     "declared length runs past the end; 3 events read"});
   }
   {
     Bytes b = Header(1, 1, 120);
     Track cut;
     cut.Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).Ev(0, {0xF0, 0x05, 0x41});
     PutChunk(b, cut, 1000);
-    cases.push_back({"chunk length past the end", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated, "declared length runs past the end; 3 events read"});
+    cases.push_back({"chunk length past the end", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated,
+                     "declared length runs past the end; 3 events read"});
   }
   {
     Bytes b = Header(1, 1, 120);
     Track open;
     open.Ev(0, {0x90, 60, 1}).Ev(0, {0x80});  // the last message is cut off
     PutChunk(b, open, 50);
-    cases.push_back({"file ends inside a message", b, CSeqFile::FileOk, 1, CSeqLoadReport::Truncated, "declared length runs past the end; 2 events read"});
+    cases.push_back({"file ends inside a message", b, CSeqFile::FileOk, 1,
+                     CSeqLoadReport::Truncated,
+                     "declared length runs past the end; 2 events read"});
   }
   for (const Case& c : cases) {
     CSeq* song = CSeq::Create();
@@ -540,10 +574,12 @@ TEST_F(SmfReaderTest, EveryTruncationAndCorruptionEndsWithoutCrashing) {
   for (std::size_t n = 0; n < good.size(); ++n) {
     CSeq* song = CSeq::Create();
     ASSERT_NE(song, nullptr);
-    CSeqFile::FILERESULT r = smftest::Load(Bytes(good.begin(), good.begin() + static_cast<long>(n)), song);
+    CSeqFile::FILERESULT r =
+        smftest::Load(Bytes(good.begin(), good.begin() + static_cast<long>(n)), song);
     // Cut inside the header the file is refused; cut later it keeps what was read.
     if (n < 14)
-      EXPECT_TRUE(r == CSeqFile::FileReadError || r == CSeqFile::FileNotSong) << n << " bytes gave " << r;
+      EXPECT_TRUE(r == CSeqFile::FileReadError || r == CSeqFile::FileNotSong)
+          << n << " bytes gave " << r;
     else
       EXPECT_EQ(r, CSeqFile::FileOk) << n << " bytes gave " << r;
     CSeq::Destroy(song);
@@ -552,20 +588,31 @@ TEST_F(SmfReaderTest, EveryTruncationAndCorruptionEndsWithoutCrashing) {
   for (int round = 0; round < 400; ++round) {
     Bytes bad = good;
     const int flips = 1 + static_cast<int>(random() % 8);
-    for (int i = 0; i < flips; ++i) bad[14 + random() % (bad.size() - 14)] = static_cast<unsigned char>(random());
+    for (int i = 0; i < flips; ++i)
+      bad[14 + random() % (bad.size() - 14)] = static_cast<unsigned char>(random());
     CSeq* song = CSeq::Create();
     ASSERT_NE(song, nullptr);
     CSeqFile::FILERESULT r = smftest::Load(bad, song);
-    EXPECT_TRUE(r == CSeqFile::FileOk || r == CSeqFile::FileReadError) << "round " << round << " gave " << r;
+    EXPECT_TRUE(r == CSeqFile::FileOk || r == CSeqFile::FileReadError)
+        << "round " << round << " gave " << r;
     CSeq::Destroy(song);
   }
 }
 
 TEST_F(SmfReaderTest, OutOfMemoryAnywhereEndsTheLoadWithoutLeaking) {
   Track conductor, t;
-  conductor.Tempo(0, 500000).Meta(0, 0x58, {4, 2, 24, 8}).Text(0, 0x06, "A").Text(0, 0x02, "c").End();
+  conductor.Tempo(0, 500000)
+      .Meta(0, 0x58, {4, 2, 24, 8})
+      .Text(0, 0x06, "A")
+      .Text(0, 0x02, "c")
+      .End();
   t.Text(0, 0x03, "T").Sysx(0, 0xF0, {0x41, 0xF7}).Ev(0, {0xC0, 1}).Ev(0, {0x90, 60, 90});
-  t.Ev(5, {0x80, 60, 0}).Ev(1, {0xC0, 2}).Text(0, 0x05, "la").Text(0, 0x01, "t").Sysx(1, 0xF0, {0x42, 0xF7}).End();
+  t.Ev(5, {0x80, 60, 0})
+      .Ev(1, {0xC0, 2})
+      .Text(0, 0x05, "la")
+      .Text(0, 0x01, "t")
+      .Sysx(1, 0xF0, {0x42, 0xF7})
+      .End();
   const Bytes file = File(1, 120, {conductor, t});
   bool succeeded = false;
   for (long n = 1; n < 500 && !succeeded; ++n) {
@@ -586,7 +633,8 @@ TEST_F(SmfReaderTest, OutOfMemoryAnywhereEndsTheLoadWithoutLeaking) {
   EXPECT_EQ(CReadQueue::s_pReadQueue, nullptr);
 }
 
-// The note table ------------------------------------------------------------------------------------
+// The note table
+// ------------------------------------------------------------------------------------
 
 TEST_F(SmfReaderTest, ReadQueueChainsNotesPerChannelAndKey) {
   CTrack* track = CTrack::Create(seq, 1);
@@ -621,11 +669,20 @@ TEST_F(SmfReaderTest, ReadQueueChainsNotesPerChannelAndKey) {
 
 TEST_F(SmfReaderTest, MapEventsOfEveryChunkCountAndTheFirstChunkWinsATie) {
   Track first, second, third;
-  first.Tempo(0, 1000000).Meta(0, 0x58, {3, 2, 24, 8}).Text(0, 0x06, "A").Ev(0, {0x90, 60, 1}).Ev(10, {0x80, 60, 0}).End();
+  first.Tempo(0, 1000000)
+      .Meta(0, 0x58, {3, 2, 24, 8})
+      .Text(0, 0x06, "A")
+      .Ev(0, {0x90, 60, 1})
+      .Ev(10, {0x80, 60, 0})
+      .End();
   // Ties at tick 0 with the first chunk: left out; the key, which the first chunk does not set,
   // and the later tempo are taken.
   // A marker of another name at the same tick is kept, one of the same name is not.
-  second.Tempo(0, 250000).Meta(0, 0x58, {6, 3, 24, 8}).Meta(0, 0x59, {0xFF, 1}).Text(0, 0x06, "B").Text(0, 0x06, "A");
+  second.Tempo(0, 250000)
+      .Meta(0, 0x58, {6, 3, 24, 8})
+      .Meta(0, 0x59, {0xFF, 1})
+      .Text(0, 0x06, "B")
+      .Text(0, 0x06, "A");
   second.Tempo(480, 300000);
   second.End();
   third.Tempo(480, 400000).Text(960, 0x06, "C").End();
@@ -677,11 +734,14 @@ TEST_F(SmfReaderTest, AFailedLoadSaysWhereAndWhy) {
   cut.resize(11);
   const Case cases[] = {
       {"empty", {}, CSeqFile::FileReadError, 0, "the file is empty", ""},
-      {"cut in the header", cut, CSeqFile::FileReadError, 11, "the file ends inside the header", ""},
+      {"cut in the header", cut, CSeqFile::FileReadError, 11, "the file ends inside the header",
+       ""},
       {"another file", Bytes(200, 'z'), CSeqFile::FileNotSong, 0, "not a Standard MIDI File", ""},
-      {"format 5 without tracks", Header(5, 1, 120), CSeqFile::FileNotSong, 8, "no known format", ""},
+      {"format 5 without tracks", Header(5, 1, 120), CSeqFile::FileNotSong, 8, "no known format",
+       ""},
       {"division 0", Header(1, 1, 0), CSeqFile::FileNotSong, 12, "division", ""},
-      {"RIFF without data", riff, CSeqFile::FileNotSong, 12, "without a \"data\" chunk", "RIFF MIDI file"},
+      {"RIFF without data", riff, CSeqFile::FileNotSong, 12, "without a \"data\" chunk",
+       "RIFF MIDI file"},
   };
   for (const Case& c : cases) {
     CSeq* song = CSeq::Create();
@@ -714,19 +774,29 @@ TEST_F(SmfReaderTest, TheLatestEndOfTrackIsTheSongsEndAndFollowsItsResolution) {
 TEST_F(SmfReaderTest, SystemMessagesInATrackArePassedOverWithTheirDataBytes) {
   struct Case {
     std::initializer_list<int> bytes;
-  } cases[] = {{{0xF1, 0x12}}, {{0xF2, 0x10, 0x20}}, {{0xF3, 0x05}}, {{0xF4}}, {{0xF5}}, {{0xF6}}, {{0xF8}},
-               {{0xFA}}, {{0xFE}}};
+  } cases[] = {{{0xF1, 0x12}}, {{0xF2, 0x10, 0x20}},
+               {{0xF3, 0x05}}, {{0xF4}},
+               {{0xF5}},       {{0xF6}},
+               {{0xF8}},       {{0xFA}},
+               {{0xFE}}};
   for (const Case& c : cases) {
     CSeq* song = CSeq::Create();
     ASSERT_NE(song, nullptr);
     Track t;
-    t.Ev(0, {0x90, 60, 90}).Ev(5, c.bytes).Ev(5, {0x80, 60, 0}).Ev(0, {0x90, 62, 91}).Ev(10, {0x80, 62, 0}).End();
+    t.Ev(0, {0x90, 60, 90})
+        .Ev(5, c.bytes)
+        .Ev(5, {0x80, 60, 0})
+        .Ev(0, {0x90, 62, 91})
+        .Ev(10, {0x80, 62, 0})
+        .End();
     CSeqLoadReport report;
     const Bytes file = File(1, 120, {t});
     CMemFile in(file.data(), static_cast<DWORD>(file.size()));
     ASSERT_EQ(CSeqFile::Load(*song, in, nullptr, &report), CSeqFile::FileOk);
     const int first = *c.bytes.begin();
-    EXPECT_THAT(Events(StreamOf(song, 0)), ElementsAre("note@0 c0 k60 v90 d10", "note@10 c0 k62 v91 d10")) << first;
+    EXPECT_THAT(Events(StreamOf(song, 0)),
+                ElementsAre("note@0 c0 k60 v90 d10", "note@10 c0 k62 v91 d10"))
+        << first;
     ASSERT_EQ(report.GetCount(), 1) << first;
     EXPECT_EQ(report.GetAt(0).m_eKind, CSeqLoadReport::Skipped) << first;
     EXPECT_EQ(report.GetAt(0).m_lOffset, 14 + 8 + 4 + 1) << first;  // the byte after its delta

@@ -36,7 +36,9 @@ inline void Put(Bytes& b, std::initializer_list<int> values) {
 inline void PutText(Bytes& b, const std::string& s) {
   for (char c : s) b.push_back(static_cast<unsigned char>(c));
 }
-inline void Put32(Bytes& b, unsigned long v) { Put(b, {int(v >> 24 & 255), int(v >> 16 & 255), int(v >> 8 & 255), int(v & 255)}); }
+inline void Put32(Bytes& b, unsigned long v) {
+  Put(b, {int(v >> 24 & 255), int(v >> 16 & 255), int(v >> 8 & 255), int(v & 255)});
+}
 inline void PutQuantity(Bytes& b, unsigned long v) {
   unsigned char tmp[5];
   int n = 0;
@@ -61,10 +63,13 @@ class Track {
     m_b.insert(m_b.end(), data.begin(), data.end());
     return *this;
   }
-  Track& Text(unsigned long delta, int type, const std::string& s) { return Meta(delta, type, Bytes(s.begin(), s.end())); }
+  Track& Text(unsigned long delta, int type, const std::string& s) {
+    return Meta(delta, type, Bytes(s.begin(), s.end()));
+  }
   Track& Tempo(unsigned long delta, unsigned long usecs) {
-    return Meta(delta, 0x51, Bytes{static_cast<unsigned char>(usecs >> 16), static_cast<unsigned char>(usecs >> 8),
-                                   static_cast<unsigned char>(usecs)});
+    return Meta(delta, 0x51,
+                Bytes{static_cast<unsigned char>(usecs >> 16),
+                      static_cast<unsigned char>(usecs >> 8), static_cast<unsigned char>(usecs)});
   }
   // A system-exclusive event: status (0xF0 or 0xF7), length, the bytes.
   Track& Sysx(unsigned long delta, int status, const Bytes& data) {
@@ -85,7 +90,8 @@ inline Bytes Header(int format, int tracks, int division, unsigned long length =
   Bytes b;
   PutText(b, "MThd");
   Put32(b, length);
-  Put(b, {format >> 8, format & 255, tracks >> 8, tracks & 255, division >> 8 & 255, division & 255});
+  Put(b,
+      {format >> 8, format & 255, tracks >> 8, tracks & 255, division >> 8 & 255, division & 255});
   for (unsigned long i = 6; i < length; ++i) b.push_back(0);
   return b;
 }
@@ -134,17 +140,37 @@ inline std::string Describe(const CEvent& e) {
   char buf[160];
   switch (e.GetType()) {
     case CEvent::Note:
-      std::snprintf(buf, sizeof buf, "note@%ld c%d k%d v%d d%u", e.GetTime(), e.GetChan(), e.GetKey(), e.GetVel(),
-                    e.GetDuration());
+      std::snprintf(buf, sizeof buf, "note@%ld c%d k%d v%d d%u", e.GetTime(), e.GetChan(),
+                    e.GetKey(), e.GetVel(), e.GetDuration());
       break;
-    case CEvent::KeyAft: std::snprintf(buf, sizeof buf, "keyaft@%ld c%d k%d p%d", e.GetTime(), e.GetChan(), e.GetKey(), e.GetPressure()); break;
-    case CEvent::Control: std::snprintf(buf, sizeof buf, "ctrl@%ld c%d %d=%d", e.GetTime(), e.GetChan(), e.GetController(), e.GetValue()); break;
-    case CEvent::Patch: std::snprintf(buf, sizeof buf, "patch@%ld c%d p%d b%d", e.GetTime(), e.GetChan(), e.GetPatch(), e.GetBank()); break;
-    case CEvent::ChanAft: std::snprintf(buf, sizeof buf, "chanaft@%ld c%d %d", e.GetTime(), e.GetChan(), e.GetPressure()); break;
-    case CEvent::Wheel: std::snprintf(buf, sizeof buf, "wheel@%ld c%d %d", e.GetTime(), e.GetChan(), e.GetWheel()); break;
-    case CEvent::Sysx: std::snprintf(buf, sizeof buf, "sysx@%ld bank%d", e.GetTime(), e.GetSysxBank()); break;
-    case CEvent::Text: std::snprintf(buf, sizeof buf, "text@%ld %s", e.GetTime(), e.GetText()); break;
-    case CEvent::Lyric: std::snprintf(buf, sizeof buf, "lyric@%ld %s", e.GetTime(), e.GetText()); break;
+    case CEvent::KeyAft:
+      std::snprintf(buf, sizeof buf, "keyaft@%ld c%d k%d p%d", e.GetTime(), e.GetChan(), e.GetKey(),
+                    e.GetPressure());
+      break;
+    case CEvent::Control:
+      std::snprintf(buf, sizeof buf, "ctrl@%ld c%d %d=%d", e.GetTime(), e.GetChan(),
+                    e.GetController(), e.GetValue());
+      break;
+    case CEvent::Patch:
+      std::snprintf(buf, sizeof buf, "patch@%ld c%d p%d b%d", e.GetTime(), e.GetChan(),
+                    e.GetPatch(), e.GetBank());
+      break;
+    case CEvent::ChanAft:
+      std::snprintf(buf, sizeof buf, "chanaft@%ld c%d %d", e.GetTime(), e.GetChan(),
+                    e.GetPressure());
+      break;
+    case CEvent::Wheel:
+      std::snprintf(buf, sizeof buf, "wheel@%ld c%d %d", e.GetTime(), e.GetChan(), e.GetWheel());
+      break;
+    case CEvent::Sysx:
+      std::snprintf(buf, sizeof buf, "sysx@%ld bank%d", e.GetTime(), e.GetSysxBank());
+      break;
+    case CEvent::Text:
+      std::snprintf(buf, sizeof buf, "text@%ld %s", e.GetTime(), e.GetText());
+      break;
+    case CEvent::Lyric:
+      std::snprintf(buf, sizeof buf, "lyric@%ld %s", e.GetTime(), e.GetText());
+      break;
     default: std::snprintf(buf, sizeof buf, "kind%d@%ld", e.GetType(), e.GetTime()); break;
   }
   return buf;
@@ -159,8 +185,10 @@ inline std::vector<std::string> Events(const CStream* s) {
 
 // True when the program can be run (midicsv and csvmidi); otherwise the test is skipped, or fails
 // when the environment variable CI is set.
-inline bool HaveMidicsv() { return std::system("command -v midicsv >/dev/null 2>&1 && command -v csvmidi >/dev/null 2>&1") == 0; }
-
+inline bool HaveMidicsv() {
+  return std::system("command -v midicsv >/dev/null 2>&1 && command -v csvmidi >/dev/null 2>&1") ==
+         0;
+}
 
 // The chunks of a written file, each as its events: "time: bytes" with the absolute time and
 // the event's bytes in hex as they stand in the file (running status left as written). The
@@ -178,7 +206,8 @@ inline std::vector<std::vector<std::string>> Chunks(const Bytes& b) {
   };
   std::size_t pos = 0;
   auto u32 = [&](std::size_t at) {
-    return (static_cast<unsigned long>(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+    return (static_cast<unsigned long>(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) |
+           b[at + 3];
   };
   while (pos + 8 <= b.size()) {
     std::string type(b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos) + 4);
@@ -191,8 +220,8 @@ inline std::vector<std::vector<std::string>> Chunks(const Bytes& b) {
     std::vector<std::string> events;
     if (type == "MThd") {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "MThd %d %d %d", (b[body] << 8) | b[body + 1], (b[body + 2] << 8) | b[body + 3],
-                    (b[body + 4] << 8) | b[body + 5]);
+      std::snprintf(buf, sizeof buf, "MThd %d %d %d", (b[body] << 8) | b[body + 1],
+                    (b[body + 2] << 8) | b[body + 3], (b[body + 4] << 8) | b[body + 5]);
       events.push_back(buf);
     } else {
       unsigned long time = 0;
@@ -276,12 +305,12 @@ inline CEvent TextEvent(int kind, long t, const char* text) {
 
 }  // namespace smftest
 
-#define SMF_REQUIRE_MIDICSV()                                                                   \
-  do {                                                                                          \
-    if (!smftest::HaveMidicsv()) {                                                              \
+#define SMF_REQUIRE_MIDICSV()                                                                      \
+  do {                                                                                             \
+    if (!smftest::HaveMidicsv()) {                                                                 \
       if (std::getenv("CI")) FAIL() << "midicsv and csvmidi are needed (scripts/install-deps.sh)"; \
-      GTEST_SKIP() << "midicsv and csvmidi are not installed (scripts/install-deps.sh)";        \
-    }                                                                                           \
+      GTEST_SKIP() << "midicsv and csvmidi are not installed (scripts/install-deps.sh)";           \
+    }                                                                                              \
   } while (0)
 
 // A new song per test, the engine's default instrument for bank messages, fault injection off

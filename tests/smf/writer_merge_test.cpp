@@ -17,7 +17,8 @@ class SmfWriterMergeTest : public SmfTest {
     CTrack* t = CTrack::Create(song, number);
     EXPECT_NE(t, nullptr);
     if (!t) return nullptr;
-    for (int i = 0; i < streams; ++i) EXPECT_NE(CStream::Create(t, 1, CStream::AutoShrink, CStream::TrackStream), nullptr);
+    for (int i = 0; i < streams; ++i)
+      EXPECT_NE(CStream::Create(t, 1, CStream::AutoShrink, CStream::TrackStream), nullptr);
     t->SetChan(channel);
     return t;
   }
@@ -54,8 +55,12 @@ void FillTwoStreams(CSeq* song, CTrack* t) {
   t->SetKeyPlus(3);
   t->SetVelPlus(-5);
   t->SetTimePlus(7);
-  auto a = [&](const CEvent& e) { ASSERT_TRUE(t->GetStream(0)->InsertAt(t->GetStream(0)->GetCount(), e)); };
-  auto b = [&](const CEvent& e) { ASSERT_TRUE(t->GetStream(1)->InsertAt(t->GetStream(1)->GetCount(), e)); };
+  auto a = [&](const CEvent& e) {
+    ASSERT_TRUE(t->GetStream(0)->InsertAt(t->GetStream(0)->GetCount(), e));
+  };
+  auto b = [&](const CEvent& e) {
+    ASSERT_TRUE(t->GetStream(1)->InsertAt(t->GetStream(1)->GetCount(), e));
+  };
   a(Note(0, 0, 60, 90, 100));
   a(Event(CEvent::Control, 0, 0, 1, 10));
   b(Note(0, 1, 64, 80, 50));
@@ -91,7 +96,10 @@ TEST_F(SmfWriterMergeTest, StreamsInOrderWriteAsTheirMergeInOneStream) {
     const auto chunks = Chunks(written);
     ASSERT_EQ(chunks.size(), format == 0 ? 2u : 3u);
     const std::vector<std::string>& body = chunks.back();
-    EXPECT_EQ(std::count_if(body.begin(), body.end(), [](const std::string& e) { return e.find("FF 05") != std::string::npos; }), 1);
+    EXPECT_EQ(
+        std::count_if(body.begin(), body.end(),
+                      [](const std::string& e) { return e.find("FF 05") != std::string::npos; }),
+        1);
     EXPECT_NE(std::find(body.begin(), body.end(), "7: FF 01 03 6F 6E 65"), body.end());
     CSeq::Destroy(two);
     CSeq::Destroy(one);
@@ -158,10 +166,11 @@ TEST_F(SmfWriterMergeTest, FormatZeroTakesEqualTimesTrackByTrack) {
   Append(a, 0, Note(120, 0, 64, 64, 10));
   const auto chunks = Chunks(Written(seq, 0));
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_THAT(chunks[1], ElementsAre("0: FF 58 04 04 02 18 08", "0: FF 59 02 00 00", "0: FF 51 03 09 27 C0",
-                                     "0: C0 05", "0: 90 3C 40", "0: B1 07 64", "0: 91 3E 40", "0: B1 01 09",
-                                     "120: 90 3C 00", "120: 91 3E 00", "120: 90 40 40", "130: 40 00",
-                                     "130: FF 2F 00"));
+  EXPECT_THAT(chunks[1],
+              ElementsAre("0: FF 58 04 04 02 18 08", "0: FF 59 02 00 00", "0: FF 51 03 09 27 C0",
+                          "0: C0 05", "0: 90 3C 40", "0: B1 07 64", "0: 91 3E 40", "0: B1 01 09",
+                          "120: 90 3C 00", "120: 91 3E 00", "120: 90 40 40", "130: 40 00",
+                          "130: FF 2F 00"));
 }
 
 TEST_F(SmfWriterMergeTest, ManyStreamsMergeLikeOne) {
@@ -186,7 +195,8 @@ TEST_F(SmfWriterMergeTest, ManyStreamsMergeLikeOne) {
       Append(wide, s, Note(100 + s % 5, 0, 30 + s, 80, 25));
     }
   }
-  for (long k = 0; k < merged->GetTracks().GetCount(); ++k) MergeIntoFirst(merged->GetTracks().GetAt(k));
+  for (long k = 0; k < merged->GetTracks().GetCount(); ++k)
+    MergeIntoFirst(merged->GetTracks().GetAt(k));
   EXPECT_EQ(Written(many, 0), Written(merged, 0));
   EXPECT_EQ(Written(many, 1), Written(merged, 1));
   CSeq::Destroy(many);

@@ -1,8 +1,8 @@
 // The Standard MIDI File writer: flattening of track properties, the merge of maps, events and
 // note-offs, running status, banks, failures, and reading back what was written.
 #include "smf_fixture.h"
-#include "support/song_equal.h"
 #include "support/fault_inject.h"
+#include "support/song_equal.h"
 
 using namespace smftest;
 using ::testing::Contains;
@@ -48,8 +48,9 @@ TEST_F(SmfWriterTest, Format0FlattensTrackPropertiesAndUsesRunningStatus) {
   ASSERT_EQ(r, CSeqFile::FileOk);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_THAT(chunks[0], ElementsAre("MThd 0 1 120"));
-  EXPECT_THAT(chunks[1], ElementsAre(kMeter44, kKeyC, kTempo100, "0: C2 05", "0: B2 07 64", "0: 92 3C 5A",
-                                     "120: 3C 00", "120: 3E 5B", "130: 3E 00", "130: FF 2F 00"));
+  EXPECT_THAT(chunks[1],
+              ElementsAre(kMeter44, kKeyC, kTempo100, "0: C2 05", "0: B2 07 64", "0: 92 3C 5A",
+                          "120: 3C 00", "120: 3E 5B", "130: 3E 00", "130: FF 2F 00"));
 }
 
 TEST_F(SmfWriterTest, Format1HasAConductorAndOneChunkPerTrackInNumberOrder) {
@@ -68,9 +69,10 @@ TEST_F(SmfWriterTest, Format1HasAConductorAndOneChunkPerTrackInNumberOrder) {
   ASSERT_EQ(r, CSeqFile::FileOk);
   ASSERT_EQ(chunks.size(), 5u);
   EXPECT_THAT(chunks[0], ElementsAre("MThd 1 4 120"));
-  EXPECT_THAT(chunks[1], ElementsAre(kMeter44, kKeyC, kTempo100, "240: FF 06 06 43 68 6F 72 75 73", "240: FF 2F 00"));
-  EXPECT_THAT(chunks[2], ElementsAre("0: FF 21 01 02", "0: FF 03 04 4C 65 61 64", "0: 90 3C 64", "10: 3C 00",
-                                     "10: FF 2F 00"));
+  EXPECT_THAT(chunks[1], ElementsAre(kMeter44, kKeyC, kTempo100, "240: FF 06 06 43 68 6F 72 75 73",
+                                     "240: FF 2F 00"));
+  EXPECT_THAT(chunks[2], ElementsAre("0: FF 21 01 02", "0: FF 03 04 4C 65 61 64", "0: 90 3C 64",
+                                     "10: 3C 00", "10: FF 2F 00"));
   EXPECT_THAT(chunks[3], ElementsAre("0: FF 21 01 00", "0: FF 2F 00"));
   EXPECT_THAT(chunks[4], ElementsAre("5: 91 3D 64", "15: 3D 00", "15: FF 2F 00"));
 }
@@ -89,8 +91,8 @@ TEST_F(SmfWriterTest, MeterMapWritesTimeSignaturesOnlyWhenTheMeterChanges) {
   ASSERT_TRUE(meters->Add(waltz));
   auto chunks = Chunks(Save(seq, 1));
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_THAT(chunks[1], ElementsAre(kMeter44, kKeyC, kTempo100, "1920: FF 59 02 01 00", "2880: FF 58 04 06 03 0C 08",
-                                     "2880: FF 2F 00"));
+  EXPECT_THAT(chunks[1], ElementsAre(kMeter44, kKeyC, kTempo100, "1920: FF 59 02 01 00",
+                                     "2880: FF 58 04 06 03 0C 08", "2880: FF 2F 00"));
 }
 
 TEST_F(SmfWriterTest, TempoChangesAndLockedMarkersAreWrittenInTimeOrder) {
@@ -102,7 +104,8 @@ TEST_F(SmfWriterTest, TempoChangesAndLockedMarkersAreWrittenInTimeOrder) {
   seq->GetMarkerMap()->SetTickTime(&cue, 480);
   ASSERT_TRUE(seq->GetMarkerMap()->Add(cue));
   auto chunks = Chunks(Save(seq, 1));
-  EXPECT_THAT(Body(chunks[1], 3), ElementsAre("480: FF 51 03 07 A1 20", "480: FF 07 03 43 75 65", "480: FF 2F 00"));
+  EXPECT_THAT(Body(chunks[1], 3),
+              ElementsAre("480: FF 51 03 07 A1 20", "480: FF 07 03 43 75 65", "480: FF 2F 00"));
 }
 
 TEST_F(SmfWriterTest, KeyAndVelocityOffsetsApplyInBothFormats) {
@@ -111,7 +114,8 @@ TEST_F(SmfWriterTest, KeyAndVelocityOffsetsApplyInBothFormats) {
   t->SetVelPlus(-100);
   Add(t, Note(0, 0, 120, 90, 10));  // 132 lands in the top octave: 108
   Add(t, Note(20, 0, 60, 127, 10));
-  const std::vector<std::string> expected = {"0: 90 6C 01", "10: 6C 00", "20: 48 1B", "30: 48 00", "30: FF 2F 00"};
+  const std::vector<std::string> expected = {"0: 90 6C 01", "10: 6C 00", "20: 48 1B", "30: 48 00",
+                                             "30: FF 2F 00"};
   auto format0 = Chunks(Save(seq, 0));
   EXPECT_THAT(Body(format0[1], 3), ElementsAreArray(expected));
   auto format1 = Chunks(Save(seq, 1));
@@ -137,8 +141,9 @@ TEST_F(SmfWriterTest, OnlyWhatTheFormatCarriesIsWritten) {
   Add(t, Event(CEvent::KeyAft, 100, 0, 61, 5));
   Add(t, Event(CEvent::Control, 100, 0, 64, 127));
   auto chunks = Chunks(Save(seq, 1));
-  EXPECT_THAT(Body(chunks[2], 1), ElementsAre("50: FF 01 00", "80: FF 05 02 6C 61", "90: FF 01 02 68 69", "100: D0 05", "100: E0 01 40",
-                                              "100: A0 3D 05", "100: B0 40 7F", "100: FF 2F 00"));
+  EXPECT_THAT(Body(chunks[2], 1),
+              ElementsAre("50: FF 01 00", "80: FF 05 02 6C 61", "90: FF 01 02 68 69", "100: D0 05",
+                          "100: E0 01 40", "100: A0 3D 05", "100: B0 40 7F", "100: FF 2F 00"));
 }
 
 TEST_F(SmfWriterTest, BanksAreCutIntoMessagesWithPortEvents) {
@@ -150,7 +155,8 @@ TEST_F(SmfWriterTest, BanksAreCutIntoMessagesWithPortEvents) {
   setup->SetPort(1);
   CSysxBank* bank = CSysxBank::Create(seq, 9);
   ASSERT_NE(bank, nullptr);
-  const unsigned char data[] = {0xF0, 0x41, 0x10, 0xF7, 0xF0, 0x43, 0xF7, 0xF0, 0x01};  // the last is unfinished
+  const unsigned char data[] = {0xF0, 0x41, 0x10, 0xF7, 0xF0,
+                                0x43, 0xF7, 0xF0, 0x01};  // the last is unfinished
   ASSERT_TRUE(bank->AppendData(data, sizeof data));
   bank->SetPort(3);
   CTrack* t = NewTrack(1);
@@ -162,18 +168,18 @@ TEST_F(SmfWriterTest, BanksAreCutIntoMessagesWithPortEvents) {
   missing.SetTime(490);
   Add(t, missing);
   auto chunks = Chunks(Save(seq, 1));
-  EXPECT_THAT(chunks[1], ElementsAre("0: FF 21 01 01", "0: F0 05 7E 7F 09 01 F7", "0: FF 21 01 00", kMeter44, kKeyC,
-                                     kTempo100, "0: FF 2F 00"));
-  EXPECT_THAT(chunks[2], ElementsAre("480: FF 21 01 03", "480: F0 03 41 10 F7", "480: F0 02 43 F7", "480: FF 21 01 03",
-                                     "480: FF 2F 00"));
+  EXPECT_THAT(chunks[1], ElementsAre("0: FF 21 01 01", "0: F0 05 7E 7F 09 01 F7", "0: FF 21 01 00",
+                                     kMeter44, kKeyC, kTempo100, "0: FF 2F 00"));
+  EXPECT_THAT(chunks[2], ElementsAre("480: FF 21 01 03", "480: F0 03 41 10 F7", "480: F0 02 43 F7",
+                                     "480: FF 21 01 03", "480: FF 2F 00"));
 }
 
 TEST_F(SmfWriterTest, CopyrightAndMarkMidiStartTheConductor) {
   seq->m_strCopyright = "(c) 1994";
   seq->SetMarkMidi(1);
   auto chunks = Chunks(Save(seq, 0));
-  EXPECT_THAT(chunks[1], ElementsAre("0: FF 02 08 28 63 29 20 31 39 39 34", "0: FF 7F 03 00 00 41", kMeter44, kKeyC,
-                                     kTempo100, "0: FF 2F 00"));
+  EXPECT_THAT(chunks[1], ElementsAre("0: FF 02 08 28 63 29 20 31 39 39 34", "0: FF 7F 03 00 00 41",
+                                     kMeter44, kKeyC, kTempo100, "0: FF 2F 00"));
 }
 
 TEST_F(SmfWriterTest, SongTextsSmpteStartKeyModeAndEndGoToTheConductor) {
@@ -188,9 +194,10 @@ TEST_F(SmfWriterTest, SongTextsSmpteStartKeyModeAndEndGoToTheConductor) {
   seq->GetMeterMap()->SetAt(0, dminor, 1);
   seq->SetEndMark(960);
   auto chunks = Chunks(Save(seq, 1));
-  EXPECT_THAT(chunks[1], ElementsAre("0: FF 03 04 54 75 6E 65", "0: FF 01 0A 41 75 74 68 6F 72 3A 20 4D 65",
-                                     "0: FF 54 05 21 00 00 02 00", kMeter44, "0: FF 59 02 FF 01", kTempo100,
-                                     "960: FF 2F 00"));
+  EXPECT_THAT(chunks[1],
+              ElementsAre("0: FF 03 04 54 75 6E 65", "0: FF 01 0A 41 75 74 68 6F 72 3A 20 4D 65",
+                          "0: FF 54 05 21 00 00 02 00", kMeter44, "0: FF 59 02 FF 01", kTempo100,
+                          "960: FF 2F 00"));
   // Read back, the texts, the SMPTE start, the mode and the end come back.
   const Bytes file = Save(seq, 1);
   CSeq* back = CSeq::Create();
@@ -208,11 +215,12 @@ TEST_F(SmfWriterTest, SongTextsSmpteStartKeyModeAndEndGoToTheConductor) {
 TEST_F(SmfWriterTest, EmptyLyricsAndTextsAreWrittenBack) {
   // A karaoke file marks syllable breaks with empty lyrics: every one comes back.
   CTrack* t = NewTrack(1, 0);
-  for (int i = 0; i < 6; ++i) Add(t, TextEvent(i % 2 ? CEvent::Lyric : CEvent::Text, 10 * i, i % 3 ? "" : "la"));
+  for (int i = 0; i < 6; ++i)
+    Add(t, TextEvent(i % 2 ? CEvent::Lyric : CEvent::Text, 10 * i, i % 3 ? "" : "la"));
   CSeq* back = CSeq::Create();
   ASSERT_EQ(smftest::Load(Save(seq, 1), back), CSeqFile::FileOk);
-  EXPECT_THAT(Events(StreamOf(back, 0)), ElementsAre("text@0 la", "lyric@10 ", "text@20 ", "lyric@30 la", "text@40 ",
-                                                     "lyric@50 "));
+  EXPECT_THAT(Events(StreamOf(back, 0)), ElementsAre("text@0 la", "lyric@10 ", "text@20 ",
+                                                     "lyric@30 la", "text@40 ", "lyric@50 "));
   CSeq::Destroy(back);
 }
 
@@ -225,9 +233,9 @@ TEST_F(SmfWriterTest, BanksBecomeBankSelectMessagesBeforeTheirProgramChange) {
   Add(t, Event(CEvent::Control, 100, 0, 1, 10));  // at the same time, after the patch
   Add(t, Event(CEvent::Patch, 200, 0, -1, 8));
   auto chunks = Chunks(Save(seq, 1));
-  EXPECT_THAT(Body(chunks[2], 1), ElementsAre("0: B0 00 01", "0: 20 02", "0: C0 05", "0: B0 0A 40", "100: 00 00",
-                                              "100: 20 03", "100: C0 07", "100: B0 01 0A", "200: C0 08",
-                                              "200: FF 2F 00"));
+  EXPECT_THAT(Body(chunks[2], 1), ElementsAre("0: B0 00 01", "0: 20 02", "0: C0 05", "0: B0 0A 40",
+                                              "100: 00 00", "100: 20 03", "100: C0 07",
+                                              "100: B0 01 0A", "200: C0 08", "200: FF 2F 00"));
 
   // An instrument whose method cannot send the bank: neither it nor its patch change is written.
   CInstrument* gm = CInstrument::Create("GM");
@@ -239,8 +247,8 @@ TEST_F(SmfWriterTest, BanksBecomeBankSelectMessagesBeforeTheirProgramChange) {
   auto limited = Chunks(Save(seq, 1));
   g_pTheDefaultInstrument = saved;
   CInstrument::Destroy(gm);
-  EXPECT_THAT(Body(limited[2], 1), ElementsAre("0: B0 0A 40", "100: 00 03", "100: C0 07", "100: B0 01 0A",
-                                               "200: C0 08", "200: FF 2F 00"));
+  EXPECT_THAT(Body(limited[2], 1), ElementsAre("0: B0 0A 40", "100: 00 03", "100: C0 07",
+                                               "100: B0 01 0A", "200: C0 08", "200: FF 2F 00"));
 }
 
 TEST_F(SmfWriterTest, EveryHeldNoteGetsItsNoteOffBeyond127) {
@@ -277,13 +285,15 @@ TEST_F(SmfWriterTest, NoteOffsComeInTimeOrderHoweverManyAreHeld) {
     for (int i = 0; i < 400; ++i) {
       rng = rng * 1103515245u + 12345u;
       // Durations in steps of 5 so that many note-offs meet each other and the note-ons.
-      const int duration = 5 * (1 + static_cast<int>((rng >> 16) % static_cast<unsigned>(longest / 5)));
+      const int duration =
+          5 * (1 + static_cast<int>((rng >> 16) % static_cast<unsigned>(longest / 5)));
       Add(t, Note(10L * i, 0, i % 128, 1 + i % 127, duration));
       want.push_back({10L * i, 1000 + i, i % 128, 1 + i % 127});
       want.push_back({10L * i + duration, i, i % 128, 0});
     }
-    std::stable_sort(want.begin(), want.end(),
-                     [](const Item& a, const Item& b) { return a.time != b.time ? a.time < b.time : a.order < b.order; });
+    std::stable_sort(want.begin(), want.end(), [](const Item& a, const Item& b) {
+      return a.time != b.time ? a.time < b.time : a.order < b.order;
+    });
     CSeqFile::FILERESULT r;
     auto chunks = Chunks(Save(seq, 1, &r));
     ASSERT_EQ(r, CSeqFile::FileOk);
@@ -318,9 +328,10 @@ TEST_F(SmfWriterTest, NoteOffsAtOneTickGoAfterTheMapsAndNeverBeforeTheirNote) {
   CSeqFile::FILERESULT r;
   auto chunks = Chunks(Save(seq, 0, &r));
   ASSERT_EQ(r, CSeqFile::FileOk);
-  EXPECT_THAT(Body(chunks[1], 3), ElementsAre("0: 90 3C 64", "480: FF 51 03 07 A1 20", "480: 90 3C 00", "480: 3E 5A",
-                                               "480: 3E 00", "480: B0 07 64", "480: 90 3E 5B", "480: 3E 00",
-                                               "480: FF 2F 00"));
+  EXPECT_THAT(
+      Body(chunks[1], 3),
+      ElementsAre("0: 90 3C 64", "480: FF 51 03 07 A1 20", "480: 90 3C 00", "480: 3E 5A",
+                  "480: 3E 00", "480: B0 07 64", "480: 90 3E 5B", "480: 3E 00", "480: FF 2F 00"));
 }
 
 TEST_F(SmfWriterTest, TimeOffsetMovesTheTrackWithoutGoingBeforeTheStart) {
@@ -330,15 +341,16 @@ TEST_F(SmfWriterTest, TimeOffsetMovesTheTrackWithoutGoingBeforeTheStart) {
   Add(t, Note(10, 0, 60, 100, 50));
   Add(t, Note(100, 0, 62, 100, 10));
   auto chunks = Chunks(Save(seq, 1));
-  EXPECT_THAT(Body(chunks[2], 1),
-              ElementsAre("0: B0 07 50", "0: 90 3C 64", "50: 3C 00", "70: 3E 64", "80: 3E 00", "80: FF 2F 00"));
+  EXPECT_THAT(Body(chunks[2], 1), ElementsAre("0: B0 07 50", "0: 90 3C 64", "50: 3C 00",
+                                              "70: 3E 64", "80: 3E 00", "80: FF 2F 00"));
 }
 
 TEST_F(SmfWriterTest, Format0HoldsMoreEventsThanOneStream) {
   for (int n = 1; n <= 2; ++n) {
     CTrack* t = NewTrack(n, n);
     CStream* s = t->GetStream(0);
-    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(s->InsertAt(s->GetCount(), Note(i * 2L, 0, 60, 100, 1)));
+    for (int i = 0; i < 20000; ++i)
+      ASSERT_TRUE(s->InsertAt(s->GetCount(), Note(i * 2L, 0, 60, 100, 1)));
   }
   CSeqFile::FILERESULT r;
   Bytes file = Save(seq, 0, &r);
@@ -358,11 +370,13 @@ TEST_F(SmfWriterTest, SongSaveWritesTheFormatItsFileTypeNames) {
     seq->m_nFileType = type;
     CMemFile file;
     ASSERT_EQ(CSeqFile::Save(*seq, file), CSeqFile::FileOk);
-    EXPECT_EQ(Bytes(file.GetData(), file.GetData() + file.GetSize()), Save(seq, type == CSeqFile::TypeMidi0 ? 0 : 1));
+    EXPECT_EQ(Bytes(file.GetData(), file.GetData() + file.GetSize()),
+              Save(seq, type == CSeqFile::TypeMidi0 ? 0 : 1));
   }
 }
 
-// Failures ------------------------------------------------------------------------------------------
+// Failures
+// ------------------------------------------------------------------------------------------
 
 TEST_F(SmfWriterTest, ShortWritesGiveWriteFailureAtEveryLength) {
   CTrack* t = NewTrack(1, 0);
@@ -416,7 +430,8 @@ TEST_F(SmfWriterTest, OutOfMemoryGivesNoMemoryWithoutLeaking) {
   }
 }
 
-// Reading back --------------------------------------------------------------------------------------
+// Reading back
+// --------------------------------------------------------------------------------------
 
 TEST_F(SmfWriterTest, WrittenSongReadsBackWithItsContent) {
   seq->SetPPQ(480);
@@ -465,10 +480,12 @@ TEST_F(SmfWriterTest, WrittenSongReadsBackWithItsContent) {
     }
     // Format 0 puts lyrics on the track of channel 0.
     if (format == 1) {
-      EXPECT_THAT(Events(piano->GetStream(0)),
-                  ElementsAre("note@0 c3 k60 v100 d480", "note@480 c3 k64 v90 d240", "lyric@480 word"));
+      EXPECT_THAT(
+          Events(piano->GetStream(0)),
+          ElementsAre("note@0 c3 k60 v100 d480", "note@480 c3 k64 v90 d240", "lyric@480 word"));
     } else {
-      EXPECT_THAT(Events(piano->GetStream(0)), ElementsAre("note@0 c3 k60 v100 d480", "note@480 c3 k64 v90 d240"));
+      EXPECT_THAT(Events(piano->GetStream(0)),
+                  ElementsAre("note@0 c3 k60 v100 d480", "note@480 c3 k64 v90 d240"));
       EXPECT_THAT(Events(StreamOf(back, 0)), ElementsAre("lyric@480 word"));
     }
     EXPECT_THAT(Events(drums->GetStream(0)), ElementsAre("note@0 c9 k36 v127 d30"));
@@ -478,9 +495,17 @@ TEST_F(SmfWriterTest, WrittenSongReadsBackWithItsContent) {
 
 TEST_F(SmfWriterTest, ReadingWhatWasWrittenFromAReadFileChangesNothing) {
   Track conductor, a, b;
-  conductor.Tempo(0, 400000).Meta(0, 0x58, {3, 2, 24, 8}).Text(0, 0x06, "Intro").Text(100, 0x07, "Hit");
+  conductor.Tempo(0, 400000)
+      .Meta(0, 0x58, {3, 2, 24, 8})
+      .Text(0, 0x06, "Intro")
+      .Text(100, 0x07, "Hit");
   conductor.Meta(700, 0x59, {2, 0}).Meta(0, 0x7F, {0, 0, 0x41}).End();
-  a.Text(0, 0x03, "Strings").Meta(0, 0x21, {2}).Sysx(0, 0xF0, {0x43, 0x10, 0xF7}).Ev(0, {0xB0, 0, 1}).Ev(0, {0xC0, 48}).Ev(0, {0xB0, 7, 90});
+  a.Text(0, 0x03, "Strings")
+      .Meta(0, 0x21, {2})
+      .Sysx(0, 0xF0, {0x43, 0x10, 0xF7})
+      .Ev(0, {0xB0, 0, 1})
+      .Ev(0, {0xC0, 48})
+      .Ev(0, {0xB0, 7, 90});
   a.Ev(0, {0x90, 60, 80}).Ev(0, {0x90, 60, 81}).Ev(100, {0x80, 60, 0}).Ev(20, {0x80, 60, 0});
   a.Ev(0, {0xE0, 0, 0x40}).Sysx(10, 0xF0, {0x41, 0x10, 0xF7}).Text(0, 0x05, "ah").End();
   b.Meta(0, 0x21, {1}).Ev(0, {0x99, 36, 100}).Ev(10, {0x89, 36, 0}).Ev(0, {0xB9, 10, 3}).End();

@@ -26,7 +26,8 @@ class AudioClient {
   }
   bool Open(const std::string& server, std::string* why, const char* name = "listener") {
     jack_status_t st;
-    m_client = m_api->client_open(name, JackOptions(JackNoStartServer | JackServerName), &st, server.c_str());
+    m_client = m_api->client_open(name, JackOptions(JackNoStartServer | JackServerName), &st,
+                                  server.c_str());
     if (!m_client) return *why = "the listening client cannot open", false;
     m_inL = m_api->port_register(m_client, "in_L", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     m_inR = m_api->port_register(m_client, "in_R", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -61,7 +62,8 @@ class AudioClient {
   float At(const std::vector<float>& v, jack_nframes_t f) const {
     if (!m_started.load(std::memory_order_acquire)) return NAN;
     auto k = static_cast<std::int32_t>(f - m_first);
-    if (k < 0 || k >= static_cast<std::int32_t>(m_recorded.load(std::memory_order_acquire))) return NAN;
+    if (k < 0 || k >= static_cast<std::int32_t>(m_recorded.load(std::memory_order_acquire)))
+      return NAN;
     return v[static_cast<size_t>(k)];
   }
   static int OnProcess(jack_nframes_t n, void* arg) {
@@ -79,12 +81,14 @@ class AudioClient {
       self->m_left[size_t(at + i)] = l[i];
       self->m_right[size_t(at + i)] = r[i];
     }
-    if (at + long(n) <= self->m_keep) self->m_recorded.store(static_cast<long>(at + n), std::memory_order_release);
+    if (at + long(n) <= self->m_keep)
+      self->m_recorded.store(static_cast<long>(at + n), std::memory_order_release);
     for (jack_nframes_t i = 0; i < n; ++i) {
       o[i] = 0.0f;
       if (!self->m_playing.load(std::memory_order_acquire)) continue;
       auto k = static_cast<std::int32_t>(start + i - self->m_playAt.load());
-      if (k >= 0 && k < static_cast<std::int32_t>(self->m_signal.size())) o[i] = self->m_signal[size_t(k)];
+      if (k >= 0 && k < static_cast<std::int32_t>(self->m_signal.size()))
+        o[i] = self->m_signal[size_t(k)];
     }
     return 0;
   }

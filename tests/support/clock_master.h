@@ -32,7 +32,8 @@ class ClockMaster {
     m_schedule = std::move(schedule);
     m_sentAt.assign(m_schedule.size(), 0);
     jack_status_t st;
-    m_client = m_api->client_open("clock-master", JackOptions(JackNoStartServer | JackServerName), &st, server.c_str());
+    m_client = m_api->client_open("clock-master", JackOptions(JackNoStartServer | JackServerName),
+                                  &st, server.c_str());
     if (!m_client) return false;
     m_port = m_api->port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     m_api->set_process_callback(m_client, OnProcess, this);

@@ -51,13 +51,15 @@ std::string Quoted(const char* text) {
 
 std::string Event(const CEvent& e) {
   std::string out;
-  Add(out, "t=%ld s=%02x d1=%d d2=%d w=%u", e.GetTime(), e.GetStatus(), e.GetData1(), e.GetData2(), e.GetWord());
+  Add(out, "t=%ld s=%02x d1=%d d2=%d w=%u", e.GetTime(), e.GetStatus(), e.GetData1(), e.GetData2(),
+      e.GetWord());
   int kind = e.GetType();
   if (CEvent::IsTextKind(kind)) out += " text=" + Quoted(e.GetText());
   if (const ChordData* chord = e.GetChordData()) {
     out += " chord=" + Quoted(chord->m_strName.GetText());
     Add(out, " strings=%d", chord->m_nGridStrings);
-    for (int i = 0; i < chord->m_nGridStrings; ++i) Add(out, " %d/%d", chord->m_pGrid[2 * i], chord->m_pGrid[2 * i + 1]);
+    for (int i = 0; i < chord->m_nGridStrings; ++i)
+      Add(out, " %d/%d", chord->m_pGrid[2 * i], chord->m_pGrid[2 * i + 1]);
   }
   if (kind == CEvent::Wave) Add(out, " wave=%s", e.GetAudEvent() ? "yes" : "none");
   return out;
@@ -66,8 +68,8 @@ std::string Event(const CEvent& e) {
 std::string Stream(const CStream& s) {
   std::string out;
   Add(out, "stream name=%s rec=%d recording=%d start=%ld end=%ld count=%d waves=%d shrink=%d\n",
-      Quoted(s.GetName()).c_str(), s.GetIsRecordStream(), s.GetIsBeingRecorded(), s.GetStartTime(), s.GetEndTime(),
-      s.GetCount(), s.GetWaveEventCount(), s.GetAutoShrink());
+      Quoted(s.GetName()).c_str(), s.GetIsRecordStream(), s.GetIsBeingRecorded(), s.GetStartTime(),
+      s.GetEndTime(), s.GetCount(), s.GetWaveEventCount(), s.GetAutoShrink());
   for (int i = 0; i < s.GetCount(); ++i) out += "  " + Event(s.GetAt(i)) + "\n";
   return out;
 }
@@ -75,11 +77,12 @@ std::string Stream(const CStream& s) {
 std::string Track(const CTrack& t, bool copy) {
   std::string out;
   Add(out,
-      "track %d name=%s port=%d chan=%d timeplus=%ld vol=%d pan=%d mute=%d archived=%d key=%d vel=%d bank=%d "
+      "track %d name=%s port=%d chan=%d timeplus=%ld vol=%d pan=%d mute=%d archived=%d key=%d "
+      "vel=%d bank=%d "
       "patch=%d setting=%d/%d streams=%d\n",
-      t.m_nTrackNumber, Quoted(t.GetName()).c_str(), t.m_nPort, t.m_nChan, t.m_lTimePlus, t.m_nVolume, t.m_nPan,
-      t.m_bMute, t.m_bArchived, t.m_nKeyPlus, t.m_nVelPlus, t.m_nBank, t.m_nPatch, t.m_nSettingLow,
-      t.m_nSettingHigh, t.GetStreamCount());
+      t.m_nTrackNumber, Quoted(t.GetName()).c_str(), t.m_nPort, t.m_nChan, t.m_lTimePlus,
+      t.m_nVolume, t.m_nPan, t.m_bMute, t.m_bArchived, t.m_nKeyPlus, t.m_nVelPlus, t.m_nBank,
+      t.m_nPatch, t.m_nSettingLow, t.m_nSettingHigh, t.GetStreamCount());
   if (!copy) {
     out += " tables";
     for (BYTE b : t.m_abTable1) Add(out, " %d", b);
@@ -93,9 +96,9 @@ std::string Track(const CTrack& t, bool copy) {
 
 std::string TempoMap(const CTempoMap& m) {
   std::string out;
-  Add(out, "tempo smpte=%d offset=%ld ratio=%d %d/%d/%d count=%d\n", m.GetSmpteFormat(), static_cast<long>(m.GetFrameOffset()),
-      m.GetWhichTempoRatioInEffect(), m.GetTempoRatioValue(0), m.GetTempoRatioValue(1), m.GetTempoRatioValue(2),
-      m.GetCount());
+  Add(out, "tempo smpte=%d offset=%ld ratio=%d %d/%d/%d count=%d\n", m.GetSmpteFormat(),
+      static_cast<long>(m.GetFrameOffset()), m.GetWhichTempoRatioInEffect(),
+      m.GetTempoRatioValue(0), m.GetTempoRatioValue(1), m.GetTempoRatioValue(2), m.GetCount());
   for (int i = 0; i < m.GetCount(); ++i) {
     const CTempo& e = m.GetAt(i);
     Add(out, "  t=%ld tempo=%u clock=%llu\n", static_cast<long>(e.m_lTime), e.m_wTempo,
@@ -109,8 +112,8 @@ std::string MeterMap(const CMeterMap& m) {
   Add(out, "meter count=%d\n", m.GetCount());
   for (int i = 0; i < m.GetCount(); ++i) {
     const CMeterKey& e = m.GetAt(i);
-    Add(out, "  m=%d %d/%d key=%d t=%ld tpb=%d tpm=%d\n", e.m_nMeasure, e.m_nBeats, e.m_nBeatUnit, e.m_nKey,
-        static_cast<long>(e.m_lTime), e.m_nTicksPerBeat, e.m_nTicksPerMeasure);
+    Add(out, "  m=%d %d/%d key=%d t=%ld tpb=%d tpm=%d\n", e.m_nMeasure, e.m_nBeats, e.m_nBeatUnit,
+        e.m_nKey, static_cast<long>(e.m_lTime), e.m_nTicksPerBeat, e.m_nTicksPerMeasure);
   }
   return out;
 }
@@ -120,15 +123,17 @@ std::string MarkerMap(const CMarkerMap& m) {
   Add(out, "markers count=%d\n", m.GetCount());
   for (int i = 0; i < m.GetCount(); ++i) {
     const CMarker& e = m.GetAt(i);
-    Add(out, "  t=%ld locked=%d %s\n", static_cast<long>(e.m_lTime), e.m_bSmpteLocked, Quoted(e.m_strName.GetText()).c_str());
+    Add(out, "  t=%ld locked=%d %s\n", static_cast<long>(e.m_lTime), e.m_bSmpteLocked,
+        Quoted(e.m_strName.GetText()).c_str());
   }
   return out;
 }
 
 std::string SysxBank(const CSysxBank& b) {
   std::string out;
-  Add(out, "bank %d name=%s auto=%d port=%d length=%lu:", b.GetNumber(), Quoted(b.GetName()).c_str(), b.GetAutoSend(),
-      b.GetPort(), static_cast<unsigned long>(b.GetLength()));
+  Add(out, "bank %d name=%s auto=%d port=%d length=%lu:", b.GetNumber(),
+      Quoted(b.GetName()).c_str(), b.GetAutoSend(), b.GetPort(),
+      static_cast<unsigned long>(b.GetLength()));
   for (DWORD i = 0; i < b.GetLength(); ++i) Add(out, " %02x", b.GetData()[i]);
   return out + "\n";
 }
@@ -142,25 +147,29 @@ std::string Bag(const CSeqBag& b) {
 
 std::string Seq(const CSeq& s, bool copy) {
   std::string out;
-  Add(out, "seq ppq=%d tpc=%d clock=%d now=%ld filetype=%d markmidi=%d\n", s.m_nPPQ, s.m_nTicksPerClock, s.m_eClock,
-      s.m_lNow, s.m_nFileType, s.m_nMarkMidi);
-  Add(out, " range=%d loop=%d loop2=%d %ld..%ld recmask=%x/%x\n", s.m_bRange, s.m_bLoop, s.m_bLoop2, s.m_lLoopStart,
-      s.m_lLoopEnd, s.m_nRecKindMask, s.m_nRecChanMask);
-  Add(out, " chase=%d zero=%d songpos=%d sync=%d cont=%d syncport=%d delay=%d mmc=%d/%d app=%d\n", s.m_bChase,
-      s.m_bZeroCtrls, s.m_bSongPosOut, s.m_bSyncOut, s.m_bSendContinue, s.m_nSyncOutPort, s.m_nSongPosDelay,
-      s.m_bMachineControl, s.m_nMmcDeviceId, s.m_nAppValue);
+  Add(out, "seq ppq=%d tpc=%d clock=%d now=%ld filetype=%d markmidi=%d\n", s.m_nPPQ,
+      s.m_nTicksPerClock, s.m_eClock, s.m_lNow, s.m_nFileType, s.m_nMarkMidi);
+  Add(out, " range=%d loop=%d loop2=%d %ld..%ld recmask=%x/%x\n", s.m_bRange, s.m_bLoop, s.m_bLoop2,
+      s.m_lLoopStart, s.m_lLoopEnd, s.m_nRecKindMask, s.m_nRecChanMask);
+  Add(out, " chase=%d zero=%d songpos=%d sync=%d cont=%d syncport=%d delay=%d mmc=%d/%d app=%d\n",
+      s.m_bChase, s.m_bZeroCtrls, s.m_bSongPosOut, s.m_bSyncOut, s.m_bSendContinue,
+      s.m_nSyncOutPort, s.m_nSongPosDelay, s.m_bMachineControl, s.m_nMmcDeviceId, s.m_nAppValue);
   out += " apptable";
   for (BYTE b : s.m_abAppTable) Add(out, " %d", b);
-  Add(out, " appvalues %d %d %d %d\n", s.m_anAppValues[0], s.m_anAppValues[1], s.m_anAppValues[2], s.m_anAppValues[3]);
+  Add(out, " appvalues %d %d %d %d\n", s.m_anAppValues[0], s.m_anAppValues[1], s.m_anAppValues[2],
+      s.m_anAppValues[3]);
   const CMetronome& m = s.m_metronome;
-  Add(out, " metronome %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", m.m_bOn, m.m_bOnWhilePlaying,
-      m.m_bOnWhileRecording, m.m_bAccent, m.m_nCountInMeasures, m.m_nClocksPerBeat, m.m_nBeatsPerMeasure,
-      m.m_bUseSpeaker, m.m_bUseMidiNote, m.m_nPort, m.m_nChan, m.m_nAccentKey, m.m_nNormalKey, m.m_nAccentVel,
-      m.m_nNormalVel, m.m_nNoteLength, m.m_nClockCount);
+  Add(out, " metronome %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", m.m_bOn,
+      m.m_bOnWhilePlaying, m.m_bOnWhileRecording, m.m_bAccent, m.m_nCountInMeasures,
+      m.m_nClocksPerBeat, m.m_nBeatsPerMeasure, m.m_bUseSpeaker, m.m_bUseMidiNote, m.m_nPort,
+      m.m_nChan, m.m_nAccentKey, m.m_nNormalKey, m.m_nAccentVel, m.m_nNormalVel, m.m_nNoteLength,
+      m.m_nClockCount);
   const CMidiEcho& e = s.m_echo;
-  Add(out, " echo %d %d %d %d %d %d\n", e.m_eMode, e.m_nPort, e.m_nChan, e.m_nKeyPlus, e.m_nVelPlus, e.m_nReserved);
-  const CString* texts[] = {&s.m_strTitle, &s.m_strSubtitle, &s.m_strInstructions, &s.m_strAuthor,
-                            &s.m_strCopyright, &s.m_strKeywords, &s.m_strNotes};
+  Add(out, " echo %d %d %d %d %d %d\n", e.m_eMode, e.m_nPort, e.m_nChan, e.m_nKeyPlus, e.m_nVelPlus,
+      e.m_nReserved);
+  const CString* texts[] = {&s.m_strTitle,  &s.m_strSubtitle,  &s.m_strInstructions,
+                            &s.m_strAuthor, &s.m_strCopyright, &s.m_strKeywords,
+                            &s.m_strNotes};
   for (const CString* t : texts) out += " text " + Quoted(t->GetText()) + "\n";
   Add(out, " notesflag=%d\n", s.m_bNotesFlag);
   if (s.m_pTempoMap) out += TempoMap(*s.m_pTempoMap);
@@ -194,9 +203,12 @@ std::string NameList(const CNameList& l) {
 
 std::string Instrument(const CInstrument& i) {
   std::string out;
-  auto title = [](const CNameList* l) { return l ? Quoted(l->m_strTitle.GetText()) : std::string("none"); };
-  Add(out, "instrument %s method=%d notesasctrl=%d control=%s\n", Quoted(i.m_strName.GetText()).c_str(),
-      i.m_nBankSelMethod, i.m_bUsesNotesAsControllers, title(i.m_pCtrlNames).c_str());
+  auto title = [](const CNameList* l) {
+    return l ? Quoted(l->m_strTitle.GetText()) : std::string("none");
+  };
+  Add(out, "instrument %s method=%d notesasctrl=%d control=%s\n",
+      Quoted(i.m_strName.GetText()).c_str(), i.m_nBankSelMethod, i.m_bUsesNotesAsControllers,
+      title(i.m_pCtrlNames).c_str());
   for (long k = 0; k < i.m_patchNames.GetCount(); ++k) {
     long key;
     CNameList* list;
@@ -207,7 +219,8 @@ std::string Instrument(const CInstrument& i) {
     long key;
     CNameList* list;
     i.m_noteNames.GetAt(k, &key, &list);
-    Add(out, "  key[%d,%d]=%s\n", CInstrument::KeyBank(key), CInstrument::KeyPatch(key), title(list).c_str());
+    Add(out, "  key[%d,%d]=%s\n", CInstrument::KeyBank(key), CInstrument::KeyPatch(key),
+        title(list).c_str());
   }
   for (long k = 0; k < i.m_drums.GetCount(); ++k) {
     long key;
@@ -227,17 +240,22 @@ std::string InstrumentWorld() {
     Add(out, "set %s count=%ld\n", names[s], sets[s]->GetCount());
     for (long i = 0; i < sets[s]->GetCount(); ++i) out += NameList(*sets[s]->GetAt(i));
   }
-  auto title = [](const CNameList* l) { return l ? Quoted(l->m_strTitle.GetText()) : std::string("none"); };
+  auto title = [](const CNameList* l) {
+    return l ? Quoted(l->m_strTitle.GetText()) : std::string("none");
+  };
   Add(out, "defaults %s %s %s\n", title(CInstrument::GetDefaultPatchNames()).c_str(),
-      title(CInstrument::GetDefaultNoteNames()).c_str(), title(CInstrument::GetDefaultCtrlNames()).c_str());
+      title(CInstrument::GetDefaultNoteNames()).c_str(),
+      title(CInstrument::GetDefaultCtrlNames()).c_str());
   if (g_pTheInstruments)
-    for (long i = 0; i < g_pTheInstruments->GetCount(); ++i) out += Instrument(*g_pTheInstruments->GetAt(i));
+    for (long i = 0; i < g_pTheInstruments->GetCount(); ++i)
+      out += Instrument(*g_pTheInstruments->GetAt(i));
   if (CWordToInstrPtrDict* map = CTheInstrMap::GetDict()) {
     for (long i = 0; i < map->GetCount(); ++i) {
       WORD key;
       CInstrument* instrument;
       map->GetAt(i, &key, &instrument);
-      Add(out, "map %u=%s\n", key, instrument ? Quoted(instrument->m_strName.GetText()).c_str() : "null");
+      Add(out, "map %u=%s\n", key,
+          instrument ? Quoted(instrument->m_strName.GetText()).c_str() : "null");
     }
   }
   return out;

@@ -17,7 +17,8 @@ namespace sweep {
   std::size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   ::testing::AssertionResult r = ::testing::AssertionFailure();
-  r << "pictures differ at line " << (i + 1) << " (" << a.size() << " lines vs " << b.size() << ")\n";
+  r << "pictures differ at line " << (i + 1) << " (" << a.size() << " lines vs " << b.size()
+    << ")\n";
   if (i > 0) r << "    " << a[i - 1] << "\n";
   for (std::size_t k = i; k < i + 3 && k < a.size(); ++k) r << "  - " << a[k] << "\n";
   for (std::size_t k = i; k < i + 3 && k < b.size(); ++k) r << "  + " << b[k] << "\n";

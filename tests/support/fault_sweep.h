@@ -24,13 +24,14 @@ namespace sweep {
 long LiveBytes();
 
 struct Result {
-  long faults = 0;    // runs in which the fault fired
+  long faults = 0;  // runs in which the fault fired
   bool completed = false;
 };
 
 // Failed checks of the running test so far.
 inline int FailuresSoFar() {
-  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  const ::testing::TestResult* r =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result();
   int failed = 0;
   for (int i = 0; i < r->total_part_count(); ++i) failed += r->GetTestPartResult(i).failed();
   return failed;
@@ -49,7 +50,8 @@ inline Result Sweep(const char* name, const std::function<bool(long)>& run, long
     long after = LiveBytes();
     // A failed check keeps its message, which would count as a leak: look only at clean runs.
     if (FailuresSoFar() == failuresAtStart) {
-      EXPECT_EQ(after, before) << name << ": " << (after - before) << " bytes leaked with allocation " << n
+      EXPECT_EQ(after, before) << name << ": " << (after - before)
+                               << " bytes leaked with allocation " << n
                                << (fired ? " failing" : " (no fault fired)");
     }
     if (FailuresSoFar() != failuresAtStart) {

@@ -84,7 +84,9 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
   return 0;
 }
 void* valloc(std::size_t n) { return memalign(4096, n); }
-void* pvalloc(std::size_t n) { return memalign(4096, (n + 4095) & ~static_cast<std::size_t>(4095)); }
+void* pvalloc(std::size_t n) {
+  return memalign(4096, (n + 4095) & ~static_cast<std::size_t>(4095));
+}
 }
 
 namespace sweep {

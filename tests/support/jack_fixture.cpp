@@ -23,7 +23,9 @@
 namespace e2e {
 
 void SleepMs(long ms) {
-  struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  struct timespec ts {
+    ms / 1000, (ms % 1000) * 1000000L
+  };
   nanosleep(&ts, nullptr);
 }
 
@@ -104,7 +106,8 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<JackServer> JackServer::Start(std::string* why, int rate, int period, int waitUsec) {
+std::unique_ptr<JackServer> JackServer::Start(std::string* why, int rate, int period,
+                                              int waitUsec) {
   const JackApi* api = JackApi::Get(why);
   if (!api) return nullptr;
   std::string jackd = FindJackd();
@@ -138,7 +141,7 @@ std::unique_ptr<JackServer> JackServer::Start(std::string* why, int rate, int pe
     return nullptr;
   }
   pid_t pid = fork();
-  if (pid == 0) {   // only async-signal-safe calls until exec
+  if (pid == 0) {  // only async-signal-safe calls until exec
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     dup2(null, 0);
@@ -163,8 +166,8 @@ std::unique_ptr<JackServer> JackServer::Start(std::string* why, int rate, int pe
       return nullptr;
     }
     jack_status_t st;
-    jack_client_t* c = api->client_open("virivu-probe", JackOptions(JackNoStartServer | JackServerName),
-                                        &st, s->m_name.c_str());
+    jack_client_t* c = api->client_open(
+        "virivu-probe", JackOptions(JackNoStartServer | JackServerName), &st, s->m_name.c_str());
     if (c) {
       api->client_close(c);
       return s;
@@ -172,7 +175,7 @@ std::unique_ptr<JackServer> JackServer::Start(std::string* why, int rate, int pe
     SleepMs(50);
   }
   *why = "jackd did not come up in 10 s:\n" + ReadFile(s->m_log);
-  return nullptr;   // the destructor stops it
+  return nullptr;  // the destructor stops it
 }
 
 void JackServer::Stop() {
@@ -228,8 +231,8 @@ bool TestClient::Open(const std::string& server, std::string* why) {
   for (int attempt = 0; attempt < 5 && !m_client; ++attempt) {
     if (attempt) SleepMs(200);
     jack_status_t st;
-    m_client = m_api->client_open("virivu-test", JackOptions(JackNoStartServer | JackServerName), &st,
-                                  server.c_str());
+    m_client = m_api->client_open("virivu-test", JackOptions(JackNoStartServer | JackServerName),
+                                  &st, server.c_str());
   }
   if (!m_client) {
     *why = "the test client cannot open on " + server;
@@ -295,7 +298,8 @@ std::vector<Captured> TestClient::TakeSent() {
   EventHead h;
   unsigned char buf[4096];
   std::uint32_t n;
-  while (m_sent.Read(&h, buf, sizeof buf, &n)) out.push_back(Captured{h.frame, std::vector<unsigned char>(buf, buf + n)});
+  while (m_sent.Read(&h, buf, sizeof buf, &n))
+    out.push_back(Captured{h.frame, std::vector<unsigned char>(buf, buf + n)});
   return out;
 }
 
@@ -304,7 +308,8 @@ jack_nframes_t TestClient::FrameOfUs(std::uint64_t us) const {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const long long nowUs = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-  const long long at = static_cast<long long>(m_api->get_time()) + static_cast<long long>(us) - nowUs;
+  const long long at =
+      static_cast<long long>(m_api->get_time()) + static_cast<long long>(us) - nowUs;
   return m_api->time_to_frames(m_client, static_cast<jack_time_t>(at));
 }
 
@@ -332,7 +337,8 @@ int TestClient::OnProcess(jack_nframes_t n, void* self) {
   std::uint32_t len;
   jack_nframes_t at = 0;
   while (c->m_out.Read(&h, buf, sizeof buf, &len)) {
-    if (api->midi_event_write(out, at, buf, len) == 0) c->m_sent.Write(EventHead{start + at}, buf, len);
+    if (api->midi_event_write(out, at, buf, len) == 0)
+      c->m_sent.Write(EventHead{start + at}, buf, len);
     if (at + 1 < n) ++at;
   }
 

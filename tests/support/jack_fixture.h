@@ -17,10 +17,10 @@
 
 #include "platform/system/drivers/spsc_ring.h"
 
-#define JACK_SKIP_OR_FAIL(why)                  \
-  do {                                          \
-    if (std::getenv("CI")) FAIL() << (why);     \
-    GTEST_SKIP() << (why);                      \
+#define JACK_SKIP_OR_FAIL(why)              \
+  do {                                      \
+    if (std::getenv("CI")) FAIL() << (why); \
+    GTEST_SKIP() << (why);                  \
   } while (0)
 
 namespace e2e {
@@ -79,7 +79,7 @@ class JackServer {
                                            int waitUsec = 0);
   ~JackServer();
   const std::string& Name() const { return m_name; }
-  void Stop();   // now (SIGTERM, then SIGKILL), waiting for the process
+  void Stop();  // now (SIGTERM, then SIGKILL), waiting for the process
 
  private:
   JackServer() = default;
@@ -90,7 +90,7 @@ class JackServer {
 
 // One MIDI event as the test client saw it.
 struct Captured {
-  jack_nframes_t frame;       // absolute frame time
+  jack_nframes_t frame;  // absolute frame time
   std::vector<unsigned char> bytes;
 };
 
@@ -102,7 +102,7 @@ class TestClient {
   explicit TestClient(const JackApi* api) : m_api(api) {}
   ~TestClient();
   bool Open(const std::string& server, std::string* why);
-  std::string CaptureName() const;   // full port names
+  std::string CaptureName() const;  // full port names
   std::string SourceName() const;
   std::string ListenName() const;
   // Queues bytes to go out of "source" as one event in the next cycle.
@@ -133,7 +133,7 @@ class TestClient {
   std::atomic<float> m_peak{0.0f};
   std::atomic<unsigned long> m_cycles{0};
   std::atomic<unsigned long> m_missed{0};
-  jack_nframes_t m_lastStart = 0;   // process thread only
+  jack_nframes_t m_lastStart = 0;  // process thread only
   bool m_started = false;
 };
 
@@ -141,7 +141,7 @@ class TestClient {
 // open on it, for the benchmarks; both null, with the reason in *why, where JACK is not there.
 struct ServerWithClient {
   std::unique_ptr<JackServer> server;
-  std::unique_ptr<TestClient> client;   // closed before the server stops
+  std::unique_ptr<TestClient> client;  // closed before the server stops
 };
 ServerWithClient StartServerWithClient(std::string* why, int rate, int period);
 

@@ -73,9 +73,9 @@ inline double FrameAt(const std::vector<ClockPair>& samples, double us) {
 }
 
 struct Placement {
-  std::vector<double> notes;    // each note-on's frame less where it belongs
-  std::vector<double> clocks;   // the same for each clock
-  double latencyFrames = 0;     // the stated latency: timer look-ahead plus the driver's
+  std::vector<double> notes;   // each note-on's frame less where it belongs
+  std::vector<double> clocks;  // the same for each clock
+  double latencyFrames = 0;    // the stated latency: timer look-ahead plus the driver's
 };
 
 // The distances, in frames, of what the capture client saw of the song above: tick `startTick`
@@ -94,7 +94,8 @@ inline Placement MeasurePlacement(const std::vector<ClockPair>& samples, const C
   // Where a message of tick t belongs, in frames after the first sample.
   const double origin = double(startUs) - double(CTimer::LookAheadUs());
   auto belongs = [&](long tick) {
-    const double us = double(map->Tick2Sample(tick, 1000000) - map->Tick2Sample(startTick, 1000000));
+    const double us =
+        double(map->Tick2Sample(tick, 1000000) - map->Tick2Sample(startTick, 1000000));
     return FrameAt(samples, origin + us) + p.latencyFrames;
   };
   auto distance = [&](const Captured& c, long tick) {

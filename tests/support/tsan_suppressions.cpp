@@ -5,5 +5,5 @@
 extern "C" const char* __tsan_default_suppressions() {
   return "race:e2e::TestClient::OnProcess\n"
          "race:e2e::AudioClient::OnProcess\n"
-         "race:jack_midi_event_write\n";   // the test client writing what the engine will read
+         "race:jack_midi_event_write\n";  // the test client writing what the engine will read
 }

@@ -30,7 +30,7 @@ TEST_F(VirtualClock, MovesOnlyWhenToldAndWraps) {
 
   VirtualClockSet(0xFFFFFFF0u);
   VirtualClockAdvance(0x20);
-  EXPECT_EQ(SysTimeMs(), 0x10u);  // the millisecond count wraps...
+  EXPECT_EQ(SysTimeMs(), 0x10u);                          // the millisecond count wraps...
   EXPECT_EQ(SysTimeUs(), (0xFFFFFFF0ull + 0x20) * 1000);  // ...the microseconds do not
 
   // The virtual value survives a trip to the real driver.
@@ -45,9 +45,9 @@ TEST_F(VirtualClock, MovesOnlyWhenToldAndWraps) {
 struct Periodic {
   QWORD next = 2000;
   QWORD period = 2000;
-  std::vector<QWORD> firedAt;     // clock reading inside the callback
+  std::vector<QWORD> firedAt;  // clock reading inside the callback
   std::vector<QWORD> dueTimes;
-  QWORD nestedAdvance = 0;        // an advance made from inside the first callback
+  QWORD nestedAdvance = 0;  // an advance made from inside the first callback
   static bool NextDue(void* c, QWORD* due) {
     *due = static_cast<Periodic*>(c)->next;
     return true;

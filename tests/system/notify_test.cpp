@@ -73,7 +73,7 @@ TEST_F(Notify, GetWaitsForAPostOrTheTimeout) {
 }
 
 TEST_F(Notify, AWakeOrPostEndsTheApplicationsWaitAndIsSeenOnce) {
-  WaitAppWake(0);   // forgets earlier wakes
+  WaitAppWake(0);  // forgets earlier wakes
   EXPECT_FALSE(WaitAppWake(0));
   // One that came while the thread was busy ends the next wait at once, and only that one.
   WakeApp();

@@ -26,7 +26,7 @@ TEST(TempFile, CreatesUniqueFilesSafely) {
   EXPECT_EQ(name.substr(0, 3), "WAV");
   EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
   EXPECT_EQ(std::filesystem::path(a).parent_path(), std::filesystem::path(dir.Path()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(a, &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
@@ -43,7 +43,10 @@ TEST(TempFile, DefaultFolderAndFailures) {
   EXPECT_EQ(std::filesystem::path(buf).parent_path(), std::filesystem::path(dir.Path()));
   EXPECT_EQ(CreateTempFile("", "x", buf, sizeof buf), 1);
   EXPECT_EQ(std::filesystem::path(buf).parent_path(), std::filesystem::path(dir.Path()));
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 
   size_t before = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.Path())) (void)e, ++before;
@@ -61,8 +64,10 @@ TEST(TempFile, DefaultFolderAndFailures) {
 TEST(CodePage, AnsiAndOem) {
   struct Case {
     unsigned char ansi, oem;
-  } both[] = {  // characters both pages have
-      {0xE9, 0x82}, {0xC4, 0x8E}, {0xFC, 0x81}, {0xA3, 0x9C}, {0xDF, 0xE1}, {0xA2, 0x9B}, {0xF1, 0xA4},
+  } both[] = {
+      // characters both pages have
+      {0xE9, 0x82}, {0xC4, 0x8E}, {0xFC, 0x81}, {0xA3, 0x9C},
+      {0xDF, 0xE1}, {0xA2, 0x9B}, {0xF1, 0xA4},
   };
   for (const Case& c : both) {
     char s[2] = {static_cast<char>(c.ansi), 0};
@@ -109,12 +114,12 @@ TEST(CodePage, Utf8) {
     const char* in;
     const char* want;
   } bad[] = {
-      {"\xE4\xB8\xAD!", "?!"},        // a character ANSI lacks
-      {"x\xC3", "x?"},                 // cut short at the end
-      {"\xC0\xAF", "?"},               // overlong: one character
-      {"\xED\xA0\x80", "?"},           // surrogate
-      {"\xF0\x9F\x8E\xB9z", "?z"},     // four bytes, outside ANSI
-      {"\xC3(", "?("},                 // continuation missing
+      {"\xE4\xB8\xAD!", "?!"},      // a character ANSI lacks
+      {"x\xC3", "x?"},              // cut short at the end
+      {"\xC0\xAF", "?"},            // overlong: one character
+      {"\xED\xA0\x80", "?"},        // surrogate
+      {"\xF0\x9F\x8E\xB9z", "?z"},  // four bytes, outside ANSI
+      {"\xC3(", "?("},              // continuation missing
   };
   for (const Case& c : bad) {
     Utf8ToAnsi(c.in, out, sizeof out);
@@ -170,7 +175,9 @@ TEST(Window, RectanglesAndPoints) {
 TEST(Mci, CommandsGoToTheSink) {
   std::vector<std::string> seen;
   EXPECT_EQ(SendMciCommand("play cd"), kMciNoSink);
-  SetMciSink([](void* ctx, const char* cmd) { static_cast<std::vector<std::string>*>(ctx)->push_back(cmd); }, &seen);
+  SetMciSink([](void* ctx,
+                const char* cmd) { static_cast<std::vector<std::string>*>(ctx)->push_back(cmd); },
+             &seen);
   EXPECT_EQ(SendMciCommand("play cd from 1"), kMciOk);
   EXPECT_EQ(SendMciCommand(nullptr), kMciNoCommand);
   SetMciSink(nullptr, nullptr);

@@ -16,8 +16,8 @@
 #include "platform/system/memory.h"
 #include "platform/system/settings.h"
 #include "platform/zavirev/util.h"
-#include "support/temp_dir.h"
 #include "support/fault_inject.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-std::string ReadStr(const std::string& path, const char* section, const char* key, const char* def = "<absent>") {
+std::string ReadStr(const std::string& path, const char* section, const char* key,
+                    const char* def = "<absent>") {
   char buf[512];
   ProfileReadString(path.c_str(), section, key, def, buf, sizeof buf);
   return buf;
@@ -84,20 +85,21 @@ TEST_F(Settings, ReadsClassicFormat) {
     const char* want;
   } cases[] = {
       {"Options", "TimerPeriod", "4"},
-      {"OPTIONS", "timerperiod", "4"},          // names match without case
-      {"Options", "Name", "two words here"},    // blanks and the CR trimmed, inner blanks kept
-      {"Options", "Empty", ""},                 // present but empty: "" rather than the default
-      {"Options", "noequals line", "<absent>"}, // a line without '=' is no key
-      {"Options", "Dup", "first"},              // first occurrence wins, across repeated sections
-      {"Options", "Late", "yes"},               // a repeated section reads as one
-      {"Options", "Tabbed", "x"},               // last line without a newline
-      {"MIDI Output Devices", "0", "Synth A"},  // header trimmed, text after ']' ignored
-      {"MIDI Output Devices", "broken", "1"},   // "[Broken" is no header: still in the section
+      {"OPTIONS", "timerperiod", "4"},           // names match without case
+      {"Options", "Name", "two words here"},     // blanks and the CR trimmed, inner blanks kept
+      {"Options", "Empty", ""},                  // present but empty: "" rather than the default
+      {"Options", "noequals line", "<absent>"},  // a line without '=' is no key
+      {"Options", "Dup", "first"},               // first occurrence wins, across repeated sections
+      {"Options", "Late", "yes"},                // a repeated section reads as one
+      {"Options", "Tabbed", "x"},                // last line without a newline
+      {"MIDI Output Devices", "0", "Synth A"},   // header trimmed, text after ']' ignored
+      {"MIDI Output Devices", "broken", "1"},    // "[Broken" is no header: still in the section
       {"Broken", "broken", "<absent>"},
-      {"", "top", "<absent>"},                  // lines before the first header are in no section
+      {"", "top", "<absent>"},  // lines before the first header are in no section
       {"Nowhere", "TimerPeriod", "<absent>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadStr(ini, c.section, c.key), c.want) << c.section << "/" << c.key;
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadStr(ini, c.section, c.key), c.want) << c.section << "/" << c.key;
   EXPECT_EQ(ReadStr(dir.File("missing.ini"), "Options", "TimerPeriod", "dflt"), "dflt");
 }
 
@@ -106,9 +108,19 @@ TEST_F(Settings, ReadsIntegersLikeTheClassicReader) {
     const char* value;
     int want;
   } cases[] = {
-      {"12", 12},     {"  -5 ", -5},  {"+7", 7},     {"12abc", 12},       {"abc", 0},
-      {"-", 0},       {"0x10", 0},    {"007", 7},    {"1 2", 1},          {"", 99},  // empty: default
-      {"99999999999", INT_MAX},       {"-99999999999", INT_MIN},          {"-2147483648", INT_MIN},
+      {"12", 12},
+      {"  -5 ", -5},
+      {"+7", 7},
+      {"12abc", 12},
+      {"abc", 0},
+      {"-", 0},
+      {"0x10", 0},
+      {"007", 7},
+      {"1 2", 1},
+      {"", 99},  // empty: default
+      {"99999999999", INT_MAX},
+      {"-99999999999", INT_MIN},
+      {"-2147483648", INT_MIN},
       {"2147483647", INT_MAX},
   };
   for (const Case& c : cases) {
@@ -139,22 +151,28 @@ TEST_F(Settings, WritesChangeOnlyWhatTheyMust) {
     const char* name;
     const char* before;  // null: no file
     void (*op)(const char* path);
-    const char* after;   // null: still no file
+    const char* after;  // null: still no file
   } cases[] = {
       {"creates the file", nullptr,
        [](const char* p) { ProfileWriteString(p, "Options", "A", "1"); }, "[Options]\nA=1\n"},
       {"adds a section after a blank line", "[One]\nx=1\n",
        [](const char* p) { ProfileWriteString(p, "Two", "y", "2"); }, "[One]\nx=1\n\n[Two]\ny=2\n"},
       {"adds after the last key, before trailing comments", "[S]\na=1\n; about T\n\n[T]\n",
-       [](const char* p) { ProfileWriteString(p, "s", "b", "2"); }, "[S]\na=1\nb=2\n; about T\n\n[T]\n"},
+       [](const char* p) { ProfileWriteString(p, "s", "b", "2"); },
+       "[S]\na=1\nb=2\n; about T\n\n[T]\n"},
       {"adds right after an empty section's header", "[S]\n; note\n[T]\n",
        [](const char* p) { ProfileWriteString(p, "S", "k", "v"); }, "[S]\nk=v\n; note\n[T]\n"},
-      {"replaces in place, keeps spelling and comments", "; head\n[Opt]\n ; c\n  KeY = old ;x\nz=1\n",
-       [](const char* p) { ProfileWriteString(p, "OPT", "key", "new"); }, "; head\n[Opt]\n ; c\nKeY=new\nz=1\n"},
+      {"replaces in place, keeps spelling and comments",
+       "; head\n[Opt]\n ; c\n  KeY = old ;x\nz=1\n",
+       [](const char* p) { ProfileWriteString(p, "OPT", "key", "new"); },
+       "; head\n[Opt]\n ; c\nKeY=new\nz=1\n"},
       {"replacing drops later duplicates", "[S]\nk=1\n[T]\nk=t\n[s]\nK=2\n",
        [](const char* p) { ProfileWriteString(p, "S", "k", "3"); }, "[S]\nk=3\n[T]\nk=t\n[s]\n"},
       {"keeps CR LF and uses it for new lines", "[S]\r\na=1\r\n",
-       [](const char* p) { ProfileWriteString(p, "S", "b", "2"); ProfileWriteString(p, "S", "a", "9"); },
+       [](const char* p) {
+         ProfileWriteString(p, "S", "b", "2");
+         ProfileWriteString(p, "S", "a", "9");
+       },
        "[S]\r\na=9\r\nb=2\r\n"},
       {"file without final newline: new key", "[S]\na=1",
        [](const char* p) { ProfileWriteString(p, "S", "b", "2"); }, "[S]\na=1\nb=2\n"},
@@ -167,10 +185,16 @@ TEST_F(Settings, WritesChangeOnlyWhatTheyMust) {
       {"deleting an absent key changes nothing", "[S]\nj=0",
        [](const char* p) { ProfileWriteString(p, "S", "k", nullptr); }, "[S]\nj=0"},
       {"deleting from a missing file creates nothing", nullptr,
-       [](const char* p) { ProfileWriteString(p, "S", "k", nullptr); ProfileDeleteSection(p, "S"); }, nullptr},
-      {"section delete takes all occurrences and their lines", "a=0\n[D]\nx=1\n; c\n[K]\ny=2\n[d]\nz=3\n",
+       [](const char* p) {
+         ProfileWriteString(p, "S", "k", nullptr);
+         ProfileDeleteSection(p, "S");
+       },
+       nullptr},
+      {"section delete takes all occurrences and their lines",
+       "a=0\n[D]\nx=1\n; c\n[K]\ny=2\n[d]\nz=3\n",
        [](const char* p) { ProfileDeleteSection(p, "D"); }, "a=0\n[K]\ny=2\n"},
-      {"delete then rewrite, as a device list is saved", "[MIDI Output Devices]\n0=Old\n1=Gone\nMaxOutPort=1\n[Options]\nA=1\n",
+      {"delete then rewrite, as a device list is saved",
+       "[MIDI Output Devices]\n0=Old\n1=Gone\nMaxOutPort=1\n[Options]\nA=1\n",
        [](const char* p) {
          ProfileDeleteSection(p, "MIDI Output Devices");
          ProfileWriteString(p, "MIDI Output Devices", "0", "New");
@@ -178,7 +202,10 @@ TEST_F(Settings, WritesChangeOnlyWhatTheyMust) {
        },
        "[Options]\nA=1\n\n[MIDI Output Devices]\n0=New\nMaxOutPort=0\n"},
       {"negative integers", nullptr,
-       [](const char* p) { ProfileWriteInt(p, "Options", "LocalOnPort", -1); ProfileWriteInt(p, "Options", "Min", INT_MIN); },
+       [](const char* p) {
+         ProfileWriteInt(p, "Options", "LocalOnPort", -1);
+         ProfileWriteInt(p, "Options", "Min", INT_MIN);
+       },
        "[Options]\nLocalOnPort=-1\nMin=-2147483648\n"},
   };
   for (const Case& c : cases) {
@@ -221,7 +248,8 @@ TEST_F(Settings, FailedWriteLeavesTheFileIntact) {
   WriteText(ini, before);
   for (long n = 1; n <= 2; ++n) {
     int ok = 0;
-    const bool injected = sweep::Inject(n, [&] { ok = ProfileWriteString(ini.c_str(), "S", "k", "2"); });
+    const bool injected =
+        sweep::Inject(n, [&] { ok = ProfileWriteString(ini.c_str(), "S", "k", "2"); });
     if (!injected) continue;
     EXPECT_EQ(ok, 0) << "allocation " << n;
     EXPECT_EQ(ReadText(ini), before) << "allocation " << n;
@@ -238,7 +266,7 @@ TEST_F(Settings, KeepsPermissionsAndWritesThroughLinks) {
   WriteText(ini, "[S]\nk=1\n");
   ASSERT_EQ(::chmod(ini.c_str(), 0640), 0);
   ASSERT_EQ(ProfileWriteString(ini.c_str(), "S", "k", "2"), 1);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(ini.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
@@ -332,8 +360,9 @@ TEST_F(Settings, LongLinesAndJunk) {
 // Random files built from pieces of the format and junk: every write must do exactly what it
 // says, and leave every other value as it read before.
 TEST_F(Settings, RandomFilesKeepEveryOtherValue) {
-  const char* pieces[] = {"[A]", "[b]", "[ C ]", "[A", "a=1", "B = 2", " c=3 ", ";a=4", "a=5", "=6", "b",
-                          "\xff\xfe", "\r", " ", "\t", "]", "=", "[", ";"};
+  const char* pieces[] = {"[A]",  "[b]", "[ C ]", "[A", "a=1",      "B = 2", " c=3 ",
+                          ";a=4", "a=5", "=6",    "b",  "\xff\xfe", "\r",    " ",
+                          "\t",   "]",   "=",     "[",  ";"};
   const char* sections[] = {"A", "B", "C"};
   const char* keys[] = {"a", "b", "c"};
   std::mt19937 rng(12345);
@@ -364,9 +393,10 @@ TEST_F(Settings, RandomFilesKeepEveryOtherValue) {
       for (int j = 0; j < 3; ++j) {
         std::string want = before[i][j];
         if (i == s && (op == 2 || j == k)) want = op == 0 ? value : "<absent>";
-        ASSERT_EQ(after[i][j], want) << "round " << round << " op " << op << " on " << sections[s] << "/"
-                                     << keys[k] << ", reading " << sections[i] << "/" << keys[j]
-                                     << "\nfile was:\n" << text;
+        ASSERT_EQ(after[i][j], want)
+            << "round " << round << " op " << op << " on " << sections[s] << "/" << keys[k]
+            << ", reading " << sections[i] << "/" << keys[j] << "\nfile was:\n"
+            << text;
       }
   }
 }

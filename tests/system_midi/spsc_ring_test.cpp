@@ -14,7 +14,7 @@ namespace {
 
 TEST(SpscRing, KeepsOrderRefusesWhenFullAndWraps) {
   SpscRing<int> ring;
-  ASSERT_TRUE(ring.Init(3));   // rounded up to 4
+  ASSERT_TRUE(ring.Init(3));  // rounded up to 4
   EXPECT_EQ(ring.Front(), nullptr);
   for (int round = 0; round < 5; ++round) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring.Push(round * 10 + i));
@@ -38,7 +38,7 @@ TEST(SpscRecordRing, RecordsComeBackWholeAcrossTheWrap) {
   unsigned char data[40];
   for (int i = 0; i < 40; ++i) data[i] = static_cast<unsigned char>(i);
   for (unsigned round = 0; round < 20; ++round) {
-    std::uint32_t n = 5 + round % 30;   // 4 + 4 + n bytes each
+    std::uint32_t n = 5 + round % 30;  // 4 + 4 + n bytes each
     ASSERT_TRUE(ring.Write(Head{round}, data, n));
     // A second record that would not fit with the first is refused whole.
     EXPECT_FALSE(ring.Write(Head{999}, data, 60));

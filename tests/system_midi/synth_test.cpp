@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "support/alloc_counter.h"
 #include "platform/system/clock.h"
 #include "platform/system/midi.h"
 #include "platform/system/midi_synth.h"
 #include "platform/system/midi_virtual.h"
+#include "support/alloc_counter.h"
 
 using namespace sysmidi;
 
@@ -87,17 +87,17 @@ TEST_F(Synth, IsOneMoreOutputAfterTheDriversAndTheMapperFallsBackToIt) {
   EXPECT_EQ(caps.tech, MidiTech::kSynth);
   EXPECT_EQ(caps.dwSupport & kMidiCapsCache, 0u);
   EXPECT_NE(std::string(synth::SoundfontPath()).find(".sf2"), std::string::npos);
-  EXPECT_EQ(MapperTarget(), 0u);   // a real output comes first
+  EXPECT_EQ(MapperTarget(), 0u);  // a real output comes first
 
   virt::Reset();
   EXPECT_EQ(synth::OutputId(), 0u);
-  EXPECT_EQ(MapperTarget(), 0u);   // now the synthesizer
+  EXPECT_EQ(MapperTarget(), 0u);  // now the synthesizer
   HMidiOut out;
   ASSERT_EQ(OpenOut(kMidiMapper, &out), kMidiOk);
   EXPECT_EQ(SendShort(out, PackShort(0x90, 60, 1)), kMidiOk);
   EXPECT_EQ(synth::Pending(), 1u);
 
-  synth::Detach();   // closes the handle
+  synth::Detach();  // closes the handle
   EXPECT_FALSE(synth::Attached());
   EXPECT_EQ(OutCount(), 0u);
   EXPECT_EQ(synth::OutputId(), kMidiMapper);
@@ -114,7 +114,7 @@ TEST_F(Synth, AMissingSoundfontAttachesNothing) {
 
 TEST_F(Synth, ANoteSoundsFromItsFrameAndNotBefore) {
   std::vector<float> audio = RenderSong(777);
-  QWORD noteFrame = QWORD(0.050 * kRate);   // 2400
+  QWORD noteFrame = QWORD(0.050 * kRate);  // 2400
   ASSERT_EQ(audio.size(), 2 * std::size_t(0.250 * kRate));
   // FluidSynth's effects leave a floor near 1e-8 (against denormals): count from -80 dB.
   std::size_t first = audio.size();
@@ -128,7 +128,8 @@ TEST_F(Synth, ANoteSoundsFromItsFrameAndNotBefore) {
   // FluidSynth starts voices on its 64-frame grid; allow the grid and a short attack.
   EXPECT_LT(first, noteFrame + 64 + 48);
   double energy = 0;
-  for (std::size_t i = 2 * noteFrame; i < 2 * (noteFrame + 4800); ++i) energy += audio[i] * audio[i];
+  for (std::size_t i = 2 * noteFrame; i < 2 * (noteFrame + 4800); ++i)
+    energy += audio[i] * audio[i];
   EXPECT_GT(energy, 1e-3);
 }
 
@@ -161,12 +162,12 @@ TEST_F(Synth, RenderToStopsAtTheFrameAndLongMessagesComeBackDoneAtOnce) {
   std::vector<float> buf(2 * 1000);
   ASSERT_TRUE(synth::RenderTo(300, buf.data()));
   EXPECT_EQ(synth::Position(), 300u);
-  EXPECT_EQ(synth::Pending(), 1u);   // the exclusive message at frame 0 is applied, the note waits
-  ASSERT_TRUE(synth::RenderTo(480, buf.data()));   // the note's frame: not yet applied
+  EXPECT_EQ(synth::Pending(), 1u);  // the exclusive message at frame 0 is applied, the note waits
+  ASSERT_TRUE(synth::RenderTo(480, buf.data()));  // the note's frame: not yet applied
   EXPECT_EQ(synth::Pending(), 1u);
   ASSERT_TRUE(synth::RenderTo(481, buf.data()));
   EXPECT_EQ(synth::Pending(), 0u);
-  EXPECT_FALSE(synth::RenderTo(100, buf.data()));   // the past cannot be rendered again
+  EXPECT_FALSE(synth::RenderTo(100, buf.data()));  // the past cannot be rendered again
   CloseOut(out);
 }
 

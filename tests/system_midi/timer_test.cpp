@@ -8,18 +8,20 @@
 #include <atomic>
 #include <vector>
 
-#include "support/alloc_counter.h"
 #include "platform/system/clock.h"
 #include "platform/system/drivers/virtual/virtual_timer.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/timer.h"
+#include "support/alloc_counter.h"
 
 using namespace systimer;
 
 namespace {
 
 void SleepMs(long ms) {
-  struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  struct timespec ts {
+    ms / 1000, (ms % 1000) * 1000000L
+  };
   nanosleep(&ts, nullptr);
 }
 
@@ -81,7 +83,7 @@ struct Fired {
 
 struct Log {
   std::vector<Fired> fired;
-  unsigned killAt = 0;   // kill itself on this call (1 = first)
+  unsigned killAt = 0;  // kill itself on this call (1 = first)
   static void Callback(unsigned id, void* user) {
     auto* log = static_cast<Log*>(user);
     log->fired.push_back(Fired{id, SysTimeUs(), InCrit()});
@@ -96,7 +98,7 @@ TEST_F(VirtualTimer, AdvancingTheClockRunsEachPeriodAtItsOwnTime) {
   EXPECT_EQ(virt::ActiveVirtualTimers(), 1u);
   VirtualClockAdvance(1);
   EXPECT_TRUE(log.fired.empty());
-  VirtualClockAdvance(10);   // to 5011: due at 5002, 5004, ..., 5010
+  VirtualClockAdvance(10);  // to 5011: due at 5002, 5004, ..., 5010
   ASSERT_EQ(log.fired.size(), 5u);
   for (std::size_t i = 0; i < log.fired.size(); ++i) {
     EXPECT_EQ(log.fired[i].us, (5002 + 2 * i) * 1000u) << i;
@@ -142,7 +144,7 @@ TEST_F(VirtualTimer, ATimerMayKillItselfAndTheCallbackAllocatesNothingOfItsOwn) 
 TEST_F(VirtualTimer, ClockSetJumpsWithoutRunningAndTimersComeFromTheClockInUse) {
   Log log;
   unsigned id = SetPeriodic(10, 1, Log::Callback, &log);
-  VirtualClockSet(4000);   // back in time: nothing runs until the due time comes again
+  VirtualClockSet(4000);  // back in time: nothing runs until the due time comes again
   VirtualClockAdvance(1000);
   EXPECT_TRUE(log.fired.empty());
   VirtualClockAdvance(10);
@@ -193,7 +195,7 @@ TEST(RealTimer, PeriodsKeepComingUnderTheMaskUntilKilled) {
   // Deadlines are absolute: never more periods than the time allows.
   EXPECT_LE(atKill, int(elapsedMs / 2) + 1);
   SleepMs(20);
-  EXPECT_EQ(log.calls.load(), atKill);   // nothing after KillTimer returned
+  EXPECT_EQ(log.calls.load(), atKill);  // nothing after KillTimer returned
   EXPECT_FALSE(log.notInCrit.load());
   EXPECT_FALSE(log.backwards.load());
 }
@@ -229,7 +231,7 @@ TEST(RealTimer, KillFromTheCallbackAndWithTheMaskHeld) {
   EXPECT_TRUE(Eventually([&] { return held.calls.load() >= 2; }));
   int atKill;
   {
-    CCritSection crit;   // the timer thread may be waiting for the mask: Kill must not wait for it
+    CCritSection crit;  // the timer thread may be waiting for the mask: Kill must not wait for it
     EXPECT_EQ(KillTimer(id), kTimerOk);
     atKill = held.calls.load();
   }
@@ -242,10 +244,10 @@ TEST(RealTimer, KillFromTheCallbackAndWithTheMaskHeld) {
 struct DozeLog {
   std::atomic<int> calls{0};
   std::atomic<QWORD> lastUs{0};
-  std::atomic<int> dozeAt{0};         // doze on this call (1 = first)
+  std::atomic<int> dozeAt{0};  // doze on this call (1 = first)
   std::atomic<unsigned> dozeMs{0};
   std::atomic<bool> dozeRefused{false};
-  std::atomic<bool> wakeInCallback{false};   // and wake all at once, still in the call
+  std::atomic<bool> wakeInCallback{false};  // and wake all at once, still in the call
   static void Callback(unsigned id, void* user) {
     auto* log = static_cast<DozeLog*>(user);
     log->lastUs = SysTimeUs();
@@ -265,7 +267,7 @@ TEST(RealTimer, ADozeSleepsThroughPeriodsUntilWokenAndTheyComeAsOneCall) {
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(Eventually([&] { return log.calls.load() >= 5; }));
   SleepMs(200);
-  EXPECT_EQ(log.calls.load(), 5);   // a hundred periods slept through
+  EXPECT_EQ(log.calls.load(), 5);  // a hundred periods slept through
   EXPECT_FALSE(log.dozeRefused.load());
   QWORD woke = SysTimeUs();
   WakeAll();
@@ -285,13 +287,13 @@ TEST(RealTimer, ADozeEndsByItselfAndAWakeDuringTheCallbackIsNotLost) {
   QWORD start = SysTimeUs();
   unsigned a = SetPeriodic(2, 1, DozeLog::Callback, &timed);
   ASSERT_TRUE(Eventually([&] { return timed.calls.load() >= 3; }));
-  EXPECT_GE(SysTimeUs() - start, 100000u);   // the doze ran its time
+  EXPECT_GE(SysTimeUs() - start, 100000u);  // the doze ran its time
   KillTimer(a);
 
   DozeLog woken;
   woken.dozeAt = 2;
   woken.dozeMs = 60000;
-  woken.wakeInCallback = true;   // between the decision and the sleep
+  woken.wakeInCallback = true;  // between the decision and the sleep
   unsigned b = SetPeriodic(2, 1, DozeLog::Callback, &woken);
   EXPECT_TRUE(Eventually([&] { return woken.calls.load() >= 10; }, 2000));
   KillTimer(b);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "support/alloc_counter.h"
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/memory.h"
 #include "platform/system/midi.h"
 #include "platform/system/midi_virtual.h"
+#include "support/alloc_counter.h"
 
 using namespace sysmidi;
 
@@ -54,7 +54,7 @@ struct Seen {
   MidiInMsg kind;
   DWORD msg;
   LongHeader* hdr;
-  DWORD bytes;   // hdr->dwBytesRecorded at the call
+  DWORD bytes;  // hdr->dwBytesRecorded at the call
   DWORD time;
   bool inCrit;
 };
@@ -125,7 +125,7 @@ TEST_F(VirtualMidi, MapperOpensTheFirstOutputOrTheChosenOne) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].device, 0u);
   EXPECT_EQ(log[1].device, 1u);
-  SetMapperTarget(7);   // no such output: the mapper has nothing
+  SetMapperTarget(7);  // no such output: the mapper has nothing
   EXPECT_EQ(OpenOut(kMidiMapper, &out), kMidiErrNoDevice);
 }
 
@@ -139,7 +139,7 @@ TEST_F(VirtualMidi, ShortMessagesAreLoggedToTheByteAndTheMillisecond) {
   struct Case {
     HMidiOut out;
     DWORD msg;
-    DWORD advance;   // ms before sending
+    DWORD advance;  // ms before sending
     std::vector<BYTE> wire;
   };
   // Three-, two- and one-byte messages; the bytes beyond a message's length are not sent.
@@ -188,7 +188,7 @@ TEST_F(VirtualMidi, TimedSendsKeepTheirTimeAndCountTheLateOnes) {
   ASSERT_EQ(OpenOut(0, &a), kMidiOk);
   const QWORD now = SysTimeUs();
   ASSERT_EQ(SendShortAt(a, PackShort(0x90, 60, 100), now + 1500), kMidiOk);
-  ASSERT_EQ(SendShortAt(a, PackShort(0x90, 61, 100), now), kMidiOk);   // due now: on time
+  ASSERT_EQ(SendShortAt(a, PackShort(0x90, 61, 100), now), kMidiOk);  // due now: on time
   ASSERT_EQ(SendShortAt(a, PackShort(0x90, 62, 100), now - 1), kMidiOk);
   ASSERT_EQ(SendShortAt(a, PackShort(0x90, 63, 100), 0), kMidiOk);
   ASSERT_EQ(SendShort(a, PackShort(0x80, 60, 0)), kMidiOk);
@@ -206,7 +206,7 @@ TEST_F(VirtualMidi, TimedSendsKeepTheirTimeAndCountTheLateOnes) {
   EXPECT_EQ(OutputLatencyUs(), 0u);
   virt::SetOutFailures(0, virt::kOpSendShort);
   EXPECT_EQ(SendShortAt(a, PackShort(0x90, 64, 1), now - 1), kMidiErrFailed);
-  EXPECT_EQ(LateSends(), 1u);   // a refused send is not counted
+  EXPECT_EQ(LateSends(), 1u);  // a refused send is not counted
   CloseOut(a);
   virt::Reset();
   EXPECT_EQ(LateSends(), 0u);
@@ -227,7 +227,7 @@ TEST_F(VirtualMidi, LongMessagesNeedAPreparedHeaderAndComeBackDone) {
   EXPECT_EQ(SendLong(out, &h), kMidiErrUnprepared);
   EXPECT_TRUE(HeaderDone(h));
   ASSERT_EQ(PrepareOut(out, &h), kMidiOk);
-  EXPECT_EQ(SendLong(other, &h), kMidiErrUnprepared);   // prepared for another device
+  EXPECT_EQ(SendLong(other, &h), kMidiErrUnprepared);  // prepared for another device
 
   VirtualClockAdvance(25);
   ASSERT_EQ(SendLong(out, &h), kMidiOk);
@@ -266,7 +266,7 @@ TEST_F(VirtualMidi, HeldHeadersStayWithTheDriverUntilCompletedOrClosed) {
   EXPECT_EQ(UnprepareOut(out, &h1), kMidiErrStillPlaying);
   EXPECT_EQ(PrepareOut(out, &h1), kMidiErrStillPlaying);
 
-  EXPECT_TRUE(virt::CompleteLong(0));   // the oldest first
+  EXPECT_TRUE(virt::CompleteLong(0));  // the oldest first
   EXPECT_TRUE(HeaderDone(h1));
   EXPECT_FALSE(HeaderDone(h2));
   EXPECT_EQ(UnprepareOut(out, &h1), kMidiOk);
@@ -295,7 +295,7 @@ TEST_F(VirtualMidi, InjectedFailuresAreReportedAndLeaveNothingBehind) {
   LongHeader h = Header(d, 2);
   ASSERT_EQ(PrepareOut(out, &h), kMidiOk);
   EXPECT_EQ(SendLong(out, &h), kMidiErrFailed);
-  EXPECT_TRUE(HeaderDone(h));   // a failed send still comes back done
+  EXPECT_TRUE(HeaderDone(h));  // a failed send still comes back done
   EXPECT_EQ(HeaderFlags(h) & kHdrInQueue, 0u);
   EXPECT_EQ(UnprepareOut(out, &h), kMidiOk);
   EXPECT_EQ(virt::LogSize(), 0u);
@@ -346,7 +346,7 @@ TEST_F(VirtualMidi, BestFitCachingRewritesTheTableToWhatTheDeviceKept) {
   EXPECT_FALSE(calls[0].drum);
   EXPECT_EQ(calls[0].bankOrPatch, 2u);
   EXPECT_EQ(calls[0].flags, kCacheBestFit);
-  EXPECT_EQ(calls[0].table[5], 0x0201);   // as passed, before the rewrite
+  EXPECT_EQ(calls[0].table[5], 0x0201);  // as passed, before the rewrite
   EXPECT_TRUE(calls[2].drum);
   EXPECT_EQ(calls[2].bankOrPatch, 1u);
   CloseOut(c);
@@ -365,7 +365,7 @@ TEST_F(VirtualMidi, SendingAllocatesNothingAndRunsUnderTheMask) {
   sysmem::StopFailing();
   for (int i = 0; i < 1000; ++i) {
     {
-      CCritSection mask;   // as the timer callback sends
+      CCritSection mask;  // as the timer callback sends
       ASSERT_EQ(SendShort(out, PackShort(0x90, BYTE(i & 0x7F), 64)), kMidiOk);
     }
     ASSERT_EQ(SendShort(out, PackShort(0x80, BYTE(i & 0x7F), 0)), kMidiOk);
@@ -386,7 +386,7 @@ TEST_F(VirtualMidi, TheLogKeepsWhatFitsAndCountsTheRest) {
   LongHeader h = Header(big, sizeof big);
   ASSERT_EQ(PrepareOut(out, &h), kMidiOk);
   EXPECT_EQ(SendShort(out, PackShort(0xF8)), kMidiOk);
-  EXPECT_EQ(SendLong(out, &h), kMidiOk);   // sent, but too big for the log's bytes
+  EXPECT_EQ(SendLong(out, &h), kMidiOk);  // sent, but too big for the log's bytes
   EXPECT_TRUE(HeaderDone(h));
   EXPECT_EQ(SendShort(out, PackShort(0xFA)), kMidiOk);
   EXPECT_EQ(SendShort(out, PackShort(0xFC)), kMidiOk);
@@ -484,8 +484,8 @@ TEST_F(VirtualMidi, SystemExclusiveInputFillsTheQueuedBuffersInOrder) {
 
   // 12 bytes: the first buffer comes back full, the second with the rest up to the 0xF7; then a
   // short dump of 4 bytes goes into the third.
-  std::vector<BYTE> dump = Bytes({0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41,
-                                  0x7E, 0xF7});
+  std::vector<BYTE> dump =
+      Bytes({0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0x7E, 0xF7});
   ASSERT_EQ(virt::InjectLong(0, dump.data(), dump.size(), 40), kMidiOk);
   std::vector<BYTE> small = Bytes({0xF0, 0x7E, 0x00, 0xF7});
   ASSERT_EQ(virt::InjectLong(0, small.data(), small.size(), 55), kMidiOk);
@@ -524,7 +524,7 @@ TEST_F(VirtualMidi, ResetAndCloseHandBackQueuedBuffersWithTimeZero) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(b.Add(i), kMidiOk);
   EXPECT_EQ(AddInBuffer(in, &b.hdr[0]), kMidiErrStillPlaying);
   EXPECT_EQ(UnprepareIn(in, &b.hdr[0]), kMidiErrStillPlaying);
-  BYTE part[] = {0xF0, 0x43, 0x10};   // an unfinished dump sits in the first buffer
+  BYTE part[] = {0xF0, 0x43, 0x10};  // an unfinished dump sits in the first buffer
   ASSERT_EQ(virt::InjectLong(0, part, sizeof part, 5), kMidiOk);
   EXPECT_TRUE(rec.Of(MidiInMsg::kLongData).empty());
 
@@ -589,7 +589,7 @@ TEST_F(VirtualMidi, ResetClosesWhatIsOpenAndSwitchingDriversClosesEverything) {
   EXPECT_EQ(virt::OutOpenCount(0), 1u);
   ASSERT_EQ(UseDriver("virtual"), kMidiOk);
   EXPECT_EQ(virt::OutOpenCount(0), 0u);
-  EXPECT_EQ(OutCount(), 1u);   // the configuration stays
+  EXPECT_EQ(OutCount(), 1u);  // the configuration stays
 }
 
 // ---- driver choice ----------------------------------------------------------------------------

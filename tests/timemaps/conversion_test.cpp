@@ -48,7 +48,7 @@ i128 RoundHalfUp(i128 num, i128 den) {
 // num / den (den > 0) rounded as a CTempoMap::ROUNDMODE asks, toward minus infinity when down.
 i128 RoundAs(i128 num, i128 den, int mode) {
   i128 q = num / den, r = num % den;
-  if (r < 0) q -= 1, r += den;   // floor
+  if (r < 0) q -= 1, r += den;  // floor
   if (mode == 0) return q;
   if (mode == 2) return q + (r != 0);
   return q + (2 * r >= den);
@@ -99,15 +99,17 @@ TEST_F(RandomTempoMaps, TicksToFramesAndSamplesMatchTheReference) {
     i128 fps100 = Tempo().GetFps100();
     for (LONG t : Ticks(ref, rng)) {
       i128 clock = ref.Clock(t);
-      ASSERT_EQ(Tempo().Tick2Frame(t),
-                LONG(Tempo().GetFrameOffset() + RoundHalfUp(clock * fps100, i128(100000000) * ref.ppq)))
+      ASSERT_EQ(Tempo().Tick2Frame(t), LONG(Tempo().GetFrameOffset() +
+                                            RoundHalfUp(clock * fps100, i128(100000000) * ref.ppq)))
           << round << " " << t;
       for (int mode = 0; mode < 3; ++mode)
         ASSERT_EQ(Tempo().Tick2Frame(t, mode),
-                  LONG(Tempo().GetFrameOffset() + RoundAs(clock * fps100, i128(100000000) * ref.ppq, mode)))
+                  LONG(Tempo().GetFrameOffset() +
+                       RoundAs(clock * fps100, i128(100000000) * ref.ppq, mode)))
             << round << " " << t << " mode " << mode;
       for (LONG rate : {22050, 44100, 48000, 96000})
-        ASSERT_EQ(Tempo().Tick2Sample(t, rate), LONG(RoundHalfUp(clock * rate, i128(1000000) * ref.ppq)))
+        ASSERT_EQ(Tempo().Tick2Sample(t, rate),
+                  LONG(RoundHalfUp(clock * rate, i128(1000000) * ref.ppq)))
             << round << " " << t;
     }
   }
@@ -165,8 +167,9 @@ TEST_F(RandomTempoMaps, RoundTripsStayWithinTheirRounding) {
       ASSERT_TRUE(down <= back && back <= up && up - down <= 1) << round << " " << t;
       ASSERT_GE(f, offset);
       ASSERT_LE(Tempo().Tick2Frame(t), Tempo().Tick2Frame(t + 1));
-      ASSERT_EQ(Tempo().IndexForTime(t), int(std::upper_bound(ref.times.begin(), ref.times.end(), t) -
-                                             ref.times.begin()) - 1);
+      ASSERT_EQ(
+          Tempo().IndexForTime(t),
+          int(std::upper_bound(ref.times.begin(), ref.times.end(), t) - ref.times.begin()) - 1);
     }
   }
 }
@@ -185,7 +188,8 @@ TEST_F(RandomTempoMaps, FramesRoundedUpToTicksComeBackRoundedDown) {
     for (LONG f = offset - 40; f < offset + 40; ++f) frames.push_back(f);
     for (LONG f : frames) {
       LONG t = Tempo().Frame2Tick(f, CTempoMap::ROUND_UP);
-      ASSERT_EQ(Tempo().Tick2Frame(t, CTempoMap::ROUND_DOWN), f) << round << " frame " << f << " tick " << t;
+      ASSERT_EQ(Tempo().Tick2Frame(t, CTempoMap::ROUND_DOWN), f)
+          << round << " frame " << f << " tick " << t;
     }
   }
 }
@@ -197,7 +201,8 @@ TEST_F(SongTest, WhereATickSpansFramesAFrameComesBackAsTheLastFrameOfItsTick) {
     int ppq;
     std::vector<CTempo> tempos;
   };
-  const Case cases[] = {{96, {T(0, 379)}}, {24, {T(0, 2000)}}, {24, {T(0, 2000), T(50, 379), T(77, 30000)}}};
+  const Case cases[] = {
+      {96, {T(0, 379)}}, {24, {T(0, 2000)}}, {24, {T(0, 2000), T(50, 379), T(77, 30000)}}};
   for (const Case& c : cases) {
     seq->m_nPPQ = c.ppq;
     Tempo().Clear(c.tempos[0]);
@@ -209,8 +214,10 @@ TEST_F(SongTest, WhereATickSpansFramesAFrameComesBackAsTheLastFrameOfItsTick) {
         LONG back = Tempo().Tick2Frame(t, CTempoMap::ROUND_DOWN);
         // The tick is kept, the frame is the last one of that tick, and from there on it stays.
         ASSERT_GE(back, f) << c.ppq << " " << format << " " << f;
-        ASSERT_EQ(Tempo().Frame2Tick(back, CTempoMap::ROUND_UP), t) << c.ppq << " " << format << " " << f;
-        ASSERT_GT(Tempo().Frame2Tick(back + 1, CTempoMap::ROUND_UP), t) << c.ppq << " " << format << " " << f;
+        ASSERT_EQ(Tempo().Frame2Tick(back, CTempoMap::ROUND_UP), t)
+            << c.ppq << " " << format << " " << f;
+        ASSERT_GT(Tempo().Frame2Tick(back + 1, CTempoMap::ROUND_UP), t)
+            << c.ppq << " " << format << " " << f;
       }
     }
   }

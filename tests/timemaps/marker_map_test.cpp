@@ -64,8 +64,9 @@ TEST_F(MarkerMapTest, AddGoesAfterMarkersAtTheSameTick) {
   AddAt(100, "second");
   AddAt(0, "start");
   AddAt(100, "third");
-  EXPECT_EQ(Ticks(Markers()), (Snapshot{{0, "start"}, {100, "first"}, {100, "second"},
-                                        {100, "third"}, {200, "late"}}));
+  EXPECT_EQ(
+      Ticks(Markers()),
+      (Snapshot{{0, "start"}, {100, "first"}, {100, "second"}, {100, "third"}, {200, "late"}}));
 }
 
 TEST_F(MarkerMapTest, LockedMarkersKeepTheirFrame) {
@@ -94,11 +95,11 @@ TEST_F(MarkerMapTest, ALockedMarkerSetFromItsTickTimeKeepsItsFrame) {
     WORD tempo;
     int format;
   } cases[] = {
-      {120, 10000, 3},   // a tick of 5 ms
-      {120, 2000, 1},    // 25 ms: longer than half a frame of 40 ms
-      {96, 2500, 3},     // 25 ms: longer than half a frame of 33.3 ms
-      {120, 1200, 0},    // 41.7 ms: exactly a frame at 24 fps
-      {96, 2100, 2},     // 29.8 ms at 29.97 drop frame
+      {120, 10000, 3},  // a tick of 5 ms
+      {120, 2000, 1},   // 25 ms: longer than half a frame of 40 ms
+      {96, 2500, 3},    // 25 ms: longer than half a frame of 33.3 ms
+      {120, 1200, 0},   // 41.7 ms: exactly a frame at 24 fps
+      {96, 2100, 2},    // 29.8 ms at 29.97 drop frame
   };
   for (const Case& c : cases) {
     seq->m_nPPQ = c.ppq;
@@ -131,7 +132,8 @@ TEST_F(MarkerMapTest, ALockedMarkerSetFromItsTickTimeKeepsItsFrame) {
 
 TEST_F(MarkerMapTest, SortIsOrderedOverRandomLockedAndUnlockedMarkers) {
   std::mt19937 rng(99);
-  for (int i = 0; i < 300; ++i) AddAt(LONG(rng() % 20000), ("m" + std::to_string(i)).c_str(), int(rng() % 2));
+  for (int i = 0; i < 300; ++i)
+    AddAt(LONG(rng() % 20000), ("m" + std::to_string(i)).c_str(), int(rng() % 2));
   ASSERT_TRUE(InOrder(Markers()));
   ASSERT_TRUE(Tempo().Add(SongTest::T(3000, 5000)));
   ASSERT_TRUE(Tempo().Add(SongTest::T(9000, 25000)));
@@ -140,7 +142,8 @@ TEST_F(MarkerMapTest, SortIsOrderedOverRandomLockedAndUnlockedMarkers) {
   EXPECT_EQ(Markers().GetCount(), 300);
   for (LONG t = -1; t < 50000; t += 37) {
     int before = 0;
-    for (int i = 0; i < Markers().GetCount(); ++i) before += Markers().GetTickTime(Markers().GetAt(i)) < t;
+    for (int i = 0; i < Markers().GetCount(); ++i)
+      before += Markers().GetTickTime(Markers().GetAt(i)) < t;
     ASSERT_EQ(Markers().IndexForTime(t), before > 0 ? before - 1 : 0) << t;
   }
 }
@@ -270,7 +273,9 @@ TEST_F(MarkerClipTest, CopyOfALockedMarkerHoldsAFrameOfTheClipSong) {
 TEST_F(MarkerClipTest, CopyStopsAtAFailedAdd) {
   for (LONG t : {0, 10, 20}) AddAt(t, "m");
   int changed = 0;
-  sweep::Inject(4, [&] { EXPECT_EQ(Markers().CopyTo(&Clip(), 0, 20, &changed), 0); });  // the first copy: its name, the clip's name, the clip's storage
+  sweep::Inject(4, [&] {
+    EXPECT_EQ(Markers().CopyTo(&Clip(), 0, 20, &changed), 0);
+  });  // the first copy: its name, the clip's name, the clip's storage
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(Clip().GetCount(), 1);
 }
@@ -304,8 +309,13 @@ TEST_F(MarkerClipTest, PasteInsertingRepeatsAndMovesLaterMarkers) {
   AddAt(1000, "moved");
   AddAt(1200, "locked", 1);
   ASSERT_EQ(Markers().PasteFrom(Clip(), 1000, 2, 480, 1), 1);
-  EXPECT_EQ(Ticks(Markers()), (Snapshot{{0, "start"}, {1000, "x"}, {1100, "y"}, {1200, "locked"},
-                                        {1480, "x"}, {1580, "y"}, {1960, "moved"}}));
+  EXPECT_EQ(Ticks(Markers()), (Snapshot{{0, "start"},
+                                        {1000, "x"},
+                                        {1100, "y"},
+                                        {1200, "locked"},
+                                        {1480, "x"},
+                                        {1580, "y"},
+                                        {1960, "moved"}}));
 }
 
 TEST_F(MarkerClipTest, PasteReplacingRemovesTheRange) {

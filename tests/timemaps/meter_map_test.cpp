@@ -115,9 +115,9 @@ TEST_F(MeterMapTest, StepsAcrossMeterChanges) {
     LONG t, nextMeas, prevMeas, nextBeat, prevBeat;
   } cases[] = {
       {0, 480, 0, 120, 0},
-      {480, 960, 0, 600, 360},       // start of measure 2: previous beat is beat 4 of measure 1
+      {480, 960, 0, 600, 360},  // start of measure 2: previous beat is beat 4 of measure 1
       {500, 960, 480, 600, 480},
-      {950, 960, 480, 960, 840},     // the beat after beat 4 runs on into measure 3
+      {950, 960, 480, 960, 840},  // the beat after beat 4 runs on into measure 3
       {960, 1320, 480, 1080, 840},
       {1000, 1320, 960, 1080, 960},
       {1080, 1320, 960, 1200, 960},
@@ -267,10 +267,12 @@ TEST(MeasureText, ParserTable) {
     const char* text;
     int m, b, k;
   } cases[] = {
-      {"3", 3, 1, 0},          {"0:0:5", 1, 1, 5},    {"2.3.4", 2, 3, 4},
-      {"12 | 4 : 100", 12, 4, 100}, {"", 1, 1, 0},   {"::::", 1, 1, 0},
+      {"3", 3, 1, 0},          {"0:0:5", 1, 1, 5},
+      {"2.3.4", 2, 3, 4},      {"12 | 4 : 100", 12, 4, 100},
+      {"", 1, 1, 0},           {"::::", 1, 1, 0},
       {"123456:2:3", 1, 2, 3},  // an overlong part keeps its default
-      {"7:abc:x9", 7, 1, 0},   {"99999:1:0", 32767, 1, 0}, {"5:6:7:8", 5, 6, 7},
+      {"7:abc:x9", 7, 1, 0},   {"99999:1:0", 32767, 1, 0},
+      {"5:6:7:8", 5, 6, 7},
   };
   for (const Case& c : cases) {
     int m = -1, b = -1, k = -1;
@@ -343,7 +345,9 @@ TEST_F(MeterClipTest, CutWithoutClipKeepsTheMeterInEffect) {
 
 TEST_F(MeterClipTest, CutStopsAtOnceWhenTheClipCannotGrow) {
   for (int m : {5, 6, 10}) ASSERT_TRUE(Meter().Add(MK(m, 3, 2)));
-  sweep::Inject(2, [&] { EXPECT_EQ(Meter().CutTo(&Clip(), 5, 8, 1, nullptr), 0); });  // removing measure 5 shrinks the map; the clip cannot grow for 6
+  sweep::Inject(2, [&] {
+    EXPECT_EQ(Meter().CutTo(&Clip(), 5, 8, 1, nullptr), 0);
+  });  // removing measure 5 shrinks the map; the clip cannot grow for 6
   EXPECT_EQ(Measures(Meter()), (std::vector<int>{1, 6, 10}));  // not shifted
   EXPECT_TRUE(Consistent(Meter(), 120));
 }

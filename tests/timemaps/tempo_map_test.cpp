@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "song_fixture.h"
-#include "timemaps/timemap_hooks.h"
 #include "support/fault_inject.h"
+#include "timemaps/timemap_hooks.h"
 
 // ---------------------------------------------------------------------------------------------
 // Free functions
@@ -15,14 +15,14 @@ TEST(TempoFormula, MicrosecondsPerQuarterNoteRoundHalfUp) {
   struct Case {
     DWORD in, out;
   } cases[] = {
-      {10000, 600000},      // 100.00 BPM
-      {12000, 500000},      // 120.00 BPM
-      {3125, 1920000},      // exact
-      {7, 857142857},       // 857,142,857.14 rounds down
-      {9, 666666667},       // 666,666,666.67 rounds up
-      {4000000000u, 2},     // 1.5 rounds up
-      {2400000000u, 3},     // 2.5 rounds up (half up)
-      {500000, 12000},      // the same formula converts back
+      {10000, 600000},   // 100.00 BPM
+      {12000, 500000},   // 120.00 BPM
+      {3125, 1920000},   // exact
+      {7, 857142857},    // 857,142,857.14 rounds down
+      {9, 666666667},    // 666,666,666.67 rounds up
+      {4000000000u, 2},  // 1.5 rounds up
+      {2400000000u, 3},  // 2.5 rounds up (half up)
+      {500000, 12000},   // the same formula converts back
       {600000, 10000},
   };
   for (const Case& c : cases) EXPECT_EQ(UsecsToFromTempo100(c.in), c.out) << c.in;
@@ -101,8 +101,11 @@ TEST_F(TempoMapTest, NewMapFigures) {
 TEST_F(TempoMapTest, FormatTables) {
   struct Case {
     int format, fps100, mask, numbering;
-  } cases[] = {{0, 2400, 0x00, 24}, {1, 2500, 0x20, 25}, {2, 2997, 0x40, 30},
-               {3, 3000, 0x60, 30}, {7, 3000, 0x60, 30}};
+  } cases[] = {{0, 2400, 0x00, 24},
+               {1, 2500, 0x20, 25},
+               {2, 2997, 0x40, 30},
+               {3, 3000, 0x60, 30},
+               {7, 3000, 0x60, 30}};
   for (const Case& c : cases) {
     Tempo().SetSmpteFormat(c.format);
     EXPECT_EQ(Tempo().GetFps100(), c.fps100) << c.format;
@@ -121,8 +124,8 @@ TEST_F(TempoMapTest, TicksToFramesInEveryFormat) {
       {1, 480, 90 + 60},
       {2, 480, 90 + 72},  // 71.928
       {3, 480, 90 + 72},
-      {3, 3, 90},         // 0.45 frame
-      {3, 4, 91},         // 0.6 frame
+      {3, 3, 90},                  // 0.45 frame
+      {3, 4, 91},                  // 0.6 frame
       {2, 200 * 600, 90 + 17982},  // ten minutes of real frames at 29.97
   };
   for (const Case& c : cases) {
@@ -147,7 +150,7 @@ TEST_F(TempoMapTest, ConversionsAcrossTempoChanges) {
   EXPECT_EQ(Tempo().Frame2Tick(90 + 162, 0), 960);
   EXPECT_EQ(Tempo().IndexForTime(719), 1);
   EXPECT_EQ(Tempo().IndexForTime(720), 2);
-  EXPECT_EQ(Tempo().IndexForFrame(90 + 89), 1);   // 2.9667 s, before 3.0 s
+  EXPECT_EQ(Tempo().IndexForFrame(90 + 89), 1);  // 2.9667 s, before 3.0 s
   EXPECT_EQ(Tempo().IndexForFrame(90 + 90), 2);
   EXPECT_EQ(Tempo().IndexForSample(132300, 44100), 2);
   EXPECT_EQ(Tempo().IndexForSample(132299, 44100), 1);
@@ -188,9 +191,9 @@ TEST_F(TempoMapTest, SamplesRoundToNearest) {
   EXPECT_EQ(Tempo().Tick2Sample(120, 44100), 26460);
   EXPECT_EQ(Tempo().Tick2Sample(1, 44100), 221);  // 220.5
   EXPECT_EQ(Tempo().Sample2Tick(26460, 44100), 120);
-  EXPECT_EQ(Tempo().Sample2Tick(110, 44100), 0);   // 0.4989 tick
-  EXPECT_EQ(Tempo().Sample2Tick(111, 44100), 1);   // 0.5034 tick
-  EXPECT_EQ(Tempo().Tick2Sample(100, 0), 0);       // no rate: nothing to convert
+  EXPECT_EQ(Tempo().Sample2Tick(110, 44100), 0);  // 0.4989 tick
+  EXPECT_EQ(Tempo().Sample2Tick(111, 44100), 1);  // 0.5034 tick
+  EXPECT_EQ(Tempo().Tick2Sample(100, 0), 0);      // no rate: nothing to convert
   EXPECT_EQ(Tempo().Sample2Tick(100, 0), 0);
 }
 
@@ -211,8 +214,8 @@ TEST_F(TempoMapTest, FramesToAndFromHMSF) {
     LONG frame;
     int h, m, s, f;
   } cases[] = {
-      {3, 90, 0, 0, 3, 0},      {3, 108000, 1, 0, 0, 0},  {1, 93079, 1, 2, 3, 4},
-      {0, 86399, 0, 59, 59, 23}, {2, 1799, 0, 0, 59, 29},  {2, 1800, 0, 1, 0, 2},
+      {3, 90, 0, 0, 3, 0},       {3, 108000, 1, 0, 0, 0}, {1, 93079, 1, 2, 3, 4},
+      {0, 86399, 0, 59, 59, 23}, {2, 1799, 0, 0, 59, 29}, {2, 1800, 0, 1, 0, 2},
       {2, 17982, 0, 10, 0, 0},   {2, 107892, 1, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -248,12 +251,12 @@ TEST(TimeText, HMSFParserTable) {
       {"1:02:03:04", 1, 2, 3, 4},
       {"30:00:00:00", 23, 0, 0, 0},
       {"01.02 03|04", 1, 2, 3, 4},
-      {"::1::2", 1, 2, 0, 0},            // runs of separators count as one
+      {"::1::2", 1, 2, 0, 0},  // runs of separators count as one
       {"", 0, 0, 0, 0},
       {":::: ||..", 0, 0, 0, 0},
-      {"123456:7:8:9", 0, 7, 8, 9},      // a part of six characters is ignored
-      {"12345:7", 23, 7, 0, 0},          // five characters are read
-      {"1x:2y:zz:4", 1, 2, 0, 4},        // leading digits only
+      {"123456:7:8:9", 0, 7, 8, 9},  // a part of six characters is ignored
+      {"12345:7", 23, 7, 0, 0},      // five characters are read
+      {"1x:2y:zz:4", 1, 2, 0, 4},    // leading digits only
       {"-5:3", 0, 3, 0, 0},
       {"1:2:3:4:5:6", 1, 2, 3, 4},
   };
@@ -499,7 +502,8 @@ class TempoClipTest : public SongTest {
     for (int i = 0; i < m.GetCount(); ++i) {
       if (m.GetAt(i).m_qwClock != c) return false;
       if (i + 1 < m.GetCount())
-        c += QWORD(m.GetAt(i + 1).m_lTime - m.GetAt(i).m_lTime) * TempoToUsecsPerQN(m.GetAt(i).m_wTempo);
+        c += QWORD(m.GetAt(i + 1).m_lTime - m.GetAt(i).m_lTime) *
+             TempoToUsecsPerQN(m.GetAt(i).m_wTempo);
     }
     return true;
   }
@@ -512,7 +516,8 @@ TEST_F(TempoClipTest, CopyTakesTheTempoInEffectAndRelativeTimes) {
   int changed = 0;
   ASSERT_EQ(Tempo().CopyTo(&Clip(), 600, 1440, &changed), 1);
   EXPECT_EQ(changed, 1);
-  EXPECT_EQ(Entries(Clip()), (std::vector<std::pair<LONG, int>>{{0, 12000}, {360, 14000}, {840, 16000}}));
+  EXPECT_EQ(Entries(Clip()),
+            (std::vector<std::pair<LONG, int>>{{0, 12000}, {360, 14000}, {840, 16000}}));
   EXPECT_TRUE(ClocksAreCurrent(Clip()));
   EXPECT_EQ(Clip().GetSmpteFormat(), CTempoMap::SMPTE_24);
   EXPECT_EQ(Tempo().GetCount(), 4);
@@ -528,7 +533,9 @@ TEST_F(TempoClipTest, CopyTakesTheTempoInEffectAndRelativeTimes) {
 
 TEST_F(TempoClipTest, CopyStopsAtAFailedAdd) {
   int changed = 0;
-  sweep::Inject(2, [&] { EXPECT_EQ(Tempo().CopyTo(&Clip(), 0, 2000, &changed), 0); });  // entry 0 is overwritten; 480 gets memory, 960 does not
+  sweep::Inject(2, [&] {
+    EXPECT_EQ(Tempo().CopyTo(&Clip(), 0, 2000, &changed), 0);
+  });  // entry 0 is overwritten; 480 gets memory, 960 does not
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(Entries(Clip()), (std::vector<std::pair<LONG, int>>{{0, 10000}, {480, 12000}}));
   EXPECT_TRUE(ClocksAreCurrent(Clip()));
@@ -539,7 +546,8 @@ TEST_F(TempoClipTest, CutWithShiftClosesTheGap) {
   int changed = 0;
   ASSERT_EQ(Tempo().CutTo(&Clip(), 480, 960, 1, &changed), 1);
   EXPECT_EQ(changed, 1);
-  EXPECT_EQ(Entries(Tempo()), (std::vector<std::pair<LONG, int>>{{0, 10000}, {720, 9000}, {960, 16000}}));
+  EXPECT_EQ(Entries(Tempo()),
+            (std::vector<std::pair<LONG, int>>{{0, 10000}, {720, 9000}, {960, 16000}}));
   EXPECT_EQ(Entries(Clip()), (std::vector<std::pair<LONG, int>>{{0, 12000}, {480, 14000}}));
   EXPECT_TRUE(ClocksAreCurrent(Tempo()));
   EXPECT_TRUE(ClocksAreCurrent(Clip()));
@@ -554,19 +562,26 @@ TEST_F(TempoClipTest, CutWithoutClipOrShift) {
 }
 
 TEST_F(TempoClipTest, CutStopsAtOnceWhenTheClipCannotGrow) {
-  sweep::Inject(2, [&] { EXPECT_EQ(Tempo().CutTo(&Clip(), 480, 1440, 1, nullptr), 0); });  // removing 480 shrinks the map; the clip cannot grow for 960
+  sweep::Inject(2, [&] {
+    EXPECT_EQ(Tempo().CutTo(&Clip(), 480, 1440, 1, nullptr), 0);
+  });  // removing 480 shrinks the map; the clip cannot grow for 960
   // 480 went to the clip (overwriting its entry 0) and was removed; 960 failed, nothing shifted.
-  EXPECT_EQ(Entries(Tempo()), (std::vector<std::pair<LONG, int>>{{0, 10000}, {960, 14000}, {1440, 16000}}));
+  EXPECT_EQ(Entries(Tempo()),
+            (std::vector<std::pair<LONG, int>>{{0, 10000}, {960, 14000}, {1440, 16000}}));
   EXPECT_TRUE(ClocksAreCurrent(Tempo()));
 }
 
 TEST_F(TempoClipTest, PasteInsertingRepeatsTheClip) {
   ASSERT_EQ(Tempo().CopyTo(&Clip(), 480, 960, nullptr), 1);  // {0: 120, 480: 140}
   ASSERT_EQ(Tempo().PasteFrom(Clip(), 960, 2, 600, 1), 1);
-  EXPECT_EQ(Entries(Tempo()), (std::vector<std::pair<LONG, int>>{{0, 10000}, {480, 12000},
-                                                                  {960, 12000}, {1440, 14000},
-                                                                  {1560, 12000}, {2040, 14000},
-                                                                  {2160, 14000}, {2640, 16000}}));
+  EXPECT_EQ(Entries(Tempo()), (std::vector<std::pair<LONG, int>>{{0, 10000},
+                                                                 {480, 12000},
+                                                                 {960, 12000},
+                                                                 {1440, 14000},
+                                                                 {1560, 12000},
+                                                                 {2040, 14000},
+                                                                 {2160, 14000},
+                                                                 {2640, 16000}}));
   EXPECT_TRUE(ClocksAreCurrent(Tempo()));
 }
 
@@ -575,8 +590,9 @@ TEST_F(TempoClipTest, PasteReplacingRemovesTheRange) {
   ASSERT_TRUE(Clip().Add(T(100, 6000)));
   ASSERT_EQ(Tempo().PasteFrom(Clip(), 400, 2, 500, 0), 1);
   // 480 and 960 lay in 400..1400 and are gone; 1440 stays.
-  EXPECT_EQ(Entries(Tempo()), (std::vector<std::pair<LONG, int>>{{0, 10000}, {400, 5000}, {500, 6000},
-                                                                  {900, 5000}, {1000, 6000}, {1440, 16000}}));
+  EXPECT_EQ(Entries(Tempo()),
+            (std::vector<std::pair<LONG, int>>{
+                {0, 10000}, {400, 5000}, {500, 6000}, {900, 5000}, {1000, 6000}, {1440, 16000}}));
   EXPECT_TRUE(ClocksAreCurrent(Tempo()));
   ASSERT_EQ(Tempo().PasteFrom(Clip(), 0, 1, 0, 0), 1);  // at 0: entry 0 is overwritten
   EXPECT_EQ(Tempo().GetAt(0).m_wTempo, 5000);
@@ -584,10 +600,14 @@ TEST_F(TempoClipTest, PasteReplacingRemovesTheRange) {
 
 TEST_F(TempoClipTest, PasteIntoItselfReadsACopy) {
   ASSERT_EQ(Tempo().PasteFrom(Tempo(), 2000, 1, 0, 0), 1);
-  EXPECT_EQ(Entries(Tempo()), (std::vector<std::pair<LONG, int>>{{0, 10000}, {480, 12000}, {960, 14000},
-                                                                  {1440, 16000}, {2000, 10000},
-                                                                  {2480, 12000}, {2960, 14000},
-                                                                  {3440, 16000}}));
+  EXPECT_EQ(Entries(Tempo()), (std::vector<std::pair<LONG, int>>{{0, 10000},
+                                                                 {480, 12000},
+                                                                 {960, 14000},
+                                                                 {1440, 16000},
+                                                                 {2000, 10000},
+                                                                 {2480, 12000},
+                                                                 {2960, 14000},
+                                                                 {3440, 16000}}));
   EXPECT_EQ(Tempo().CopyTo(&Tempo(), 0, 100, nullptr), 0);
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr WORD kVersion = 0x0100;
 constexpr WORD kMajor = 0x01;
 constexpr DWORD kHeaderSize = 16;
-constexpr DWORD kClipFixed = 4 + 2 + 4;       // rate, origin length, frame count
+constexpr DWORD kClipFixed = 4 + 2 + 4;            // rate, origin length, frame count
 constexpr DWORD kRecordFixed = 2 + 1 + 4 + 4 + 2;  // version, form, start, offset, gain
 enum FORM : BYTE { FORM_EMPTY = 0, FORM_CLIP = 1, FORM_INLINE = 2 };
 
@@ -74,7 +74,8 @@ int WriteClipData(CFile& file, const CAudSamples* s) {
   BYTE b[6];
   radore::PutU32(b, s->Rate());
   radore::PutU16(b + 4, len);
-  if (!radore::WriteAll(file, b, 6) || !radore::WriteAll(file, s->Origin().GetText(), len)) return 0;
+  if (!radore::WriteAll(file, b, 6) || !radore::WriteAll(file, s->Origin().GetText(), len))
+    return 0;
   radore::PutU32(b, static_cast<DWORD>(s->Frames()));
   return radore::WriteAll(file, b, 4) && radore::WriteSamples(file, s->Data(), s->Frames());
 }
@@ -90,7 +91,8 @@ DWORD FileLimit(CFile& file) {
 int ReadClipHead(CBoundedReader& in, DWORD* rate, CString* origin, DWORD* frames) {
   WORD len;
   if (!in.U32(rate) || !in.U16(&len)) return 0;
-  if (*rate < radore::kMinRate || *rate > radore::kMaxRate) return Fail(AUD_E_RATE, "archived audio at an unsupported rate");
+  if (*rate < radore::kMinRate || *rate > radore::kMaxRate)
+    return Fail(AUD_E_RATE, "archived audio at an unsupported rate");
   if (origin && len) {
     char buf[256];
     CMemBlock big;
@@ -101,13 +103,16 @@ int ReadClipHead(CBoundedReader& in, DWORD* rate, CString* origin, DWORD* frames
     }
     if (!in.Bytes(p, len)) return 0;
     // The stored name has no terminator; a NUL inside it ends it.
-    if (!origin->SetText(p, strnlen(p, len))) return Fail(AUD_E_NOMEM, "out of memory reading the archive");
+    if (!origin->SetText(p, strnlen(p, len)))
+      return Fail(AUD_E_NOMEM, "out of memory reading the archive");
   } else if (!in.Skip(len)) {
     return 0;
   }
   if (!in.U32(frames)) return 0;
-  if (*frames > static_cast<DWORD>(radore::kMaxFrames)) return Fail(AUD_E_TOOLONG, "archived audio too long");
-  if (static_cast<QWORD>(*frames) * 2 > in.Left()) return Fail(AUD_E_CORRUPT, "archived audio runs past its clip");
+  if (*frames > static_cast<DWORD>(radore::kMaxFrames))
+    return Fail(AUD_E_TOOLONG, "archived audio too long");
+  if (static_cast<QWORD>(*frames) * 2 > in.Left())
+    return Fail(AUD_E_CORRUPT, "archived audio runs past its clip");
   return 1;
 }
 
@@ -150,14 +155,16 @@ int WalkArchive(CFile& file, Visit visit, bool (*onCount)(DWORD) = nullptr) {
   if (!outer.Bytes(magic, 4)) return 0;
   if (std::memcmp(magic, "RDAR", 4) != 0) return Fail(AUD_E_CORRUPT, "not an audio archive");
   if (!outer.U16(&version) || !outer.U16(&headerSize) || !outer.U32(&bodySize)) return 0;
-  if ((version >> 8) > kMajor) return Fail(AUD_E_VERSION, "the audio archive is of a later version");
+  if ((version >> 8) > kMajor)
+    return Fail(AUD_E_VERSION, "the audio archive is of a later version");
   if (headerSize < kHeaderSize || bodySize < headerSize)
     return Fail(AUD_E_CORRUPT, "the audio archive's header is damaged");
   if (bodySize - 12 > outer.Left()) return Fail(AUD_E_READ, "the audio archive is cut short");
 
   CBoundedReader body(file, bodySize - 12);
   if (!body.U32(&count) || !body.Skip(headerSize - kHeaderSize)) return 0;  // later header fields
-  if (count > body.Left() / (4 + kClipFixed)) return Fail(AUD_E_CORRUPT, "the audio archive's clip count is damaged");
+  if (count > body.Left() / (4 + kClipFixed))
+    return Fail(AUD_E_CORRUPT, "the audio archive's clip count is damaged");
   if (onCount && !onCount(count)) return 0;
   for (DWORD i = 0; i < count; ++i) {
     DWORD size;
@@ -204,8 +211,10 @@ int CAudArchive::SaveChunk() {
   if (!g_pSaveFile || g_bSaved) return Fail(AUD_E_FAILED, "no audio archive is being gathered");
   CFile& file = *g_pSaveFile;
   QWORD body = kHeaderSize;
-  for (long i = 0; i < g_nSave; ++i) body += 4 + static_cast<QWORD>(ClipSize(SaveTable()[i].pBlock));
-  if (body > 0xFFFFFFFFu) return Fail(AUD_E_TOOLONG, "the song's audio is too large for one archive");
+  for (long i = 0; i < g_nSave; ++i)
+    body += 4 + static_cast<QWORD>(ClipSize(SaveTable()[i].pBlock));
+  if (body > 0xFFFFFFFFu)
+    return Fail(AUD_E_TOOLONG, "the song's audio is too large for one archive");
   BYTE head[kHeaderSize];
   std::memcpy(head, "RDAR", 4);
   radore::PutU16(head + 4, kVersion);
@@ -326,7 +335,9 @@ int CAudArchive::Read(CFile& file, CAudEvent** event) {
   e->m_lStart = static_cast<LONG>(start);
   e->m_lOffset = static_cast<LONG>(offset);
   e->m_nGain = static_cast<SHORT>(gain);
-  if (lost) radore::Warn(AUD_W_AUDIOLOST, "an audio event's data is missing from the song; it is kept silent");
+  if (lost)
+    radore::Warn(AUD_W_AUDIOLOST,
+                 "an audio event's data is missing from the song; it is kept silent");
   *event = e;
   return 1;
 }
@@ -343,7 +354,8 @@ int CAudArchive::GetFileRefs(CFile& file, CStringPtrArray& first, CStringPtrArra
     const char* slash = std::strrchr(origin.GetText(), '/');
     CString* path = new (std::nothrow) CString;
     CString* name = path ? new (std::nothrow) CString : nullptr;
-    bool ok = name && path->SetText(origin.GetText()) && name->SetText(slash ? slash + 1 : origin.GetText());
+    bool ok = name && path->SetText(origin.GetText()) &&
+              name->SetText(slash ? slash + 1 : origin.GetText());
     if (ok && first.Add(path)) {
       if (second.Add(name)) return 1;
       first.RemoveAt(first.GetCount() - 1);

@@ -82,7 +82,9 @@ void CopyDescription(char* dst, const char* src) {
   std::snprintf(dst, AUD_MAX_DESCRIPTION + 1, "%s", src ? src : "");
 }
 
-bool ValidBus(CAudChannels::BUS b) { return b >= CAudChannels::BUS_MONO && b <= CAudChannels::BUS_STEREO; }
+bool ValidBus(CAudChannels::BUS b) {
+  return b >= CAudChannels::BUS_MONO && b <= CAudChannels::BUS_STEREO;
+}
 
 // What input `in` hears at source frame k on take channel c.
 SHORT Heard(const Input& in, int c, LONG k) {
@@ -92,14 +94,10 @@ SHORT Heard(const Input& in, int c, LONG k) {
   auto at = [k](const CAudSamples* s) -> LONG { return s && k < s->Frames() ? s->Data()[k] : 0; };
   if (!r) return static_cast<SHORT>(at(l));
   switch (in.eBus) {
-    case CAudChannels::BUS_LEFT:
-      return static_cast<SHORT>(at(l));
-    case CAudChannels::BUS_RIGHT:
-      return static_cast<SHORT>(at(r));
-    case CAudChannels::BUS_STEREO:
-      return static_cast<SHORT>(c == 0 ? at(l) : at(r));
-    default:
-      return static_cast<SHORT>((at(l) + at(r)) / 2);
+    case CAudChannels::BUS_LEFT: return static_cast<SHORT>(at(l));
+    case CAudChannels::BUS_RIGHT: return static_cast<SHORT>(at(r));
+    case CAudChannels::BUS_STEREO: return static_cast<SHORT>(c == 0 ? at(l) : at(r));
+    default: return static_cast<SHORT>((at(l) + at(r)) / 2);
   }
 }
 
@@ -124,7 +122,8 @@ SHORT ToSample(float v) {
 
 // Copies what the live feed heard at positions [from, from + frames) into the take's channels
 // (silence where nothing was heard). False when the feed overwrote some of it meanwhile.
-bool ReadLive(const radore::LiveFeed& feed, int channels, LONG from, LONG frames, SHORT* const* out) {
+bool ReadLive(const radore::LiveFeed& feed, int channels, LONG from, LONG frames,
+              SHORT* const* out) {
   const LONG end = feed.end.load(std::memory_order_acquire);
   const LONG begin = feed.begin.load(std::memory_order_acquire);
   const LONG mask = feed.capacity - 1;
@@ -216,7 +215,8 @@ int CaptureFrames(LONG takeStart, LONG frames) {
     Take& t = *in.pOpen;
     if (frames > kMaxFrames - t.nFrames) return Fail(AUD_E_TOOLONG, "a recording take is too long");
     for (int c = 0; c < t.nChannels; ++c) {
-      if (!Grow(t.data[c], t.nFrames + frames)) return Fail(AUD_E_NOMEM, "out of memory for recorded audio");
+      if (!Grow(t.data[c], t.nFrames + frames))
+        return Fail(AUD_E_NOMEM, "out of memory for recorded audio");
     }
   }
   for (int i = 0; i < g_nInputs; ++i) {
@@ -227,7 +227,8 @@ int CaptureFrames(LONG takeStart, LONG frames) {
       SHORT* d[2] = {static_cast<SHORT*>(t.data[0].Data()) + t.nFrames,
                      t.nChannels > 1 ? static_cast<SHORT*>(t.data[1].Data()) + t.nFrames : nullptr};
       if (!ReadLive(*in.pLive, t.nChannels, takeStart, frames, d))
-        Warn(AUD_W_AUDIOLOST, "the recording fell behind the audio input: some of a take is silent");
+        Warn(AUD_W_AUDIOLOST,
+             "the recording fell behind the audio input: some of a take is silent");
       t.nFrames += frames;
       continue;
     }
@@ -248,7 +249,8 @@ void CloseTakes() {
 
 }  // namespace radore
 
-int CAudChannels::Configure(const CHANNEL* inputs, int nInputs, const CHANNEL* outputs, int nOutputs) {
+int CAudChannels::Configure(const CHANNEL* inputs, int nInputs, const CHANNEL* outputs,
+                            int nOutputs) {
   if (!AudIsOpen()) return radore::Fail(AUD_E_NOTOPEN, "the audio engine is not open");
   if (CAudTransport::IsRunning()) return radore::Fail(AUD_E_FAILED, "the transport is running");
   if (nInputs < 0 || nInputs > AUD_MAX_CHANNELS || nOutputs < 0 || nOutputs > AUD_MAX_CHANNELS ||
@@ -278,7 +280,9 @@ const char* CAudChannels::GetInputDescription(int i) {
   return i >= 0 && i < g_nInputs ? g_inputs[i].szDescription : nullptr;
 }
 
-CAudChannels::BUS CAudChannels::GetInputBus(int i) { return i >= 0 && i < g_nInputs ? g_inputs[i].eBus : BUS_MONO; }
+CAudChannels::BUS CAudChannels::GetInputBus(int i) {
+  return i >= 0 && i < g_nInputs ? g_inputs[i].eBus : BUS_MONO;
+}
 
 int CAudChannels::GetOutputCount() { return g_nOutputs; }
 
@@ -309,7 +313,8 @@ int CAudChannels::ReserveRecording(LONG frames) {
   // must fit in the machine's memory.
   long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0 &&
-      static_cast<double>(bytes) * channels > static_cast<double>(pages) * static_cast<double>(pageSize) / 2)
+      static_cast<double>(bytes) * channels >
+          static_cast<double>(pages) * static_cast<double>(pageSize) / 2)
     return radore::Fail(AUD_E_NOMEM, "a recording that long does not fit in memory");
   for (int i = 0; i < g_nInputs; ++i) {
     Input& in = g_inputs[i];
@@ -344,11 +349,14 @@ int CAudChannels::GetRecordEvents(int i, CAudTrack& track) {
   }
 
   // Allocate everything first; hand over only when nothing can fail any more.
-  if (!track.Reserve(track.GetLength() + n)) return radore::Fail(AUD_E_NOMEM, "out of memory for recorded events");
+  if (!track.Reserve(track.GetLength() + n))
+    return radore::Fail(AUD_E_NOMEM, "out of memory for recorded events");
   // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers is meant.
-  CAudEvent** events = static_cast<CAudEvent**>(sysmem::Alloc(static_cast<std::size_t>(n) * sizeof(CAudEvent*)));
-  CAudSamples** blocks =
-      events ? static_cast<CAudSamples**>(sysmem::Alloc(static_cast<std::size_t>(n) * sizeof(CAudSamples*))) : nullptr;
+  CAudEvent** events =
+      static_cast<CAudEvent**>(sysmem::Alloc(static_cast<std::size_t>(n) * sizeof(CAudEvent*)));
+  CAudSamples** blocks = events ? static_cast<CAudSamples**>(sysmem::Alloc(
+                                      static_cast<std::size_t>(n) * sizeof(CAudSamples*)))
+                                : nullptr;
   long made = 0;
   bool ok = events && blocks;
   while (ok && made < n) {
@@ -394,27 +402,26 @@ int CAudChannels::OnController(int channel, int controller, int value) {
   if (channel < 0 || channel >= g_nOutputs || value < 0 || value > 127) return 0;
   Output& out = g_outputs[channel];
   switch (controller) {
-    case 7:
-      out.nVolume.store(value, std::memory_order_relaxed);
-      return 1;
-    case 10:
-      out.nPan.store(value, std::memory_order_relaxed);
-      return 1;
+    case 7: out.nVolume.store(value, std::memory_order_relaxed); return 1;
+    case 10: out.nPan.store(value, std::memory_order_relaxed); return 1;
     case 121:
       out.nVolume.store(kDefaultVolume, std::memory_order_relaxed);
       out.nPan.store(kDefaultPan, std::memory_order_relaxed);
       return 1;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
 int CAudChannels::GetOutputVolume(int channel) {
-  return channel >= 0 && channel < g_nOutputs ? g_outputs[channel].nVolume.load(std::memory_order_relaxed) : 0;
+  return channel >= 0 && channel < g_nOutputs
+             ? g_outputs[channel].nVolume.load(std::memory_order_relaxed)
+             : 0;
 }
 
 int CAudChannels::GetOutputPan(int channel) {
-  return channel >= 0 && channel < g_nOutputs ? g_outputs[channel].nPan.load(std::memory_order_relaxed) : kDefaultPan;
+  return channel >= 0 && channel < g_nOutputs
+             ? g_outputs[channel].nPan.load(std::memory_order_relaxed)
+             : kDefaultPan;
 }
 
 int CAudChannels::SetRecordSource(int i, const char* path) {
@@ -444,6 +451,7 @@ int CAudChannels::SetRecordSource(int i, const char* path) {
   ClearSource(in);
   in.pSource[0] = ch[0];
   in.pSource[1] = ch[1];
-  if (converted) radore::Warn(AUD_W_AUDIOLOST, "the record source was converted to the engine's sample rate");
+  if (converted)
+    radore::Warn(AUD_W_AUDIOLOST, "the record source was converted to the engine's sample rate");
   return 1;
 }

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr DWORD kChunk = 1024;          // frames mixed at a time
-constexpr LONG kFeedSeconds = 8;        // what an input's live feed holds
+constexpr DWORD kChunk = 1024;    // frames mixed at a time
+constexpr LONG kFeedSeconds = 8;  // what an input's live feed holds
 constexpr int kMaxPorts = 2 * 2 * AUD_MAX_CHANNELS;
 // The outputs' ring: the mixer thread keeps it kAhead frames ahead of the callback.
 constexpr LONG kRing = 16384;
@@ -36,12 +36,12 @@ struct Port {
 
 // Everything the process callback touches; taken once by Start, given back by Close.
 struct Device {
-  jack_client_t* client = nullptr;   // the engine's shared client
-  int user = -1;                     // the device's callbacks on it
+  jack_client_t* client = nullptr;  // the engine's shared client
+  int user = -1;                    // the device's callbacks on it
   Port ports[kMaxPorts];
   int nPorts = 0;
   int nOutputs = 0;
-  float* mix = nullptr;                         // nOutputs pairs of kChunk interleaved frames
+  float* mix = nullptr;  // nOutputs pairs of kChunk interleaved frames
   float* pairs[AUD_MAX_CHANNELS] = {};
   radore::LiveFeed feeds[AUD_MAX_CHANNELS];
   SHORT* feedData = nullptr;
@@ -52,21 +52,21 @@ struct Device {
   // [ringBegin, ringEnd) and within kRing of ringEnd. The mixer thread writes the frames, then
   // ringBegin when it starts again elsewhere, then ringEnd.
   float* ring = nullptr;
-  float* ahead = nullptr;                       // the mixer's scratch pairs
+  float* ahead = nullptr;  // the mixer's scratch pairs
   float* aheadPairs[AUD_MAX_CHANNELS] = {};
   std::atomic<LONG> ringBegin{0};
   std::atomic<LONG> ringEnd{-1};
   std::thread mixer;
   std::atomic<bool> stopMixer{false};
-  std::atomic<unsigned long> ringChunks{0};     // chunks played from the ring
-  std::atomic<unsigned long> directChunks{0};   // chunks the callback mixed itself
+  std::atomic<unsigned long> ringChunks{0};    // chunks played from the ring
+  std::atomic<unsigned long> directChunks{0};  // chunks the callback mixed itself
   std::atomic<int> active{0};
   std::atomic<unsigned long> cycles{0};
   // The callback's time in the cycles in which the transport ran.
   std::atomic<unsigned long> runCycles{0};
   std::atomic<QWORD> runNs{0};
   std::atomic<QWORD> maxRunNs{0};
-  std::atomic<QWORD> lastRun{0};                // frame << 32 | sample
+  std::atomic<QWORD> lastRun{0};  // frame << 32 | sample
   std::atomic<int> hasRun{0};
 };
 
@@ -101,12 +101,14 @@ int OnProcess(jack_nframes_t nframes, void*) {
     CAudTransport::AdvanceFrames(n, nullptr, 0);
     const LONG first = CAudTransport::GetMixPosition() - static_cast<LONG>(n);
     if (done == 0) {
-      d.lastRun.store(static_cast<QWORD>(start) << 32 | static_cast<DWORD>(first), std::memory_order_relaxed);
+      d.lastRun.store(static_cast<QWORD>(start) << 32 | static_cast<DWORD>(first),
+                      std::memory_order_relaxed);
       d.hasRun.store(1, std::memory_order_release);
     }
     const LONG end = d.ringEnd.load(std::memory_order_acquire);
     const LONG begin = d.ringBegin.load(std::memory_order_acquire);
-    const bool fromRing = first >= begin && static_cast<long long>(first) + n <= end && end - first <= kRing;
+    const bool fromRing =
+        first >= begin && static_cast<long long>(first) + n <= end && end - first <= kRing;
     if (!fromRing && d.nOutputs > 0) {
       std::memset(d.mix, 0, sizeof(float) * 2 * kChunk * d.nOutputs);
       CAudTransport::MixAt(first, n, d.pairs, d.nOutputs, 1);
@@ -122,7 +124,8 @@ int OnProcess(jack_nframes_t nframes, void*) {
         int from = CAudChannels::GetOutputBus(c) == CAudChannels::BUS_RIGHT ? 1 : side;
         float* out = bufs[p] + done;
         if (fromRing) {
-          for (DWORD f = 0; f < n; ++f) out[f] = ring[2 * ((first + static_cast<LONG>(f)) & (kRing - 1)) + from];
+          for (DWORD f = 0; f < n; ++f)
+            out[f] = ring[2 * ((first + static_cast<LONG>(f)) & (kRing - 1)) + from];
         } else {
           for (DWORD f = 0; f < n; ++f) out[f] = pair[2 * f + from];
         }
@@ -138,10 +141,12 @@ int OnProcess(jack_nframes_t nframes, void*) {
   if (ran) {
     timespec t1;
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    const QWORD ns = static_cast<QWORD>((t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec));
+    const QWORD ns =
+        static_cast<QWORD>((t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec));
     d.runCycles.fetch_add(1, std::memory_order_relaxed);
     d.runNs.fetch_add(ns, std::memory_order_relaxed);
-    if (ns > d.maxRunNs.load(std::memory_order_relaxed)) d.maxRunNs.store(ns, std::memory_order_relaxed);
+    if (ns > d.maxRunNs.load(std::memory_order_relaxed))
+      d.maxRunNs.store(ns, std::memory_order_relaxed);
   }
   return 0;
 }
@@ -159,7 +164,7 @@ int OnBufferSize(jack_nframes_t frames, void*) {
 // starting again there when the callback's position left what the ring holds.
 void MixerLoop() {
   Device& d = g_dev;
-  LONG next = -1;   // the next position to mix
+  LONG next = -1;  // the next position to mix
   while (!d.stopMixer.load(std::memory_order_acquire)) {
     if (CAudTransport::IsRunning() && d.nOutputs > 0) {
       const LONG playing = CAudTransport::GetMixPosition();
@@ -196,8 +201,8 @@ int AddPort(const char* description, const char* suffix, int output, int channel
   Device& d = g_dev;
   if (d.nPorts >= kMaxPorts) return -1;
   char shortName[AUD_MAX_DESCRIPTION + 8];
-  std::snprintf(shortName, sizeof shortName, "%s%s", *description ? description : (output ? "Output" : "Input"),
-                suffix);
+  std::snprintf(shortName, sizeof shortName, "%s%s",
+                *description ? description : (output ? "Output" : "Input"), suffix);
   jack_port_t* p = jack_port_register(d.client, shortName, JACK_DEFAULT_AUDIO_TYPE,
                                       output ? JackPortIsOutput : JackPortIsInput, 0);
   if (!p) return -1;
@@ -213,10 +218,10 @@ int AddPort(const char* description, const char* suffix, int output, int channel
 // Registers the ports of one channel; false when the server refuses one.
 bool AddChannel(int output, int channel) {
   Device& d = g_dev;
-  const char* description =
-      output ? CAudChannels::GetOutputDescription(channel) : CAudChannels::GetInputDescription(channel);
-  bool stereo = (output ? CAudChannels::GetOutputBus(channel) : CAudChannels::GetInputBus(channel)) ==
-                CAudChannels::BUS_STEREO;
+  const char* description = output ? CAudChannels::GetOutputDescription(channel)
+                                   : CAudChannels::GetInputDescription(channel);
+  bool stereo = (output ? CAudChannels::GetOutputBus(channel)
+                        : CAudChannels::GetInputBus(channel)) == CAudChannels::BUS_STEREO;
   int* slots = output ? d.outPort[channel] : d.inPort[channel];
   slots[0] = AddPort(description, stereo ? " L" : "", output, channel, 0);
   slots[1] = stereo ? AddPort(description, " R", output, channel, 1) : -1;
@@ -230,7 +235,7 @@ int CAudDevice::Open(DWORD* rate) {
     if (rate) *rate = jack_get_sample_rate(g_dev.client);
     return 1;
   }
-  jack_client_t* c = sysjack::Acquire();   // none: no JACK here, or no server
+  jack_client_t* c = sysjack::Acquire();  // none: no JACK here, or no server
   if (!c) return 0;
   g_dev.client = c;
   if (rate) *rate = jack_get_sample_rate(c);
@@ -346,16 +351,21 @@ void CAudDevice::Close() {
 
 int CAudDevice::IsOpen() { return g_dev.client != nullptr; }
 
-const char* CAudDevice::GetClientName() { return g_dev.client ? jack_get_client_name(g_dev.client) : ""; }
+const char* CAudDevice::GetClientName() {
+  return g_dev.client ? jack_get_client_name(g_dev.client) : "";
+}
 
 int CAudDevice::GetPortCount() { return g_dev.nPorts; }
 
-const char* CAudDevice::GetPortName(int i) { return i >= 0 && i < g_dev.nPorts ? g_dev.ports[i].name : nullptr; }
+const char* CAudDevice::GetPortName(int i) {
+  return i >= 0 && i < g_dev.nPorts ? g_dev.ports[i].name : nullptr;
+}
 
 int CAudDevice::IsOutputPort(int i) { return i >= 0 && i < g_dev.nPorts && g_dev.ports[i].output; }
 
 const char* CAudDevice::GetChannelPortName(int output, int channel, int side) {
-  if (channel < 0 || channel >= AUD_MAX_CHANNELS || side < 0 || side > 1 || !g_dev.client) return nullptr;
+  if (channel < 0 || channel >= AUD_MAX_CHANNELS || side < 0 || side > 1 || !g_dev.client)
+    return nullptr;
   int p = output ? g_dev.outPort[channel][side] : g_dev.inPort[channel][side];
   return GetPortName(p);
 }
@@ -375,7 +385,8 @@ int CAudDevice::ConnectInput(int channel, const char* source) {
 
 int CAudDevice::ListSources(void (*fn)(const char*, void*), void* context) {
   if (!g_dev.client) return 0;
-  const char** ports = jack_get_ports(g_dev.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+  const char** ports =
+      jack_get_ports(g_dev.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
   if (!ports) return 0;
   int n = 0;
   for (const char** p = ports; *p; ++p) {
@@ -389,8 +400,8 @@ int CAudDevice::ListSources(void (*fn)(const char*, void*), void* context) {
 
 int CAudDevice::ConnectOutputsToPlayback() {
   if (!g_dev.client) return 0;
-  const char** physical =
-      jack_get_ports(g_dev.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+  const char** physical = jack_get_ports(g_dev.client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                         JackPortIsPhysical | JackPortIsInput);
   if (!physical) return 0;
   int n = 0;
   while (physical[n]) ++n;

@@ -1,14 +1,15 @@
 // The audio engine's real-time device: one audio port per side of each configured channel on the
-// engine's JACK client, which it shares with the JACK MIDI driver (jack_client.h). Outputs: "DESCRIPTION L" and "DESCRIPTION R" for a stereo channel,
-// "DESCRIPTION" for the others; inputs alike.
+// engine's JACK client, which it shares with the JACK MIDI driver (jack_client.h). Outputs:
+// "DESCRIPTION L" and "DESCRIPTION R" for a stereo channel, "DESCRIPTION" for the others; inputs
+// alike.
 //
 // JACK's process callback plays the transport (CAudTransport::AdvanceFrames): the device's
 // frames are the audio clock. The sound comes from a ring that a mixer thread of the device
 // keeps some 8192 frames ahead of the callback, mixing each output's tracks with the mix the
 // offline render uses (CAudTransport::MixAt); so the callback reads no sample data of the
 // tracks unless the ring lacks the frames (at a start, after a relocation), when it mixes them
-// itself from the tracks' play cursors. While the transport runs, what the input ports hear goes into each
-// input's live feed at the song positions just played, where the capture (CAudTransport::
+// itself from the tracks' play cursors. While the transport runs, what the input ports hear goes
+// into each input's live feed at the song positions just played, where the capture (CAudTransport::
 // PumpData, on the application thread) takes it into the takes of the armed inputs. The callback
 // holds the interrupt mask for its whole run and allocates nothing.
 //

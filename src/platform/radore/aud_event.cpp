@@ -44,12 +44,17 @@ const SHORT* CAudEvent::GetSamples() const {
   return m_pSamples && m_pSamples->Frames() > 0 ? m_pSamples->Data() : nullptr;
 }
 
-DWORD CAudEvent::GetSampleRate() const { return m_pSamples ? m_pSamples->Rate() : radore::EngineRate(); }
+DWORD CAudEvent::GetSampleRate() const {
+  return m_pSamples ? m_pSamples->Rate() : radore::EngineRate();
+}
 
-const char* CAudEvent::GetOrigin() const { return m_pSamples ? m_pSamples->Origin().GetText() : ""; }
+const char* CAudEvent::GetOrigin() const {
+  return m_pSamples ? m_pSamples->Origin().GetText() : "";
+}
 
 int CAudEvent::SetSamples(const SHORT* samples, LONG frames) {
-  if (frames < 0 || (frames > 0 && !samples)) return radore::Fail(AUD_E_ARGUMENT, "bad sample data");
+  if (frames < 0 || (frames > 0 && !samples))
+    return radore::Fail(AUD_E_ARGUMENT, "bad sample data");
   if (frames == 0) {
     Attach(nullptr);
     return 1;
@@ -101,7 +106,8 @@ int CAudEvent::ImportRiffWave(const char* path, CAudEvent* second, LONG offset) 
   }
   Attach(left);
   if (second) second->Attach(right);
-  if (converted) radore::Warn(AUD_W_AUDIOLOST, "the wave was converted to the engine's sample rate");
+  if (converted)
+    radore::Warn(AUD_W_AUDIOLOST, "the wave was converted to the engine's sample rate");
   return 1;
 }
 

@@ -6,7 +6,9 @@
 #include "platform/system/interrupt_mask.h"
 
 namespace {
-inline CAudEvent* At(const CPtrArray& a, long i) { return reinterpret_cast<CAudEvent*>(a.GetAt(i)); }
+inline CAudEvent* At(const CPtrArray& a, long i) {
+  return reinterpret_cast<CAudEvent*>(a.GetAt(i));
+}
 }  // namespace
 
 CAudTrack::~CAudTrack() { radore::ForgetTrack(this); }

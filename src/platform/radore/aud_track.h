@@ -41,10 +41,10 @@ class CAudTrack {
   int IsAudible() const;
 
   // Members the sequencer engine writes directly.
-  SHORT m_bMute = 0;     // Nonzero: the track is silent.
-  SHORT m_nVelPlus = 0;  // Added to each event's velocity (its gain scaled to 0..127).
-  SHORT m_nVolume = 100; // 0 to 127, MIDI controller 7 scale.
-  SHORT m_nPan = 64;     // 0 (left) to 127 (right), 64 centre; MIDI controller 10 scale.
+  SHORT m_bMute = 0;      // Nonzero: the track is silent.
+  SHORT m_nVelPlus = 0;   // Added to each event's velocity (its gain scaled to 0..127).
+  SHORT m_nVolume = 100;  // 0 to 127, MIDI controller 7 scale.
+  SHORT m_nPan = 64;      // 0 (left) to 127 (right), 64 centre; MIDI controller 10 scale.
 
  private:
   CPtrArray m_events{16, 0};

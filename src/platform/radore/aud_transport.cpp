@@ -87,14 +87,9 @@ void MixTrack(const CAudTrack& track, long* cursor, LONG from, DWORD frames, flo
       if (pan > 64) left = static_cast<float>(127 - pan) / 63.0f;
       if (pan < 64) right = static_cast<float>(pan) / 64.0f;
       break;
-    case CAudChannels::BUS_LEFT:
-      right = 0.0f;
-      break;
-    case CAudChannels::BUS_RIGHT:
-      left = 0.0f;
-      break;
-    default:
-      break;
+    case CAudChannels::BUS_LEFT: right = 0.0f; break;
+    case CAudChannels::BUS_RIGHT: left = 0.0f; break;
+    default: break;
   }
 
   const long long to = static_cast<long long>(from) + frames;
@@ -393,10 +388,12 @@ void Advance(DWORD frames, const MixTarget& stereo) {
         // frames ahead of it.
         DWORD perSec = m->GetClocksPerSec();
         long long period =
-            perSec ? static_cast<long long>(radore::EngineRate()) * m->GetClockPeriod() / perSec : 0;
+            perSec ? static_cast<long long>(radore::EngineRate()) * m->GetClockPeriod() / perSec
+                   : 0;
         long long ahead = static_cast<long long>(g_mixPos.load()) - t;
         const long long lag = g_deviceLag.load(std::memory_order_relaxed);
-        if (ahead < -kStepSlack - lag || ahead > period + g_lastFrames.load() + kStepSlack + lag) Relocate(t);
+        if (ahead < -kStepSlack - lag || ahead > period + g_lastFrames.load() + kStepSlack + lag)
+          Relocate(t);
         g_lastMaster.store(t);
       }
       MixBlock(g_mixPos.load(), frames, stereo);
@@ -414,7 +411,8 @@ void Advance(DWORD frames, const MixTarget& stereo) {
 }
 }  // namespace
 
-void CAudTransport::MixAt(LONG from, DWORD frames, float* const* outputs, int nOutputs, int fromCursors) {
+void CAudTransport::MixAt(LONG from, DWORD frames, float* const* outputs, int nOutputs,
+                          int fromCursors) {
   CCritSection mask;
   if (!g_bRunning.load() || from < 0) return;
   MixBlock(from, frames, MixTarget{nullptr, outputs, outputs ? nOutputs : 0}, fromCursors != 0);

@@ -21,9 +21,9 @@
 // last call, give or take two samples of rounding. A step outside that (a loop going back, a
 // relocation, the master pausing on a tick, drift) makes the mix go on from the master's
 // position, its cursors found again there; steps inside it change nothing, so that the master's
-// steps cause no jitter; a real device's lag widens both bounds (SetDeviceLag). Each audible track (CAudTrack::
-// IsAudible) adds each of its events at the event's start sample, sample by sample at the
-// engine's rate (data made at another rate plays at the engine's rate unchanged), scaled by:
+// steps cause no jitter; a real device's lag widens both bounds (SetDeviceLag). Each audible track
+// (CAudTrack:: IsAudible) adds each of its events at the event's start sample, sample by sample at
+// the engine's rate (data made at another rate plays at the engine's rate unchanged), scaled by:
 // - the event's gain, 32767 for full level; with a velocity offset on the track, the gain is
 //   taken as a velocity (gain x 127 / 32767, rounded), the offset added, the result kept to 0
 //   to 127 and read back as a level (velocity / 127);
@@ -145,7 +145,8 @@ class CAudTransport {
   // `fromCursors`, from its play cursor, which must be at or before `from` (right after an
   // AdvanceFrames of those frames), so that the real-time callback can mix what its buffers
   // lack.
-  static void MixAt(LONG from, DWORD frames, float* const* outputs, int nOutputs, int fromCursors = 0);
+  static void MixAt(LONG from, DWORD frames, float* const* outputs, int nOutputs,
+                    int fromCursors = 0);
   // The sample position of the next frame that AdvanceFrames mixes (the start position until
   // the run starts).
   static LONG GetMixPosition();

@@ -120,7 +120,8 @@ AUDSTATUS ReadConfig(const char* path, Config* cfg) {
     if (std::strcmp(key, "rate") == 0) {
       if (!ParseLong(value, &n)) {
         status = BadLine(line, "rate is not a number");
-      } else if (n < static_cast<long>(radore::kMinRate) || n > static_cast<long>(radore::kMaxRate)) {
+      } else if (n < static_cast<long>(radore::kMinRate) ||
+                 n > static_cast<long>(radore::kMaxRate)) {
         radore::Fail(AUD_E_RATE, "sample rate not supported");
         status = AUD_E_RATE;
       } else {
@@ -170,7 +171,8 @@ AUDSTATUS ReadConfig(const char* path, Config* cfg) {
   std::fclose(f);
   if (status == AUD_OK) {
     for (int i = 0; i < cfg->nSources; ++i) {
-      if (cfg->sources[i].input >= cfg->nInputs) return BadLine(0, "source for an input that does not exist");
+      if (cfg->sources[i].input >= cfg->nInputs)
+        return BadLine(0, "source for an input that does not exist");
     }
   }
   return status;
@@ -261,7 +263,8 @@ AUDSTATUS AudOpen(const char* path) {
     g_bOpen = 1;
     CAudChannels::CHANNEL in[AUD_MAX_CHANNELS], out[AUD_MAX_CHANNELS];
     for (int i = 0; i < cfg->nInputs; ++i) in[i] = {cfg->inputs[i].description, cfg->inputs[i].bus};
-    for (int i = 0; i < cfg->nOutputs; ++i) out[i] = {cfg->outputs[i].description, cfg->outputs[i].bus};
+    for (int i = 0; i < cfg->nOutputs; ++i)
+      out[i] = {cfg->outputs[i].description, cfg->outputs[i].bus};
     if (!CAudChannels::Configure(in, cfg->nInputs, out, cfg->nOutputs)) {
       status = AudGetLastError(nullptr);
       radore::Fail(status, "cannot set up the channels");

@@ -15,27 +15,27 @@ class CString;
 // Status codes. The song files group them: 4, 15 and 16 are read failures; 7 to 11, 13, 17
 // and 18 are content this engine does not support; 12 is lack of memory; 14 is a warning.
 enum AUDSTATUS : int {
-  AUD_OK = 0,               // Success. From AudOpen: open, with an audio hardware clock.
-  AUD_E_FAILED = 1,         // Not possible in the current state (e.g. a position set while running).
-  AUD_E_ARGUMENT = 2,       // An argument is out of range or null.
-  AUD_S_NOHARDWARE = 3,     // From AudOpen: open and usable, without an audio hardware clock.
-  AUD_E_READ = 4,           // A read failed or came short: the data is truncated.
-  AUD_E_WRITE = 5,          // A file could not be created or written.
-  AUD_E_NOTOPEN = 6,        // The operation needs the engine open (AudOpen).
-  AUD_E_NOTWAVE = 7,        // The data is not a RIFF WAVE file.
-  AUD_E_CHANNELS = 8,       // A wave with more than two channels.
-  AUD_E_CONFIG = 9,         // From AudOpen: the configuration file has a line it cannot use.
-  AUD_E_NOCONFIG = 10,      // From AudOpen: the configuration file cannot be opened or read.
-  AUD_E_RATE = 11,          // A sample rate the engine cannot run at (8000 to 192000 Hz), or two
-                            // channels of different rates to be written as one file.
-  AUD_E_NOMEM = 12,         // Out of memory.
-  AUD_E_ENCODING = 13,      // A wave whose sample encoding cannot be decoded.
-  AUD_W_AUDIOLOST = 14,     // Warning, the operation succeeded: audio was converted from another
-                            // sample rate, or an event's audio was missing and is kept silent.
-  AUD_E_OPEN = 15,          // A file to read cannot be opened (missing, or no permission).
-  AUD_E_CORRUPT = 16,       // Inconsistent data: a damaged archive, record or wave.
-  AUD_E_VERSION = 17,       // An archive or record of a later format version than this engine.
-  AUD_E_TOOLONG = 18,       // More sample frames than a 32-bit sample position can address.
+  AUD_OK = 0,            // Success. From AudOpen: open, with an audio hardware clock.
+  AUD_E_FAILED = 1,      // Not possible in the current state (e.g. a position set while running).
+  AUD_E_ARGUMENT = 2,    // An argument is out of range or null.
+  AUD_S_NOHARDWARE = 3,  // From AudOpen: open and usable, without an audio hardware clock.
+  AUD_E_READ = 4,        // A read failed or came short: the data is truncated.
+  AUD_E_WRITE = 5,       // A file could not be created or written.
+  AUD_E_NOTOPEN = 6,     // The operation needs the engine open (AudOpen).
+  AUD_E_NOTWAVE = 7,     // The data is not a RIFF WAVE file.
+  AUD_E_CHANNELS = 8,    // A wave with more than two channels.
+  AUD_E_CONFIG = 9,      // From AudOpen: the configuration file has a line it cannot use.
+  AUD_E_NOCONFIG = 10,   // From AudOpen: the configuration file cannot be opened or read.
+  AUD_E_RATE = 11,       // A sample rate the engine cannot run at (8000 to 192000 Hz), or two
+                         // channels of different rates to be written as one file.
+  AUD_E_NOMEM = 12,      // Out of memory.
+  AUD_E_ENCODING = 13,   // A wave whose sample encoding cannot be decoded.
+  AUD_W_AUDIOLOST = 14,  // Warning, the operation succeeded: audio was converted from another
+                         // sample rate, or an event's audio was missing and is kept silent.
+  AUD_E_OPEN = 15,       // A file to read cannot be opened (missing, or no permission).
+  AUD_E_CORRUPT = 16,    // Inconsistent data: a damaged archive, record or wave.
+  AUD_E_VERSION = 17,    // An archive or record of a later format version than this engine.
+  AUD_E_TOOLONG = 18,    // More sample frames than a 32-bit sample position can address.
 };
 
 // Opens the engine. `path` names a configuration file; null or "" gives the built-in

@@ -74,7 +74,8 @@ AUDSTATUS ReadWave(const char* path, LONG offset, CAudSamples** ppLeft, CAudSamp
 // Writes a 16-bit PCM RIFF WAVE file of `channels` (1: left only, 2: left and right) at `rate`;
 // the shorter channel is padded with silence and a null block counts as empty. AUD_OK or the
 // status.
-AUDSTATUS WriteWave(const char* path, const CAudSamples* left, const CAudSamples* right, int channels, DWORD rate);
+AUDSTATUS WriteWave(const char* path, const CAudSamples* left, const CAudSamples* right,
+                    int channels, DWORD rate);
 // Mixes two channels into one (the mean of each pair); null on failure.
 CAudSamples* MixDown(const CAudSamples* left, const CAudSamples* right);
 
@@ -88,8 +89,8 @@ inline void PutU32(BYTE* p, DWORD v) {
 }
 inline WORD GetU16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
 inline DWORD GetU32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-         (static_cast<DWORD>(p[3]) << 24);
+  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
+         (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
 }
 
 // Reads from a CFile without passing a limit: every read is checked against the bytes left, so
@@ -150,7 +151,7 @@ struct LiveFeed {
   SHORT* data[2] = {nullptr, nullptr};  // one channel, or left and right for a stereo input
   LONG capacity = 0;                    // frames, a power of two
   std::atomic<LONG> begin{0};
-  std::atomic<LONG> end{-1};            // -1: nothing heard yet
+  std::atomic<LONG> end{-1};  // -1: nothing heard yet
   static constexpr LONG kMaxGapFill = 8192;
 
   // Writer: `frames` frames heard at song positions [at, at + frames); `left` and `right` are

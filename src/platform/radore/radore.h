@@ -1,6 +1,5 @@
 // The whole interface of RADORE, the audio engine.
 #pragma once
-#include "platform/radore/audio.h"
 #include "platform/radore/aud_archive.h"
 #include "platform/radore/aud_channels.h"
 #include "platform/radore/aud_collections.h"
@@ -8,3 +7,4 @@
 #include "platform/radore/aud_event.h"
 #include "platform/radore/aud_track.h"
 #include "platform/radore/aud_transport.h"
+#include "platform/radore/audio.h"

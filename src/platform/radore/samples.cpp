@@ -111,7 +111,8 @@ int CBoundedReader::U32(DWORD* v) {
 }
 
 int CBoundedReader::Skip(DWORD count) {
-  if (count > m_nLeft) return Fail(m_bAtFileEnd ? AUD_E_READ : AUD_E_CORRUPT, "a part runs past its end");
+  if (count > m_nLeft)
+    return Fail(m_bAtFileEnd ? AUD_E_READ : AUD_E_CORRUPT, "a part runs past its end");
   if (count == 0) return 1;
   if (count > 0x7FFFFFFF || m_file.Seek(static_cast<LONG>(count), CFile::current) < 0)
     return Fail(AUD_E_READ, "cannot seek in the data");

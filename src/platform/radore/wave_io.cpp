@@ -28,7 +28,9 @@ sf_count_t VioLength(void* user) { return static_cast<WaveWindow*>(user)->length
 
 sf_count_t VioSeek(sf_count_t offset, int whence, void* user) {
   WaveWindow* w = static_cast<WaveWindow*>(user);
-  sf_count_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? w->pos + offset : w->length + offset;
+  sf_count_t target = whence == SEEK_SET   ? offset
+                      : whence == SEEK_CUR ? w->pos + offset
+                                           : w->length + offset;
   if (target < 0) return -1;
   w->pos = target;
   return w->pos;
@@ -118,7 +120,8 @@ AUDSTATUS Report(AUDSTATUS status, const char* what, const char* path) {
 AUDSTATUS ReadWave(const char* path, LONG offset, CAudSamples** ppLeft, CAudSamples** ppRight) {
   *ppLeft = nullptr;
   *ppRight = nullptr;
-  if (!path || !*path || offset < 0) return Report(AUD_E_ARGUMENT, "no wave file or a negative offset", path);
+  if (!path || !*path || offset < 0)
+    return Report(AUD_E_ARGUMENT, "no wave file or a negative offset", path);
   CFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) return Report(AUD_E_OPEN, "cannot open the wave file", path);
   struct stat st;
@@ -135,14 +138,17 @@ AUDSTATUS ReadWave(const char* path, LONG offset, CAudSamples** ppLeft, CAudSamp
   RiffScan scan;
   ScanRiff(window, &scan);
 
-  if (!lazylib::Load(lazylib::kSndfile)) return Report(AUD_E_OPEN, "libsndfile cannot be loaded to read", path);
+  if (!lazylib::Load(lazylib::kSndfile))
+    return Report(AUD_E_OPEN, "libsndfile cannot be loaded to read", path);
   SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
   SNDFILE* sf = sf_open_virtual(&vio, SFM_READ, &info, &window);
   if (!sf) {
-    if (sf_error(nullptr) == SF_ERR_SYSTEM) return Report(AUD_E_READ, "cannot read the wave file", path);
-    if (scan.bFmt && scan.bData) return Report(AUD_E_ENCODING, "the wave's encoding is not supported", path);
+    if (sf_error(nullptr) == SF_ERR_SYSTEM)
+      return Report(AUD_E_READ, "cannot read the wave file", path);
+    if (scan.bFmt && scan.bData)
+      return Report(AUD_E_ENCODING, "the wave's encoding is not supported", path);
     return Report(AUD_E_CORRUPT, "the wave is damaged", path);
   }
   struct Closer {
@@ -151,12 +157,14 @@ AUDSTATUS ReadWave(const char* path, LONG offset, CAudSamples** ppLeft, CAudSamp
   } closer{sf};
 
   int major = info.format & SF_FORMAT_TYPEMASK;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return Report(AUD_E_NOTWAVE, "not a RIFF WAVE file", path);
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
+    return Report(AUD_E_NOTWAVE, "not a RIFF WAVE file", path);
   if (info.channels > 2) return Report(AUD_E_CHANNELS, "the wave has more than two channels", path);
   if (info.channels < 1 || info.samplerate <= 0 || info.frames < 0)
     return Report(AUD_E_CORRUPT, "the wave's format is damaged", path);
   if (info.frames > kMaxFrames) return Report(AUD_E_TOOLONG, "the wave is too long", path);
-  if (static_cast<DWORD>(info.samplerate) < kMinRate || static_cast<DWORD>(info.samplerate) > kMaxRate)
+  if (static_cast<DWORD>(info.samplerate) < kMinRate ||
+      static_cast<DWORD>(info.samplerate) > kMaxRate)
     return Report(AUD_E_RATE, "the wave's sample rate is not supported", path);
   if (scan.bData && scan.bDataSizeKnown && scan.dataEnd > window.length)
     return Report(AUD_E_READ, "the wave's sample data is cut short", path);
@@ -166,7 +174,8 @@ AUDSTATUS ReadWave(const char* path, LONG offset, CAudSamples** ppLeft, CAudSamp
   DWORD rate = static_cast<DWORD>(info.samplerate);
   CAudSamples* left = CAudSamples::Create(frames, rate);
   CAudSamples* right = info.channels == 2 ? CAudSamples::Create(frames, rate) : nullptr;
-  if (!left || (info.channels == 2 && !right) || !left->SetOrigin(path) || (right && !right->SetOrigin(path))) {
+  if (!left || (info.channels == 2 && !right) || !left->SetOrigin(path) ||
+      (right && !right->SetOrigin(path))) {
     if (left) left->Release();
     if (right) right->Release();
     return Report(AUD_E_NOMEM, "out of memory for the wave's samples", path);
@@ -194,9 +203,12 @@ AUDSTATUS ReadWave(const char* path, LONG offset, CAudSamples** ppLeft, CAudSamp
   return AUD_OK;
 }
 
-AUDSTATUS WriteWave(const char* path, const CAudSamples* left, const CAudSamples* right, int channels, DWORD rate) {
-  if (!path || !*path || channels < 1 || channels > 2) return Report(AUD_E_ARGUMENT, "no wave file name", path);
-  if (rate < kMinRate || rate > kMaxRate) return Report(AUD_E_RATE, "sample rate not supported", path);
+AUDSTATUS WriteWave(const char* path, const CAudSamples* left, const CAudSamples* right,
+                    int channels, DWORD rate) {
+  if (!path || !*path || channels < 1 || channels > 2)
+    return Report(AUD_E_ARGUMENT, "no wave file name", path);
+  if (rate < kMinRate || rate > kMaxRate)
+    return Report(AUD_E_RATE, "sample rate not supported", path);
   if (channels == 1) right = nullptr;
   LONG nl = left ? left->Frames() : 0;
   LONG nr = right ? right->Frames() : 0;
@@ -207,7 +219,8 @@ AUDSTATUS WriteWave(const char* path, const CAudSamples* left, const CAudSamples
   info.samplerate = static_cast<int>(rate);
   info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  if (!lazylib::Load(lazylib::kSndfile)) return Report(AUD_E_WRITE, "libsndfile cannot be loaded to write", path);
+  if (!lazylib::Load(lazylib::kSndfile))
+    return Report(AUD_E_WRITE, "libsndfile cannot be loaded to write", path);
   SNDFILE* sf = sf_open(path, SFM_WRITE, &info);
   if (!sf) return Report(AUD_E_WRITE, "cannot create the wave file", path);
 

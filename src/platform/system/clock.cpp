@@ -14,7 +14,7 @@ std::atomic<void*> g_clientContext{nullptr};
 thread_local bool t_advancing = false;
 
 QWORD RealUs() {
-  struct timespec ts{};
+  struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<QWORD>(ts.tv_sec) * 1000000u + static_cast<QWORD>(ts.tv_nsec) / 1000u;
 }
@@ -85,7 +85,9 @@ void ClockWaitUntilMs(DWORD dueMs) {
       VirtualClockAdvanceUs(dueUs - nowUs);
       continue;
     }
-    struct timespec step{0, left > 1 ? 1000000L : 1000000L - static_cast<long>(SysTimeUs() % 1000u)};
+    struct timespec step {
+      0, left > 1 ? 1000000L : 1000000L - static_cast<long>(SysTimeUs() % 1000u)
+    };
     ::nanosleep(&step, nullptr);
   }
 }

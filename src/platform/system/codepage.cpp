@@ -89,8 +89,10 @@ const Tables& Get() {
         t.ansiUtf8[i][3] = 1;
         continue;
       }
-      if (!OneByte(toOem, b, &t.ansiToOem[i]) && !OneByte(toOemNear, b, &t.ansiToOem[i])) t.ansiToOem[i] = '?';
-      if (!OneByte(toAnsi, b, &t.oemToAnsi[i]) && !OneByte(toAnsiNear, b, &t.oemToAnsi[i])) t.oemToAnsi[i] = '?';
+      if (!OneByte(toOem, b, &t.ansiToOem[i]) && !OneByte(toOemNear, b, &t.ansiToOem[i]))
+        t.ansiToOem[i] = '?';
+      if (!OneByte(toAnsi, b, &t.oemToAnsi[i]) && !OneByte(toAnsiNear, b, &t.oemToAnsi[i]))
+        t.oemToAnsi[i] = '?';
       int n = ToUtf8(toUtf8, b, t.ansiUtf8[i]);
       if (n == 0) {
         t.ansiUtf8[i][0] = '?';
@@ -113,7 +115,8 @@ const Tables& Get() {
 }
 
 void Map(const unsigned char* table, const char* src, char* dst, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<char>(table[static_cast<unsigned char>(src[i])]);
+  for (std::size_t i = 0; i < n; ++i)
+    dst[i] = static_cast<char>(table[static_cast<unsigned char>(src[i])]);
 }
 
 }  // namespace

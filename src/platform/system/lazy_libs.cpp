@@ -39,7 +39,8 @@ bool Load(Library lib, std::string* why) {
     return false;
   }
   int count = 0;
-  const detail::Binding* bindings = virivu_lazy_bindings ? virivu_lazy_bindings(lib, &count) : nullptr;
+  const detail::Binding* bindings =
+      virivu_lazy_bindings ? virivu_lazy_bindings(lib, &count) : nullptr;
   for (int i = 0; i < count; ++i) {
     void* fn = dlsym(handle, bindings[i].name);
     if (!fn) {
@@ -67,32 +68,37 @@ extern "C" __attribute__((visibility("hidden"), used)) void virivu_lazy_load_or_
 // One resolver a library. A trampoline enters with r11 pointing at its slot: save the argument
 // registers (integer, vector and al for variadic calls), load the library, restore them and jump
 // through the now bound slot, so the call goes on as if it had been direct.
-#define VIRIVU_LAZY_RESOLVER(N)                                                   \
-  asm(".text\n"                                                                   \
-      ".globl virivu_lazy_resolve_" #N "\n"                                       \
-      ".hidden virivu_lazy_resolve_" #N "\n"                                      \
-      ".type virivu_lazy_resolve_" #N ",@function\n"                              \
-      "virivu_lazy_resolve_" #N ":\n"                                             \
-      "  endbr64\n"                                                               \
-      "  push %rbp\n  mov %rsp, %rbp\n"                                           \
-      "  push %rdi\n  push %rsi\n  push %rdx\n  push %rcx\n"                      \
-      "  push %r8\n  push %r9\n  push %rax\n  push %r11\n"                        \
-      "  sub $128, %rsp\n"                                                        \
-      "  movdqu %xmm0, 0(%rsp)\n  movdqu %xmm1, 16(%rsp)\n"                       \
-      "  movdqu %xmm2, 32(%rsp)\n  movdqu %xmm3, 48(%rsp)\n"                      \
-      "  movdqu %xmm4, 64(%rsp)\n  movdqu %xmm5, 80(%rsp)\n"                      \
-      "  movdqu %xmm6, 96(%rsp)\n  movdqu %xmm7, 112(%rsp)\n"                     \
-      "  mov $" #N ", %edi\n"                                                     \
-      "  call virivu_lazy_load_or_die\n"                                          \
-      "  movdqu 0(%rsp), %xmm0\n  movdqu 16(%rsp), %xmm1\n"                       \
-      "  movdqu 32(%rsp), %xmm2\n  movdqu 48(%rsp), %xmm3\n"                      \
-      "  movdqu 64(%rsp), %xmm4\n  movdqu 80(%rsp), %xmm5\n"                      \
-      "  movdqu 96(%rsp), %xmm6\n  movdqu 112(%rsp), %xmm7\n"                     \
-      "  add $128, %rsp\n"                                                        \
-      "  pop %r11\n  pop %rax\n  pop %r9\n  pop %r8\n"                            \
-      "  pop %rcx\n  pop %rdx\n  pop %rsi\n  pop %rdi\n"                          \
-      "  pop %rbp\n"                                                              \
-      "  jmp *(%r11)\n"                                                           \
+#define VIRIVU_LAZY_RESOLVER(N)                               \
+  asm(".text\n"                                               \
+      ".globl virivu_lazy_resolve_" #N                        \
+      "\n"                                                    \
+      ".hidden virivu_lazy_resolve_" #N                       \
+      "\n"                                                    \
+      ".type virivu_lazy_resolve_" #N                         \
+      ",@function\n"                                          \
+      "virivu_lazy_resolve_" #N                               \
+      ":\n"                                                   \
+      "  endbr64\n"                                           \
+      "  push %rbp\n  mov %rsp, %rbp\n"                       \
+      "  push %rdi\n  push %rsi\n  push %rdx\n  push %rcx\n"  \
+      "  push %r8\n  push %r9\n  push %rax\n  push %r11\n"    \
+      "  sub $128, %rsp\n"                                    \
+      "  movdqu %xmm0, 0(%rsp)\n  movdqu %xmm1, 16(%rsp)\n"   \
+      "  movdqu %xmm2, 32(%rsp)\n  movdqu %xmm3, 48(%rsp)\n"  \
+      "  movdqu %xmm4, 64(%rsp)\n  movdqu %xmm5, 80(%rsp)\n"  \
+      "  movdqu %xmm6, 96(%rsp)\n  movdqu %xmm7, 112(%rsp)\n" \
+      "  mov $" #N                                            \
+      ", %edi\n"                                              \
+      "  call virivu_lazy_load_or_die\n"                      \
+      "  movdqu 0(%rsp), %xmm0\n  movdqu 16(%rsp), %xmm1\n"   \
+      "  movdqu 32(%rsp), %xmm2\n  movdqu 48(%rsp), %xmm3\n"  \
+      "  movdqu 64(%rsp), %xmm4\n  movdqu 80(%rsp), %xmm5\n"  \
+      "  movdqu 96(%rsp), %xmm6\n  movdqu 112(%rsp), %xmm7\n" \
+      "  add $128, %rsp\n"                                    \
+      "  pop %r11\n  pop %rax\n  pop %r9\n  pop %r8\n"        \
+      "  pop %rcx\n  pop %rdx\n  pop %rsi\n  pop %rdi\n"      \
+      "  pop %rbp\n"                                          \
+      "  jmp *(%r11)\n"                                       \
       ".size virivu_lazy_resolve_" #N ", .-virivu_lazy_resolve_" #N "\n")
 VIRIVU_LAZY_RESOLVER(0);
 VIRIVU_LAZY_RESOLVER(1);

@@ -9,8 +9,8 @@ using MciSink = void (*)(void* context, const char* command);
 void SetMciSink(MciSink sink, void* context);
 
 constexpr unsigned kMciOk = 0;
-constexpr unsigned kMciNoSink = 1;    // no sink is set: the command went nowhere
-constexpr unsigned kMciNoCommand = 2; // null command
+constexpr unsigned kMciNoSink = 1;     // no sink is set: the command went nowhere
+constexpr unsigned kMciNoCommand = 2;  // null command
 
 // Hands command to the sink. Returns kMciOk when a sink took it.
 unsigned SendMciCommand(const char* command);

@@ -32,7 +32,8 @@ void* Alloc(std::size_t bytes) {
 void* Realloc(void* block, std::size_t oldBytes, std::size_t newBytes) {
   if (ShouldFail()) return nullptr;
   void* p = std::realloc(block, newBytes ? newBytes : 1);
-  if (p && newBytes > oldBytes) std::memset(static_cast<char*>(p) + oldBytes, 0, newBytes - oldBytes);
+  if (p && newBytes > oldBytes)
+    std::memset(static_cast<char*>(p) + oldBytes, 0, newBytes - oldBytes);
   return p;
 }
 

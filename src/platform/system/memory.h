@@ -23,11 +23,11 @@ void Free(void* block);
 std::size_t FreeBytes();
 
 // Fault injection. Attempts are counted from the call that arms the injector.
-void FailNth(long n);          // only the n-th attempt from now fails (1 = the next one)
-void FailFrom(long n);         // the n-th attempt from now and every later one fail
+void FailNth(long n);   // only the n-th attempt from now fails (1 = the next one)
+void FailFrom(long n);  // the n-th attempt from now and every later one fail
 void StopFailing();
-long AttemptsSinceArmed();     // attempts made since the last FailNth/FailFrom/StopFailing
-bool FaultWasInjected();       // true once an armed fault has fired
+long AttemptsSinceArmed();  // attempts made since the last FailNth/FailFrom/StopFailing
+bool FaultWasInjected();    // true once an armed fault has fired
 
 }  // namespace sysmem
 
@@ -65,8 +65,13 @@ class CMemBlock {
   void* Data() const { return m_pData; }
   std::size_t Size() const { return m_nBytes; }
 
-  int PageLock() { ++m_nLocks; return 1; }
-  void PageUnlock() { if (m_nLocks > 0) --m_nLocks; }
+  int PageLock() {
+    ++m_nLocks;
+    return 1;
+  }
+  void PageUnlock() {
+    if (m_nLocks > 0) --m_nLocks;
+  }
   int LockCount() const { return m_nLocks; }
 
  private:

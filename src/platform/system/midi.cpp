@@ -54,8 +54,8 @@ MidiDriver* StartDriver(const char* want, bool quiet, bool* ok) {
       if (MidiDriver* d = StartNamed(env)) return d;
       *ok = false;
       if (!quiet)
-        std::fprintf(stderr, "virivu: the %s MIDI driver cannot start; using virtual MIDI devices\n",
-                     env);
+        std::fprintf(stderr,
+                     "virivu: the %s MIDI driver cannot start; using virtual MIDI devices\n", env);
       return CreateVirtualDriver();
     }
     if (!quiet)
@@ -404,24 +404,17 @@ unsigned ShortMessageLength(BYTE status) {
   if (status < 0x80) return 0;
   switch (status & 0xF0) {
     case 0xC0:
-    case 0xD0:
-      return 2;
-    case 0xF0:
-      break;
-    default:
-      return 3;
+    case 0xD0: return 2;
+    case 0xF0: break;
+    default: return 3;
   }
   switch (status) {
     case 0xF1:
-    case 0xF3:
-      return 2;
-    case 0xF2:
-      return 3;
+    case 0xF3: return 2;
+    case 0xF2: return 3;
     case 0xF0:
-    case 0xF7:
-      return 0;
-    default:
-      return 1;   // 0xF4, 0xF5 (undefined, sent as they are), 0xF6, real-time bytes
+    case 0xF7: return 0;
+    default: return 1;  // 0xF4, 0xF5 (undefined, sent as they are), 0xF6, real-time bytes
   }
 }
 

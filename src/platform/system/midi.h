@@ -48,22 +48,22 @@ constexpr unsigned kMidiMapper = 0xFFFF;
 constexpr std::size_t kMidiNameMax = 320;
 
 enum class MidiTech : int {
-  kPort = 1,       // a port leading out of the process (hardware or another program)
-  kSynth = 2,      // a synthesizer inside the process
-  kMapper = 3,     // the MIDI mapper
-  kVirtual = 4,    // a device of the virtual driver
+  kPort = 1,     // a port leading out of the process (hardware or another program)
+  kSynth = 2,    // a synthesizer inside the process
+  kMapper = 3,   // the MIDI mapper
+  kVirtual = 4,  // a device of the virtual driver
 };
 
 // Support flags of an output.
-constexpr DWORD kMidiCapsCache = 0x0004;   // the device takes patch caching requests
+constexpr DWORD kMidiCapsCache = 0x0004;  // the device takes patch caching requests
 
 struct MidiOutCaps {
   char szName[kMidiNameMax];
   MidiTech tech;
-  WORD wVoices;        // 0 for a port
-  WORD wNotes;         // 0 for a port
-  WORD wChannelMask;   // channels the device answers on (0xFFFF: all)
-  DWORD dwSupport;     // kMidiCapsCache, ...
+  WORD wVoices;       // 0 for a port
+  WORD wNotes;        // 0 for a port
+  WORD wChannelMask;  // channels the device answers on (0xFFFF: all)
+  DWORD dwSupport;    // kMidiCapsCache, ...
 };
 
 struct MidiInCaps {
@@ -80,13 +80,13 @@ constexpr DWORD kHdrInQueue = 0x0004;   // handed to the driver, not yet done
 struct LongHeader {
   BYTE* pData;
   DWORD dwBufferLength;
-  DWORD dwBytesRecorded;   // input: bytes the driver wrote
-  void* pUser;             // the caller's
+  DWORD dwBytesRecorded;  // input: bytes the driver wrote
+  void* pUser;            // the caller's
   DWORD dwFlags;
   // Driver bookkeeping: do not touch.
-  DWORD dwOffset;          // bytes already handled
-  void* pDevice;           // the device it is prepared for
-  LongHeader* pNext;       // the driver's queue
+  DWORD dwOffset;     // bytes already handled
+  void* pDevice;      // the device it is prepared for
+  LongHeader* pNext;  // the driver's queue
 };
 
 inline DWORD HeaderFlags(const LongHeader& h) {
@@ -100,8 +100,8 @@ constexpr unsigned kCacheBestFit = 2;
 constexpr unsigned kCacheQuery = 3;
 constexpr unsigned kUncache = 4;
 
-struct MidiOutDevice;   // opaque: an open output
-struct MidiInDevice;    // opaque: an open input
+struct MidiOutDevice;  // opaque: an open output
+struct MidiInDevice;   // opaque: an open input
 using HMidiOut = MidiOutDevice*;
 using HMidiIn = MidiInDevice*;
 
@@ -127,7 +127,7 @@ unsigned long LateSends();
 // Which output the mapper opens: an output number, or kMidiMapper for "the first output that is
 // not the synthesizer, else the synthesizer" (the default).
 void SetMapperTarget(unsigned id);
-unsigned MapperTarget();   // the output number the mapper would open now, or kMidiMapper for none
+unsigned MapperTarget();  // the output number the mapper would open now, or kMidiMapper for none
 
 // ---- outputs ----------------------------------------------------------------------------------
 
@@ -159,17 +159,17 @@ MidiResult CacheDrumPatches(HMidiOut out, unsigned patch, WORD* table, unsigned 
 // ---- inputs -----------------------------------------------------------------------------------
 
 enum class MidiInMsg : int {
-  kOpen = 1,        // after OpenIn
-  kClose = 2,       // before CloseIn returns
-  kData = 3,        // a short message in msg
-  kLongData = 4,    // a long buffer came back done (hdr); time 0 = returned by a reset
-  kError = 5,       // an invalid short message in msg
-  kLongError = 6,   // a long buffer came back with broken data
+  kOpen = 1,       // after OpenIn
+  kClose = 2,      // before CloseIn returns
+  kData = 3,       // a short message in msg
+  kLongData = 4,   // a long buffer came back done (hdr); time 0 = returned by a reset
+  kError = 5,      // an invalid short message in msg
+  kLongError = 6,  // a long buffer came back with broken data
 };
 
 // Called with the interrupt mask held; time is the arrival in ms since StartIn.
-using MidiInCallback = void (*)(HMidiIn in, MidiInMsg kind, void* user, DWORD msg,
-                                LongHeader* hdr, DWORD timeMs);
+using MidiInCallback = void (*)(HMidiIn in, MidiInMsg kind, void* user, DWORD msg, LongHeader* hdr,
+                                DWORD timeMs);
 
 // Inside an input callback for a short message: its arrival to the microsecond on the SysTimeUs
 // time line, where the driver knows it (JACK: from the frame it came in at); else 0.

@@ -16,12 +16,12 @@
 namespace sysmidi::synth {
 
 struct SynthOptions {
-  const char* soundfont = nullptr;     // null: VIRIVU_SOUNDFONT, else the first GM soundfont in
-                                       // /usr/share/sounds/sf2/
+  const char* soundfont = nullptr;  // null: VIRIVU_SOUNDFONT, else the first GM soundfont in
+                                    // /usr/share/sounds/sf2/
   double sampleRate = 44100.0;
-  bool realTime = false;               // play through FluidSynth's audio driver
-  const char* audioDriver = nullptr;   // "jack", "alsa", "pulseaudio", ...; null: FluidSynth's own
-  const char* jackServer = nullptr;    // for the jack audio driver; null: the default server
+  bool realTime = false;              // play through FluidSynth's audio driver
+  const char* audioDriver = nullptr;  // "jack", "alsa", "pulseaudio", ...; null: FluidSynth's own
+  const char* jackServer = nullptr;   // for the jack audio driver; null: the default server
   double gain = 0.5;
   int polyphony = 256;
   // Threads FluidSynth renders its voices on: 1 the rendering thread alone, kAutoCores as many

@@ -18,14 +18,14 @@ namespace sysmidi::virt {
 
 // Operations that can be made to fail, as a bit mask per device.
 enum Op : unsigned {
-  kOpOpen = 1u << 0,        // OpenOut / OpenIn
+  kOpOpen = 1u << 0,  // OpenOut / OpenIn
   kOpSendShort = 1u << 1,
   kOpSendLong = 1u << 2,
-  kOpCache = 1u << 3,       // CachePatches
-  kOpDrumCache = 1u << 4,   // CacheDrumPatches
-  kOpStart = 1u << 5,       // StartIn
-  kOpStop = 1u << 6,        // StopIn / ResetIn
-  kOpAddBuffer = 1u << 7,   // AddInBuffer
+  kOpCache = 1u << 3,      // CachePatches
+  kOpDrumCache = 1u << 4,  // CacheDrumPatches
+  kOpStart = 1u << 5,      // StartIn
+  kOpStop = 1u << 6,       // StopIn / ResetIn
+  kOpAddBuffer = 1u << 7,  // AddInBuffer
 };
 
 // Removes every device (closing what is open through the layer), empties the log, the cache
@@ -55,12 +55,12 @@ DWORD InStartTime(unsigned inId);
 // ---- the log ----------------------------------------------------------------------------------
 
 struct Sent {
-  unsigned device;           // output number (the mapper logs under the device it opened)
-  DWORD timeMs;              // system time of the send
+  unsigned device;  // output number (the mapper logs under the device it opened)
+  DWORD timeMs;     // system time of the send
   bool isLong;
-  DWORD msg;                 // short message as packed, 0 for long
-  std::vector<BYTE> bytes;   // the bytes as they would go on the wire
-  QWORD atUs = 0;            // a timed send: when it is to sound (SysTimeUs line); 0: now
+  DWORD msg;                // short message as packed, 0 for long
+  std::vector<BYTE> bytes;  // the bytes as they would go on the wire
+  QWORD atUs = 0;           // a timed send: when it is to sound (SysTimeUs line); 0: now
 };
 
 // Storage for the log, allocated now: messages, and bytes of long messages. Defaults 65,536 and
@@ -79,7 +79,7 @@ struct CacheCall {
   bool drum;
   unsigned bankOrPatch;
   unsigned flags;
-  std::array<WORD, 128> table;   // as the caller passed it
+  std::array<WORD, 128> table;  // as the caller passed it
 };
 std::vector<CacheCall> CacheCalls();
 // In best-fit caching, the device leaves out these channel bits of entry index (it rewrites

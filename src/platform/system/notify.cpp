@@ -17,7 +17,8 @@
 // allocates and nothing waits on a lock. A reader that sleeps waits on a futex word that every
 // post bumps; posts make the wake-up system call only while a reader sleeps.
 
-static_assert((kAppMessageCapacity & (kAppMessageCapacity - 1)) == 0, "capacity must be a power of two");
+static_assert((kAppMessageCapacity & (kAppMessageCapacity - 1)) == 0,
+              "capacity must be a power of two");
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "the futex word must be a plain 32-bit word");
@@ -44,8 +45,10 @@ constinit Queue g_queue;
 
 constexpr std::uint32_t kMask = kAppMessageCapacity - 1;
 
-long Futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const struct timespec* timeout) {
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
+long Futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
+           const struct timespec* timeout) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr,
+                   0);
 }
 
 bool TryTake(AppMessage* out) {
@@ -69,14 +72,15 @@ bool TryTake(AppMessage* out) {
 }
 
 QWORD NowNs() {
-  struct timespec ts{};
+  struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<QWORD>(ts.tv_sec) * 1000000000u + static_cast<QWORD>(ts.tv_nsec);
 }
 
 }  // namespace
 
-bool PostAppMessage(AppWindow window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam) {
+bool PostAppMessage(AppWindow window, unsigned message, std::uintptr_t wparam,
+                    std::intptr_t lparam) {
   std::uint32_t pos = g_queue.tail.load(std::memory_order_relaxed);
   Cell* cell;
   for (;;) {
@@ -105,10 +109,12 @@ void WakeApp() {
 }
 
 bool WaitAppWake(long long timeoutUs) {
-  static std::atomic<std::uint32_t> handled{0};   // the word when the previous call returned
+  static std::atomic<std::uint32_t> handled{0};  // the word when the previous call returned
   const std::uint32_t seen = handled.load(std::memory_order_relaxed);
   if (g_queue.posts.load(std::memory_order_seq_cst) == seen && timeoutUs > 0) {
-    struct timespec rel{static_cast<time_t>(timeoutUs / 1000000), static_cast<long>(timeoutUs % 1000000) * 1000L};
+    struct timespec rel {
+      static_cast<time_t>(timeoutUs / 1000000), static_cast<long>(timeoutUs % 1000000) * 1000L
+    };
     g_queue.sleepers.fetch_add(1, std::memory_order_seq_cst);
     // Sleeps only while the word still holds `seen`: a wake in between returns at once.
     Futex(&g_queue.posts, FUTEX_WAIT_PRIVATE, seen, &rel);
@@ -127,7 +133,7 @@ bool GetAppMessage(AppMessage* out, int timeoutMs) {
   for (;;) {
     std::uint32_t seen = g_queue.posts.load(std::memory_order_seq_cst);
     if (TryTake(out)) return true;
-    struct timespec rel{};
+    struct timespec rel {};
     if (timeoutMs >= 0) {
       QWORD now = NowNs();
       if (now >= deadline) return false;

@@ -23,7 +23,8 @@ struct AppMessage {
 constexpr unsigned kAppMessageCapacity = 256;
 
 // Queues a message. Returns false, and counts the drop, when the queue is full.
-bool PostAppMessage(AppWindow window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam);
+bool PostAppMessage(AppWindow window, unsigned message, std::uintptr_t wparam,
+                    std::intptr_t lparam);
 
 // Takes the oldest message into *out; false when none is queued.
 bool PeekAppMessage(AppMessage* out);

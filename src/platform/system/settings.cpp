@@ -54,7 +54,7 @@ class CFileImage {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 1 : 0;
     m_bExisted = true;
-    struct stat st{};
+    struct stat st {};
     std::size_t want = 4096;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
       want = static_cast<std::size_t>(st.st_size) + 1;
@@ -129,7 +129,8 @@ class CLineReader {
       const void* close = std::memchr(t.p, ']', t.n);
       if (close) {
         line->kind = Line::HEADER;
-        line->name = Trim(t.p + 1, static_cast<std::size_t>(static_cast<const char*>(close) - t.p - 1));
+        line->name =
+            Trim(t.p + 1, static_cast<std::size_t>(static_cast<const char*>(close) - t.p - 1));
         return;
       }
     }
@@ -218,7 +219,7 @@ int WriteAll(int fd, const char* p, std::size_t n) {
 int ReplaceFile(const char* path, const char* text, std::size_t n) {
   // Write through a symbolic link to its target rather than replacing the link.
   char target[PATH_MAX];
-  struct stat lst{};
+  struct stat lst {};
   if (::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
     if (!::realpath(path, target)) return 0;
   } else {
@@ -231,13 +232,13 @@ int ReplaceFile(const char* path, const char* text, std::size_t n) {
   int dirLen = slash ? static_cast<int>(slash - target) : 0;
   // The new file keeps the old one's permissions; a first file gets the usual 0666 less the
   // umask, which open applies.
-  struct stat st{};
+  struct stat st {};
   const bool existed = ::stat(target, &st) == 0;
   char temp[PATH_MAX];
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     static std::atomic<unsigned> s_counter{0};
-    struct timespec now{};
+    struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     unsigned salt = static_cast<unsigned>(::getpid()) * 2654435761u ^ (s_counter++ * 40503u) ^
                     static_cast<unsigned>(now.tv_nsec);
@@ -359,7 +360,8 @@ int Rewrite(const char* path, const char* sectionText, const char* keyText, cons
     putKeyLine(key, eol, std::strlen(eol));
   }
   if (out.Overflowed()) return 0;
-  if (file.Existed() && out.Size() == inN && (inN == 0 || std::memcmp(out.Data(), in, inN) == 0)) return 1;
+  if (file.Existed() && out.Size() == inN && (inN == 0 || std::memcmp(out.Data(), in, inN) == 0))
+    return 1;
   return ReplaceFile(path, out.Data(), out.Size());
 }
 
@@ -375,7 +377,7 @@ int MakeFolders(const char* dir) {
     if (::mkdir(buf, 0777) != 0 && errno != EEXIST) return 0;
     buf[i] = saved;
   }
-  struct stat st{};
+  struct stat st {};
   return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -407,7 +409,8 @@ int ProfileReadInt(const char* path, const char* section, const char* key, int d
   if (!path || !section || !key) return def;
   CFileImage file;
   Span value;
-  if (!file.Load(path) || !FindValue(file, Trim(section), Trim(key), &value) || !value.n) return def;
+  if (!file.Load(path) || !FindValue(file, Trim(section), Trim(key), &value) || !value.n)
+    return def;
   std::size_t i = 0;
   bool negative = false;
   if (value.p[0] == '-' || value.p[0] == '+') {
@@ -429,7 +432,8 @@ int ProfileReadString(const char* path, const char* section, const char* key, co
   Span value{def ? def : "", def ? std::strlen(def) : 0};
   CFileImage file;
   if (path && section && key && file.Load(path)) FindValue(file, Trim(section), Trim(key), &value);
-  std::size_t n = value.n < static_cast<std::size_t>(size - 1) ? value.n : static_cast<std::size_t>(size - 1);
+  std::size_t n =
+      value.n < static_cast<std::size_t>(size - 1) ? value.n : static_cast<std::size_t>(size - 1);
   if (n) std::memcpy(buf, value.p, n);
   buf[n] = 0;
   return static_cast<int>(std::strlen(buf));
@@ -460,7 +464,8 @@ int ProfileMakeSettingsPath(const void* instance, char* buf, int size, const cha
   if (!dir || !*dir) return MakeExePathName(instance, buf, size, name);
   std::size_t dirLen = std::strlen(dir);
   while (dirLen > 1 && dir[dirLen - 1] == '/') --dirLen;
-  int len = std::snprintf(buf, static_cast<std::size_t>(size), "%.*s/%s", static_cast<int>(dirLen), dir, name);
+  int len = std::snprintf(buf, static_cast<std::size_t>(size), "%.*s/%s", static_cast<int>(dirLen),
+                          dir, name);
   if (len < 0 || len >= size) {
     buf[0] = 0;
     return 0;

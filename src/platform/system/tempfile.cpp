@@ -20,8 +20,8 @@ int CreateTempFile(const char* folder, const char* prefix, char* buf, int size) 
   std::size_t dirLen = std::strlen(folder);
   while (dirLen > 1 && folder[dirLen - 1] == '/') --dirLen;
   static constexpr char kSuffix[] = ".tmp";
-  int len = std::snprintf(buf, static_cast<std::size_t>(size), "%.*s/%sXXXXXX%s", static_cast<int>(dirLen),
-                          folder, prefix, kSuffix);
+  int len = std::snprintf(buf, static_cast<std::size_t>(size), "%.*s/%sXXXXXX%s",
+                          static_cast<int>(dirLen), folder, prefix, kSuffix);
   if (len < 0 || len >= size) {
     buf[0] = 0;
     return 0;

@@ -43,7 +43,8 @@ QWORD g_callDueUs = 0;
 
 unsigned NewId() {
   unsigned id;
-  do id = g_nextId.fetch_add(1); while (id == 0);
+  do id = g_nextId.fetch_add(1);
+  while (id == 0);
   return id;
 }
 
@@ -52,19 +53,19 @@ unsigned NewId() {
 std::atomic<std::uint32_t> g_wakeWord{0};
 
 struct VirtualTimer {
-  unsigned id;        // 0: free
+  unsigned id;  // 0: free
   QWORD periodUs;
-  QWORD dueUs;        // of the next call; in a doze, of the call at its end
+  QWORD dueUs;  // of the next call; in a doze, of the call at its end
   TimerCallback callback;
   void* user;
-  unsigned dozeMs;    // asked for by the running callback
-  QWORD dozeFromUs;   // in a doze: the due time of the call that began it; else 0
-  std::uint32_t dozeSeen;   // the wake word before that call
+  unsigned dozeMs;         // asked for by the running callback
+  QWORD dozeFromUs;        // in a doze: the due time of the call that began it; else 0
+  std::uint32_t dozeSeen;  // the wake word before that call
 };
 
-VirtualTimer g_virtual[kMaxVirtual];   // guarded by the interrupt mask
-bool g_clientSet = false;              // guarded by the interrupt mask
-VirtualTimer* g_runningVirtual = nullptr;   // guarded by the interrupt mask
+VirtualTimer g_virtual[kMaxVirtual];       // guarded by the interrupt mask
+bool g_clientSet = false;                  // guarded by the interrupt mask
+VirtualTimer* g_runningVirtual = nullptr;  // guarded by the interrupt mask
 std::atomic<bool> g_virtualDozes{false};
 
 // The due time of a virtual timer's next call. A doze that a wake ended calls at once for the
@@ -100,7 +101,7 @@ void OnDue(void*, QWORD dueUs) {
     const std::uint32_t seen = g_wakeWord.load();
     g_callDueUs = callDue;
     g_runningVirtual = &t;
-    t.dueUs = callDue + t.periodUs;   // before the call: a nested advance sees the next due time
+    t.dueUs = callDue + t.periodUs;  // before the call: a nested advance sees the next due time
     t.dozeFromUs = 0;
     t.dozeMs = 0;
     t.callback(t.id, t.user);
@@ -144,7 +145,7 @@ bool KillVirtual(unsigned id) {
 
 // ---- real -------------------------------------------------------------------------------------
 
-std::atomic<int> g_dozing{0};   // real timers in a doze
+std::atomic<int> g_dozing{0};  // real timers in a doze
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 
@@ -165,7 +166,8 @@ void SleepUntil(std::uint32_t seen, std::int64_t deadlineNs) {
 
 void WakeSleepers() {
   g_wakeWord.fetch_add(1);
-  syscall(SYS_futex, WakeWordAddress(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
+  syscall(SYS_futex, WakeWordAddress(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr,
+          0);
 }
 
 struct RealTimer {
@@ -177,7 +179,7 @@ struct RealTimer {
   // Set by the thread when it ends and by a KillTimer that cannot wait for it: whichever comes
   // second frees the timer.
   std::atomic<bool> released{false};
-  unsigned dozeMs = 0;   // asked for by the running callback (this thread only)
+  unsigned dozeMs = 0;  // asked for by the running callback (this thread only)
   pthread_t thread{};
 
   void Run();
@@ -250,7 +252,7 @@ struct RealTimers {
 };
 
 RealTimers& Real() {
-  static RealTimers* r = new RealTimers;   // never destroyed: threads may outlive statics
+  static RealTimers* r = new RealTimers;  // never destroyed: threads may outlive statics
   return *r;
 }
 
@@ -320,8 +322,7 @@ TimerResult EndResolution(unsigned ms) {
   return n > 0 ? kTimerOk : kTimerErrFailed;
 }
 
-unsigned SetPeriodic(unsigned periodMs, unsigned resolutionMs, TimerCallback callback,
-                     void* user) {
+unsigned SetPeriodic(unsigned periodMs, unsigned resolutionMs, TimerCallback callback, void* user) {
   (void)resolutionMs;
   if (!callback || periodMs < kPeriodMin || periodMs > kPeriodMax) return 0;
   if (g_failures.load() & virt::kFailCreate) return 0;
@@ -356,7 +357,8 @@ bool Doze(unsigned id, unsigned ms) {
 void WakeAll() {
   g_wakeWord.fetch_add(1);
   if (g_dozing.load() > 0)
-    syscall(SYS_futex, WakeWordAddress(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
+    syscall(SYS_futex, WakeWordAddress(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr,
+            nullptr, 0);
 }
 
 namespace virt {

@@ -17,14 +17,14 @@
 namespace systimer {
 
 struct TimerCaps {
-  unsigned uPeriodMin;   // ms
-  unsigned uPeriodMax;   // ms
+  unsigned uPeriodMin;  // ms
+  unsigned uPeriodMax;  // ms
 };
 
 enum TimerResult : int {
   kTimerOk = 0,
-  kTimerErrFailed = 1,   // the system refused
-  kTimerErrRange = 2,    // period or resolution outside the capabilities
+  kTimerErrFailed = 1,  // the system refused
+  kTimerErrRange = 2,   // period or resolution outside the capabilities
 };
 
 TimerResult GetCaps(TimerCaps* caps);

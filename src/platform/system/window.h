@@ -21,10 +21,13 @@ class CWindowRect {
   void SetBounds(int left, int top, int cx, int cy) {
     m_rcWindow = {left, top, left + (cx > 0 ? cx : 0), top + (cy > 0 ? cy : 0)};
   }
-  void Move(int left, int top) { SetBounds(left, top, m_rcWindow.right - m_rcWindow.left, m_rcWindow.bottom - m_rcWindow.top); }
+  void Move(int left, int top) {
+    SetBounds(left, top, m_rcWindow.right - m_rcWindow.left, m_rcWindow.bottom - m_rcWindow.top);
+  }
   // Thickness of the frame on each side (a border, a title line); negative values count as 0.
   void SetFrame(int left, int top, int right, int bottom) {
-    m_frame = {left > 0 ? left : 0, top > 0 ? top : 0, right > 0 ? right : 0, bottom > 0 ? bottom : 0};
+    m_frame = {left > 0 ? left : 0, top > 0 ? top : 0, right > 0 ? right : 0,
+               bottom > 0 ? bottom : 0};
   }
 
   SysRect m_rcWindow{0, 0, 0, 0};  // screen coordinates

@@ -5,7 +5,8 @@
 #include "platform/zavirev/util.h"
 
 CHugeGrowBuf::CHugeGrowBuf(int elemSize, int initialHint, int growHint)
-    : m_nElemSize(elemSize), m_nInitial(initialHint > 0 ? initialHint : 16), m_nGrowBy(growHint > 0 ? growHint : 0) {}
+    : m_nElemSize(elemSize), m_nInitial(initialHint > 0 ? initialHint : 16),
+      m_nGrowBy(growHint > 0 ? growHint : 0) {}
 
 int CHugeGrowBuf::Lock() {
   if (!CCollection::Lock()) return 0;
@@ -33,7 +34,8 @@ int CHugeGrowBuf::InsertSpace(long i, long count) {
   if (i < 0 || i > m_nCount || count < 0) return 0;
   if (!Reserve(m_nCount + count)) return 0;
   char* base = static_cast<char*>(m_block.Data());
-  HMemMove(base + (i + count) * m_nElemSize, base + i * m_nElemSize, static_cast<DWORD>((m_nCount - i) * m_nElemSize));
+  HMemMove(base + (i + count) * m_nElemSize, base + i * m_nElemSize,
+           static_cast<DWORD>((m_nCount - i) * m_nElemSize));
   std::memset(base + i * m_nElemSize, 0, static_cast<std::size_t>(count * m_nElemSize));
   m_nCount += count;
   return 1;

@@ -90,7 +90,10 @@ class CPtrSet : public CCollection {
   void Unlock() override;
   // Nonzero when p is in the set afterwards (already there, or added).
   int Add(SLOT p);
-  int Contains(SLOT p) const { long i; return m_store.Find(p, &i); }
+  int Contains(SLOT p) const {
+    long i;
+    return m_store.Find(p, &i);
+  }
   int Remove(SLOT p) { return m_store.Remove(p); }
   void RemoveAt(long i) { m_store.RemoveAt(i, 1); }
   void RemoveAll() { m_store.RemoveAt(0, m_store.GetCount()); }

@@ -13,7 +13,9 @@ CBufDiskFile::~CBufDiskFile() { Close(); }
 int CBufDiskFile::Open(const char* path, OPENMODE mode) {
   Close();
   if (!path || !m_buffer.Resize(m_nBufSize)) return 0;
-  int flags = mode == modeRead ? O_RDONLY : mode == modeWrite ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDWR;
+  int flags = mode == modeRead    ? O_RDONLY
+              : mode == modeWrite ? (O_RDWR | O_CREAT | O_TRUNC)
+                                  : O_RDWR;
   m_fd = ::open(path, flags | O_CLOEXEC, 0666);
   m_filePos = 0;
   m_nValid = m_nPos = m_nDirty = 0;
@@ -49,7 +51,8 @@ int CBufDiskFile::Flush() {
 
 void CBufDiskFile::DropReadAhead() {
   if (m_nValid > m_nPos) {
-    m_filePos = static_cast<LONG>(::lseek(m_fd, m_filePos - static_cast<LONG>(m_nValid - m_nPos), SEEK_SET));
+    m_filePos = static_cast<LONG>(
+        ::lseek(m_fd, m_filePos - static_cast<LONG>(m_nValid - m_nPos), SEEK_SET));
   }
   m_nValid = m_nPos = 0;
 }

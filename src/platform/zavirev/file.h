@@ -1,8 +1,8 @@
 // Files handed to the song readers and writers: the abstract CFile, a buffered disk file and an
 // in-memory file (tests and in-process conversions).
 #pragma once
-#include "platform/types.h"
 #include "platform/system/memory.h"
+#include "platform/types.h"
 
 class CFile {
  public:
@@ -45,10 +45,10 @@ class CBufDiskFile : public CFile {
   int m_fd = -1;
   CMemBlock m_buffer;
   DWORD m_nBufSize;
-  LONG m_filePos = 0;   // position of the descriptor
-  DWORD m_nValid = 0;   // bytes read ahead in the buffer
-  DWORD m_nPos = 0;     // read position within the read-ahead
-  DWORD m_nDirty = 0;   // bytes written into the buffer, not yet in the file
+  LONG m_filePos = 0;  // position of the descriptor
+  DWORD m_nValid = 0;  // bytes read ahead in the buffer
+  DWORD m_nPos = 0;    // read position within the read-ahead
+  DWORD m_nDirty = 0;  // bytes written into the buffer, not yet in the file
   bool m_bFailed = false;
 };
 

@@ -51,11 +51,14 @@ void CString::RemoveAt(int index, int count) {
   int len = GetLength();
   if (index < 0 || index >= len || count <= 0) return;
   if (count > len - index) count = len - index;
-  std::memmove(m_pchData + index, m_pchData + index + count, static_cast<std::size_t>(len - index - count) + 1);
+  std::memmove(m_pchData + index, m_pchData + index + count,
+               static_cast<std::size_t>(len - index - count) + 1);
   if (m_pchData[0] == 0) Empty();
 }
 
-bool CString::operator==(const CString& o) const { return std::strcmp(GetText(), o.GetText()) == 0; }
+bool CString::operator==(const CString& o) const {
+  return std::strcmp(GetText(), o.GetText()) == 0;
+}
 bool CString::operator==(const char* o) const { return std::strcmp(GetText(), o ? o : "") == 0; }
 
 void* CString::operator new(std::size_t size) {
@@ -64,6 +67,8 @@ void* CString::operator new(std::size_t size) {
   return p;
 }
 
-void* CString::operator new(std::size_t size, const std::nothrow_t&) noexcept { return sysmem::Alloc(size); }
+void* CString::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return sysmem::Alloc(size);
+}
 
 void CString::operator delete(void* p) noexcept { sysmem::Free(p); }

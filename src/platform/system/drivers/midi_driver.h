@@ -31,14 +31,17 @@ struct MidiOutDevice {
     return SendLong(hdr);
   }
   virtual MidiResult Cache(bool drum, unsigned bankOrPatch, WORD* table, unsigned flags) {
-    (void)drum; (void)bankOrPatch; (void)table; (void)flags;
+    (void)drum;
+    (void)bankOrPatch;
+    (void)table;
+    (void)flags;
     return kMidiErrNotSupported;
   }
   // Stops using the device; every header still queued is finished before it returns.
   virtual void Close() = 0;
 
   DWORD m_magic = kOutMagic;
-  unsigned m_id = 0;             // output number
+  unsigned m_id = 0;               // output number
   const void* m_pOwner = nullptr;  // the driver or synthesizer that opened it
 };
 
@@ -49,7 +52,10 @@ struct MidiInDevice {
   virtual MidiResult Start() = 0;
   virtual MidiResult Stop() = 0;
   // Asked before the layer queues hdr (under the mask); a driver may refuse it.
-  virtual MidiResult AcceptBuffer(LongHeader* hdr) { (void)hdr; return kMidiOk; }
+  virtual MidiResult AcceptBuffer(LongHeader* hdr) {
+    (void)hdr;
+    return kMidiOk;
+  }
   // Stops delivering (no callback runs after it returns); buffers are the layer's to return.
   virtual void Close() = 0;
 

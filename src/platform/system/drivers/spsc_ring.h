@@ -48,7 +48,9 @@ class SpscRing {
     if (r == m_write.load(std::memory_order_acquire)) return nullptr;
     return &m_pItems[r & m_mask];
   }
-  void Pop() { m_read.store(m_read.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+  void Pop() {
+    m_read.store(m_read.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
 
   bool Empty() const {
     return m_read.load(std::memory_order_acquire) == m_write.load(std::memory_order_acquire);
@@ -109,7 +111,8 @@ class SpscRecordRing {
   // Producer: bytes free for records (each takes 4 + sizeof(Head) + its length).
   std::size_t Free() const {
     if (!m_pBytes) return 0;
-    return m_mask + 1 - (m_write.load(std::memory_order_relaxed) - m_read.load(std::memory_order_acquire));
+    return m_mask + 1 -
+           (m_write.load(std::memory_order_relaxed) - m_read.load(std::memory_order_acquire));
   }
 
   // Consumer: the head of the oldest record without taking it; false when empty.

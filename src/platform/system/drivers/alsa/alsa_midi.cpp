@@ -37,7 +37,7 @@ using detail::SpscRing;
 
 constexpr int kMaxPorts = 64;
 constexpr std::size_t kOutRing = 8192;
-constexpr std::size_t kSysxChunk = 256;   // bytes per sequencer event of a long message
+constexpr std::size_t kSysxChunk = 256;  // bytes per sequencer event of a long message
 
 struct PortRef {
   std::string name;
@@ -48,21 +48,21 @@ struct PortRef {
 struct OutEvent {
   DWORD msg;
   LongHeader* hdr;
-  QWORD atUs;   // 0: now
+  QWORD atUs;  // 0: now
 };
 
 class AlsaDriver;
 
 struct OutSlot {
   std::atomic<bool> active{false};
-  int port = -1;                     // our port
+  int port = -1;  // our port
   snd_midi_event_t* coder = nullptr;
   SpscRing<OutEvent> ring;
-  QWORD lastUs = 0;   // I/O thread: the latest time scheduled on the queue
+  QWORD lastUs = 0;  // I/O thread: the latest time scheduled on the queue
 };
 
 struct InSlot {
-  std::atomic<MidiInDevice*> dev{nullptr};   // set and read with the mask held
+  std::atomic<MidiInDevice*> dev{nullptr};  // set and read with the mask held
   int port = -1;
   snd_midi_event_t* coder = nullptr;
   unsigned id = 0;
@@ -133,7 +133,7 @@ class AlsaDriver final : public MidiDriver {
   void Wake() {
     std::uint64_t one = 1;
     ssize_t rc = ::write(m_wakeFd, &one, sizeof one);
-    (void)rc;   // a full counter already means "wake up"
+    (void)rc;  // a full counter already means "wake up"
   }
   // Waits until the I/O thread has finished a pass begun after now.
   void WaitForPass();
@@ -185,7 +185,9 @@ void AlsaOut::Close() {
   m_pDriver->WaitForPass();
   // What the queue still holds for the port goes out before the port goes (a few ms at most).
   for (int i = 0; i < 1000 && SysTimeUs() < m_pSlot->lastUs; ++i) {
-    struct timespec ts{0, 1000000};
+    struct timespec ts {
+      0, 1000000
+    };
     nanosleep(&ts, nullptr);
   }
   m_pSlot->lastUs = 0;
@@ -305,7 +307,7 @@ void AlsaIn::Receive(const BYTE* data, long n) {
 void AlsaDriver::ReadInput() {
   snd_seq_event_t* ev = nullptr;
   while (snd_seq_event_input(m_pSeq, &ev) >= 0 && ev) {
-    CCritSection crit;   // the slots change only with the mask held
+    CCritSection crit;  // the slots change only with the mask held
     for (InSlot& s : m_inSlots) {
       if (s.port != ev->dest.port) continue;
       auto* in = static_cast<AlsaIn*>(s.dev.load(std::memory_order_acquire));
@@ -337,8 +339,8 @@ void AlsaDriver::Enumerate() {
     while (snd_seq_query_next_port(m_pSeq, pi) >= 0) {
       unsigned caps = snd_seq_port_info_get_capability(pi);
       if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) continue;
-      std::string name = std::string(snd_seq_client_info_get_name(ci)) + ":" +
-                         snd_seq_port_info_get_name(pi);
+      std::string name =
+          std::string(snd_seq_client_info_get_name(ci)) + ":" + snd_seq_port_info_get_name(pi);
       PortRef ref{name, client, snd_seq_port_info_get_port(pi)};
       if ((caps & SND_SEQ_PORT_CAP_WRITE) && (caps & SND_SEQ_PORT_CAP_SUBS_WRITE))
         m_outs.push_back(ref);
@@ -412,7 +414,9 @@ void AlsaDriver::WaitForPass() {
   Wake();
   for (int i = 0; i < 2000 && m_passes.load(std::memory_order_acquire) < start + 2; ++i) {
     Wake();
-    struct timespec ts{0, 1000000};
+    struct timespec ts {
+      0, 1000000
+    };
     nanosleep(&ts, nullptr);
   }
 }
@@ -431,10 +435,9 @@ MidiResult AlsaDriver::OpenOut(unsigned id, MidiOutDevice** out) {
   if (snd_midi_event_new(16, &slot->coder) < 0) return kMidiErrNoMem;
   char name[32];
   std::snprintf(name, sizeof name, "out %u", id);
-  int port = snd_seq_create_simple_port(m_pSeq, name,
-                                        SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
-                                        SND_SEQ_PORT_TYPE_MIDI_GENERIC |
-                                            SND_SEQ_PORT_TYPE_APPLICATION);
+  int port =
+      snd_seq_create_simple_port(m_pSeq, name, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   if (port < 0 || snd_seq_connect_to(m_pSeq, port, m_outs[id].client, m_outs[id].port) < 0) {
     if (port >= 0) snd_seq_delete_simple_port(m_pSeq, port);
     snd_midi_event_free(slot->coder);
@@ -467,10 +470,9 @@ MidiResult AlsaDriver::OpenIn(unsigned id, MidiInDevice** in) {
   if (snd_midi_event_new(1024, &coder) < 0) return kMidiErrNoMem;
   char name[32];
   std::snprintf(name, sizeof name, "in %u", id);
-  int port = snd_seq_create_simple_port(m_pSeq, name,
-                                        SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                        SND_SEQ_PORT_TYPE_MIDI_GENERIC |
-                                            SND_SEQ_PORT_TYPE_APPLICATION);
+  int port =
+      snd_seq_create_simple_port(m_pSeq, name, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   if (port < 0 || snd_seq_connect_from(m_pSeq, port, m_ins[id].client, m_ins[id].port) < 0) {
     if (port >= 0) snd_seq_delete_simple_port(m_pSeq, port);
     snd_midi_event_free(coder);

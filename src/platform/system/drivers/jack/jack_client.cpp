@@ -19,7 +19,7 @@ struct User {
   Hooks hooks;
   std::atomic<bool> active{false};
   std::atomic<int> inUse{0};
-  bool taken = false;   // guarded by g_mutex
+  bool taken = false;  // guarded by g_mutex
 };
 
 // Acquire, Release, AddUser and RemoveUser run on application threads only; the callbacks never

@@ -39,11 +39,11 @@
 namespace sysmidi {
 namespace {
 
-using detail::SpscRing;
 using detail::SpscRecordRing;
+using detail::SpscRing;
 
-constexpr int kMaxPorts = 64;               // open devices per direction
-constexpr std::size_t kOutRing = 8192;      // queued sends per output
+constexpr int kMaxPorts = 64;           // open devices per direction
+constexpr std::size_t kOutRing = 8192;  // queued sends per output
 constexpr std::size_t kInRingBytes = 1 << 17;
 constexpr std::uint32_t kMaxInEvent = 4096;  // longer input events are cut
 // What an output still has queued when it closes goes out first, for at most this long: a
@@ -53,9 +53,9 @@ constexpr unsigned long kDrainCycles = 8;
 constexpr int kDrainMs = 1000;
 
 struct OutEvent {
-  jack_nframes_t frame;   // where it goes
+  jack_nframes_t frame;  // where it goes
   DWORD msg;
-  LongHeader* hdr;        // non-null: a long message
+  LongHeader* hdr;  // non-null: a long message
   bool timed;
 };
 
@@ -73,7 +73,7 @@ struct OutSlot {
   // Closing: the process callback empties the port's buffer each cycle, so that what it held
   // last is not sent again (a MIDI output buffer left alone in a cycle keeps its events).
   std::atomic<bool> silent{false};
-  bool stuck = false;   // the process callback may still hold it: never reused
+  bool stuck = false;  // the process callback may still hold it: never reused
   jack_port_t* port = nullptr;
   SpscRing<OutEvent> ring;
 
@@ -90,10 +90,9 @@ struct InSlot {
   jack_port_t* port = nullptr;
   SpscRecordRing ring;
   std::atomic<unsigned> overflows{0};
-  std::atomic<MidiInDevice*> dev{nullptr};   // set and read with the interrupt mask held
+  std::atomic<MidiInDevice*> dev{nullptr};  // set and read with the interrupt mask held
 
-  void Process(jack_client_t* client, jack_nframes_t nframes, jack_nframes_t cycleStart,
-               bool* any);
+  void Process(jack_client_t* client, jack_nframes_t nframes, jack_nframes_t cycleStart, bool* any);
 };
 
 class JackDriver;
@@ -181,7 +180,7 @@ class JackDriver final : public MidiDriver {
   jack_client_t* m_pClient = nullptr;
 
  private:
-  int m_user = -1;   // the driver's callbacks on the shared client
+  int m_user = -1;  // the driver's callbacks on the shared client
   static int OnProcess(jack_nframes_t nframes, void* arg);
   static int OnBufferSize(jack_nframes_t nframes, void* arg);
   static int OnSampleRate(jack_nframes_t rate, void* arg);
@@ -191,7 +190,7 @@ class JackDriver final : public MidiDriver {
 
   OutSlot m_outSlots[kMaxPorts];
   InSlot m_inSlots[kMaxPorts];
-  unsigned m_inIds[kMaxPorts] = {};   // which input each active in-slot stands for
+  unsigned m_inIds[kMaxPorts] = {};  // which input each active in-slot stands for
   std::atomic<unsigned long> m_cycles{0};
   std::atomic<unsigned long> m_late{0};
   std::atomic<jack_nframes_t> m_period{0};
@@ -219,7 +218,7 @@ jack_nframes_t JackOut::NowFrame() const {
 }
 
 MidiResult JackOut::SendShort(DWORD msg) {
-  CCritSection crit;   // one producer at a time: the timer thread or the application
+  CCritSection crit;  // one producer at a time: the timer thread or the application
   return Push(OutEvent{NowFrame(), msg, nullptr, false});
 }
 
@@ -255,7 +254,7 @@ void OutSlot::Process(jack_nframes_t nframes, jack_nframes_t cycleStart,
   jack_nframes_t last = 0;
   while (OutEvent* e = ring.Front()) {
     auto off = static_cast<std::int32_t>(e->frame - cycleStart);
-    if (off >= static_cast<std::int32_t>(nframes)) break;   // a later cycle's
+    if (off >= static_cast<std::int32_t>(nframes)) break;  // a later cycle's
     if (off < 0) {
       // Its cycle has passed: now, and counted when it had a time of its own. A message that
       // was already counted (a long one, a full buffer) is not counted again.
@@ -267,7 +266,7 @@ void OutSlot::Process(jack_nframes_t nframes, jack_nframes_t cycleStart,
     if (!e->hdr) {
       unsigned n = ShortMessageLength(BYTE(e->msg & 0xFF));
       jack_midi_data_t* d = jack_midi_event_reserve(buf, at, n);
-      if (!d) break;   // buffer full: the rest waits for the next cycle
+      if (!d) break;  // buffer full: the rest waits for the next cycle
       for (unsigned k = 0; k < n; ++k) d[k] = jack_midi_data_t(e->msg >> (8 * k));
       ring.Pop();
     } else {
@@ -280,8 +279,8 @@ void OutSlot::Process(jack_nframes_t nframes, jack_nframes_t cycleStart,
       if (!d) break;
       std::memcpy(d, h->pData + h->dwOffset, n);
       h->dwOffset += DWORD(n);
-      e->timed = false;   // begun at its frame: the rest follows as soon as it can
-      if (h->dwOffset < h->dwBufferLength) break;   // the rest goes in the next cycle
+      e->timed = false;  // begun at its frame: the rest follows as soon as it can
+      if (h->dwOffset < h->dwBufferLength) break;  // the rest goes in the next cycle
       ring.Pop();
       detail::FinishHeader(h);
     }
@@ -346,7 +345,7 @@ void JackIn::Dispatch() {
     const QWORD arrivalUs = nowUs > ageUs ? nowUs - ageUs : 0;
     auto arrival = DWORD(arrivalUs / 1000u);
     auto rel = static_cast<LONG>(arrival - m_dwStartMs);
-    if (rel < 0) continue;   // came in before the start
+    if (rel < 0) continue;  // came in before the start
     auto t = DWORD(rel);
     BYTE status = data[0];
     if (status == 0xF0 || (m_bInSysx && status < 0x80)) {
@@ -354,7 +353,7 @@ void JackIn::Dispatch() {
       detail::FeedSysx(this, data, n, t);
       continue;
     }
-    if (status >= 0xF8 && n == 1) {   // real-time bytes may come in the middle of a dump
+    if (status >= 0xF8 && n == 1) {  // real-time bytes may come in the middle of a dump
       detail::DeliverShort(this, status, t, false, arrivalUs);
       continue;
     }
@@ -382,7 +381,7 @@ MidiResult JackIn::Stop() {
 
 void JackIn::Close() {
   {
-    CCritSection crit;   // the dispatch thread works on a device only with the mask held
+    CCritSection crit;  // the dispatch thread works on a device only with the mask held
     m_pSlot->dev.store(nullptr, std::memory_order_release);
     m_bStarted = false;
   }
@@ -412,7 +411,7 @@ std::vector<std::string> ListPorts(jack_client_t* c, unsigned long flags) {
 }
 
 bool JackDriver::Start() {
-  m_pClient = sysjack::Acquire();   // none: no JACK here, or no server
+  m_pClient = sysjack::Acquire();  // none: no JACK here, or no server
   if (!m_pClient) return false;
   if (sem_init(&m_wake, 0, 0) != 0) return false;
   m_bSemInit = true;
@@ -496,7 +495,9 @@ bool JackDriver::WaitForCycle() {
   unsigned long start = m_cycles.load(std::memory_order_acquire);
   for (int i = 0; i < 2000; ++i) {
     if (Dead() || m_cycles.load(std::memory_order_acquire) >= start + 2) return true;
-    struct timespec ts{0, 1000000};
+    struct timespec ts {
+      0, 1000000
+    };
     nanosleep(&ts, nullptr);
   }
   return false;
@@ -505,8 +506,12 @@ bool JackDriver::WaitForCycle() {
 void JackDriver::WaitForDrain(const OutSlot& slot) {
   unsigned long start = m_cycles.load(std::memory_order_acquire);
   for (int ms = 0; ms < kDrainMs; ++ms) {
-    if (slot.ring.Empty() || Dead() || m_cycles.load(std::memory_order_acquire) >= start + kDrainCycles) return;
-    struct timespec ts{0, 1000000};
+    if (slot.ring.Empty() || Dead() ||
+        m_cycles.load(std::memory_order_acquire) >= start + kDrainCycles)
+      return;
+    struct timespec ts {
+      0, 1000000
+    };
     nanosleep(&ts, nullptr);
   }
 }

@@ -32,13 +32,13 @@ namespace {
 using detail::SpscRecordRing;
 
 constexpr std::size_t kRingBytes = 1 << 19;
-constexpr std::uint32_t kRecordBytes = 4096;    // long messages are queued in pieces of this
-constexpr std::size_t kSysxMax = 1 << 16;       // longest exclusive message applied
+constexpr std::uint32_t kRecordBytes = 4096;  // long messages are queued in pieces of this
+constexpr std::size_t kSysxMax = 1 << 16;     // longest exclusive message applied
 constexpr const char* kSf2Folder = "/usr/share/sounds/sf2";
 
 struct Head {
-  QWORD us;    // system time of the send
-  DWORD msg;   // short message; 0 for a piece of a long one
+  QWORD us;   // system time of the send
+  DWORD msg;  // short message; 0 for a piece of a long one
   DWORD pad;
 };
 
@@ -114,7 +114,7 @@ class Engine final : public SynthOutput {
     QWORD us = SysTimeUs();
     for (DWORD at = 0; at < n; at += kRecordBytes) {
       std::uint32_t len = std::min<std::uint32_t>(kRecordBytes, n - at);
-      m_ring.Write(Head{us, 0, 0}, data + at, len);   // fits: checked above, one producer
+      m_ring.Write(Head{us, 0, 0}, data + at, len);  // fits: checked above, one producer
       m_pending.fetch_add(1, std::memory_order_relaxed);
     }
     return kMidiOk;
@@ -147,8 +147,8 @@ class Engine final : public SynthOutput {
   fluid_audio_driver_t* m_pAudio = nullptr;
   int m_polyphony = 256;
   SpscRecordRing m_ring;
-  BYTE* m_pScratch = nullptr;   // one record as read from the ring
-  BYTE* m_pSysx = nullptr;      // the exclusive message being gathered
+  BYTE* m_pScratch = nullptr;  // one record as read from the ring
+  BYTE* m_pSysx = nullptr;     // the exclusive message being gathered
   std::size_t m_nSysx = 0;
   bool m_bSysxOverflow = false;
 };
@@ -163,7 +163,7 @@ MidiResult SynthOut::SendLong(LongHeader* hdr) {
   MidiResult r = m_pEngine->QueueLong(hdr->pData, hdr->dwBufferLength);
   if (r == kMidiOk) {
     hdr->dwOffset = hdr->dwBufferLength;
-    detail::FinishHeader(hdr);   // the bytes are copied
+    detail::FinishHeader(hdr);  // the bytes are copied
   }
   return r;
 }
@@ -222,7 +222,7 @@ void Engine::ApplyShort(DWORD msg) {
   int d2 = (msg >> 16) & 0x7F;
   switch (status & 0xF0) {
     case 0x80: fluid_synth_noteoff(m_pSynth, ch, d1); break;
-    case 0x90: fluid_synth_noteon(m_pSynth, ch, d1, d2); break;   // velocity 0 ends the note
+    case 0x90: fluid_synth_noteon(m_pSynth, ch, d1, d2); break;  // velocity 0 ends the note
     case 0xA0: fluid_synth_key_pressure(m_pSynth, ch, d1, d2); break;
     case 0xB0: fluid_synth_cc(m_pSynth, ch, d1, d2); break;
     case 0xC0: fluid_synth_program_change(m_pSynth, ch, d1); break;
@@ -230,7 +230,7 @@ void Engine::ApplyShort(DWORD msg) {
     case 0xE0: fluid_synth_pitch_bend(m_pSynth, ch, (d2 << 7) | d1); break;
     default:
       if (status == 0xFF) fluid_synth_system_reset(m_pSynth);
-      break;   // clock, song position and the rest mean nothing to a synthesizer
+      break;  // clock, song position and the rest mean nothing to a synthesizer
   }
 }
 
@@ -275,7 +275,7 @@ bool Engine::Render(float* out, unsigned frames) {
     Head h;
     if (m_ring.PeekHead(&h)) {
       QWORD at = FrameOfUs(h.us);
-      if (at <= pos) {   // everything before its frame is out: apply it now
+      if (at <= pos) {  // everything before its frame is out: apply it now
         ApplyOne();
         continue;
       }
@@ -303,7 +303,7 @@ int Engine::AudioCallback(void* data, int len, int nfx, float* fx[], int nout, f
   return fluid_synth_process(e->m_pSynth, len, nfx, fx, nout, out);
 }
 
-std::mutex g_mutex;                       // Attach, Detach and the queries
+std::mutex g_mutex;  // Attach, Detach and the queries
 std::atomic<Engine*> g_engine{nullptr};
 
 bool Readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
@@ -372,7 +372,7 @@ MidiResult Attach(const SynthOptions& options) {
     return r;
   }
   Engine* old = g_engine.exchange(e);
-  detail::SetSynthOutput(e);   // closes what was open on the old one
+  detail::SetSynthOutput(e);  // closes what was open on the old one
   delete old;
   return kMidiOk;
 }

@@ -20,7 +20,7 @@ struct OutConfig {
   unsigned failures = 0;
   bool hold = false;
   unsigned openCount = 0;
-  LongHeader* heldHead = nullptr;   // held headers, oldest first, linked through pNext
+  LongHeader* heldHead = nullptr;  // held headers, oldest first, linked through pNext
   LongHeader* heldTail = nullptr;
   WORD drops[2][128] = {};
 };
@@ -46,18 +46,18 @@ struct LogEntry {
 struct State {
   std::vector<OutConfig> outs;
   std::vector<InConfig> ins;
-  std::vector<LogEntry> log;       // capacity fixed by SetLogCapacity
+  std::vector<LogEntry> log;  // capacity fixed by SetLogCapacity
   std::size_t logCount = 0;
-  std::vector<BYTE> bytes;         // long-message bytes of the log
+  std::vector<BYTE> bytes;  // long-message bytes of the log
   std::size_t bytesUsed = 0;
   std::size_t dropped = 0;
-  unsigned long late = 0;          // timed sends made after their time
+  unsigned long late = 0;  // timed sends made after their time
   std::vector<virt::CacheCall> cacheCalls;
-  const void* driver = nullptr;    // the virtual driver in use, if any
+  const void* driver = nullptr;  // the virtual driver in use, if any
 };
 
 State& S() {
-  static State* s = new State;   // lives for the process: device threads may outlast statics
+  static State* s = new State;  // lives for the process: device threads may outlast statics
   return *s;
 }
 

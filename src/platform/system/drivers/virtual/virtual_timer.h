@@ -5,8 +5,8 @@
 namespace systimer::virt {
 
 enum Failure : unsigned {
-  kFailCaps = 1u << 0,     // GetCaps reports failure
-  kFailCreate = 1u << 1,   // SetPeriodic returns 0
+  kFailCaps = 1u << 0,    // GetCaps reports failure
+  kFailCreate = 1u << 1,  // SetPeriodic returns 0
 };
 
 void SetFailures(unsigned failures);
