@@ -616,9 +616,11 @@ int CStream::HandOutTo(CTrack* track) {
     return 1;
   }
   const int parts = m_nCount == 0 ? 1 : (m_nCount + kMaxEvents - 1) / kMaxEvents;
-  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers is meant.
+  // An array of pointers is meant.
+  // NOLINTBEGIN(bugprone-sizeof-expression)
   CStream** made =
       static_cast<CStream**>(sysmem::Alloc(static_cast<std::size_t>(parts) * sizeof(CStream*)));
+  // NOLINTEND(bugprone-sizeof-expression)
   if (!made) return 0;
   // Every stream is made (with the room it needs) before any event moves, so that running out
   // of memory leaves the track and this stream as they were.

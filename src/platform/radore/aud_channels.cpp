@@ -351,12 +351,14 @@ int CAudChannels::GetRecordEvents(int i, CAudTrack& track) {
   // Allocate everything first; hand over only when nothing can fail any more.
   if (!track.Reserve(track.GetLength() + n))
     return radore::Fail(AUD_E_NOMEM, "out of memory for recorded events");
-  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers is meant.
+  // Arrays of pointers are meant.
+  // NOLINTBEGIN(bugprone-sizeof-expression)
   CAudEvent** events =
       static_cast<CAudEvent**>(sysmem::Alloc(static_cast<std::size_t>(n) * sizeof(CAudEvent*)));
   CAudSamples** blocks = events ? static_cast<CAudSamples**>(sysmem::Alloc(
                                       static_cast<std::size_t>(n) * sizeof(CAudSamples*)))
                                 : nullptr;
+  // NOLINTEND(bugprone-sizeof-expression)
   long made = 0;
   bool ok = events && blocks;
   while (ok && made < n) {
