@@ -134,7 +134,8 @@ int StepRecord(CSeq& seq, const StepSettings& s, RunClock& clock, const std::str
   StatusLine status;
   int lastCount = 0;
   while (true) {
-    clock.Step();
+    // A completed step is posted, which wakes the wait at once; otherwise the status line's pace.
+    clock.Step(RunClock::kWatchStepMs);
     AppMessage m;
     while (PeekAppMessage(&m)) {
       if (m.window != kStepWindow || m.message != CStepRecorder::kStepMessage) continue;

@@ -191,12 +191,14 @@ void CTimerManager::OnTimerTick() {
 
 QWORD CTimerManager::IdleTicks() {
   assert(InCrit());
-  if (m_bTakeInput.load(std::memory_order_relaxed) ||
+  const bool running = m_bRunning.load(std::memory_order_relaxed);
+  // Input taken while the song runs is placed on its ticks; taken while stopped (step
+  // recording), it needs none, and its arrival wakes the timer.
+  if ((running && m_bTakeInput.load(std::memory_order_relaxed)) ||
       CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0)
     return 0;
   CSeq* seq = PlaySeq();
   if (seq && (SendsMidiSync() || seq->m_metronome.m_bOn)) return 0;
-  const bool running = m_bRunning.load(std::memory_order_relaxed);
   if (!running) return CTransport::m_bPlay.load(std::memory_order_relaxed) ? 0 : kAllTicks;
   const long due = CTransport::NextDueTick();
   if (!seq || due == LONG_MIN) return 0;

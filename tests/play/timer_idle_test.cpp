@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/system/drivers/virtual/virtual_timer.h"
+#include "platform/system/notify.h"
 #include "play/timer_manager.h"
 #include "play_fixture.h"
 
@@ -329,6 +330,30 @@ TEST_F(RealTimerDozeTest, StartWakesTheTimerAtOnceAndItDozesAgainWhilePlaying) {
   EXPECT_LT(static_cast<LONG>(NoteOns()[0].timeMs - start), 1000);
   EXPECT_TRUE(Eventually([] { return Dozing(); }, 2000));
   EXPECT_TRUE(CTransport::m_bPlay);
+}
+
+TEST_F(RealTimerDozeTest, StepRecordingDozesAndInputWakesTheTimerToRecordTheStep) {
+  CTimer::SetDozeMsForTest(kLongDozeMs);
+  CStream* s = AddStream(AddTrack(3));
+  ClearAppMessages();
+  ASSERT_EQ(CTransport::StartStepRecording(s, 77), 1);
+  CTransport::SetStepRecordProps(480, 120, 0);
+  ASSERT_TRUE(Eventually([] { return Dozing(); }, 2000));
+  ClockSleepMs(50);
+  ASSERT_TRUE(Dozing());
+  InjectNow(Pack(0x90, 60, 100));
+  InjectNow(Pack(0x80, 60, 0));
+  // The release posts the step at once, well before the doze would end.
+  AppMessage msg{};
+  ASSERT_TRUE(Eventually([&] { return PeekAppMessage(&msg); }));
+  EXPECT_EQ(msg.message, 0x8064u);
+  {
+    CCritSection mask;
+    ASSERT_EQ(s->GetCount(), 1);
+    EXPECT_EQ(s->GetAt(0).GetTime(), 480);
+  }
+  EXPECT_TRUE(Eventually([] { return Dozing(); }, 2000));
+  CTransport::StopStepRecording();
 }
 
 TEST_F(RealTimerDozeTest, AStoppedSongWithSyncOutputKeepsTheTimerAwake) {
