@@ -9,6 +9,7 @@
 #include "platform/radore/radore.h"
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
+#include "platform/system/notify.h"
 #include "platform/zavirev/qword.h"
 #include "play/mmc.h"
 #include "play/timer.h"
@@ -189,16 +190,23 @@ void CTimerManager::OnTimerTick() {
   }
 }
 
-QWORD CTimerManager::IdleTicks() {
+bool CTimerManager::EveryTickCounts() {
   assert(InCrit());
-  const bool running = m_bRunning.load(std::memory_order_relaxed);
   // Input taken while the song runs is placed on its ticks; taken while stopped (step
   // recording), it needs none, and its arrival wakes the timer.
-  if ((running && m_bTakeInput.load(std::memory_order_relaxed)) ||
+  if ((m_bRunning.load(std::memory_order_relaxed) &&
+       m_bTakeInput.load(std::memory_order_relaxed)) ||
       CTransport::m_nCtrCountIn.load(std::memory_order_relaxed) > 0)
-    return 0;
+    return true;
   CSeq* seq = PlaySeq();
-  if (seq && (SendsMidiSync() || seq->m_metronome.m_bOn)) return 0;
+  return seq && (SendsMidiSync() || seq->m_metronome.m_bOn);
+}
+
+QWORD CTimerManager::IdleTicks() {
+  assert(InCrit());
+  if (EveryTickCounts()) return 0;
+  CSeq* seq = PlaySeq();
+  const bool running = m_bRunning.load(std::memory_order_relaxed);
   if (!running) return CTransport::m_bPlay.load(std::memory_order_relaxed) ? 0 : kAllTicks;
   const long due = CTransport::NextDueTick();
   if (!seq || due == LONG_MIN) return 0;
@@ -488,6 +496,7 @@ void CMidiTimerManager::OnMidiSpp(int position) {
   if (state != StWaiting && !(state == StReady && !m_bStartReceived)) return;
   m_tStart = CTransport::TranslateSppToTime(static_cast<WORD>(position));
   m_bGotStartTime = 1;
+  WakeApp();  // the transport waits for it
 }
 
 void CMidiTimerManager::OnMasterStart(bool bFromZero) {
@@ -495,6 +504,7 @@ void CMidiTimerManager::OnMasterStart(bool bFromZero) {
   if (state < StWaiting || state > StReady) return;
   m_bStartReceived = 1;
   m_nClocksCounted = 0;
+  WakeApp();  // the transport waits for it
   if (state == StWaiting) {
     m_nState = StStartedNotReady;
     m_bGotStartTime = 1;
@@ -533,6 +543,7 @@ void CMidiTimerManager::OnMidiClock() {
 void CMidiTimerManager::OnMidiStop() {
   m_nState = StIdle;
   m_bStopReceived = 1;
+  WakeApp();  // the transport waits for it
 }
 
 int CMidiTimerManager::GetTickGranularity() {

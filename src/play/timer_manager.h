@@ -57,6 +57,9 @@ class CTimerManager {
   // something to do (CTransport::NextDueTick); else 0.
   static constexpr QWORD kAllTicks = ~QWORD(0);
   virtual QWORD IdleTicks();
+  // With the mask held: whether every tick has work whatever the song does (input taken while
+  // it runs, a count-in, MIDI clock or the metronome going out).
+  bool EveryTickCounts();
   // With the mask held: what n calls of OnTimerTick leave while they are idle (n at most
   // IdleTicks), at once.
   virtual void SkipIdleTicks(QWORD n);
@@ -194,9 +197,11 @@ class CMidiTimerManager : public CTimerManager {
   int PumpData() override;
   void Stop() override;
   void OnTimerTick() override {}
-  // Following a master, it keeps the timer awake: the master's clocks run its ticks.
+  // Its ticks do nothing: once the master runs the song its clocks do, and until then the
+  // timer may doze, since the master's messages wake it.
   QWORD IdleTicks() override {
-    return m_bRunning.load(std::memory_order_relaxed) ? 0 : CTimerManager::IdleTicks();
+    return m_nState.load(std::memory_order_relaxed) == StRunning || EveryTickCounts() ? 0
+                                                                                      : kAllTicks;
   }
   void SkipIdleTicks(QWORD) override {}
   void OnMidiSpp(int position) override;

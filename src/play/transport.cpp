@@ -14,6 +14,7 @@
 #include "platform/system/clock.h"
 #include "platform/system/interrupt_mask.h"
 #include "platform/system/memory.h"
+#include "platform/system/notify.h"
 #include "play/mmc.h"
 #include "play/timer.h"
 #include "ports/midi_in_dev.h"
@@ -74,6 +75,7 @@ int TicksPerClock(const CSeq* seq) {
 // Lets time pass while the application thread waits for the timer (on the virtual clock this
 // advances it).
 void WaitAMoment() { ClockSleepMs(1); }
+constexpr long long kMasterWaitUs = 50000;
 
 }  // namespace
 
@@ -553,7 +555,14 @@ int CTransport::WaitForMaster(ISeqStartPlayAdvise* advise, CSeq::CLOCK clock, lo
     } else if (advise) {
       cancel = advise->OnWaiting();
     }
-    if (!cancel) WaitAMoment();
+    if (!cancel) {
+      // A MIDI clock master's start, position and stop wake the application at once; in real
+      // time the wait then needs no pace but the status line's.
+      if (clock == CSeq::ClockMidi && GetClockDriver() != ClockDriver::VIRTUAL)
+        WaitAppWake(kMasterWaitUs);
+      else
+        WaitAMoment();
+    }
   }
   return cancel;
 }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
+#include "platform/system/notify.h"
 #include "play_fixture.h"
 #include "support/alloc_counter.h"
 #include "sync_master.h"
@@ -54,6 +57,33 @@ class MidiSyncTest : public playtest::PlayTest {
   double m_t0 = 0;
   long m_allocs = 0;
 };
+
+// Waiting for the master, the timer may doze (its ticks do nothing), and each message the
+// transport waits for wakes the application at once; the master's clocks keep the timer awake.
+TEST_F(MidiSyncTest, WhileWaitingTheTimerMayDozeAndTheMastersMessagesWakeTheApplication) {
+  CTimerManager* manager = CTransport::m_pTimerManager;
+  const auto idle = [manager] {
+    CCritSection mask;
+    return manager->IdleTicks();
+  };
+  for (const auto& [msg, wakes] : std::vector<std::pair<DWORD, bool>>{
+           {Pack(0xF2, 4, 0), true}, {0xF8, false}, {0xFA, true}, {0xFC, true}, {0xFB, true}}) {
+    manager->Start(0);
+    EXPECT_EQ(idle(), CTimerManager::kAllTicks) << std::hex << msg;
+    WaitAppWake(0);  // forgets earlier wakes
+    InjectNow(msg);
+    Advance(2);
+    EXPECT_EQ(WaitAppWake(0), wakes) << std::hex << msg;
+    manager->Stop();
+  }
+  manager->Start(0);
+  manager->SetReadyToPlay();
+  InjectNow(0xFA);
+  InjectNow(0xF8);
+  Advance(2);
+  EXPECT_EQ(idle(), 0u);
+  manager->Stop();
+}
 
 TEST_F(MidiSyncTest, SongPositionAndContinueStartThereAndTheSongFollowsTheClocks) {
   {
