@@ -2,7 +2,9 @@
 # The CPU that `virivu play` uses on a sparse song (a short note a second), in real time on the
 # virtual MIDI driver: the whole process and each of its threads, as a share of one core, and
 # each thread's wake-ups (context switches) a second, measured from /proc over the middle of the
-# run. Usage: bench/play_quiet.sh [VIRIVU] [SECONDS] [PLAY OPTIONS...] (e.g. --loop 1:1 5:1)
+# run. Usage: bench/play_quiet.sh [VIRIVU] [SECONDS] [PLAY OPTIONS...] (e.g. --loop 1:1 5:1, or
+# --sync midi --in 0 for the wait for a master that never comes); with QUIET_STEP=1 it measures
+# `virivu step OUT --in 0` waiting for input instead.
 set -euo pipefail
 virivu=${1:-build-release/virivu}
 seconds=${2:-12}
@@ -21,7 +23,9 @@ with open(path, 'wb') as f:
     f.write(b'MThd' + struct.pack('>IHHH', 6, 0, 1, 480))
     f.write(b'MTrk' + struct.pack('>I', len(body)) + body)
 PY
-export VIRIVU_MIDI=virtual VIRIVU_CONFIG_DIR="$dir" VIRIVU_VIRTUAL_OUTPUTS=quiet
+export VIRIVU_MIDI=virtual VIRIVU_CONFIG_DIR="$dir" VIRIVU_VIRTUAL_OUTPUTS=quiet VIRIVU_VIRTUAL_INPUTS=keys
+run=(play "$dir/sparse.mid")
+[[ ${QUIET_STEP:-} ]] && run=(step "$dir/out.mid" --in 0)
 # One line per task: tid, CPU (utime + stime, clock ticks), context switches so far.
 sample() {
   for task in /proc/$1/task/*; do
@@ -31,7 +35,7 @@ sample() {
       "$task/status" 2>/dev/null || true
   done
 }
-"$virivu" play "$dir/sparse.mid" --seconds "$seconds" "$@" >/dev/null 2>&1 &
+"$virivu" "${run[@]}" --seconds "$seconds" "$@" >/dev/null 2>&1 &
 pid=$!
 sleep 1
 t0=$(date +%s.%N); sample $pid >"$dir/s0"; p0=$(awk '{print $14 + $15}' /proc/$pid/stat)
@@ -39,8 +43,8 @@ sleep $((seconds - 3))
 t1=$(date +%s.%N); sample $pid >"$dir/s1"; p1=$(awk '{print $14 + $15}' /proc/$pid/stat)
 wait $pid
 t=$(echo "$t1 - $t0" | bc)
-awk -v t="$t" -v p=$((p1 - p0)) -v hz="$(getconf CLK_TCK)" -v pid=$pid '
-  BEGIN { printf "play of a sparse song: process %.2f %% of a core (over %.1f s)\n", 100 * p / hz / t, t }
+awk -v t="$t" -v p=$((p1 - p0)) -v hz="$(getconf CLK_TCK)" -v pid=$pid -v what="${run[0]}${*:+ $*}" '
+  BEGIN { printf "%s: process %.2f %% of a core (over %.1f s)\n", what, 100 * p / hz / t, t }
   FNR == NR { cpu[$1] = $2; cs[$1] = $3; next }
   ($1 in cpu) {
     printf "  thread %s%s: %.2f %% of a core, %.1f wake-ups a second\n", $1, $1 == pid ? " (main)" : "",
