@@ -75,6 +75,7 @@ int TicksPerClock(const CSeq* seq) {
 // Lets time pass while the application thread waits for the timer (on the virtual clock this
 // advances it).
 void WaitAMoment() { ClockSleepMs(1); }
+// The longest wait for a MIDI clock master's wake: the pace of the status line and of the deadline.
 constexpr long long kMasterWaitUs = 50000;
 
 }  // namespace
