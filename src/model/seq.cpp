@@ -21,9 +21,7 @@
 
 // The song's answers to its time maps.
 namespace map_song {
-int PPQ(const CSeq* seq) { return seq->m_nPPQ; }
-CTempoMap* TempoMap(const CSeq* seq) { return seq->m_pTempoMap; }
-CMeterMap* MeterMap(const CSeq* seq) { return seq->m_pMeterMap; }
+const CMapSong* Song(const CSeq* seq) { return seq; }
 void TempoChanged(const CSeq* seq, long time) {
   if (seq->m_pAudioSink) seq->m_pAudioSink->OnTempoChanged(time);
 }

@@ -9,6 +9,7 @@
 #include "platform/types.h"
 #include "platform/zavirev/lockable.h"
 #include "platform/zavirev/zstring.h"
+#include "timemaps/map_song.h"
 
 namespace seqfile {
 enum FILERESULT : SHORT;
@@ -23,7 +24,7 @@ class CAudioEventSink;
 class CTrack;
 class CSysxBank;
 
-class CSeq : public CLockableObject {
+class CSeq : public CLockableObject, public CMapSong {
  public:
   enum CLOCK : int { ClockInternal = 0, ClockMidi = 1, ClockSmpte = 2, ClockAudio = 3 };
 
@@ -107,8 +108,7 @@ class CSeq : public CLockableObject {
   CAudioEventSink* m_pAudioSink = nullptr;
   CIntToTrackPtrDict m_tracks{16, 0};
   CIntToSysxBankPtrDict m_sysxBanks{16, 0};
-  CMeterMap* m_pMeterMap = nullptr;
-  CTempoMap* m_pTempoMap = nullptr;
+  // m_nPPQ, m_pMeterMap and m_pTempoMap come from CMapSong.
   CMarkerMap* m_pMarkerMap = nullptr;
   int m_bSharedTempoMap = 0;
   int m_bRange = 0;  // playback ends at the loop end
@@ -135,7 +135,6 @@ class CSeq : public CLockableObject {
   long m_lNow = 0;
   int m_bNowChanged = 0;
   CLOCK m_eClock = ClockInternal;
-  int m_nPPQ = 120;
   int m_nTicksPerClock = 5;  // always m_nPPQ / 24
   int m_nFileType = 0;
   int m_nMarkMidi = 0;

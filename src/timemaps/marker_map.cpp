@@ -54,16 +54,16 @@ void CMarkerMap::SwapWith(CMarkerMap* map) {
 }
 
 LONG CMarkerMap::GetTickTime(const CMarker& marker) const {
-  if (marker.m_bSmpteLocked && m_pSeq && map_song::TempoMap(m_pSeq))
-    return map_song::TempoMap(m_pSeq)->Frame2Tick(marker.m_lTime, CTempoMap::ROUND_UP);
+  if (marker.m_bSmpteLocked && m_pSong && m_pSong->m_pTempoMap)
+    return m_pSong->m_pTempoMap->Frame2Tick(marker.m_lTime, CTempoMap::ROUND_UP);
   return marker.m_lTime;
 }
 
 // Rounded down, the inverse of GetTickTime: a locked marker saved as its tick and loaded comes
 // back at its frame.
 void CMarkerMap::SetTickTime(CMarker* marker, LONG t) const {
-  if (marker->m_bSmpteLocked && m_pSeq && map_song::TempoMap(m_pSeq))
-    marker->m_lTime = map_song::TempoMap(m_pSeq)->Tick2Frame(t, CTempoMap::ROUND_DOWN);
+  if (marker->m_bSmpteLocked && m_pSong && m_pSong->m_pTempoMap)
+    marker->m_lTime = m_pSong->m_pTempoMap->Tick2Frame(t, CTempoMap::ROUND_DOWN);
   else
     marker->m_lTime = t;
 }

@@ -31,6 +31,7 @@
 #include "platform/system/memory.h"
 #include "platform/types.h"
 #include "platform/zavirev/zstring.h"
+#include "timemaps/map_song.h"
 
 class CSeq;
 
@@ -56,7 +57,10 @@ class CMarkerMap {
   CMarkerMap* CreateClone(CSeq* seq) const;
   // Exchanges count and storage, not the parent songs; nothing is re-sorted.
   void SwapWith(CMarkerMap* map);
-  void SetParentSeq(CSeq* seq) { m_pSeq = seq; }
+  void SetParentSeq(CSeq* seq) {
+    m_pSeq = seq;
+    m_pSong = map_song::Song(seq);
+  }
   CSeq* GetParentSeq() const { return m_pSeq; }
 
   // A marker's tick: a locked marker's frame converted rounding up, else its time.
@@ -93,11 +97,12 @@ class CMarkerMap {
 
   // Members, in order.
   CSeq* m_pSeq = nullptr;
+  const CMapSong* m_pSong = nullptr;  // m_pSeq as the map reads it
   int m_nCount = 0;
   CMarker* m_pMarkers = nullptr;  // m_nCount markers in m_block, or null when empty
 
  private:
-  explicit CMarkerMap(CSeq* seq) : m_pSeq(seq) {}
+  explicit CMarkerMap(CSeq* seq) : m_pSeq(seq), m_pSong(map_song::Song(seq)) {}
   ~CMarkerMap();
   CMarkerMap(const CMarkerMap&) = delete;
   CMarkerMap& operator=(const CMarkerMap&) = delete;

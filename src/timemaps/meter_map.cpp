@@ -75,6 +75,7 @@ void CMeterMap::SwapWith(CMeterMap* map) {
 
 void CMeterMap::SetParentSeq(CSeq* seq) {
   m_pSeq = seq;
+  m_pSong = map_song::Song(seq);
   Recalc(0);
 }
 
@@ -92,7 +93,7 @@ void CMeterMap::Unlock() {
   m_block.PageUnlock();
 }
 
-int CMeterMap::PPQ() const { return m_pSeq ? map_song::PPQ(m_pSeq) : 120; }
+int CMeterMap::PPQ() const { return m_pSong ? m_pSong->m_nPPQ : 120; }
 
 // ---------------------------------------------------------------------------------------------
 // Entries

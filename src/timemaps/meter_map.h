@@ -24,6 +24,7 @@
 #include "platform/system/memory.h"
 #include "platform/types.h"
 #include "platform/zavirev/lockable.h"
+#include "timemaps/map_song.h"
 
 class CSeq;
 
@@ -114,11 +115,12 @@ class CMeterMap : public CLockableObject {
 
   // Members, in order.
   CSeq* m_pSeq = nullptr;
+  const CMapSong* m_pSong = nullptr;  // m_pSeq as the map reads it
   int m_nCount = 0;
   CMeterKey* m_pMeterKeys = nullptr;  // m_nCount entries in m_block, strictly increasing measures
 
  private:
-  explicit CMeterMap(CSeq* seq) : m_pSeq(seq) {}
+  explicit CMeterMap(CSeq* seq) : m_pSeq(seq), m_pSong(map_song::Song(seq)) {}
   ~CMeterMap() override = default;
   CMeterMap(const CMeterMap&) = delete;
   CMeterMap& operator=(const CMeterMap&) = delete;

@@ -198,8 +198,8 @@ void CTempoMap::Unlock() {
 }
 
 int CTempoMap::PPQ() const {
-  if (!m_pSeq) return 120;
-  const int ppq = map_song::PPQ(m_pSeq);
+  if (!m_pSong) return 120;
+  const int ppq = m_pSong->m_nPPQ;
   return ppq > 0 ? ppq : 1;
 }
 
@@ -404,7 +404,7 @@ void CTempoMap::HMSFStr2MBT(const char* text, int* measure, int* beat, int* tick
   int h, m, s, f;
   HMSFStr2HMSF(text, &h, &m, &s, &f);
   LONG t = Frame2Tick(HMSF2Frame(h, m, s, f, 1), ROUND_NEAREST);
-  const CMeterMap* meter = m_pSeq ? map_song::MeterMap(m_pSeq) : nullptr;
+  const CMeterMap* meter = m_pSong ? m_pSong->m_pMeterMap : nullptr;
   if (meter) {
     meter->Tick2MBT(t, measure, beat, tick);
     return;

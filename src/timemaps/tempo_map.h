@@ -33,6 +33,7 @@
 #include "platform/system/memory.h"
 #include "platform/types.h"
 #include "platform/zavirev/lockable.h"
+#include "timemaps/map_song.h"
 
 class CSeq;
 
@@ -75,7 +76,10 @@ class CTempoMap : public CLockableObject {
   // Exchanges everything but the parent songs, then tells the other map's song's audio bridge.
   void SwapWith(CTempoMap* map);
 
-  void SetParentSeq(CSeq* seq) { m_pSeq = seq; }
+  void SetParentSeq(CSeq* seq) {
+    m_pSeq = seq;
+    m_pSong = map_song::Song(seq);
+  }
   CSeq* GetParentSeq() const { return m_pSeq; }
   void SetSmpteFormat(SMPTEFORMAT format) { m_eSmpteFormat = format; }
   void SetSmpteFormat(int format) { m_eSmpteFormat = static_cast<SMPTEFORMAT>(format); }
@@ -160,6 +164,7 @@ class CTempoMap : public CLockableObject {
 
   // Members, in order.
   CSeq* m_pSeq = nullptr;
+  const CMapSong* m_pSong = nullptr;  // m_pSeq as the map reads it
   SMPTEFORMAT m_eSmpteFormat = SMPTE_30;
   LONG m_lFrameOffset = 90;
   TEMPORATIO m_eRatioInEffect = RATIO_NORMAL;
@@ -168,7 +173,7 @@ class CTempoMap : public CLockableObject {
   CTempo* m_pTempos = nullptr;  // m_nCount entries in m_block, strictly increasing times
 
  private:
-  explicit CTempoMap(CSeq* seq) : m_pSeq(seq) {}
+  explicit CTempoMap(CSeq* seq) : m_pSeq(seq), m_pSong(map_song::Song(seq)) {}
   ~CTempoMap() override = default;
   CTempoMap(const CTempoMap&) = delete;
   CTempoMap& operator=(const CTempoMap&) = delete;

@@ -399,6 +399,8 @@ TEST_F(TempoMapTest, CloneCopiesPropertiesAndEntries) {
   EXPECT_EQ(clone->GetAt(1).m_qwClock, 480ull * 600000);
   // Converted with the other song's resolution: 480 ticks at PPQ 240 are 1.2 s.
   EXPECT_EQ(clone->Tick2Frame(480), 10 + 30);
+  clone->SetParentSeq(seq);  // now read with this song's PPQ 120: 2.4 s
+  EXPECT_EQ(clone->Tick2Frame(480), 10 + 60);
   CTempoMap::Destroy(clone);
   for (int n = 1; n <= 3; ++n) {  // the map, its first entry, the copy of the entries
     sweep::Inject(n, [&] { EXPECT_EQ(Tempo().CreateClone(other), nullptr) << n; });
