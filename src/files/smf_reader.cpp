@@ -342,7 +342,8 @@ class CSmfLoader {
     return false;
   }
   bool AppendText(CStream* stream, const CEvent& event, const char* text);
-  void ChannelMessage(int data1);
+  // The message of the running status whose first data byte (below 0x80) was just read.
+  [[gnu::always_inline]] void ChannelMessage(int data1);
   void SystemExclusive();
   void Continuation();
   void CloseUnfinishedSysx() {
@@ -854,6 +855,7 @@ void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
       continue;
     }
     CloseUnfinishedSysx();
+    int data1 = -1;  // a channel message's first data byte, once read
     if (b == 0xF0) {
       SystemExclusive();
     } else if (b == 0xFF) {
@@ -868,19 +870,15 @@ void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
         m_nChanTracker = channel;
       else if (m_nChanTracker != channel)
         m_nChanTracker = kSeveralChannels;
-      int data1;
-      if (ReadByte(&data1)) {
-        if (data1 >= 0x80) {
-          // A status without its data: the byte is the next event's.
-          SeekTo(Pos() - 1);
-          if (m_lStray++ == 0) m_lStrayAt = eventAt;
-        } else {
-          ChannelMessage(data1);
-        }
+      if (ReadByte(&data1) && data1 >= 0x80) {
+        // A status without its data: the byte is the next event's.
+        SeekTo(Pos() - 1);
+        if (m_lStray++ == 0) m_lStrayAt = eventAt;
+        data1 = -1;
       }
     } else if (b < 0x80) {
       if (m_nStatus == kNoStatus && m_lStray++ == 0) m_lStrayAt = eventAt;
-      ChannelMessage(b);
+      data1 = b;
     } else {
       // 0xF1 to 0xFE have no place in a file: a system common message is passed over with its
       // data bytes (and ends the running status), a real-time byte alone.
@@ -897,6 +895,7 @@ void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
         }
       }
     }
+    if (data1 >= 0) ChannelMessage(data1);
   }
   // A file cut short inside the chunk keeps what was read before its end.
   bool cut = false;
@@ -1086,8 +1085,8 @@ bool CSmfLoader::AppendText(CStream* stream, const CEvent& event, const char* te
   return Append(stream, event);
 }
 
-void CSmfLoader::ChannelMessage(int data1) {
-  if (m_nStatus == kNoStatus || data1 >= 0x80) return;
+inline void CSmfLoader::ChannelMessage(int data1) {
+  if (m_nStatus == kNoStatus) return;
   m_bBankTime = false;
   const int kind = m_nStatus & 0xF0;
   const int channel = m_nStatus & 0x0F;
