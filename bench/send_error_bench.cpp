@@ -207,21 +207,14 @@ void BM_FollowError(benchmark::State& state) {
     const unsigned long late0 = sysmidi::LateSends();
     std::atomic<bool> done{false};
     std::thread master([&] {
-      timespec at{};
-      clock_gettime(CLOCK_MONOTONIC, &at);
-      auto wait = [&at](long ns) {
-        at.tv_nsec += ns;
-        while (at.tv_nsec >= 1000000000L) at.tv_nsec -= 1000000000L, ++at.tv_sec;
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
-        }
-      };
-      wait(300000000L);
+      e2e::DeadlinePacer pacer;
+      pacer.Wait(300000000L);
       rig.m_master->Send({0xFA});
       for (int i = 0; i < 384; ++i) {
-        wait(i == 0 ? 10000000L : 500000000L / 24);
+        pacer.Wait(i == 0 ? 10000000L : 500000000L / 24);
         rig.m_master->Send({0xF8});
       }
-      wait(10000000L);
+      pacer.Wait(10000000L);
       rig.m_master->Send({0xFC});
       done = true;
     });

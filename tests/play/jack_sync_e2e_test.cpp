@@ -92,22 +92,15 @@ class JackClockMaster : public e2e::JackTest {
   // message on its own absolute deadline.
   void PlayMaster(int delayMs, int clocks) {
     m_thread = std::thread([this, delayMs, clocks] {
-      timespec at{};
-      clock_gettime(CLOCK_MONOTONIC, &at);
-      auto wait = [&at](long ns) {
-        at.tv_nsec += ns;
-        while (at.tv_nsec >= 1000000000L) at.tv_nsec -= 1000000000L, ++at.tv_sec;
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
-        }
-      };
-      wait(delayMs * 1000000L);
+      e2e::DeadlinePacer pacer;
+      pacer.Wait(delayMs * 1000000L);
       m_master->Send({0xFA});
       const long clockNs = 500000000L / 24;
       for (int i = 0; i < clocks; ++i) {
-        wait(i == 0 ? 10000000L : clockNs);
+        pacer.Wait(i == 0 ? 10000000L : clockNs);
         m_master->Send({0xF8});
       }
-      wait(clockNs / 2);
+      pacer.Wait(clockNs / 2);
       m_master->Send({0xFC});
       m_masterDone = true;
     });

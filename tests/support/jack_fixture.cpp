@@ -29,6 +29,15 @@ void SleepMs(long ms) {
   nanosleep(&ts, nullptr);
 }
 
+DeadlinePacer::DeadlinePacer() { clock_gettime(CLOCK_MONOTONIC, &m_at); }
+
+void DeadlinePacer::Wait(long ns) {
+  m_at.tv_nsec += ns;
+  while (m_at.tv_nsec >= 1000000000L) m_at.tv_nsec -= 1000000000L, ++m_at.tv_sec;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &m_at, nullptr) != 0) {
+  }
+}
+
 const JackApi* JackApi::Get(std::string* why) {
   static JackApi api;
   static bool loaded = false;

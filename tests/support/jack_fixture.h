@@ -10,6 +10,8 @@
 #include <jack/midiport.h>
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -150,6 +152,17 @@ template <class Pred>
 bool WaitFor(Pred pred, long timeoutMs = 5000);
 
 void SleepMs(long ms);
+
+// Paces a thread on absolute deadlines of the monotonic clock, so that a late wake-up does not
+// push the deadlines after it: each Wait(ns) sleeps until ns after the previous deadline.
+class DeadlinePacer {
+ public:
+  DeadlinePacer();
+  void Wait(long ns);
+
+ private:
+  struct timespec m_at {};
+};
 
 // Starts the engine's JACK MIDI driver, trying again a few times: a client that opens while
 // another test program's server starts or stops is refused now and then.
