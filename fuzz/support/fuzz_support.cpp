@@ -373,6 +373,11 @@ bool Strict() {
 
 const char* KnownFault(const CSeq& seq, int type) {
   if (Strict()) return nullptr;
+  // The native notes chunk marks the notes flag with a leading 0x40 byte, so notes that begin
+  // with "@" and have the flag off read back as flagged notes without their "@".
+  if ((type == CSeqFile::TypeNative || type == CSeqFile::TypeNativePrevious) &&
+      seq.m_strNotes.GetText()[0] == '@' && !seq.m_bNotesFlag)
+    return "notes beginning with the flag byte";
   // Loading a native file folds bank select messages just before a patch change into it
   // (CInstrument::CombineBankAndPatch): a patch change of 100 or more within 15 ticks, or
   // controls 0 or 32 within 120 ticks, before another patch change of the channel.
