@@ -137,7 +137,7 @@ inline void End(CTable& t, CStream* stream, long time, int chain) {
   long duration = time - start;
   if (duration < 0) duration = 0;
   if (duration > 0xFFFF) duration = 0xFFFF;
-  stream->RetimeAt(i, start, duration);
+  stream->SetDurationAt(i, static_cast<WORD>(duration));
 }
 
 }  // namespace
@@ -190,6 +190,18 @@ struct CTimeZeroProps {
   int m_nVolumeChan = -1;
   int m_nPanChan = -1;
   int m_nPatchChan = -1;
+};
+
+// Song time from file time: file time x m_qwMul / m_qwDiv when m_bScale, at most the event
+// record's last tick.
+struct CTimeScale {
+  bool m_bScale = false;
+  QWORD m_qwMul = 1;
+  QWORD m_qwDiv = 1;
+  long SongTime(QWORD t) const {
+    const QWORD v = m_bScale ? t * m_qwMul / m_qwDiv : t;
+    return v > static_cast<QWORD>(CEvent::kMaxTime) ? CEvent::kMaxTime : static_cast<long>(v);
+  }
 };
 
 // A track that the current track chunk feeds, and the scratch stream its events gather in.
@@ -312,14 +324,18 @@ class CSmfLoader {
   void HandOverChunkStreams();
 
   // Events.
-  long SongTime(QWORD t) const;
-  long Now() const { return SongTime(m_qwTime); }
+  long Now() const { return m_scale.SongTime(m_qwTime); }
   int ChunkTrackNumber() const { return m_nIndex < 0 ? 0 : m_nIndex; }
   // The track of a channel's messages: the channel itself in format 0, else the chunk's track.
   int TrackNumberFor(int channel) const { return m_nFormat == 0 ? channel : ChunkTrackNumber(); }
   // The scratch stream of the track in this chunk, creating the track and the stream when
   // needed; null (and the result set) on failure.
   CStream* StreamOf(int number, CTrack** track = nullptr) {
+    if (CStream* stream = MadeStreamOf(number, track)) return stream;
+    return FindStream(number, track);
+  }
+  // The scratch stream of the track when the chunk has made it already, else null.
+  CStream* MadeStreamOf(int number, CTrack** track) {
     if (number == m_nCachedTrack && m_pCachedStream) {
       if (track) *track = m_pCachedTrack;
       return m_pCachedStream;
@@ -333,7 +349,7 @@ class CSmfLoader {
       if (track) *track = cs.m_pTrack;
       return cs.m_pStream;
     }
-    return FindStream(number, track);
+    return nullptr;
   }
   CStream* FindStream(int number, CTrack** track);
   bool Append(CStream* stream, const CEvent& event) {
@@ -343,7 +359,19 @@ class CSmfLoader {
   }
   bool AppendText(CStream* stream, const CEvent& event, const char* text);
   // The message of the running status whose first data byte (below 0x80) was just read.
-  [[gnu::always_inline]] void ChannelMessage(int data1);
+  void ChannelMessage(int data1);
+  // Reads on while the next events are channel messages whose bytes are all in the window,
+  // before the chunk's declared end: what the chunk loop does with them, taking the bytes
+  // straight from the window. Stops, with the window at its start, at the first event it leaves
+  // to the loop (any other message, a stray byte, a delta longer than four bytes, a track whose
+  // stream is not made yet) or when the window or the result says so.
+  void ReadPlainMessages(QWORD declaredEnd);
+  // Whether a channel message of the kind has a second data byte.
+  static bool HasData2(int kind) { return kind != CEvent::Patch && kind != CEvent::ChanAft; }
+  // Stores a channel message whose data bytes (below 0x80) are read, at song time time of a
+  // file time that is 0 when atZero; false when that failed (the result is set).
+  [[gnu::always_inline]] bool StoreMessage(CStream* stream, CTrack* track, int status, int data1,
+                                           int data2, long time, bool atZero);
   void SystemExclusive();
   void Continuation();
   void CloseUnfinishedSysx() {
@@ -362,25 +390,12 @@ class CSmfLoader {
   void ApplyMapEvent(const CMapEvent& e);
   void FreeMapEvents();
 
-  // A channel message's event: made from the kind's event on the channel, with the message's
-  // fields set (a Note also gets the note table's end mark as its duration).
-  CEvent MakeEvent(int kind, int channel, long time, int data1, int data2, WORD word) const {
-    CEvent event(m_aKindEvents[(kind >> 4) - 9][channel]);
-    event.SetTime(time);
-    event.SetData1(data1);
-    event.SetData2(data2);
-    event.SetWord(word);
-    return event;
-  }
-
   CFile& m_file;
   CSeq& m_seq;
   CSeqLoadReport* m_pReport;
   FILERESULT m_result = CSeqFile::FileOk;
   bool m_bEndOfData = false;  // the failure was a read past the end of the data
   LONG m_start = 0;
-  // For each channel kind (0x90 to 0xE0) and channel, the event CEvent(kind) on that channel.
-  CEvent m_aKindEvents[6][16];
   LONG m_size = 0;
   // The window: m_aWindow[0] is the byte at m_lWindowPos, m_pEnd ends what was read.
   static constexpr DWORD kWindow = 16384;
@@ -392,11 +407,8 @@ class CSmfLoader {
   LONG m_lDataEnd = 0;  // where the file's data end: its size, or where a read came back short
 
   int m_nFormat = 0;
-  // Song time = file time x m_qwMul / m_qwDiv when m_bScale.
-  bool m_bScale = false;
+  CTimeScale m_scale;
   bool m_bSmpte = false;
-  QWORD m_qwMul = 1;
-  QWORD m_qwDiv = 1;
   int m_nBankCounter = 0;
   int m_nIndex = -1;
   int m_nChunkNo = 0;   // the track chunk being read, counted from 1 (0: none yet)
@@ -543,11 +555,6 @@ char* CSmfLoader::ReadText(QWORD n) {
   return text;
 }
 
-long CSmfLoader::SongTime(QWORD t) const {
-  QWORD v = m_bScale ? t * m_qwMul / m_qwDiv : t;
-  return v > static_cast<QWORD>(CEvent::kMaxTime) ? CEvent::kMaxTime : static_cast<long>(v);
-}
-
 // Header -----------------------------------------------------------------------------------------
 
 void CSmfLoader::Warn(CSeqLoadReport::KIND kind, LONG offset, int chunk, const char* format, ...) {
@@ -617,13 +624,6 @@ FILERESULT CSmfLoader::Run() {
   }
 
   if (!CReadQueue::Create()) return CSeqFile::FileNoMemory;
-  for (int k = 0; k < 6; ++k) {
-    for (int channel = 0; channel < 16; ++channel) {
-      CEvent& event = m_aKindEvents[k][channel];
-      event = CEvent((k + 9) << 4);
-      event.SetChan(channel);
-    }
-  }
   SetTiming(division);
   if (Ok()) ReadChunks(trackCount);
   CReadQueue::Destroy();
@@ -720,9 +720,9 @@ void CSmfLoader::SetTiming(int division) {
   if (!(division & 0x8000)) {
     m_seq.SetPPQ(division);
     const int songTicks = m_seq.GetPPQ();
-    m_bScale = songTicks != division;
-    m_qwMul = static_cast<QWORD>(songTicks);
-    m_qwDiv = static_cast<QWORD>(division);
+    m_scale.m_bScale = songTicks != division;
+    m_scale.m_qwMul = static_cast<QWORD>(songTicks);
+    m_scale.m_qwDiv = static_cast<QWORD>(division);
     // Until a tempo event says otherwise, a Standard MIDI File plays at 120 BPM.
     if (CTempoMap* tempos = m_seq.GetTempoMap()) {
       CTempo tempo;
@@ -742,10 +742,10 @@ void CSmfLoader::SetTiming(int division) {
   if (ppq < 24) ppq = 24;
   m_seq.SetPPQ(static_cast<int>(ppq));
   m_bSmpte = true;
-  m_bScale = true;
+  m_scale.m_bScale = true;
   // song ticks = file ticks x (2 x PPQ) / ticks per second
-  m_qwMul = 200 * static_cast<QWORD>(m_seq.GetPPQ());
-  m_qwDiv = ticksPerSecond100;
+  m_scale.m_qwMul = 200 * static_cast<QWORD>(m_seq.GetPPQ());
+  m_scale.m_qwDiv = ticksPerSecond100;
   if (CTempoMap* tempos = m_seq.GetTempoMap()) {
     switch (fps) {
       case 24: tempos->SetSmpteFormat(CTempoMap::SMPTE_24); break;
@@ -835,6 +835,8 @@ void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
 
   bool ended = false, endEvent = false, readOn = false;
   while (Ok()) {
+    ReadPlainMessages(declaredEnd);
+    if (!Ok()) break;
     if (static_cast<QWORD>(Pos()) == declaredEnd) {
       if (EndTest()) {
         ended = true;
@@ -1085,54 +1087,125 @@ bool CSmfLoader::AppendText(CStream* stream, const CEvent& event, const char* te
   return Append(stream, event);
 }
 
-inline void CSmfLoader::ChannelMessage(int data1) {
+void CSmfLoader::ChannelMessage(int data1) {
   if (m_nStatus == kNoStatus) return;
   m_bBankTime = false;
-  const int kind = m_nStatus & 0xF0;
-  const int channel = m_nStatus & 0x0F;
   CTrack* track = nullptr;
-  CStream* stream = StreamOf(TrackNumberFor(channel), &track);
+  CStream* stream = StreamOf(TrackNumberFor(m_nStatus & 0x0F), &track);
   if (!stream) return;
-  const long time = Now();
-  const bool atZero = m_qwTime == 0;
   int data2 = 0;
-  if (kind != CEvent::Patch && kind != CEvent::ChanAft) {
+  if (HasData2(m_nStatus & 0xF0)) {
     if (!ReadByte(&data2)) return;
     data2 &= 0x7F;
   }
-  // Both data bytes are below 0x80 here, so the fields are the bytes as they stand: key and
-  // velocity with spelling 0, key and pressure, controller and value, a channel pressure in
-  // data 1, the wheel's low and high seven bits.
+  StoreMessage(stream, track, m_nStatus, data1, data2, Now(), m_qwTime == 0);
+}
+
+void CSmfLoader::ReadPlainMessages(QWORD declaredEnd) {
+  // The longest message taken here: a delta of four bytes, a status and two data bytes.
+  constexpr long kLongest = 7;
+  const BYTE* p = m_pCur;
+  if (m_pEnd - p < kLongest || m_bSysxOpen || !Ok()) return;
+  // Every event taken starts before stop: all its bytes are in the window, and the loop's test
+  // of the declared end (at an event's start) cannot hold there.
+  const BYTE* stop = m_pEnd - kLongest;
+  const QWORD pos = static_cast<QWORD>(Pos());
+  if (declaredEnd >= pos && declaredEnd - pos < static_cast<QWORD>(stop - p))
+    stop = p + (declaredEnd - pos);
+  // The loop's state in locals, written back at the end.
+  QWORD fileTime = m_qwTime;
+  int status = m_nStatus;
+  int tracker = m_nChanTracker;
+  long events = 0;
+  const CTimeScale scale = m_scale;
+  while (p < stop) {
+    const BYTE* q = p;
+    // Four bytes hold 28 bits: no saturation.
+    DWORD delta = 0;
+    int b, n = 0;
+    do {
+      b = *q++;
+      delta = (delta << 7) | static_cast<DWORD>(b & 0x7F);
+    } while ((b & 0x80) && ++n < 4);
+    if (b & 0x80) break;
+    int next = status, data1 = *q++;
+    const bool statusByte = data1 >= 0x80;
+    if (statusByte) {
+      // A status of its own, with its first data byte; a system message or a status without
+      // its data is the loop's.
+      if (data1 > 0xEF || *q >= 0x80) break;
+      next = data1;
+      data1 = *q++;
+    } else if (status == kNoStatus) {
+      break;  // a stray data byte
+    }
+    const int channel = next & 0x0F;
+    CTrack* track = nullptr;
+    CStream* stream = MadeStreamOf(TrackNumberFor(channel), &track);
+    if (!stream) break;
+    if (statusByte) {
+      // The running status and the chunk's channels follow a status byte.
+      status = next;
+      if (tracker == kNoChannel)
+        tracker = channel;
+      else if (tracker != channel)
+        tracker = kSeveralChannels;
+    }
+    int data2 = 0;
+    if (HasData2(status & 0xF0)) data2 = *q++ & 0x7F;
+    p = q;
+    ++events;
+    fileTime += delta;
+    if (fileTime > kTimeCap) fileTime = kTimeCap;
+    // A failure stands after the message, as in the loop.
+    m_pCur = p;
+    if (!StoreMessage(stream, track, status, data1, data2, scale.SongTime(fileTime), fileTime == 0))
+      break;
+  }
+  if (events > 0) m_bBankTime = false;
+  m_lEvents += events;
+  m_qwTime = fileTime;
+  m_nStatus = status;
+  m_nChanTracker = tracker;
+  m_pCur = p;
+}
+
+inline bool CSmfLoader::StoreMessage(CStream* stream, CTrack* track, int status, int data1,
+                                     int data2, long time, bool atZero) {
+  // The fields are the data bytes as they stand: key and velocity with spelling 0, key and
+  // pressure, controller and value, a channel pressure in data 1, the wheel's low and high
+  // seven bits.
+  const int kind = status & 0xF0;
+  const int channel = status & 0x0F;
   switch (kind) {
     case 0x80:
     case 0x90:
       if (kind == 0x90 && data2 > 0) {
-        if (!Append(stream, MakeEvent(CEvent::Note, channel, time, data1, data2, CReadQueue::kEnd)))
-          return;
+        if (!Append(stream, CEvent::Message(status, time, data1, data2, CReadQueue::kEnd)))
+          return false;
         const int index = stream->GetCount() - 1;
         if (!Pend(*CReadQueue::s_pReadQueue, Chain(channel, data1), static_cast<DWORD>(index))) {
           // A note the table could not take keeps the duration a new note has.
-          stream->RetimeAt(index, time, CEvent(CEvent::Note).GetDuration());
+          stream->SetDurationAt(index, CEvent(CEvent::Note).GetDuration());
           Fail(CSeqFile::FileNoMemory);
+          return false;
         }
       } else {
         End(*CReadQueue::s_pReadQueue, stream, time, Chain(channel, data1));
       }
-      return;
-    case CEvent::KeyAft: Append(stream, MakeEvent(kind, channel, time, data1, data2, 0)); return;
+      return true;
     case CEvent::Control:
       if (atZero && data1 == 7 && track->GetVolume() == -1) {
         track->SetVolume(data2);
         m_props.m_nVolumeChan = channel;
-        return;
+        return true;
       }
       if (atZero && data1 == 10 && track->GetPan() == -1) {
         track->SetPan(data2);
         m_props.m_nPanChan = channel;
-        return;
+        return true;
       }
-      Append(stream, MakeEvent(kind, channel, time, data1, data2, 0));
-      return;
+      return Append(stream, CEvent::Message(status, time, data1, data2, 0));
     case CEvent::Patch: {
       CEvent event(CEvent::Patch);
       event.SetTime(time);
@@ -1142,7 +1215,7 @@ inline void CSmfLoader::ChannelMessage(int data1) {
       // The bank select messages just before fold into the patch event.
       if (!CInstrument::CombineBankAndPatch(event, stream, stream->GetCount())) {
         Fail(CSeqFile::FileNoMemory);
-        return;
+        return false;
       }
       if (atZero && track->GetPatch() == -1) {
         const int last = stream->GetCount() - 1;
@@ -1152,11 +1225,10 @@ inline void CSmfLoader::ChannelMessage(int data1) {
         track->SetPatch(data1);
         m_props.m_nPatchChan = channel;
       }
-      return;
+      return true;
     }
-    case CEvent::ChanAft: Append(stream, MakeEvent(kind, channel, time, data1, 0, 0)); return;
-    case CEvent::Wheel: Append(stream, MakeEvent(kind, channel, time, data1, data2, 0)); return;
-    default: return;
+    default:  // key pressure, channel pressure, wheel
+      return Append(stream, CEvent::Message(status, time, data1, data2, 0));
   }
 }
 

@@ -68,6 +68,16 @@ class CEvent {
 
   // Kind None at time 0: every field zero (the member initializers below).
   CEvent() = default;
+  // A channel message's record (a status of 0x80 to 0xEF: kind and channel) with its fields as
+  // they stand, no defaults of the kind; inline, for the file readers' bulk.
+  static CEvent Message(int status, long time, int data1, int data2, WORD word) {
+    CEvent event;
+    event.m_dwStatusTime = static_cast<DWORD>(status & 0xFF) | (static_cast<DWORD>(time) << 8);
+    event.m_bData1 = static_cast<BYTE>(data1);
+    event.m_bData2 = static_cast<BYTE>(data2);
+    event.m_wWord = word;
+    return event;
+  }
   explicit CEvent(int kind);
   CEvent(int kind, int v);
   CEvent(int kind, int a, int b);

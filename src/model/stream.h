@@ -135,6 +135,12 @@ class CStream : public CLockableObject {
     }
     RetimeAtAny(i, time, duration);
   }
+  // Gives event i a new duration in place, its time left as it is; not for Wave events, and
+  // the index is not range-tested.
+  void SetDurationAt(int i, WORD duration) {
+    m_pEvents[i].SetDuration(duration);
+    m_bEndTimeStale = 1;
+  }
   int InsertAt(int index, const CEvent& event, int n = 1) {
     // The common case of the file readers and the recorders inline: one event without a
     // payload appended into room the storage has, with nobody listening.
