@@ -1118,6 +1118,10 @@ void CSmfLoader::ReadPlainMessages(QWORD declaredEnd) {
   int tracker = m_nChanTracker;
   long events = 0;
   const CTimeScale scale = m_scale;
+  // The stream of the running status's track: the same until a status byte names another.
+  int number = status == kNoStatus ? -1 : TrackNumberFor(status & 0x0F);
+  CTrack* track = nullptr;
+  CStream* stream = number < 0 ? nullptr : MadeStreamOf(number, &track);
   while (p < stop) {
     const BYTE* q = p;
     // Four bytes hold 28 bits: no saturation.
@@ -1128,28 +1132,31 @@ void CSmfLoader::ReadPlainMessages(QWORD declaredEnd) {
       delta = (delta << 7) | static_cast<DWORD>(b & 0x7F);
     } while ((b & 0x80) && ++n < 4);
     if (b & 0x80) break;
-    int next = status, data1 = *q++;
-    const bool statusByte = data1 >= 0x80;
-    if (statusByte) {
+    int data1 = *q++;
+    if (data1 >= 0x80) {
       // A status of its own, with its first data byte; a system message or a status without
       // its data is the loop's.
       if (data1 > 0xEF || *q >= 0x80) break;
-      next = data1;
+      const int next = data1;
       data1 = *q++;
-    } else if (status == kNoStatus) {
-      break;  // a stray data byte
-    }
-    const int channel = next & 0x0F;
-    CTrack* track = nullptr;
-    CStream* stream = MadeStreamOf(TrackNumberFor(channel), &track);
-    if (!stream) break;
-    if (statusByte) {
+      const int channel = next & 0x0F;
+      const int nextNumber = TrackNumberFor(channel);
+      if (nextNumber != number || !stream) {
+        CTrack* nextTrack = nullptr;
+        CStream* nextStream = MadeStreamOf(nextNumber, &nextTrack);
+        if (!nextStream) break;
+        number = nextNumber;
+        track = nextTrack;
+        stream = nextStream;
+      }
       // The running status and the chunk's channels follow a status byte.
       status = next;
       if (tracker == kNoChannel)
         tracker = channel;
       else if (tracker != channel)
         tracker = kSeveralChannels;
+    } else if (!stream) {
+      break;  // a stray data byte (no running status), or a track whose stream is not made yet
     }
     int data2 = 0;
     if (HasData2(status & 0xF0)) data2 = *q++ & 0x7F;
