@@ -241,8 +241,9 @@ int CStream::Reallocate(int alloc) {
   std::size_t bytes = static_cast<std::size_t>(alloc) * sizeof(CEvent);
   if (m_block.LockCount() == 0) {
     // Nothing reads an unlocked stream at interrupt time: resize in place where possible.
-    // The slots beyond the count are zero bytes, so what a shrink cuts off holds no event.
-    if (!m_block.Resize(bytes)) return 0;
+    // The slots beyond the count hold no event, so what a shrink cuts off needs no destroying;
+    // a scratch stream's room is not zero-filled (see the header).
+    if (!(m_bScratch ? m_block.ResizeUninitialized(bytes) : m_block.Resize(bytes))) return 0;
     m_pEvents = static_cast<CEvent*>(m_block.Data());
     m_nAlloc = alloc;
     return 1;
@@ -610,6 +611,8 @@ int CStream::HandOutTo(CTrack* track) {
       Destroy(s);
       return 0;
     }
+    // The slots beyond the count of a scratch stream's storage were never zeroed.
+    ZeroRecords(s->m_pEvents + s->m_nCount, s->m_nAlloc - s->m_nCount);
     s->m_lStartTime = s->m_pEvents[0].GetTime();
     s->m_bEndTimeStale = 1;
     m_bEndTimeStale = 1;

@@ -13,7 +13,10 @@
 // streams): they hold up to kMaxScratchEvents events, grow by half their capacity at a time,
 // keep the capacity they were made with while their count grows, and give memory back once
 // removals leave them a quarter full. A scratch stream never joins a track's stream
-// array, so no song ever holds one; HandOutTo gives its events to ordinary streams.
+// array, so no song ever holds one; HandOutTo gives its events to ordinary streams. Its room
+// is not zero-filled when it is made or grows (a file's chunk presizes megabytes): every way
+// into a slot beyond the count constructs the record there whole, and the storage HandOutTo
+// hands on is zero beyond the count, as every ordinary stream's is.
 //
 // Interrupt-time readers: the transport reads a locked stream's records from its timer
 // callback. When a locked stream's storage is reallocated, the new block is filled first and the
@@ -145,7 +148,7 @@ class CStream : public CLockableObject {
     // The common case of the file readers and the recorders inline: one event without a
     // payload appended into room the storage has, with nobody listening.
     if (index == m_nCount && n == 1 && AppendsInPlace(event)) {
-      new (m_pEvents + index) CEvent(event);  // the slot holds zero bytes
+      new (m_pEvents + index) CEvent(event);  // the slot holds no event
       if (m_nCount++ == 0) m_lStartTime = event.GetTime();
       m_bEndTimeStale = 1;
       return 1;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -90,6 +92,41 @@ TEST_F(ScratchStreamTest, HandOutGivesTheTrackFullStreamsInOrder) {
   EXPECT_EQ(track->GetStream(4)->GetCount(), 0);
   EXPECT_EQ(track->GetStream(4)->GetStartTime(), 77);
   EXPECT_STREQ(track->GetStream(4)->GetName(), "Piano");
+  CStream::Destroy(s);
+}
+
+TEST_F(ScratchStreamTest, RoomLeftAsTheHeapHadItTakesEveryWayInAndIsHandedOnZeroed) {
+  // Heap memory filled and freed just before is most likely what the stream's room is made
+  // of: its slots then hold those bytes, not zeros.
+  constexpr int kRoom = 3 * CStream::kGrain;
+  const std::size_t dirtyBytes = 4 * kRoom * sizeof(CEvent);
+  void* dirty = std::malloc(dirtyBytes);
+  ASSERT_NE(dirty, nullptr);
+  std::memset(dirty, 0xA5, dirtyBytes);
+  std::free(dirty);
+  CStream* s = CStream::CreateScratch(track, kRoom - 1);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->GetAlloc(), kRoom);
+  // Every way into a slot beyond the count: in place at the end, Append, the general insertion
+  // (at the front, several), an event with a payload.
+  ASSERT_TRUE(s->InsertAt(0, NoteAt(10)));
+  ASSERT_TRUE(s->Append(NoteAt(11)));
+  ASSERT_TRUE(s->InsertAt(0, NoteAt(5), 2));
+  ASSERT_TRUE(s->InsertAt(s->GetCount(), TextAt(12, "text")));
+  ASSERT_TRUE(s->HandOutTo(track));
+  ASSERT_EQ(track->GetStreamCount(), 1);
+  const CStream* out = track->GetStream(0);
+  ASSERT_EQ(out->GetCount(), 5);
+  const long times[] = {5, 5, 10, 11, 12};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(out->GetAt(i).GetTime(), times[i]) << i;
+  EXPECT_STREQ(out->GetAt(4).GetText(), "text");
+  // An ordinary stream's slots beyond the count are zero bytes.
+  const CEvent none;
+  for (int i = out->GetCount(); i < out->GetAlloc(); ++i)
+    ASSERT_EQ(std::memcmp(static_cast<const void*>(&out->GetAt(i)), static_cast<const void*>(&none),
+                          sizeof(CEvent)),
+              0)
+        << i;
   CStream::Destroy(s);
 }
 

@@ -37,6 +37,16 @@ void* Realloc(void* block, std::size_t oldBytes, std::size_t newBytes) {
   return p;
 }
 
+void* AllocUninitialized(std::size_t bytes) {
+  if (ShouldFail()) return nullptr;
+  return std::malloc(bytes ? bytes : 1);
+}
+
+void* ReallocUninitialized(void* block, std::size_t newBytes) {
+  if (ShouldFail()) return nullptr;
+  return std::realloc(block, newBytes ? newBytes : 1);
+}
+
 void Free(void* block) { std::free(block); }
 
 std::size_t FreeBytes() {
@@ -61,9 +71,15 @@ bool FaultWasInjected() { return g_fired; }
 
 }  // namespace sysmem
 
-int CMemBlock::Resize(std::size_t bytes) {
+int CMemBlock::Resize(std::size_t bytes) { return ResizeTo(bytes, true); }
+
+int CMemBlock::ResizeUninitialized(std::size_t bytes) { return ResizeTo(bytes, false); }
+
+int CMemBlock::ResizeTo(std::size_t bytes, bool zeroed) {
   if (bytes == m_nBytes && m_pData) return 1;
-  void* p = m_pData ? sysmem::Realloc(m_pData, m_nBytes, bytes) : sysmem::Alloc(bytes);
+  void* p = zeroed ? (m_pData ? sysmem::Realloc(m_pData, m_nBytes, bytes) : sysmem::Alloc(bytes))
+                   : (m_pData ? sysmem::ReallocUninitialized(m_pData, bytes)
+                              : sysmem::AllocUninitialized(bytes));
   if (!p) return 0;
   m_pData = p;
   m_nBytes = bytes;

@@ -16,6 +16,10 @@ void* Alloc(std::size_t bytes);
 // Grows or shrinks a block from Alloc; bytes beyond the old size are zero. On failure returns
 // null and the old block is untouched.
 void* Realloc(void* block, std::size_t oldBytes, std::size_t newBytes);
+// As Alloc and Realloc, but the bytes they add are not zeroed: for owners that write every byte
+// before they read it.
+void* AllocUninitialized(std::size_t bytes);
+void* ReallocUninitialized(void* block, std::size_t newBytes);
 void Free(void* block);
 
 // The system's free memory in bytes (physical pages not in use), as a hint for callers that
@@ -45,7 +49,8 @@ T* SysNewArray(std::size_t n) {
 }
 
 // A block of moveable, zero-initialised memory. Lock and Unlock only count (the memory of a
-// process never moves here); Resize keeps the contents and zeroes what it adds.
+// process never moves here); Resize keeps the contents and zeroes what it adds
+// (ResizeUninitialized leaves it as it is).
 class CMemBlock {
  public:
   CMemBlock() = default;
@@ -55,6 +60,9 @@ class CMemBlock {
 
   // Nonzero on success; on failure the block keeps its size and contents.
   int Resize(std::size_t bytes);
+  // As Resize, but the bytes it adds hold whatever they held: for owners that write every byte
+  // before they read it.
+  int ResizeUninitialized(std::size_t bytes);
   void Release();
   void Swap(CMemBlock& other) noexcept {
     std::swap(m_pData, other.m_pData);
@@ -75,6 +83,8 @@ class CMemBlock {
   int LockCount() const { return m_nLocks; }
 
  private:
+  int ResizeTo(std::size_t bytes, bool zeroed);
+
   void* m_pData = nullptr;
   std::size_t m_nBytes = 0;
   int m_nLocks = 0;
