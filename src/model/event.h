@@ -18,6 +18,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/types.h"
 #include "platform/zavirev/zstring.h"
@@ -223,10 +224,9 @@ class CEvent {
   // pointer either, a copy is the fields as they are.
   bool IsBare() const { return m_pPayload == nullptr && (m_dwStatusTime & 0xF0) != 0; }
   void CopyBare(const CEvent& other) {
-    m_dwStatusTime = other.m_dwStatusTime;
-    m_bData1 = other.m_bData1;
-    m_bData2 = other.m_bData2;
-    m_wWord = other.m_wWord;
+    // The classic fields are the record's first 8 bytes: one copy.
+    static_assert(offsetof(CEvent, m_pPayload) == 8, "the payload pointer follows the fields");
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), 8);
     m_pPayload = nullptr;
   }
   // The audio-event side of Wave events.
