@@ -362,14 +362,14 @@ class CSmfLoader {
   void ChannelMessage(int data1);
   // Reads on while the next events are channel messages whose bytes are all in the window,
   // before the chunk's declared end: what the chunk loop does with them, taking the bytes
-  // straight from the window. Stops, with the window at its start, at the first event it leaves
-  // to the loop (any other message, a stray byte, a delta longer than four bytes, a track whose
-  // stream is not made yet) or when the window or the result says so.
+  // straight from the window. Stops at a failure, or with m_pCur at the start of the first
+  // event it leaves to the loop: any other message, a stray byte, a delta longer than four
+  // bytes, a track whose stream is not made yet, the last bytes of the window.
   void ReadPlainMessages(QWORD declaredEnd);
   // Whether a channel message of the kind has a second data byte.
   static bool HasData2(int kind) { return kind != CEvent::Patch && kind != CEvent::ChanAft; }
-  // Stores a channel message whose data bytes (below 0x80) are read, at song time time of a
-  // file time that is 0 when atZero; false when that failed (the result is set).
+  // Stores a channel message whose data bytes (below 0x80) are read: time is its song time,
+  // atZero whether its file time is 0. False when that failed (the result is set).
   [[gnu::always_inline]] bool StoreMessage(CStream* stream, CTrack* track, int status, int data1,
                                            int data2, long time, bool atZero);
   void SystemExclusive();
@@ -1105,7 +1105,7 @@ void CSmfLoader::ReadPlainMessages(QWORD declaredEnd) {
   // The longest message taken here: a delta of four bytes, a status and two data bytes.
   constexpr long kLongest = 7;
   const BYTE* p = m_pCur;
-  if (m_pEnd - p < kLongest || m_bSysxOpen || !Ok()) return;
+  if (m_pEnd - p < kLongest || m_bSysxOpen) return;
   // Every event taken starts before stop: all its bytes are in the window, and the loop's test
   // of the declared end (at an event's start) cannot hold there.
   const BYTE* stop = m_pEnd - kLongest;

@@ -29,9 +29,13 @@ void* Alloc(std::size_t bytes) {
   return std::calloc(bytes ? bytes : 1, 1);
 }
 
-void* Realloc(void* block, std::size_t oldBytes, std::size_t newBytes) {
+void* ReallocUninitialized(void* block, std::size_t newBytes) {
   if (ShouldFail()) return nullptr;
-  void* p = std::realloc(block, newBytes ? newBytes : 1);
+  return std::realloc(block, newBytes ? newBytes : 1);
+}
+
+void* Realloc(void* block, std::size_t oldBytes, std::size_t newBytes) {
+  void* p = ReallocUninitialized(block, newBytes);
   if (p && newBytes > oldBytes)
     std::memset(static_cast<char*>(p) + oldBytes, 0, newBytes - oldBytes);
   return p;
@@ -40,11 +44,6 @@ void* Realloc(void* block, std::size_t oldBytes, std::size_t newBytes) {
 void* AllocUninitialized(std::size_t bytes) {
   if (ShouldFail()) return nullptr;
   return std::malloc(bytes ? bytes : 1);
-}
-
-void* ReallocUninitialized(void* block, std::size_t newBytes) {
-  if (ShouldFail()) return nullptr;
-  return std::realloc(block, newBytes ? newBytes : 1);
 }
 
 void Free(void* block) { std::free(block); }
@@ -77,9 +76,11 @@ int CMemBlock::ResizeUninitialized(std::size_t bytes) { return ResizeTo(bytes, f
 
 int CMemBlock::ResizeTo(std::size_t bytes, bool zeroed) {
   if (bytes == m_nBytes && m_pData) return 1;
-  void* p = zeroed ? (m_pData ? sysmem::Realloc(m_pData, m_nBytes, bytes) : sysmem::Alloc(bytes))
-                   : (m_pData ? sysmem::ReallocUninitialized(m_pData, bytes)
-                              : sysmem::AllocUninitialized(bytes));
+  void* p = nullptr;
+  if (zeroed)
+    p = m_pData ? sysmem::Realloc(m_pData, m_nBytes, bytes) : sysmem::Alloc(bytes);
+  else
+    p = m_pData ? sysmem::ReallocUninitialized(m_pData, bytes) : sysmem::AllocUninitialized(bytes);
   if (!p) return 0;
   m_pData = p;
   m_nBytes = bytes;
