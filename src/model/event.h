@@ -16,6 +16,7 @@
 // zero-filled slot as an event of kind None at time 0 (which is exactly what the default
 // constructor makes), so a slot can be cleared with zero bytes and then assigned.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,10 +74,19 @@ class CEvent {
   // they stand, no defaults of the kind; inline, for the file readers' bulk.
   static CEvent Message(int status, long time, int data1, int data2, WORD word) {
     CEvent event;
-    event.m_dwStatusTime = static_cast<DWORD>(status & 0xFF) | (static_cast<DWORD>(time) << 8);
-    event.m_bData1 = static_cast<BYTE>(data1);
-    event.m_bData2 = static_cast<BYTE>(data2);
-    event.m_wWord = word;
+    const DWORD statusTime = static_cast<DWORD>(status & 0xFF) | (static_cast<DWORD>(time) << 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      // The 8 bytes of fields as one value, so that they are written (and copied) at once.
+      const std::uint64_t fields = statusTime | (std::uint64_t{static_cast<BYTE>(data1)} << 32) |
+                                   (std::uint64_t{static_cast<BYTE>(data2)} << 40) |
+                                   (std::uint64_t{word} << 48);
+      std::memcpy(static_cast<void*>(&event), &fields, 8);
+    } else {
+      event.m_dwStatusTime = statusTime;
+      event.m_bData1 = static_cast<BYTE>(data1);
+      event.m_bData2 = static_cast<BYTE>(data2);
+      event.m_wWord = word;
+    }
     return event;
   }
   explicit CEvent(int kind);
