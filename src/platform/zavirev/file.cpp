@@ -150,7 +150,8 @@ DWORD CBufDiskFile::Write(const void* buffer, DWORD count) {
 }
 
 CMemFile::CMemFile(const void* data, DWORD size) {
-  if (size && m_block.Resize(size)) {
+  // Every byte is copied in at once: no zero-filling first.
+  if (size && m_block.ResizeUninitialized(size)) {
     std::memcpy(m_block.Data(), data, size);
     m_nSize = size;
   }
