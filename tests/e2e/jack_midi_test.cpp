@@ -158,8 +158,13 @@ TEST_F(JackMidi, TheCaptureClientReceivesExactlyTheBytesAtTheirFrames) {
   // of the frame time and the driver's, and a scheduler that keeps us waiting). One lost in a
   // cycle the capture client missed is left out.
   const auto period = static_cast<std::int32_t>(m_api->get_buffer_size(jc));
+  auto isShort = [&](const Captured& c) {
+    for (const Sent& s : shorts)
+      if (c.bytes == s.wire) return true;
+    return false;
+  };
   std::size_t firstLong = 0;
-  while (firstLong < got.size() && got[firstLong].bytes[0] != 0xF0) ++firstLong;
+  while (firstLong < got.size() && isShort(got[firstLong])) ++firstLong;
   std::vector<jack_nframes_t> due, gotFrames;
   for (const Sent& s : shorts) due.push_back(s.frame + period);
   for (std::size_t j = 0; j < firstLong; ++j) gotFrames.push_back(got[j].frame);
@@ -193,6 +198,7 @@ TEST_F(JackMidi, TheCaptureClientReceivesExactlyTheBytesAtTheirFrames) {
     GTEST_SKIP() << want.size() - rest.size()
                  << " bytes of the block lost in cycles the capture client missed";
   EXPECT_EQ(rest, want);
+  ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().bytes, Bytes{0xFC});
   EXPECT_EQ(CloseOut(h), kMidiOk);
 }

@@ -176,6 +176,7 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
   ASSERT_TRUE(e2e::BuildPlacementSong(m_seq));
   EXPECT_EQ(sysmidi::OutputLatencyUs(), 1333u);  // 64 frames at 48 kHz
   const unsigned long lateBefore = sysmidi::LateSends();
+  const std::size_t missedBefore = m_client->Missed().Count();
   std::vector<e2e::ClockPair> samples{e2e::SampleClocks(*m_client)};
   samples.reserve(4096);
   ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
@@ -205,8 +206,8 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
       e2e::MeasurePlacement(samples, m_seq, m_client->Missed(), m_client->Take(), startUs,
                             startTick, kRate, jack_nframes_t(kFault));
   if (!p.unjudged.empty()) GTEST_SKIP() << p.unjudged;
-  ASSERT_TRUE(p.lined) << p.notes.size() << " notes, " << p.clocks.size()
-                       << " clocks: one missing where the capture client missed no cycle";
+  ASSERT_TRUE(p.lined) << "a message missing where the capture client missed no cycle, or more "
+                          "than the song's";
   // The medians below want most of each kind.
   if (p.notesLeftOut > e2e::kPlacementNotes / 4 || p.clocksLeftOut > 36)
     GTEST_SKIP() << p.notesLeftOut << " notes and " << p.clocksLeftOut
@@ -235,6 +236,7 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
                            << " counted late";
   RecordProperty("misplaced", std::to_string(misplaced));
   RecordProperty("late", std::to_string(late));
+  RecordProperty("missed", std::to_string(m_client->Missed().Count() - missedBefore));
   RecordProperty("left_out", std::to_string(p.notesLeftOut + p.clocksLeftOut));
   RecordProperty("worst_frames", std::to_string(worst));
   RecordProperty("notes_median_frames", std::to_string(e2e::Median(p.notes)));

@@ -149,6 +149,7 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   m_capture->Take();
   m_master->TakeSent();
   const unsigned long lateBefore = sysmidi::LateSends();
+  const std::size_t missedBefore = m_capture->Missed().Count();
 
   // 96 clocks (two seconds): the last one is tick 5 x 95 = 475, so the notes of ticks 0 to 450.
   PlayMaster(200, 96);
@@ -225,6 +226,7 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   }
   RecordProperty("misplaced", std::to_string(misplaced));
   RecordProperty("late", std::to_string(late));
+  RecordProperty("missed", std::to_string(m_capture->Missed().Count() - missedBefore));
   RecordProperty("left_out", std::to_string(lineup.leftOut));
   RecordProperty("worst_frames", std::to_string(worst));
 }

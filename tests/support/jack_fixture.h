@@ -104,6 +104,8 @@ class MissedCycles {
   void OnCycle(jack_nframes_t start, jack_nframes_t n);
   // Whether a missed cycle had a frame from `from` to `to`.
   bool Between(jack_nframes_t from, jack_nframes_t to) const;
+  // How many times the client missed one or more cycles in a row.
+  std::size_t Count() const { return m_count.load(std::memory_order_acquire); }
 
  private:
   struct FrameRange {

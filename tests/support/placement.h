@@ -128,9 +128,9 @@ inline Placement MeasurePlacement(const std::vector<ClockPair>& samples, const C
   const jack_nframes_t start = dueFrame(startTick);
   if (!run && missed.Between(start - window, start + window))
     p.unjudged = "the run's Start was lost in a cycle the capture client missed";
-  const jack_nframes_t last = got.empty() ? start : got.back().frame;
-  if (run && !stopped && missed.Between(last, samples.back().frame))
+  if (run && !stopped && missed.Between(start, samples.back().frame))
     p.unjudged = "the run's Stop was lost in a cycle the capture client missed";
+  const jack_nframes_t last = got.empty() ? start : got.back().frame;
 
   std::vector<jack_nframes_t> noteDue, clockDue;
   for (std::size_t k = 0; k < kPlacementNotes; ++k) noteDue.push_back(dueFrame(15 * long(k)));
