@@ -21,8 +21,10 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// Writes the file as another program would; the next read reads it.
 void WriteAll(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+  ProfileDropCopy();
 }
 
 const char kOld[] =
@@ -60,8 +62,8 @@ TEST(SettingsSweep, WriteKeepsOldFileOnFailure) {
 TEST(SettingsSweep, ReadGivesValueOrDefault) {
   TempDir dir;
   const std::string path = dir.File("VIRIVU.INI");
-  WriteAll(path, kOld);
   auto run = [&](long n) {
+    WriteAll(path, kOld);
     int value = 0;
     char text[32] = "unset";
     bool fired = Inject(n, [&] {
