@@ -450,6 +450,8 @@ int Rewrite(const char* path, const char* sectionText, const char* keyText, cons
 }
 
 int MakeFolders(const char* dir) {
+  struct stat st {};
+  if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 1;  // the usual case: nothing to make
   char buf[PATH_MAX];
   std::size_t len = std::strlen(dir);
   if (!len || len + 1 > sizeof buf) return 0;
@@ -461,7 +463,6 @@ int MakeFolders(const char* dir) {
     if (::mkdir(buf, 0777) != 0 && errno != EEXIST) return 0;
     buf[i] = saved;
   }
-  struct stat st {};
   return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
