@@ -31,6 +31,21 @@ work=$(mktemp -d /tmp/virivu-edges-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export VIRIVU_CONFIG_DIR=$work/config
 mkdir -p "$VIRIVU_CONFIG_DIR"
+# The settings of a user who chose devices and set a few options.
+cat >"$VIRIVU_CONFIG_DIR/VIRIVU.INI" <<'INI'
+[Options]
+TimerPeriod=2
+ChaseDelay=20
+SendLocalOff=1
+SysxSendPacketSize=256
+[MIDI Output Devices]
+0=Virtual Out
+1=Built-in Synth
+MaxOutPort=1
+[MIDI Input Devices]
+0=Virtual In
+MaxInPort=1
+INI
 [ "$only" = start-up ] || "$gen" "$work/big.mid" >/dev/null
 printf '#include <iostream>\nint main() { std::cout << "hello, world\\n"; }\n' >"$work/hello.cpp"
 g++ -O2 -o "$work/hello" "$work/hello.cpp"
