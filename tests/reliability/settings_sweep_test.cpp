@@ -54,6 +54,7 @@ TEST(SettingsSweep, WriteKeepsOldFileOnFailure) {
       EXPECT_EQ(ReadAll(path), expected);
     }
     EXPECT_EQ(fired, a == 0 || b == 0);
+    ProfileDropCopy();  // the run leaves no copy behind for the heap count
     return fired;
   };
   Sweep("settings_write", run);
@@ -72,6 +73,7 @@ TEST(SettingsSweep, ReadGivesValueOrDefault) {
     });
     EXPECT_TRUE(value == 2 || (fired && value == -5)) << value;
     EXPECT_TRUE(std::string(text) == "Synth" || (fired && std::string(text) == "none")) << text;
+    ProfileDropCopy();
     return fired;
   };
   Sweep("settings_read", run);

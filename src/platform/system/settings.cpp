@@ -85,6 +85,11 @@ class CFileImage {
     m_n = n;
     m_bExisted = true;
   }
+  void Release() {
+    m_block.Release();
+    m_n = 0;
+    m_bExisted = false;
+  }
   void Swap(CFileImage& other) noexcept {
     m_block.Swap(other.m_block);
     std::swap(m_n, other.m_n);
@@ -112,8 +117,11 @@ class CSettingsCopy {
   bool With(const char* path, Use use) {
     std::lock_guard<std::mutex> hold(m_mutex);
     if (!Holds(path)) {
-      m_path[0] = 0;
-      if (!m_image.Load(path)) return false;
+      Clear();
+      if (!m_image.Load(path)) {
+        Clear();
+        return false;
+      }
       Remember(path);
     }
     use(m_image);
@@ -127,10 +135,14 @@ class CSettingsCopy {
   }
   void Drop() {
     std::lock_guard<std::mutex> hold(m_mutex);
-    m_path[0] = 0;
+    Clear();
   }
 
  private:
+  void Clear() {
+    m_path[0] = 0;
+    m_image.Release();
+  }
   bool Holds(const char* path) const { return m_path[0] && std::strcmp(m_path, path) == 0; }
   // A path too long for the copy's name is read afresh every time.
   void Remember(const char* path) {
@@ -488,6 +500,24 @@ bool ModuleFolderWritable(const void* instance) {
   return !MakeExePathName(instance, dir, sizeof dir, ".") || ::access(dir, W_OK) == 0;
 }
 
+// A value read like the classic integer reader: its leading decimal digits, with an optional
+// sign, saturating at the int range.
+int IntValue(Span value) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (value.p[0] == '-' || value.p[0] == '+') {
+    negative = value.p[0] == '-';
+    ++i;
+  }
+  long long n = 0;
+  for (; i < value.n && value.p[i] >= '0' && value.p[i] <= '9'; ++i) {
+    n = n * 10 + (value.p[i] - '0');
+    if (n > static_cast<long long>(INT_MAX) + 1) n = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) return n > INT_MAX ? INT_MIN : -static_cast<int>(n);
+  return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
 }  // namespace
 
 int ProfileReadInt(const char* path, const char* section, const char* key, int def) {
@@ -495,22 +525,7 @@ int ProfileReadInt(const char* path, const char* section, const char* key, int d
   int result = def;
   TheCopy().With(path, [&](const CFileImage& file) {
     Span value;
-    if (!FindValue(file, Trim(section), Trim(key), &value) || !value.n) return;
-    std::size_t i = 0;
-    bool negative = false;
-    if (value.p[0] == '-' || value.p[0] == '+') {
-      negative = value.p[0] == '-';
-      ++i;
-    }
-    long long n = 0;
-    for (; i < value.n && value.p[i] >= '0' && value.p[i] <= '9'; ++i) {
-      n = n * 10 + (value.p[i] - '0');
-      if (n > static_cast<long long>(INT_MAX) + 1) n = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-      result = n > INT_MAX ? INT_MIN : -static_cast<int>(n);
-    else
-      result = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    if (FindValue(file, Trim(section), Trim(key), &value) && value.n) result = IntValue(value);
   });
   return result;
 }
