@@ -183,8 +183,8 @@ int CMultiStream::IndexForEvent(const CStream* stream, int index) {
     for (int r = 0; r < m_nStreamRefs && own < 0; ++r)
       if (m_pStreamRefs[r].m_pStream == stream) own = r;
   if (own < 0) return SeekToTime(kNoTime);
-  // Before the event: earlier references' events up to its time, later references' events before
-  // its time, and its own stream's events before it. The cursor stops on it.
+  // Before the event come earlier references' events at or before its time, later references'
+  // events before its time and its own stream's events before it. The cursor stops on it.
   const long t = stream->GetAt(index).GetTime();
   m_ixPos = 0;
   for (int r = 0; r < m_nStreamRefs; ++r) {
