@@ -18,10 +18,10 @@
 #include "bench_engine.h"
 #include "big_song.h"
 #include "files/seq_file.h"
-#include "heap_meter.h"
 #include "model/seq.h"
 #include "platform/zavirev/file.h"
 #include "smf_floor.h"
+#include "support/heap_bytes.h"
 
 namespace {
 
@@ -129,10 +129,10 @@ void Load(benchmark::State& state, Form Songs::*which, bool disk) {
   Songs& songs = TheSongs();
   if (!songs.Ok()) return state.SkipWithError("the songs could not be made");
   const Form& form = songs.*which;
-  heapmeter::ResetPeak();
-  const long long before = heapmeter::Live();
+  heapbytes::ResetPeak();
+  const long long before = heapbytes::Live();
   if (!LoadOnce(form, disk, nullptr)) return state.SkipWithError("the load failed or lost events");
-  const long long peak = heapmeter::Peak() - before;
+  const long long peak = heapbytes::Peak() - before;
   for (auto _ : state)
     if (!LoadOnce(form, disk, &state)) return state.SkipWithError("the load failed");
   Counters(state, form, peak);
@@ -158,10 +158,10 @@ void Save(benchmark::State& state, Form Songs::*which, int type, bool disk) {
   const Form& form = songs.*which;
   CSeq* seq = &form == &songs.millionNative ? songs.Million() : songs.Standard();
   const std::string path = songs.Scratch("save");
-  heapmeter::ResetPeak();
-  const long long before = heapmeter::Live();
+  heapbytes::ResetPeak();
+  const long long before = heapbytes::Live();
   if (!SaveOnce(seq, type, path, disk)) return state.SkipWithError("the save failed");
-  const long long peak = heapmeter::Peak() - before;
+  const long long peak = heapbytes::Peak() - before;
   for (auto _ : state)
     if (!SaveOnce(seq, type, path, disk)) return state.SkipWithError("the save failed");
   std::remove(path.c_str());

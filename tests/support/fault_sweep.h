@@ -12,16 +12,13 @@
 #include <string>
 
 #include "support/fault_inject.h"
+#include "support/heap_bytes.h"
 
 namespace sweep {
 
 // Success when the two pictures are equal; else the first lines where they part ("-" got,
 // "+" wanted).
 ::testing::AssertionResult Same(const std::string& got, const std::string& want);
-
-// Bytes of heap in use now (the sanitizer's allocator when one is in use, else the C library's,
-// counted by heap_bytes.cpp, which a program that sweeps links as the virivu_test_heap library).
-long LiveBytes();
 
 struct Result {
   long faults = 0;  // runs in which the fault fired
@@ -45,9 +42,9 @@ inline Result Sweep(const char* name, const std::function<bool(long)>& run, long
   const int failuresAtStart = FailuresSoFar();
   run(0);
   for (long n = 1; n <= limit; ++n) {
-    long before = LiveBytes();
+    long long before = heapbytes::Live();
     bool fired = run(n);
-    long after = LiveBytes();
+    long long after = heapbytes::Live();
     // A failed check keeps its message, which would count as a leak: look only at clean runs.
     if (FailuresSoFar() == failuresAtStart) {
       EXPECT_EQ(after, before) << name << ": " << (after - before)

@@ -1,11 +1,11 @@
-// The heap in use, for the leak checks of the fault sweeps. Without a sanitizer this replaces the
-// C library's allocator for the whole program it is linked into.
+// The heap in use (heap_bytes.h). Without a sanitizer this replaces the C library's allocator for
+// the whole program it is linked into.
+#include "support/heap_bytes.h"
+
 #include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
-
-#include "support/fault_sweep.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VIRIVU_SANITIZER_HEAP 1
@@ -20,9 +20,11 @@
 // its header).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
 
-namespace sweep {
-long LiveBytes() { return static_cast<long>(__sanitizer_get_current_allocated_bytes()); }
-}  // namespace sweep
+namespace heapbytes {
+long long Live() { return static_cast<long long>(__sanitizer_get_current_allocated_bytes()); }
+long long Peak() { return Live(); }
+void ResetPeak() {}
+}  // namespace heapbytes
 
 #else
 // Without a sanitizer the C library's allocator is wrapped for this program: every block handed
@@ -37,12 +39,19 @@ void* __libc_memalign(std::size_t, std::size_t);
 }
 
 namespace {
-std::atomic<long> g_live{0};
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+void Change(long long bytes) {
+  const long long now = g_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  long long peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
 void Count(void* p) {
-  if (p) g_live.fetch_add(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (p) Change(static_cast<long long>(malloc_usable_size(p)));
 }
 void Uncount(void* p) {
-  if (p) g_live.fetch_sub(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (p) Change(-static_cast<long long>(malloc_usable_size(p)));
 }
 }  // namespace
 
@@ -58,12 +67,12 @@ void* calloc(std::size_t n, std::size_t size) {
   return p;
 }
 void* realloc(void* old, std::size_t n) {
-  long before = old ? static_cast<long>(malloc_usable_size(old)) : 0;
+  const long long before = old ? static_cast<long long>(malloc_usable_size(old)) : 0;
   void* p = __libc_realloc(old, n);
   if (p) {
-    g_live.fetch_add(static_cast<long>(malloc_usable_size(p)) - before, std::memory_order_relaxed);
+    Change(static_cast<long long>(malloc_usable_size(p)) - before);
   } else if (old && n == 0) {
-    g_live.fetch_sub(before, std::memory_order_relaxed);
+    Change(-before);
   }
   return p;
 }
@@ -89,7 +98,9 @@ void* pvalloc(std::size_t n) {
 }
 }
 
-namespace sweep {
-long LiveBytes() { return g_live.load(std::memory_order_relaxed); }
-}  // namespace sweep
+namespace heapbytes {
+long long Live() { return g_live.load(std::memory_order_relaxed); }
+long long Peak() { return g_peak.load(std::memory_order_relaxed); }
+void ResetPeak() { g_peak.store(Live(), std::memory_order_relaxed); }
+}  // namespace heapbytes
 #endif
