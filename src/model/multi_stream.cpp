@@ -20,6 +20,7 @@ int CMultiStream::RebuildStreamRefs() {
   m_ixCurRef = -1;
   m_pHeap = nullptr;
   m_nHeap = 0;
+  m_heapHolds = HeapHolds::Nothing;
   int n = 0;
   for (long i = 0; i < m_pTracks.GetCount(); ++i) n += m_pTracks.GetAt(i)->GetStreamCount();
   if (n == 0) return 1;
@@ -50,7 +51,7 @@ int CMultiStream::Rebuild(long t) {
 
 bool CMultiStream::HeapKeyOf(int r, HeapKey* key) const {
   const StreamRef& ref = m_pStreamRefs[r];
-  const int i = m_bHeapBackward ? ref.m_ixNext - 1 : ref.m_ixNext;
+  const int i = m_heapHolds == HeapHolds::PreviousEvents ? ref.m_ixNext - 1 : ref.m_ixNext;
   if (i < 0 || i >= ref.m_pStream->GetCount()) return false;
   *key = MakeHeapKey(ref.m_pStream->GetAt(i).GetTime(), r);
   return true;
@@ -71,8 +72,8 @@ void CMultiStream::HeapSiftDown(int i) {
   heap[i] = e;
 }
 
-void CMultiStream::HeapBuild(bool backward) {
-  m_bHeapBackward = backward;
+void CMultiStream::HeapBuild(HeapHolds holds) {
+  m_heapHolds = holds;
   m_nHeap = 0;
   for (int r = 0; r < m_nStreamRefs; ++r)
     if (HeapKeyOf(r, &m_pHeap[m_nHeap])) ++m_nHeap;
@@ -94,7 +95,7 @@ int CMultiStream::SeekToTime(long t) {
     ref.m_ixNext = ref.m_pStream->IndexForTimeGE(t);
     m_ixPos += ref.m_ixNext;
   }
-  HeapBuild(false);
+  HeapBuild(HeapHolds::NextEvents);
   m_ixCurRef = m_nHeap > 0 ? HeapTopRef() : -1;
   if (m_ixCurRef < 0) m_ixPos = m_nEvents;
   return m_ixPos;
@@ -105,18 +106,18 @@ int CMultiStream::Advance() {
   StreamRef& cur = m_pStreamRefs[m_ixCurRef];
   if (cur.m_ixNext < cur.m_pStream->GetCount()) ++cur.m_ixNext;
   ++m_ixPos;
-  // Walking forward the cursor's reference is on top; after steps back the heap turns round.
-  if (m_bHeapBackward)
-    HeapBuild(false);
-  else
+  // Walking forward the cursor's reference is on top; else the heap is built for this way.
+  if (m_heapHolds == HeapHolds::NextEvents)
     HeapReplaceTop(m_ixCurRef);
+  else
+    HeapBuild(HeapHolds::NextEvents);
   m_ixCurRef = (m_ixPos < m_nEvents && m_nHeap > 0) ? HeapTopRef() : -1;
   return 1;
 }
 
 int CMultiStream::Backup() {
   if (m_ixPos <= 0) return 0;
-  if (!m_bHeapBackward) HeapBuild(true);
+  if (m_heapHolds != HeapHolds::PreviousEvents) HeapBuild(HeapHolds::PreviousEvents);
   if (m_nHeap == 0) return 0;
   // The latest previous event, the highest reference among equal times: undoes Advance's tie rule.
   const int r = HeapTopRef();
@@ -194,7 +195,7 @@ int CMultiStream::IndexForEvent(const CStream* stream, int index) {
                              : index;
     m_ixPos += ref.m_ixNext;
   }
-  HeapBuild(false);
+  m_heapHolds = HeapHolds::Nothing;
   m_ixCurRef = own;
   return m_ixPos;
 }

@@ -8,7 +8,8 @@
 // on that side of the cursor as one (time, reference) key: its next event, smallest first, when
 // walking forward; its previous event, largest first, when walking back. A step costs O(log k)
 // for k streams; a change of direction rebuilds the heap in O(k). IndexForEvent counts each
-// stream's events before the event, so it takes one search per stream and no steps.
+// stream's events before the event, so it takes one search per stream and no steps; the step after
+// it builds the heap.
 //
 // The view takes no notice of edits: after any change to the song's tracks or streams call
 // Rebuild. GetAt(i) at or past the end gives an event of kind None.
@@ -61,9 +62,13 @@ class CMultiStream {
   int GetAtCurPos(CStream** stream, int* index) const;
   // The heap of references that have an event in its direction, smallest key on top. A key is
   // (time, reference) as one number (event times take 24 bits); walking back it is complemented,
-  // so the latest time and, among equal times, the highest reference comes first.
+  // so the latest time and, among equal times, the highest reference comes first. A jump that
+  // knows the cursor's reference (IndexForEvent) leaves it to the next step to build.
+  enum class HeapHolds { Nothing, NextEvents, PreviousEvents };
   using HeapKey = std::uint64_t;
-  HeapKey KeyFlip() const { return m_bHeapBackward ? ~HeapKey{0} : HeapKey{0}; }
+  HeapKey KeyFlip() const {
+    return m_heapHolds == HeapHolds::PreviousEvents ? ~HeapKey{0} : HeapKey{0};
+  }
   HeapKey MakeHeapKey(long time, int ref) const {
     return ((static_cast<HeapKey>(time) << 32) | static_cast<std::uint32_t>(ref)) ^ KeyFlip();
   }
@@ -71,7 +76,7 @@ class CMultiStream {
   // The key of reference r's event in the heap's direction; false when it has none.
   bool HeapKeyOf(int r, HeapKey* key) const;
   void HeapSiftDown(int i);
-  void HeapBuild(bool backward);
+  void HeapBuild(HeapHolds holds);
   void HeapReplaceTop(int r);  // after m_ixNext of the top's reference r moved
 
   int m_ixPos = 0;
@@ -81,6 +86,6 @@ class CMultiStream {
   int m_ixCurRef = -1;
   HeapKey* m_pHeap = nullptr;  // m_nHeap entries
   int m_nHeap = 0;
-  bool m_bHeapBackward = false;  // the heap holds the references' previous events
+  HeapHolds m_heapHolds = HeapHolds::Nothing;
   CIntToTrackPtrDict& m_pTracks;
 };
