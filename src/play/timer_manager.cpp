@@ -691,6 +691,7 @@ void CSmpteTimerManager::DoSmpteEot() {
     RestartAssembly();
   } else if (m_bPlaying) {
     m_bStopReceived = 1;
+    WakeApp();  // the transport waits for it
   }
 }
 
@@ -725,6 +726,7 @@ void CSmpteTimerManager::DoSmpteCue(LONG frame) {
   m_nState = StWaiting;
   m_bLocked = 1;
   m_bCueing = 0;
+  WakeApp();  // the transport waits for the start time
 }
 
 void CSmpteTimerManager::Correct(LONG f, DWORD timeMs) {
@@ -810,10 +812,12 @@ void CSmpteTimerManager::OnQuarterFrame(int data, DWORD timeMs) {
 }
 
 QWORD CSmpteTimerManager::IdleTicks() {
-  // Locked or playing, every tick counts the flywheel and watches for a drop-out.
-  if (m_bLocked.load(std::memory_order_relaxed) || m_bPlaying.load(std::memory_order_relaxed))
+  // Locked or playing, every tick counts the flywheel and watches for a drop-out. Neither, its
+  // ticks do nothing (also while it cues: the time code's arrival wakes the timer).
+  if (m_bLocked.load(std::memory_order_relaxed) || m_bPlaying.load(std::memory_order_relaxed) ||
+      EveryTickCounts())
     return 0;
-  return CTimerManager::IdleTicks();
+  return kAllTicks;
 }
 
 void CSmpteTimerManager::OnTimerTick() {
@@ -841,6 +845,7 @@ void CSmpteTimerManager::OnTimerTick() {
   CTimer::SetDueCount(m_dwStartClkCnt - CTimer::m_dwClkCntsPerTick);
   if (m_bAudio) CAudTransport::PostedStart();
   CTimer::Start();
+  WakeApp();  // the transport waits for the start
 }
 
 // Audio clock -----------------------------------------------------------------------------------

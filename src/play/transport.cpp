@@ -75,7 +75,7 @@ int TicksPerClock(const CSeq* seq) {
 // Lets time pass while the application thread waits for the timer (on the virtual clock this
 // advances it).
 void WaitAMoment() { ClockSleepMs(1); }
-// The longest wait for a MIDI clock master's wake: the pace of the status line and of the deadline.
+// The longest wait for a sync master's wake: the pace of the status line and of the deadline.
 constexpr long long kMasterWaitUs = 50000;
 
 }  // namespace
@@ -557,9 +557,11 @@ int CTransport::WaitForMaster(ISeqStartPlayAdvise* advise, CSeq::CLOCK clock, lo
       cancel = advise->OnWaiting();
     }
     if (!cancel) {
-      // A MIDI clock master's start, position and stop wake the application at once; in real
-      // time the wait then needs no pace but the status line's.
-      if (clock == CSeq::ClockMidi && GetClockDriver() != ClockDriver::VIRTUAL)
+      // A MIDI clock master's start, position and stop, and time code's cue, start and drop-out
+      // wake the application at once; in real time the wait then needs no pace but the status
+      // line's.
+      if ((clock == CSeq::ClockMidi || clock == CSeq::ClockSmpte) &&
+          GetClockDriver() != ClockDriver::VIRTUAL)
         WaitAppWake(kMasterWaitUs);
       else
         WaitAMoment();

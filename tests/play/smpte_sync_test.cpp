@@ -171,6 +171,48 @@ TEST_F(SmpteSyncTest, StartsTheChaseDelayAfterTheFirstCompleteTimeCodeOnASixteen
   EXPECT_EQ(m_allocs, 0);
 }
 
+// Cueing, the timer may doze (its ticks do nothing until time code locks it), and what the
+// transport waits for wakes the application at once: the cue, the start, a drop-out's stop.
+TEST_F(SmpteSyncTest, WhileCueingTheTimerMayDozeAndTheCueStartAndDropOutWakeTheApplication) {
+  SetFormat(CTempoMap::SMPTE_25, 75);
+  CSmpteTimerManager& manager = Manager();
+  const auto idle = [&manager] {
+    CCritSection mask;
+    return manager.IdleTicks();
+  };
+  manager.Start(0);
+  EXPECT_EQ(idle(), CTimerManager::kAllTicks);
+  const Run run = Play(250, double(VirtualClockNowUs()) + 10000, 4 * 25 * 4);
+  WaitAppWake(0);  // forgets earlier wakes
+  // The first complete time code comes with the third piece 0 (quarter frame 16).
+  m_master.RunTo(run.fromUs + 15 * run.qfUs);
+  EXPECT_FALSE(WaitAppWake(0));
+  m_master.RunTo(run.fromUs + 17 * run.qfUs);
+  EXPECT_TRUE(WaitAppWake(0)) << "the cue";
+  EXPECT_EQ(idle(), 0u);
+  long startTick = -1;
+  {
+    CCritSection mask;
+    ASSERT_EQ(manager.GotStartTime(&startTick), 1);
+  }
+  manager.SetReadyToPlay();
+  const double startUs = MasterUsOf(run, startTick);
+  m_master.RunTo(startUs - 20000);
+  ASSERT_FALSE(manager.GotStart());
+  WaitAppWake(0);
+  m_master.RunTo(startUs + 20000);
+  ASSERT_TRUE(manager.GotStart());
+  EXPECT_TRUE(WaitAppWake(0)) << "the start";
+  // The time code ends: the flywheel runs out and the manager stops.
+  m_master.RunTo(run.fromUs + 4 * 25 * 4 * run.qfUs);
+  ASSERT_FALSE(manager.GotStop());
+  WaitAppWake(0);
+  m_master.RunTo(double(VirtualClockNowUs()) + 2e6);
+  ASSERT_TRUE(manager.GotStop());
+  EXPECT_TRUE(WaitAppWake(0)) << "the drop-out";
+  manager.Stop();
+}
+
 // The master's rate: the timer is steered to it and the song keeps to the master's position.
 TEST_F(SmpteSyncTest, FollowsAMasterThatRunsFastOrSlowThroughTheRateTweak) {
   for (double rate : {1.0, 1.01, 0.99}) {
