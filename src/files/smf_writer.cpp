@@ -567,24 +567,28 @@ bool CChunkItems::Finish() {
     if (!m_pCounts &&
         !(m_pCounts = static_cast<DWORD(*)[kDigits]>(sysmem::Alloc(sizeof(DWORD) * 2 * kDigits))))
       return false;
+    // The walks keep the count and the arrays in locals: their stores could change a member.
     DWORD(*counts)[kDigits] = m_pCounts;
+    const long n = m_nOffs;
+    QWORD* from = m_pOffs;
+    QWORD* to = m_pSpare;
     std::fill(&counts[0][0], &counts[0][0] + 2 * kDigits, 0u);
-    for (long i = 0; i < m_nOffs; ++i) {
-      ++counts[0][digit(m_pOffs[i], 0)];
-      ++counts[1][digit(m_pOffs[i], 1)];
+    for (long i = 0; i < n; ++i) {
+      ++counts[0][digit(from[i], 0)];
+      ++counts[1][digit(from[i], 1)];
     }
     for (int pass = 0; pass < 2; ++pass) {
       DWORD at = 0;
       for (DWORD d = 0; d < kDigits; ++d) {
-        const DWORD n = counts[pass][d];
+        const DWORD count = counts[pass][d];
         counts[pass][d] = at;
-        at += n;
+        at += count;
       }
-      for (long i = 0; i < m_nOffs; ++i)
-        m_pSpare[counts[pass][digit(m_pOffs[i], pass)]++] = m_pOffs[i];
-      std::swap(m_pOffs, m_pSpare);
-      std::swap(m_nOffAlloc, m_nSpareAlloc);
+      DWORD* next = counts[pass];
+      for (long i = 0; i < n; ++i) to[next[digit(from[i], pass)]++] = from[i];
+      std::swap(from, to);
     }
+    // Two passes leave the sorted note-offs where they began.
   }
   // The last item comes after every note-off; the last note-off belongs to no item written.
   CChunkItem& last = m_pItems[m_nItems];
