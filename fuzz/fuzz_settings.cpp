@@ -1,8 +1,8 @@
 // The settings file reader and writer (platform/system/settings.h) on arbitrary file bytes.
 // The input gives two section names, two key names and a value, then the file. Checks: the
 // readers agree with each other and with small buffers, a write that is accepted reads back, a
-// write that is refused leaves the file as it was, other keys keep their values, and deleting a
-// key or a section makes it absent.
+// write that is refused leaves the file as it was, other keys keep their values, reads after a
+// write agree with the file, and deleting a key or a section makes it absent.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <climits>
@@ -54,6 +54,14 @@ std::optional<std::string> Read(const std::string& path, const std::string& sect
   if (a == kAbsent && ReadWith(path, section, key, kAbsentOther) == kAbsentOther)
     return std::nullopt;
   return a;
+}
+
+// The file's text as a write leaves it must be what reads are served from afterwards.
+void CheckCopyIsTheFile(const std::string& path, const std::string& section,
+                        const std::string& key) {
+  std::optional<std::string> served = Read(path, section, key);
+  ProfileDropCopy();
+  FUZZ_CHECK(Read(path, section, key) == served, "the copy a write left differs from the file");
 }
 
 std::string Show(const std::optional<std::string>& v) {
@@ -117,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string value = in.ConsumeRandomLengthString(40).c_str();
   std::string file = in.ConsumeRemainingBytesAsString();
   std::string path = fuzz::WriteScratchFile("VIRIVU.INI", file);
+  ProfileDropCopy();
   bool hasNul = file.find('\0') != std::string::npos;
 
   CheckReaders(path, section, key, hasNul);
@@ -127,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool sameKey = SameName(section, otherSection) && SameName(key, otherKey);
   int ok = ProfileWriteString(path.c_str(), section.c_str(), key.c_str(), value.c_str());
   std::string after = fuzz::ReadWholeFile(path);
+  CheckCopyIsTheFile(path, otherSection, otherKey);
   if (!ok) {
     FUZZ_CHECK(after == file, "a refused write changed the file");
   } else {
@@ -153,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> keyBefore = Read(path, section, key);
   std::string beforeDelete = fuzz::ReadWholeFile(path);
   if (ProfileDeleteSection(path.c_str(), otherSection.c_str())) {
+    CheckCopyIsTheFile(path, section, key);
     FUZZ_CHECK(!Read(path, otherSection, otherKey), "a key of a deleted section still reads");
     if (!SameName(section, otherSection))
       FUZZ_CHECK(Read(path, section, key) == keyBefore, "deleting a section changed another");

@@ -255,13 +255,16 @@ std::string SettingsFolder() {
 void LoadUserInstruments(const char* command) {
   std::string folder = SettingsFolder();
   std::string library = folder + "/virivu.ins", map = folder + "/virivu.map";
+  const bool haveMap = ::access(map.c_str(), F_OK) == 0;
   // Assignments may name the bundled General MIDI file's instruments.
-  std::string bundled = BundledInstrumentFile();
-  if (::access(map.c_str(), F_OK) == 0 && !bundled.empty()) SeqReadInstrumentFile(bundled.c_str());
+  if (haveMap) {
+    std::string bundled = BundledInstrumentFile();
+    if (!bundled.empty()) SeqReadInstrumentFile(bundled.c_str());
+  }
   if (::access(library.c_str(), F_OK) == 0 && !SeqReadInstrumentFile(library.c_str()))
     Note(command, "%s: cannot read the instrument library (%s)", library.c_str(),
          ErrnoText().c_str());
-  if (::access(map.c_str(), F_OK) == 0 && !CTheInstrMap::ReadFile(map.c_str()))
+  if (haveMap && !CTheInstrMap::ReadFile(map.c_str()))
     Note(command, "%s: cannot read the instrument assignments (%s)", map.c_str(),
          ErrnoText().c_str());
 }

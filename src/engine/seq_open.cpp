@@ -178,6 +178,8 @@ void SeqClose() {
   g_pTheDefaultInstrument = nullptr;
   delete g_pTheInstruments;
   g_pTheInstruments = nullptr;
+  // The next open reads the settings file as it then stands, with other programs' changes.
+  ProfileDropCopy();
 }
 
 void SeqExitHook() {

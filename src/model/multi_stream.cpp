@@ -20,6 +20,7 @@ int CMultiStream::RebuildStreamRefs() {
   m_ixCurRef = -1;
   m_pHeap = nullptr;
   m_nHeap = 0;
+  m_heapHolds = HeapHolds::Nothing;
   int n = 0;
   for (long i = 0; i < m_pTracks.GetCount(); ++i) n += m_pTracks.GetAt(i)->GetStreamCount();
   if (n == 0) return 1;
@@ -48,16 +49,12 @@ int CMultiStream::Rebuild(long t) {
   return SeekToTime(t);
 }
 
-void CMultiStream::HeapSiftUp(int i) {
-  HeapKey* heap = m_pHeap;
-  const HeapKey e = heap[i];
-  while (i > 0) {
-    int parent = (i - 1) / 2;
-    if (heap[parent] <= e) break;
-    heap[i] = heap[parent];
-    i = parent;
-  }
-  heap[i] = e;
+bool CMultiStream::HeapKeyOf(int r, HeapKey* key) const {
+  const StreamRef& ref = m_pStreamRefs[r];
+  const int i = m_heapHolds == HeapHolds::PreviousEvents ? ref.m_ixNext - 1 : ref.m_ixNext;
+  if (i < 0 || i >= ref.m_pStream->GetCount()) return false;
+  *key = MakeHeapKey(ref.m_pStream->GetAt(i).GetTime(), r);
+  return true;
 }
 
 void CMultiStream::HeapSiftDown(int i) {
@@ -75,35 +72,20 @@ void CMultiStream::HeapSiftDown(int i) {
   heap[i] = e;
 }
 
-void CMultiStream::HeapBuild() {
+void CMultiStream::HeapBuild(HeapHolds holds) {
+  m_heapHolds = holds;
   m_nHeap = 0;
-  for (int r = 0; r < m_nStreamRefs; ++r) {
-    const StreamRef& ref = m_pStreamRefs[r];
-    if (ref.m_ixNext < ref.m_pStream->GetCount())
-      m_pHeap[m_nHeap++] = MakeHeapKey(ref.m_pStream->GetAt(ref.m_ixNext).GetTime(), r);
-  }
+  for (int r = 0; r < m_nStreamRefs; ++r)
+    if (HeapKeyOf(r, &m_pHeap[m_nHeap])) ++m_nHeap;
   for (int i = m_nHeap / 2 - 1; i >= 0; --i) HeapSiftDown(i);
 }
 
-void CMultiStream::HeapUpdate(int r) {
-  const StreamRef& ref = m_pStreamRefs[r];
-  // Its place: on top after a step forward, else found by a scan (a step back scans anyway).
-  int at = m_nHeap > 0 && HeapRef(m_pHeap[0]) == r ? 0 : -1;
-  for (int i = 1; at < 0 && i < m_nHeap; ++i)
-    if (HeapRef(m_pHeap[i]) == r) at = i;
-  if (ref.m_ixNext >= ref.m_pStream->GetCount()) {  // no next event: leaves the heap
-    if (at < 0) return;
-    int last = --m_nHeap;
-    if (at == last) return;
-    m_pHeap[at] = m_pHeap[last];
-    HeapSiftDown(at);
-    HeapSiftUp(at);
-    return;
+void CMultiStream::HeapReplaceTop(int r) {
+  if (!HeapKeyOf(r, &m_pHeap[0])) {  // no event that way: leaves the heap
+    if (--m_nHeap == 0) return;
+    m_pHeap[0] = m_pHeap[m_nHeap];
   }
-  if (at < 0) at = m_nHeap++;
-  m_pHeap[at] = MakeHeapKey(ref.m_pStream->GetAt(ref.m_ixNext).GetTime(), r);
-  HeapSiftDown(at);
-  HeapSiftUp(at);
+  HeapSiftDown(0);
 }
 
 int CMultiStream::SeekToTime(long t) {
@@ -113,8 +95,8 @@ int CMultiStream::SeekToTime(long t) {
     ref.m_ixNext = ref.m_pStream->IndexForTimeGE(t);
     m_ixPos += ref.m_ixNext;
   }
-  HeapBuild();
-  m_ixCurRef = m_nHeap > 0 ? HeapRef(m_pHeap[0]) : -1;
+  HeapBuild(HeapHolds::NextEvents);
+  m_ixCurRef = m_nHeap > 0 ? HeapTopRef() : -1;
   if (m_ixCurRef < 0) m_ixPos = m_nEvents;
   return m_ixPos;
 }
@@ -124,31 +106,25 @@ int CMultiStream::Advance() {
   StreamRef& cur = m_pStreamRefs[m_ixCurRef];
   if (cur.m_ixNext < cur.m_pStream->GetCount()) ++cur.m_ixNext;
   ++m_ixPos;
-  HeapUpdate(m_ixCurRef);
-  m_ixCurRef = (m_ixPos < m_nEvents && m_nHeap > 0) ? HeapRef(m_pHeap[0]) : -1;
+  // Walking forward the cursor's reference is on top; else the heap is built for this way.
+  if (m_heapHolds == HeapHolds::NextEvents)
+    HeapReplaceTop(m_ixCurRef);
+  else
+    HeapBuild(HeapHolds::NextEvents);
+  m_ixCurRef = (m_ixPos < m_nEvents && m_nHeap > 0) ? HeapTopRef() : -1;
   return 1;
 }
 
 int CMultiStream::Backup() {
   if (m_ixPos <= 0) return 0;
-  // From the first reference to the last, taking ties: the highest-numbered wins, which undoes
-  // the tie rule of Advance.
-  long best = 0;
-  int candidate = -1;
-  for (int r = 0; r < m_nStreamRefs; ++r) {
-    const StreamRef& ref = m_pStreamRefs[r];
-    if (ref.m_ixNext <= 0) continue;
-    long tm = ref.m_pStream->GetAt(ref.m_ixNext - 1).GetTime();
-    if (tm >= best) {
-      best = tm;
-      candidate = r;
-    }
-  }
-  if (candidate < 0) return 0;
+  if (m_heapHolds != HeapHolds::PreviousEvents) HeapBuild(HeapHolds::PreviousEvents);
+  if (m_nHeap == 0) return 0;
+  // The latest previous event, the highest reference among equal times: undoes Advance's tie rule.
+  const int r = HeapTopRef();
   --m_ixPos;
-  --m_pStreamRefs[candidate].m_ixNext;
-  HeapUpdate(candidate);
-  m_ixCurRef = candidate;
+  --m_pStreamRefs[r].m_ixNext;
+  HeapReplaceTop(r);
+  m_ixCurRef = r;
   return 1;
 }
 
@@ -203,13 +179,23 @@ const CEvent& CMultiStream::GetAt(int i) {
 }
 
 int CMultiStream::IndexForEvent(const CStream* stream, int index) {
-  if (!stream || index < 0 || index >= stream->GetCount()) return SeekToTime(kNoTime);
-  SeekToTime(stream->GetAt(index).GetTime());
-  CStream* s = nullptr;
-  int ix = 0;
-  while (GetAtCurPos(&s, &ix)) {
-    if (s == stream && ix == index) break;
-    if (!Advance()) break;
+  int own = -1;
+  if (stream && index >= 0 && index < stream->GetCount())
+    for (int r = 0; r < m_nStreamRefs && own < 0; ++r)
+      if (m_pStreamRefs[r].m_pStream == stream) own = r;
+  if (own < 0) return SeekToTime(kNoTime);
+  // Before the event come earlier references' events at or before its time, later references'
+  // events before its time and its own stream's events before it. The cursor stops on it.
+  const long t = stream->GetAt(index).GetTime();
+  m_ixPos = 0;
+  for (int r = 0; r < m_nStreamRefs; ++r) {
+    StreamRef& ref = m_pStreamRefs[r];
+    ref.m_ixNext = r < own   ? ref.m_pStream->IndexForTimeGT(t)
+                   : r > own ? ref.m_pStream->IndexForTimeGE(t)
+                             : index;
+    m_ixPos += ref.m_ixNext;
   }
+  m_heapHolds = HeapHolds::Nothing;
+  m_ixCurRef = own;
   return m_ixPos;
 }

@@ -4,8 +4,12 @@
 //
 // Merged order: by tick time; among equal times the earlier stream (tracks in dictionary order,
 // streams in array order) first; within one stream by index. Advance and Backup are exact
-// inverses. The streams' next events are kept in a binary heap ordered by (time, reference), so a
-// step forward costs O(log k) for k streams; a step back scans the k references and the heap.
+// inverses. A binary heap holds, for the direction the cursor last stepped, each stream's event
+// on that side of the cursor as one (time, reference) key: its next event, smallest first, when
+// walking forward; its previous event, largest first, when walking back. A step costs O(log k)
+// for k streams; a change of direction rebuilds the heap in O(k). IndexForEvent counts each
+// stream's events before the event, so it takes one search per stream and no steps; the step after
+// it builds the heap.
 //
 // The view takes no notice of edits: after any change to the song's tracks or streams call
 // Rebuild. GetAt(i) at or past the end gives an event of kind None.
@@ -56,17 +60,24 @@ class CMultiStream {
   int Backup();
   int SeekToTime(long t);
   int GetAtCurPos(CStream** stream, int* index) const;
-  // The heap of references that have a next event, smallest on top. Each entry is one key
-  // ordered as (time of the reference's next event, reference): event times take 24 bits.
+  // The heap of references that have an event in its direction, smallest key on top. A key is
+  // (time, reference) as one number (event times take 24 bits); walking back it is complemented,
+  // so the latest time and, among equal times, the highest reference comes first. A jump that
+  // knows the cursor's reference (IndexForEvent) leaves it to the next step to build.
+  enum class HeapHolds { Nothing, NextEvents, PreviousEvents };
   using HeapKey = std::uint64_t;
-  static HeapKey MakeHeapKey(long time, int ref) {
-    return (static_cast<HeapKey>(time) << 32) | static_cast<std::uint32_t>(ref);
+  HeapKey KeyFlip() const {
+    return m_heapHolds == HeapHolds::PreviousEvents ? ~HeapKey{0} : HeapKey{0};
   }
-  static int HeapRef(HeapKey key) { return static_cast<int>(key & 0xFFFFFFFFu); }
-  void HeapSiftUp(int i);
+  HeapKey MakeHeapKey(long time, int ref) const {
+    return ((static_cast<HeapKey>(time) << 32) | static_cast<std::uint32_t>(ref)) ^ KeyFlip();
+  }
+  int HeapTopRef() const { return static_cast<int>((m_pHeap[0] ^ KeyFlip()) & 0xFFFFFFFFu); }
+  // The key of reference r's event in the heap's direction; false when it has none.
+  bool HeapKeyOf(int r, HeapKey* key) const;
   void HeapSiftDown(int i);
-  void HeapBuild();
-  void HeapUpdate(int r);  // after m_ixNext of reference r changed
+  void HeapBuild(HeapHolds holds);
+  void HeapReplaceTop(int r);  // after m_ixNext of the top's reference r moved
 
   int m_ixPos = 0;
   int m_nEvents = 0;
@@ -75,5 +86,6 @@ class CMultiStream {
   int m_ixCurRef = -1;
   HeapKey* m_pHeap = nullptr;  // m_nHeap entries
   int m_nHeap = 0;
+  HeapHolds m_heapHolds = HeapHolds::Nothing;
   CIntToTrackPtrDict& m_pTracks;
 };

@@ -86,8 +86,8 @@ int CTheOutPorts::LoadConfig() {
   Zap();
   char key[12];
   char name[32];
-  // The highest keys are the file's word, but every key costs a read of the file: the loops
-  // end at the highest port number a track can name, and once every device is in use.
+  // The highest keys are the file's word; the loops end at the highest port number a track can
+  // name, and once every device is in use.
   const long outDevices = g_pTheMidiOutDevices ? g_pTheMidiOutDevices->GetCount() : 0;
   const long inDevices = g_pTheMidiInDevices ? g_pTheMidiInDevices->GetCount() : 0;
   int maxOut = ProfileReadInt(g_szConfigPath, kOutSection, "MaxOutPort", 15);

@@ -182,6 +182,17 @@ TEST_F(SeqOpenTest, ConfiguredPortsOpenAndGetLocalControl) {
   EXPECT_FALSE(sysmidi::virt::InIsOpen(0));
 }
 
+TEST_F(SeqOpenTest, ReopenReadsTheSettingsAsTheyThenStand) {
+  WriteConfig("[MIDI Output Devices]\n0=Synth A\n");
+  ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
+  EXPECT_STREQ(CTheOutPorts::GetName(0), "Synth A");
+  // Another program changes the choice while the engine is open; the next open sees it.
+  WriteConfig("[MIDI Output Devices]\n0=Port B\n");
+  SeqClose();
+  ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);
+  EXPECT_STREQ(CTheOutPorts::GetName(0), "Port B");
+}
+
 TEST_F(SeqOpenTest, SaveConfigWritesDensePorts) {
   WriteConfig("[MIDI Output Devices]\n0=Synth A\n3=Port B\n[Options]\nSendLocalOff=0\n");
   ASSERT_EQ(SeqOpen(nullptr), SEQOPEN_OK);

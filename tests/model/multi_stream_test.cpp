@@ -162,6 +162,11 @@ TEST_F(MultiStreamTest, RandomSongsWalkBothWays) {
       ASSERT_EQ(at(j), std::make_pair(std::get<3>(want[j]), std::get<2>(want[j])))
           << round << " at " << j;
       ASSERT_EQ(view.IndexForEvent(std::get<3>(want[i]), std::get<2>(want[i])), i);
+      int step = i + (k % 2 ? 1 : -1);  // a step either way from where IndexForEvent left it
+      if (step >= 0 && step < static_cast<int>(want.size())) {
+        ASSERT_EQ(at(step), std::make_pair(std::get<3>(want[step]), std::get<2>(want[step])))
+            << round << " after " << i;
+      }
       long t = static_cast<long>(rng() % 22);
       int ge = static_cast<int>(
           std::lower_bound(want.begin(), want.end(),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system/drivers/virtual/virtual_timer.h"
+#include "platform/system/settings.h"
 #include "platform/system/timer.h"
 #include "play/timer_manager.h"
 #include "play_fixture.h"
@@ -169,6 +170,7 @@ class TimerSettingsTest : public TimerTest {
     CTimer::Close();
     // Back to the defaults for the rest of the process.
     std::ofstream(m_dir.File("VIRIVU.INI")) << "[Options]\n";
+    ProfileDropCopy();
     CTimer::ForgetSettingsForTest();
     ASSERT_EQ(CTimer::Open(&m_counter), 1);
     EXPECT_EQ(CTimer::m_uPeriodMs, 2);

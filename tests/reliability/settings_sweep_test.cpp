@@ -21,8 +21,10 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// Writes the file as another program would; the next read reads it.
 void WriteAll(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+  ProfileDropCopy();
 }
 
 const char kOld[] =
@@ -52,6 +54,7 @@ TEST(SettingsSweep, WriteKeepsOldFileOnFailure) {
       EXPECT_EQ(ReadAll(path), expected);
     }
     EXPECT_EQ(fired, a == 0 || b == 0);
+    ProfileDropCopy();  // the run leaves no copy behind for the heap count
     return fired;
   };
   Sweep("settings_write", run);
@@ -60,8 +63,8 @@ TEST(SettingsSweep, WriteKeepsOldFileOnFailure) {
 TEST(SettingsSweep, ReadGivesValueOrDefault) {
   TempDir dir;
   const std::string path = dir.File("VIRIVU.INI");
-  WriteAll(path, kOld);
   auto run = [&](long n) {
+    WriteAll(path, kOld);
     int value = 0;
     char text[32] = "unset";
     bool fired = Inject(n, [&] {
@@ -70,6 +73,7 @@ TEST(SettingsSweep, ReadGivesValueOrDefault) {
     });
     EXPECT_TRUE(value == 2 || (fired && value == -5)) << value;
     EXPECT_TRUE(std::string(text) == "Synth" || (fired && std::string(text) == "none")) << text;
+    ProfileDropCopy();
     return fired;
   };
   Sweep("settings_read", run);

@@ -21,9 +21,13 @@
 
 namespace {
 
+// Writes the file as another program would; the next read reads it.
 void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  ProfileDropCopy();
 }
 
 std::string ReadText(const std::string& path) {
@@ -256,10 +260,53 @@ TEST_F(Settings, FailedWriteLeavesTheFileIntact) {
     EXPECT_EQ(FilesIn(dir.Path()), 1u);
   }
   // Without memory a read gives the default.
+  ProfileDropCopy();
   sysmem::FailFrom(1);
   int v = ProfileReadInt(ini.c_str(), "S", "k", 77);
   sysmem::StopFailing();
   EXPECT_EQ(v, 77);
+}
+
+TEST_F(Settings, ReadsUseOneCopyThatWritesKeepTrue) {
+  auto read = [](const std::string& path, const char* key) {
+    return ProfileReadInt(path.c_str(), "S", key, -1);
+  };
+  auto change = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  const std::string other = dir.File("other.ini");
+  WriteText(ini, "[S]\na=1\n");
+  WriteText(other, "[S]\na=9\n");
+  EXPECT_EQ(read(ini, "a"), 1);
+  EXPECT_EQ(read(other, "a"), 9);
+  EXPECT_EQ(read(ini, "a"), 1);
+
+  // Another program's change is not read until a write or a drop.
+  change(ini, "[S]\na=2\nb=3\n");
+  EXPECT_EQ(read(ini, "a"), 1);
+  // A write reads the file afresh; the copy then holds its text with the other's change.
+  ASSERT_EQ(ProfileWriteInt(ini.c_str(), "S", "c", 4), 1);
+  EXPECT_EQ(read(ini, "a"), 2);
+  EXPECT_EQ(read(ini, "b"), 3);
+  EXPECT_EQ(read(ini, "c"), 4);
+  ASSERT_EQ(ProfileDeleteSection(ini.c_str(), "S"), 1);
+  EXPECT_EQ(read(ini, "a"), -1);
+
+  // A write that fails drops the copy: the next read reads the file.
+  change(ini, "[S]\na=5\n");
+  int ok = 1;
+  ASSERT_TRUE(sweep::Inject(1, [&] { ok = ProfileWriteInt(ini.c_str(), "S", "a", 6); }));
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(read(ini, "a"), 5);
+
+  change(ini, "[S]\na=7\n");
+  ProfileDropCopy();
+  EXPECT_EQ(read(ini, "a"), 7);
+  // A missing file is kept as empty until a write makes it.
+  const std::string fresh = dir.File("fresh.ini");
+  EXPECT_EQ(read(fresh, "a"), -1);
+  ASSERT_EQ(ProfileWriteInt(fresh.c_str(), "S", "a", 8), 1);
+  EXPECT_EQ(read(fresh, "a"), 8);
 }
 
 TEST_F(Settings, KeepsPermissionsAndWritesThroughLinks) {
@@ -290,6 +337,7 @@ TEST_F(Settings, WritersRunningAtOnceKeepEachOthersValues) {
       for (int k = 0; k < 20; ++k) {
         std::string key = "W" + std::to_string(w) + "K" + std::to_string(k);
         if (!ProfileWriteInt(path.c_str(), "S", key.c_str(), w * 100 + k)) _exit(1);
+        ProfileDropCopy();  // the read goes to the file while the others replace it
         if (ProfileReadInt(path.c_str(), "S", "Start", 0) != 1) _exit(2);
       }
       _exit(0);
@@ -301,6 +349,7 @@ TEST_F(Settings, WritersRunningAtOnceKeepEachOthersValues) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  ProfileDropCopy();
   for (int w = 0; w < 8; ++w)
     for (int k = 0; k < 20; ++k) {
       std::string key = "W" + std::to_string(w) + "K" + std::to_string(k);

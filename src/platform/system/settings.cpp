@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "platform/system/file_lock.h"
 #include "platform/system/memory.h"
@@ -77,6 +79,22 @@ class CFileImage {
     m_n = 0;
     return 0;
   }
+  // Takes the first n bytes of block as the text of a file that exists now.
+  void Adopt(CMemBlock& block, std::size_t n) {
+    m_block.Swap(block);
+    m_n = n;
+    m_bExisted = true;
+  }
+  void Release() {
+    m_block.Release();
+    m_n = 0;
+    m_bExisted = false;
+  }
+  void Swap(CFileImage& other) noexcept {
+    m_block.Swap(other.m_block);
+    std::swap(m_n, other.m_n);
+    std::swap(m_bExisted, other.m_bExisted);
+  }
   const char* Data() const { return static_cast<const char*>(m_block.Data()); }
   std::size_t Size() const { return m_n; }
   bool Existed() const { return m_bExisted; }
@@ -86,6 +104,66 @@ class CFileImage {
   std::size_t m_n = 0;
   bool m_bExisted = false;
 };
+
+// The copy of a settings file that reads are served from: the text of one path as the first
+// read found it or as this process last wrote it. The engine reads one settings file, so one
+// copy serves; a read of another path replaces it.
+class CSettingsCopy {
+ public:
+  // Calls use(image) with the copy of path, reading the file first when the copy is of
+  // another path or was dropped. False when the file cannot be read; nothing is kept then, and
+  // the next read tries the file again.
+  template <class Use>
+  bool With(const char* path, Use use) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (!Holds(path)) {
+      Clear();
+      if (!m_image.Load(path)) {
+        Clear();
+        return false;
+      }
+      Remember(path);
+    }
+    use(m_image);
+    return true;
+  }
+  // After a write: image holds the text the file at path has now.
+  void Keep(const char* path, CFileImage& image) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_image.Swap(image);
+    Remember(path);
+  }
+  void Drop() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    Clear();
+  }
+
+ private:
+  void Clear() {
+    m_path[0] = 0;
+    m_image.Release();
+  }
+  bool Holds(const char* path) const { return m_path[0] && std::strcmp(m_path, path) == 0; }
+  // A path too long for the copy's name is read afresh every time.
+  void Remember(const char* path) {
+    std::size_t len = std::strlen(path);
+    if (len < sizeof m_path)
+      std::memcpy(m_path, path, len + 1);
+    else
+      m_path[0] = 0;
+  }
+
+  std::mutex m_mutex;
+  char m_path[PATH_MAX] = "";
+  CFileImage m_image;
+};
+
+// Made on first use and never destroyed, so that a read while the process exits still finds it.
+CSettingsCopy& TheCopy() {
+  alignas(CSettingsCopy) static unsigned char s_storage[sizeof(CSettingsCopy)];
+  static CSettingsCopy* const s_copy = new (s_storage) CSettingsCopy;
+  return *s_copy;
+}
 
 // One line of the file and what it is.
 struct Line {
@@ -195,6 +273,7 @@ class COutput {
   void Put(const char* s) { Put(s, std::strlen(s)); }
   const char* Data() const { return static_cast<const char*>(m_block.Data()); }
   std::size_t Size() const { return m_n; }
+  CMemBlock& Block() { return m_block; }
 
  private:
   CMemBlock m_block;
@@ -268,32 +347,21 @@ int ReplaceFile(const char* path, const char* text, std::size_t n) {
   return 1;
 }
 
-// Rewrites the file with key set to value (null: deleted) in section, or, when key is null,
-// with the whole section deleted.
-int Rewrite(const char* path, const char* sectionText, const char* keyText, const char* value) {
-  if (!path || !sectionText) return 0;
-  Span section = Trim(sectionText);
-  if (!section.n || HasAny(section, "]\r\n")) return 0;
-  Span key = Trim(keyText);
-  if (keyText) {
-    if (!key.n || HasAny(key, "=\r\n") || key.p[0] == ';' || key.p[0] == '[') return 0;
-  }
-  if (value && std::strpbrk(value, "\r\n")) return 0;
+enum EDIT { kFailed, kUnchanged, kChanged };
 
-  // Read and replaced under the lock, so that another process's change made meanwhile stays.
-  CFileLock lock(path);
-  CFileImage file;
-  if (!file.Load(path)) return 0;
+// Forms in out the text of file with key set to value (null: deleted) in section, or, when
+// keyText is null, with the whole section deleted. kUnchanged when the file needs no change.
+EDIT EditText(const CFileImage& file, Span section, Span key, const char* keyText,
+              const char* value, COutput* out) {
   const char* in = file.Data();
   std::size_t inN = file.Size();
   const bool deleting = !keyText || !value;
-  if (deleting && !file.Existed()) return 1;
+  if (deleting && !file.Existed()) return kUnchanged;
 
   const char* eol = CLineReader::UsesCrLf(in, inN) ? "\r\n" : "\n";
   std::size_t valueN = value ? std::strlen(value) : 0;
-  COutput out;
   // Room for the old text plus a new header line and key line with their terminators.
-  if (!out.Reserve(inN + section.n + key.n + valueN + 16)) return 0;
+  if (!out->Reserve(inN + section.n + key.n + valueN + 16)) return kFailed;
 
   // First pass: where a new key would go (after the first matching section's last key line,
   // or its header), and whether the section or the key exists at all.
@@ -317,17 +385,17 @@ int Rewrite(const char* path, const char* sectionText, const char* keyText, cons
       }
     }
   }
-  if (deleting && (!haveSection || (keyText && !haveKey))) return 1;
+  if (deleting && (!haveSection || (keyText && !haveKey))) return kUnchanged;
 
   // Second pass: copy, replace, drop.
   CLineReader reader(in, inN);
   Line line;
   bool inSection = false, keyWritten = false;
   auto putKeyLine = [&](Span name, const char* term, std::size_t termN) {
-    out.Put(name);
-    out.Put("=", 1);
-    out.Put(value, valueN);
-    out.Put(term, termN);
+    out->Put(name);
+    out->Put("=", 1);
+    out->Put(value, valueN);
+    out->Put(term, termN);
     keyWritten = true;
   };
   while (reader.Next(&line)) {
@@ -342,30 +410,60 @@ int Rewrite(const char* path, const char* sectionText, const char* keyText, cons
       }
       continue;
     }
-    out.Put(raw, rawN);
+    out->Put(raw, rawN);
     if (value && !keyWritten && haveSection && line.next == insertAfter) {
-      if (line.next == line.end) out.Put(eol);  // the line had no terminator
+      if (line.next == line.end) out->Put(eol);  // the line had no terminator
       putKeyLine(key, eol, std::strlen(eol));
     }
   }
   if (value && !haveSection) {
     if (inN) {
-      if (in[inN - 1] != '\n') out.Put(eol);
-      out.Put(eol);
+      if (in[inN - 1] != '\n') out->Put(eol);
+      out->Put(eol);
     }
-    out.Put("[", 1);
-    out.Put(section);
-    out.Put("]", 1);
-    out.Put(eol);
+    out->Put("[", 1);
+    out->Put(section);
+    out->Put("]", 1);
+    out->Put(eol);
     putKeyLine(key, eol, std::strlen(eol));
   }
-  if (out.Overflowed()) return 0;
-  if (file.Existed() && out.Size() == inN && (inN == 0 || std::memcmp(out.Data(), in, inN) == 0))
-    return 1;
-  return ReplaceFile(path, out.Data(), out.Size());
+  if (out->Overflowed()) return kFailed;
+  if (file.Existed() && out->Size() == inN && (inN == 0 || std::memcmp(out->Data(), in, inN) == 0))
+    return kUnchanged;
+  return kChanged;
+}
+
+// Rewrites the file with key set to value (null: deleted) in section, or, when key is null,
+// with the whole section deleted; the copy that reads are served from takes the text the file
+// has afterwards, and is dropped when the write fails.
+int Rewrite(const char* path, const char* sectionText, const char* keyText, const char* value) {
+  if (!path || !sectionText) return 0;
+  Span section = Trim(sectionText);
+  if (!section.n || HasAny(section, "]\r\n")) return 0;
+  Span key = Trim(keyText);
+  if (keyText) {
+    if (!key.n || HasAny(key, "=\r\n") || key.p[0] == ';' || key.p[0] == '[') return 0;
+  }
+  if (value && std::strpbrk(value, "\r\n")) return 0;
+
+  // Read and replaced under the lock, so that another process's change made meanwhile stays.
+  CFileLock lock(path);
+  CFileImage file;
+  COutput out;
+  EDIT edit = file.Load(path) ? EditText(file, section, key, keyText, value, &out) : kFailed;
+  if (edit == kChanged && !ReplaceFile(path, out.Data(), out.Size())) edit = kFailed;
+  if (edit == kFailed) {
+    TheCopy().Drop();
+    return 0;
+  }
+  if (edit == kChanged) file.Adopt(out.Block(), out.Size());
+  TheCopy().Keep(path, file);
+  return 1;
 }
 
 int MakeFolders(const char* dir) {
+  struct stat st {};
+  if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 1;  // the usual case: nothing to make
   char buf[PATH_MAX];
   std::size_t len = std::strlen(dir);
   if (!len || len + 1 > sizeof buf) return 0;
@@ -377,7 +475,6 @@ int MakeFolders(const char* dir) {
     if (::mkdir(buf, 0777) != 0 && errno != EEXIST) return 0;
     buf[i] = saved;
   }
-  struct stat st {};
   return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -403,14 +500,9 @@ bool ModuleFolderWritable(const void* instance) {
   return !MakeExePathName(instance, dir, sizeof dir, ".") || ::access(dir, W_OK) == 0;
 }
 
-}  // namespace
-
-int ProfileReadInt(const char* path, const char* section, const char* key, int def) {
-  if (!path || !section || !key) return def;
-  CFileImage file;
-  Span value;
-  if (!file.Load(path) || !FindValue(file, Trim(section), Trim(key), &value) || !value.n)
-    return def;
+// A value read like the classic integer reader: its leading decimal digits, with an optional
+// sign, saturating at the int range.
+int IntValue(Span value) {
   std::size_t i = 0;
   bool negative = false;
   if (value.p[0] == '-' || value.p[0] == '+') {
@@ -426,16 +518,35 @@ int ProfileReadInt(const char* path, const char* section, const char* key, int d
   return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
+}  // namespace
+
+int ProfileReadInt(const char* path, const char* section, const char* key, int def) {
+  if (!path || !section || !key) return def;
+  int result = def;
+  TheCopy().With(path, [&](const CFileImage& file) {
+    Span value;
+    if (FindValue(file, Trim(section), Trim(key), &value) && value.n) result = IntValue(value);
+  });
+  return result;
+}
+
 int ProfileReadString(const char* path, const char* section, const char* key, const char* def,
                       char* buf, int size) {
   if (!buf || size <= 0) return 0;
-  Span value{def ? def : "", def ? std::strlen(def) : 0};
-  CFileImage file;
-  if (path && section && key && file.Load(path)) FindValue(file, Trim(section), Trim(key), &value);
-  std::size_t n =
-      value.n < static_cast<std::size_t>(size - 1) ? value.n : static_cast<std::size_t>(size - 1);
-  if (n) std::memcpy(buf, value.p, n);
-  buf[n] = 0;
+  // The value is copied out while the copy is held: another thread's read may replace it.
+  auto store = [&](Span value) {
+    std::size_t n =
+        value.n < static_cast<std::size_t>(size - 1) ? value.n : static_cast<std::size_t>(size - 1);
+    if (n) std::memcpy(buf, value.p, n);
+    buf[n] = 0;
+  };
+  Span fallback{def ? def : "", def ? std::strlen(def) : 0};
+  bool read = path && section && key && TheCopy().With(path, [&](const CFileImage& file) {
+    Span value = fallback;
+    FindValue(file, Trim(section), Trim(key), &value);
+    store(value);
+  });
+  if (!read) store(fallback);
   return static_cast<int>(std::strlen(buf));
 }
 
@@ -453,6 +564,8 @@ int ProfileWriteInt(const char* path, const char* section, const char* key, int 
 int ProfileDeleteSection(const char* path, const char* section) {
   return Rewrite(path, section, nullptr, nullptr);
 }
+
+void ProfileDropCopy() { TheCopy().Drop(); }
 
 int ProfileMakeSettingsPath(const void* instance, char* buf, int size, const char* name) {
   if (!buf || size <= 0 || !name) return 0;

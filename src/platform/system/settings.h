@@ -18,6 +18,13 @@
 // over the old one. A failed write leaves the old file as it was. New lines take the file's line
 // ending (CR LF when its first line ends so, else LF).
 //
+// Reads are served from a copy of the file: the first read of a path reads the whole file and
+// later reads of that path use the copy. A write, which reads the file afresh under the lock,
+// leaves in the copy the text the file then has (a failed write drops the copy). So a change
+// another program makes to the file is seen after ProfileDropCopy (the engine calls it as it
+// closes, so that its next open reads the file as it then stands) or after this process's next
+// write to the file.
+//
 // The functions are for the application's thread; they are not for interrupt time.
 #pragma once
 
@@ -46,6 +53,9 @@ int ProfileWriteInt(const char* path, const char* section, const char* key, int 
 // Deletes every occurrence of the section with all its lines (keys, comments and other lines up
 // to the next header). A missing file or section is success and writes nothing.
 int ProfileDeleteSection(const char* path, const char* section);
+
+// Drops the copy that reads are served from: the next read reads the file as it then stands.
+void ProfileDropCopy();
 
 // The name of the environment variable that, when set and not empty, gives the folder that holds
 // the settings file in place of the engine library's own folder.
