@@ -170,7 +170,8 @@ void BM_SendError(benchmark::State& state) {
     e2e::SleepMs(100);
     samples.push_back(e2e::SampleClocks(*rig.m_capture));
     const e2e::Placement p =
-        e2e::MeasurePlacement(samples, seq, rig.m_capture->Take(), startUs, startTick, kRate);
+        e2e::MeasurePlacement(samples, seq, rig.m_capture->Missed(), rig.m_capture->Take(), startUs,
+                              startTick, kRate, kRate / 20);
     std::vector<double> all = p.notes;
     all.insert(all.end(), p.clocks.begin(), p.clocks.end());
     Report(state, all, sysmidi::LateSends() - late0);

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "cli_fixture.h"
@@ -158,25 +159,37 @@ TEST_F(CliJackSync, FollowsAClockMasterThroughATempoChangeAStopAndAStart) {
   std::vector<jack_nframes_t> ons;
   for (const e2e::Captured& c : got)
     if (IsNoteOn(c)) ons.push_back(c.frame);
-  ASSERT_EQ(ons.size(), wanted.size());
-  for (std::size_t i = 0; i < ons.size(); ++i) {
-    double late = static_cast<int>(ons[i] - wanted[i]) * kFrameMs;
+  // A note lost in a cycle the capture client missed is left out.
+  const e2e::Lineup lineup = e2e::LineUp(m_client->Missed(), wanted, jack_nframes_t(0.5 / kFrameMs),
+                                         jack_nframes_t(25.0 / kFrameMs), ons);
+  ASSERT_TRUE(lineup.ok) << ons.size() << " of " << wanted.size() << " notes";
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (lineup.of[i] < 0) continue;
+    double late = static_cast<int>(ons[std::size_t(lineup.of[i])] - wanted[i]) * kFrameMs;
     EXPECT_GE(late, -0.5) << i;
     EXPECT_LT(late, 25.0) << i;
   }
-  // Between the master's Stop and its Start nothing sounds, and every note has ended by then.
-  std::multiset<int> sounding;
+  RecordProperty("left_out", std::to_string(lineup.leftOut));
+  // Between the master's Stop and its Start nothing sounds, and every note has ended by then;
+  // a note may sound on only if its end could have been lost in a cycle the client missed.
+  std::multimap<int, jack_nframes_t> sounding;  // key, the frame of its note-on
+  auto stillSounding = [&](jack_nframes_t at) {
+    std::size_t n = 0;
+    for (const auto& [key, on] : sounding) n += !m_client->Missed().Between(on, at);
+    return n;
+  };
   bool restarted = false;
   for (const e2e::Captured& c : got) {
     bool afterStop = static_cast<int>(c.frame - master.SentAt(stop1)) > 0;
     bool afterStart = static_cast<int>(c.frame - master.SentAt(start2)) >= 0;
     if (afterStart && !restarted) {
       restarted = true;
-      EXPECT_TRUE(sounding.empty()) << sounding.size() << " notes sound on after the master's Stop";
+      EXPECT_EQ(stillSounding(c.frame), 0u) << "notes sound on after the master's Stop";
+      sounding.clear();
     }
     if (IsNoteOn(c)) {
       EXPECT_FALSE(afterStop && !afterStart) << "a note between the master's Stop and Start";
-      sounding.insert((c.bytes[0] & 15) * 128 + c.bytes[1]);
+      sounding.emplace((c.bytes[0] & 15) * 128 + c.bytes[1], c.frame);
     } else if (c.bytes.size() == 3 &&
                ((c.bytes[0] & 0xF0) == 0x80 || (c.bytes[0] & 0xF0) == 0x90)) {
       auto it = sounding.find((c.bytes[0] & 15) * 128 + c.bytes[1]);
@@ -186,13 +199,14 @@ TEST_F(CliJackSync, FollowsAClockMasterThroughATempoChangeAStopAndAStart) {
     }
   }
   EXPECT_TRUE(restarted);
-  EXPECT_TRUE(sounding.empty());
+  EXPECT_EQ(stillSounding(got.empty() ? 0 : got.back().frame), 0u);
 }
 
 TEST_F(CliJackSync, ClockOutKeepsToTheSongsTempoFromALaterStart) {
   long out = CaptureNumber();
   ASSERT_GE(out, 0);
   m_client->Take();
+  const jack_nframes_t from = m_api->frame_time(m_client->Client());
   // From measure 4 (two seconds at 120 BPM) into measure 5 (140 BPM).
   Result r = m_t.Virivu({"play", demo::NativePath(), "--clock-out", "--out", std::to_string(out),
                          "--from", "4:1:0", "--seconds", "3"},
@@ -222,23 +236,42 @@ TEST_F(CliJackSync, ClockOutKeepsToTheSongsTempoFromALaterStart) {
     if (!verseNote && IsNoteOn(got[i]) && (b[0] & 15) == 1 && clocks.size() > 90)
       verseNote = got[i].frame;
   }
+  if ((spp < 0 || cont < 0) &&
+      m_client->Missed().Between(from, m_api->frame_time(m_client->Client())))
+    GTEST_SKIP() << "the Song Position or the Continue was lost in a cycle the capture client "
+                    "missed";
   ASSERT_GE(spp, 0);
   ASSERT_GT(cont, spp);
   ASSERT_GT(first, cont);
-  EXPECT_GT(stop, first);
+  EXPECT_TRUE(stop > first || m_client->Missed().Between(got[first].frame, got.back().frame));
   // Clock k is the song's tick 5760 + 20 k. Each beat (24 clocks) lasts as the tempo map says:
-  // 500 ms, then 428.6 ms; a clock at the wrong tempo would be off by 71 ms a beat.
+  // 500 ms, then 428.6 ms; a clock at the wrong tempo would be off by 71 ms a beat. A clock lost
+  // in a cycle the capture client missed is left out.
   const long start = 3 * demo::kMeasure44;
-  ASSERT_GE(clocks.size(), 24u * 6);
-  for (std::size_t b = 0; b + 1 < clocks.size() / 24; ++b) {
+  const long granularity = demo::kPPQ / 24;
+  std::vector<long> due;
+  // Clocks enough for what was captured and a few beats lost.
+  for (long k = 0; k < long(clocks.size()) + 48; ++k)
+    due.push_back(std::lround(demo::Ms(*m_pSeq, start + granularity * k, start) / kFrameMs));
+  constexpr jack_nframes_t kSlack = jack_nframes_t(12.0 / kFrameMs);
+  const e2e::Lineup lineup =
+      e2e::LineUpRelative(m_client->Missed(), due, kSlack, kSlack, clocks, true);
+  ASSERT_TRUE(lineup.ok) << clocks.size() << " clocks";
+  ASSERT_GE(lineup.of.size(), 24u * 6);
+  auto clockAt = [&](std::size_t k) { return clocks[std::size_t(lineup.of[k])]; };
+  for (std::size_t b = 0; b + 1 < lineup.of.size() / 24; ++b) {
+    if (lineup.of[24 * b] < 0 || lineup.of[24 * (b + 1)] < 0) continue;
     long tick = start + static_cast<long>(b) * demo::kPPQ;
     double want = demo::Ms(*m_pSeq, tick + demo::kPPQ, start) - demo::Ms(*m_pSeq, tick, start);
-    EXPECT_NEAR(static_cast<int>(clocks[24 * (b + 1)] - clocks[24 * b]) * kFrameMs, want, 12.0)
+    EXPECT_NEAR(static_cast<int>(clockAt(24 * (b + 1)) - clockAt(24 * b)) * kFrameMs, want, 12.0)
         << "beat " << b;
   }
+  RecordProperty("left_out", std::to_string(lineup.leftOut));
   // The song's note on measure 5 goes out with clock 96, the clock of its tick.
   ASSERT_NE(verseNote, 0u);
-  EXPECT_NEAR(static_cast<int>(verseNote - clocks[96]) * kFrameMs, 0.0, 8.0);
+  if (lineup.of[96] >= 0) {
+    EXPECT_NEAR(static_cast<int>(verseNote - clockAt(96)) * kFrameMs, 0.0, 8.0);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // tests skip (they fail when CI is set).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "cli_fixture.h"
@@ -70,6 +71,8 @@ TEST_F(CliJack, DevicesListsTheServersPortsAndPlayReachesOne) {
   SeqClose();
 
   m_client->Take();
+  jack_client_t* jc = m_client->Client();
+  const jack_nframes_t playFrom = m_api->frame_time(jc);
   Result play = m_t.Virivu(
       {"play", demo::NativePath(), "--out", std::to_string(number), "--from", "12:1:0"}, Env());
   ASSERT_EQ(play.status, 0) << play.err;
@@ -80,20 +83,36 @@ TEST_F(CliJack, DevicesListsTheServersPortsAndPlayReachesOne) {
         return false;
       },
       200);
-  std::vector<double> ons;
+  std::vector<jack_nframes_t> ons;
   int offs = 0;
   for (const e2e::Captured& c : got) {
     if (c.bytes.size() != 3 || (c.bytes[0] & 0xF0) < 0x80 || (c.bytes[0] & 0xF0) > 0x90) continue;
     if ((c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0)
-      ons.push_back(c.frame * 1000.0 / 48000.0);
+      ons.push_back(c.frame);
     else
       ++offs;
   }
-  ASSERT_EQ(ons.size(), notes.size());
-  EXPECT_GE(offs, static_cast<int>(notes.size()));
-  // On time against each other: within a JACK period and two timer periods.
-  for (std::size_t i = 1; i < ons.size(); ++i)
-    EXPECT_NEAR(ons[i] - ons[0], wanted[i] - wanted[0], 256 * 1000.0 / 48000.0 + 4.0) << i;
+  // On time against each other: within a JACK period and two timer periods. A note lost in a
+  // cycle the capture client missed is left out.
+  constexpr jack_nframes_t kSlack = 256 + 4 * 48;
+  std::vector<long> due;
+  for (double ms : wanted) due.push_back(std::lround(ms * 48));
+  const e2e::Lineup lineup = e2e::LineUpRelative(m_client->Missed(), due, kSlack, kSlack, ons);
+  ASSERT_TRUE(lineup.ok) << ons.size() << " of " << notes.size() << " notes";
+  // Note-offs lost in a missed cycle are not known: they are counted where none was missed.
+  if (!m_client->Missed().Between(playFrom, m_api->frame_time(jc))) {
+    EXPECT_GE(offs, static_cast<int>(notes.size()));
+  }
+  long first = -1;
+  for (std::size_t i = 0; i < lineup.of.size(); ++i) {
+    if (lineup.of[i] < 0) continue;
+    if (first < 0) first = long(i);
+    const double ms = static_cast<std::int32_t>(ons[std::size_t(lineup.of[i])] -
+                                                ons[std::size_t(lineup.of[first])]) *
+                      1000.0 / 48000.0;
+    EXPECT_NEAR(ms, wanted[i] - wanted[std::size_t(first)], 256 * 1000.0 / 48000.0 + 4.0) << i;
+  }
+  RecordProperty("left_out", std::to_string(lineup.leftOut));
 }
 
 }  // namespace

@@ -152,30 +152,53 @@ TEST_F(JackMidi, TheCaptureClientReceivesExactlyTheBytesAtTheirFrames) {
   std::size_t total = sysx.size() + 1;
   for (const Sent& s : shorts) total += s.wire.size();
   std::vector<Captured> got = CaptureBytes(total);
-  ASSERT_GE(got.size(), shorts.size() + 2);
 
-  // The short messages, one event each, in order, each at its send frame plus the same latency.
+  // The short messages, one event each, in order, each at its send frame plus the same latency:
+  // one period after the send, to the frame (the slack covers the moment between our reading
+  // of the frame time and the driver's, and a scheduler that keeps us waiting). One lost in a
+  // cycle the capture client missed is left out.
   const auto period = static_cast<std::int32_t>(m_api->get_buffer_size(jc));
+  auto isShort = [&](const Captured& c) {
+    for (const Sent& s : shorts)
+      if (c.bytes == s.wire) return true;
+    return false;
+  };
+  std::size_t firstLong = 0;
+  while (firstLong < got.size() && isShort(got[firstLong])) ++firstLong;
+  std::vector<jack_nframes_t> due, gotFrames;
+  for (const Sent& s : shorts) due.push_back(s.frame + period);
+  for (std::size_t j = 0; j < firstLong; ++j) gotFrames.push_back(got[j].frame);
+  const e2e::Lineup lineup = e2e::LineUp(m_client->Missed(), due, 8, 2400, gotFrames);
+  ASSERT_TRUE(lineup.ok) << firstLong << " of " << shorts.size() << " short messages";
+  long previous = -1;
   for (std::size_t i = 0; i < shorts.size(); ++i) {
-    EXPECT_EQ(got[i].bytes, shorts[i].wire) << i;
-    auto late = static_cast<std::int32_t>(got[i].frame - shorts[i].frame);
-    // One period after the send, to the frame (the slack covers the moment between our reading
-    // of the frame time and the driver's, and a scheduler that keeps us waiting).
+    if (lineup.of[i] < 0) continue;
+    const Captured& c = got[std::size_t(lineup.of[i])];
+    EXPECT_EQ(c.bytes, shorts[i].wire) << i;
+    auto late = static_cast<std::int32_t>(c.frame - shorts[i].frame);
     EXPECT_GE(late, period - 8) << i;
     EXPECT_LE(late, period + 2400) << i;
-    if (i > 0) {
+    if (previous >= 0) {
       // Spacing kept to the frame: allow for the moments between our reading and the send.
-      auto sentGap = static_cast<std::int32_t>(shorts[i].frame - shorts[i - 1].frame);
-      auto gotGap = static_cast<std::int32_t>(got[i].frame - got[i - 1].frame);
+      const Sent& before = shorts[std::size_t(previous)];
+      auto sentGap = static_cast<std::int32_t>(shorts[i].frame - before.frame);
+      auto gotGap =
+          static_cast<std::int32_t>(c.frame - got[std::size_t(lineup.of[previous])].frame);
       EXPECT_NEAR(gotGap, sentGap, 480) << i;
     }
+    previous = long(i);
   }
   Bytes rest;
-  for (std::size_t i = shorts.size(); i < got.size(); ++i)
+  for (std::size_t i = firstLong; i < got.size(); ++i)
     rest.insert(rest.end(), got[i].bytes.begin(), got[i].bytes.end());
   Bytes want = sysx;
   want.push_back(0xFC);
+  if (rest.size() < want.size() &&
+      m_client->Missed().Between(shorts.back().frame, m_api->frame_time(jc)))
+    GTEST_SKIP() << want.size() - rest.size()
+                 << " bytes of the block lost in cycles the capture client missed";
   EXPECT_EQ(rest, want);
+  ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().bytes, Bytes{0xFC});
   EXPECT_EQ(CloseOut(h), kMidiOk);
 }
@@ -214,27 +237,52 @@ TEST_F(JackMidi, TimedMessagesLandAtTheFrameOfTheirTime) {
   ASSERT_EQ(SendShort(h, PackShort(0x80, 1, 0)), kMidiOk);  // untimed, behind the others
   const jack_nframes_t at0 = m_client->FrameOfUs(base) + period;
   std::vector<Captured> got = CaptureBytes(3 * std::size(offsets) + sysx.size());
-  ASSERT_EQ(got.size(), std::size(offsets) + 1);
-  EXPECT_NEAR(double(static_cast<std::int32_t>(got[0].frame - at0)), 0,
-              32);  // an untimed one: 9600
+  // Each where the mapping puts it (within 32 frames; an untimed one would be 9600 off); one
+  // lost in a cycle the capture client missed is left out.
+  const Bytes untimed = {0x80, 1, 0};
+  const bool untimedLast = !got.empty() && got.back().bytes == untimed;
+  std::vector<jack_nframes_t> due, gotFrames;
+  for (QWORD off : offsets) due.push_back(at0 + jack_nframes_t(off * rate / 1000000));
+  for (std::size_t j = 0; j + (untimedLast ? 1 : 0) < got.size(); ++j)
+    gotFrames.push_back(got[j].frame);
+  const e2e::Lineup lineup = e2e::LineUp(m_client->Missed(), due, 32, 32, gotFrames);
+  ASSERT_TRUE(lineup.ok) << got.size() << " events";
+  long first = -1;
   for (std::size_t i = 0; i < std::size(offsets); ++i) {
-    const double want = double(offsets[i]) * rate / 1e6;
-    EXPECT_NEAR(double(static_cast<std::int32_t>(got[i].frame - got[0].frame)), want, 1.5) << i;
+    if (lineup.of[i] < 0) continue;
+    const Captured& c = got[std::size_t(lineup.of[i])];
+    if (first < 0) {
+      first = long(i);
+      EXPECT_NEAR(double(static_cast<std::int32_t>(c.frame - due[i])), 0, 32);
+      continue;
+    }
+    // Spaced to the frame as their times are.
+    const double want = double(offsets[i] - offsets[first]) * rate / 1e6;
+    const Captured& c0 = got[std::size_t(lineup.of[std::size_t(first)])];
+    EXPECT_NEAR(double(static_cast<std::int32_t>(c.frame - c0.frame)), want, 1.5) << i;
   }
-  EXPECT_EQ(got[4].bytes, sysx);
+  if (lineup.of[4] >= 0) {
+    EXPECT_EQ(got[std::size_t(lineup.of[4])].bytes, sysx);
+  }
   ASSERT_TRUE(e2e::WaitFor([&] { return HeaderDone(hdr); }));
   EXPECT_EQ(UnprepareOut(h, &hdr), kMidiOk);
-  EXPECT_EQ(got.back().bytes, (Bytes{0x80, 1, 0}));
-  EXPECT_GE(static_cast<std::int32_t>(got.back().frame - got[std::size(offsets) - 1].frame), 0);
+  if (untimedLast && got.size() > 1) {
+    EXPECT_GE(static_cast<std::int32_t>(got.back().frame - got[got.size() - 2].frame), 0);
+  } else {
+    EXPECT_TRUE(m_client->Missed().Between(due.back() - 32, m_api->frame_time(jc)))
+        << "the untimed message is not behind the others";
+  }
   EXPECT_EQ(LateSends(), late);
 
   // A time 50 ms past: at once, and counted.
   const jack_nframes_t now = m_api->frame_time(jc);
   ASSERT_EQ(SendShortAt(h, PackShort(0x90, 99, 1), SysTimeUs() - 50000), kMidiOk);
   got = CaptureBytes(3);
+  EXPECT_EQ(LateSends(), late + 1);
+  if (got.empty() && m_client->Missed().Between(now, m_api->frame_time(jc)))
+    GTEST_SKIP() << "the late message was lost in a cycle the capture client missed";
   ASSERT_EQ(got.size(), 1u);
   EXPECT_GE(static_cast<std::int32_t>(got[0].frame - now), 0);
-  EXPECT_EQ(LateSends(), late + 1);
   EXPECT_EQ(CloseOut(h), kMidiOk);
 }
 

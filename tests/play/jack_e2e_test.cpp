@@ -6,6 +6,7 @@
 // The server and the capture client are the JACK helpers of tests/support.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -115,29 +116,43 @@ TEST_F(JackPlayback, ShortSongReachesTheCaptureClientInOrderAndOnTime) {
   std::vector<e2e::Captured> got;
   for (e2e::Captured& c : m_client->Take())
     if (!c.bytes.empty() && (c.bytes[0] & 0xE0) == 0x80) got.push_back(c);
-  std::string seen;
-  for (const e2e::Captured& c : got)
-    seen += " " + std::to_string(c.bytes[0]) + "/" + std::to_string(c.bytes[1]);
-  ASSERT_EQ(got.size(), want.size()) << seen;
   auto idealMs = [&](long tick) {
     return (m_seq->GetTempoMap()->Tick2Sample(tick, 1000000) -
             m_seq->GetTempoMap()->Tick2Sample(0, 1000000)) /
            1000.0;
   };
-  double worst = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(got[i].bytes.size(), 3u);
-    EXPECT_EQ(got[i].bytes[0], want[i].status) << i;
-    EXPECT_EQ(got[i].bytes[1], want[i].key) << i;
-    const double atMs = double(got[i].frame - got[0].frame) * 1000.0 / kRate;
-    const double error = atMs - idealMs(want[i].tick);
-    worst = std::max(worst, std::abs(error));
-  }
   // The timer's period (2 ms) plus scheduling slack on a loaded machine under a sanitizer; a
   // tempo change missed or a tick rate wrong would be off by hundreds of milliseconds. The
-  // send-time error itself is measured by bench/play_bench.
-  EXPECT_LT(worst, 20.0);
+  // send-time error itself is measured by bench/play_bench. A message lost in a cycle the
+  // capture client missed is left out.
+  constexpr double kBoundMs = 20.0;
+  std::vector<long> due;
+  std::vector<jack_nframes_t> frames;
+  for (const Sent& w : want) due.push_back(std::lround(idealMs(w.tick) * kRate / 1000));
+  for (const e2e::Captured& c : got) frames.push_back(c.frame);
+  const auto slack = jack_nframes_t(kBoundMs * kRate / 1000);
+  const e2e::Lineup lineup = e2e::LineUpRelative(m_client->Missed(), due, slack, slack, frames);
+  std::string seen;
+  for (const e2e::Captured& c : got)
+    seen += " " + std::to_string(c.bytes[0]) + "/" + std::to_string(c.bytes[1]);
+  ASSERT_TRUE(lineup.ok) << got.size() << " of " << want.size() << ":" << seen;
+  double worst = 0;
+  long first = -1;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (lineup.of[i] < 0) continue;
+    const e2e::Captured& c = got[size_t(lineup.of[i])];
+    if (first < 0) first = long(i);
+    ASSERT_EQ(c.bytes.size(), 3u);
+    EXPECT_EQ(c.bytes[0], want[i].status) << i;
+    EXPECT_EQ(c.bytes[1], want[i].key) << i;
+    const e2e::Captured& c0 = got[size_t(lineup.of[size_t(first)])];
+    const double atMs = double(static_cast<std::int32_t>(c.frame - c0.frame)) * 1000.0 / kRate;
+    const double error = atMs - (idealMs(want[i].tick) - idealMs(want[size_t(first)].tick));
+    worst = std::max(worst, std::abs(error));
+  }
+  EXPECT_LT(worst, kBoundMs);
   RecordProperty("worst_error_ms", std::to_string(worst));
+  RecordProperty("left_out", std::to_string(lineup.leftOut));
 }
 
 // On a server of 64-frame periods every note-on and clock lands at the frame the tempo map puts
@@ -148,7 +163,7 @@ TEST_F(JackPlayback, ShortSongReachesTheCaptureClientInOrderAndOnTime) {
 // dummy server whose cycles run late moves its mapping of time to frames now and then, by up to
 // some milliseconds), and no message as far off as a fault would put it. The figures themselves
 // are measured by bench/send_error_bench. What reaches the capture client in a server cycle it
-// misses is lost to it: the test cannot judge such a run and skips.
+// misses is lost to it: such messages are left out, and a run that lost too many is skipped.
 class JackTiming : public JackPlayback {
  protected:
   int Period() const override { return 64; }
@@ -161,7 +176,7 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
   ASSERT_TRUE(e2e::BuildPlacementSong(m_seq));
   EXPECT_EQ(sysmidi::OutputLatencyUs(), 1333u);  // 64 frames at 48 kHz
   const unsigned long lateBefore = sysmidi::LateSends();
-  const unsigned long missedBefore = m_client->MissedCycles();
+  const std::size_t missedBefore = m_client->Missed().Count();
   std::vector<e2e::ClockPair> samples{e2e::SampleClocks(*m_client)};
   samples.reserve(4096);
   ASSERT_EQ(CTransport::SetPlaySeq(m_seq), 1);
@@ -183,13 +198,21 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
   e2e::SleepMs(100);  // the last messages reach the capture client
   samples.push_back(e2e::SampleClocks(*m_client));
   const unsigned long late = sysmidi::LateSends() - lateBefore;
-  const unsigned long missed = m_client->MissedCycles() - missedBefore;
-  if (missed)
-    GTEST_SKIP() << "the capture client missed " << missed << " server cycles (a busy machine)";
+  // A busy machine can delay the server's cycles and so some messages by several periods
+  // without the driver knowing (the figures are bench/send_error_bench's); a missed tempo
+  // change or a wrong tick rate puts messages hundreds of milliseconds off.
+  constexpr double kFault = 2400;  // 50 ms
   const e2e::Placement p =
-      e2e::MeasurePlacement(samples, m_seq, m_client->Take(), startUs, startTick, kRate);
-  ASSERT_EQ(p.notes.size(), 48u);
-  ASSERT_GE(p.clocks.size(), 144u);  // and a few more while the last note ends
+      e2e::MeasurePlacement(samples, m_seq, m_client->Missed(), m_client->Take(), startUs,
+                            startTick, kRate, jack_nframes_t(kFault));
+  if (!p.unjudged.empty()) GTEST_SKIP() << p.unjudged;
+  ASSERT_TRUE(p.lined) << "a message missing where the capture client missed no cycle, or more "
+                          "than the song's";
+  // The medians below want most of each kind.
+  if (p.notesLeftOut > e2e::kPlacementNotes / 4 || p.clocksLeftOut > 36)
+    GTEST_SKIP() << p.notesLeftOut << " notes and " << p.clocksLeftOut
+                 << " clocks lost in cycles the capture client missed (a busy machine)";
+  ASSERT_GE(p.clocks.size() + p.clocksLeftOut, 144u);  // and a few more while the last note ends
   EXPECT_NEAR(p.latencyFrames, 96 + 64, 0.5);
   constexpr double kFrame = 1.5;  // a frame, give or take the rounding of two conversions
   constexpr double kPeriod = 96;  // the timer's
@@ -209,14 +232,12 @@ TEST_F(JackTiming, NotesAndClocksLandAtTheFramesOfTheTempoMap) {
   EXPECT_LE(std::fabs(e2e::Median(p.clocks)), 1.0);
   EXPECT_LE(e2e::QuantileOfSize(p.notes, 0.5), kFrame) << "worst " << worst << " frames";
   EXPECT_LE(e2e::QuantileOfSize(p.clocks, 0.5), kFrame) << "worst " << worst << " frames";
-  // A busy machine can delay the server's cycles and so some messages by several periods
-  // without the driver knowing (the figures are bench/send_error_bench's); a missed tempo
-  // change or a wrong tick rate puts messages hundreds of milliseconds off.
-  constexpr double kFault = 2400;  // 50 ms
   EXPECT_LT(worst, kFault) << misplaced << " more than a timer period late, " << late
                            << " counted late";
   RecordProperty("misplaced", std::to_string(misplaced));
   RecordProperty("late", std::to_string(late));
+  RecordProperty("missed", std::to_string(m_client->Missed().Count() - missedBefore));
+  RecordProperty("left_out", std::to_string(p.notesLeftOut + p.clocksLeftOut));
   RecordProperty("worst_frames", std::to_string(worst));
   RecordProperty("notes_median_frames", std::to_string(e2e::Median(p.notes)));
   RecordProperty("clocks_median_frames", std::to_string(e2e::Median(p.clocks)));

@@ -149,7 +149,7 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   m_capture->Take();
   m_master->TakeSent();
   const unsigned long lateBefore = sysmidi::LateSends();
-  const unsigned long missedBefore = m_capture->MissedCycles();
+  const std::size_t missedBefore = m_capture->Missed().Count();
 
   // 96 clocks (two seconds): the last one is tick 5 x 95 = 475, so the notes of ticks 0 to 450.
   PlayMaster(200, 96);
@@ -167,10 +167,6 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   e2e::SleepMs(100);
 
   const unsigned long late = sysmidi::LateSends() - lateBefore;
-  // What reaches the capture client in a server cycle it misses is lost to it.
-  const unsigned long missed = m_capture->MissedCycles() - missedBefore;
-  if (missed)
-    GTEST_SKIP() << "the capture client missed " << missed << " server cycles (a busy machine)";
   std::vector<e2e::Captured> ons;
   for (e2e::Captured& c : m_capture->Take())
     if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0) ons.push_back(c);
@@ -178,8 +174,6 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   for (const e2e::Captured& c : m_master->TakeSent())
     if (c.bytes.size() == 1 && c.bytes[0] == 0xF8) clocks.push_back(c.frame);
   ASSERT_EQ(clocks.size(), 96u);
-  ASSERT_EQ(ons.size(), 16u);
-  for (size_t i = 0; i < ons.size(); ++i) EXPECT_EQ(ons[i].bytes[1], 40 + int(i)) << i;
   // Note i (tick 30 i) plays on clock 6 i, the stated latency after the frame the clock came in
   // at. A busy machine makes notes late, never early: the input thread hands a clock on late
   // (the note goes at once and is counted late) or the server's mapping of time to frames moves
@@ -188,16 +182,30 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
   // that: on a wrong clock count notes come early or every one of them a clock or more late; at
   // the song's own tempo they drift by 25 ms a note. So: none ahead of its clock, the best of
   // them on it (a quarter of a clock tells a clock apart), and none past the next note's clock.
+  // A note lost in a cycle the capture client missed is left out.
   const double latency =
       (double(CTimer::LookAheadUs()) + double(sysmidi::OutputLatencyUs())) * kRate / 1e6;
   const double clock = kRate * 0.5 / 24;
   const double bound = clock / 4;
+  std::vector<jack_nframes_t> due, got;
+  for (size_t i = 0; i < 16; ++i) due.push_back(clocks[6 * i] + jack_nframes_t(latency));
+  for (const e2e::Captured& c : ons) got.push_back(c.frame);
+  // The first may come a clock later (see below).
+  const e2e::Lineup lineup =
+      e2e::LineUp(m_capture->Missed(), due, jack_nframes_t(bound), jack_nframes_t(6 * clock), got);
+  ASSERT_TRUE(lineup.ok) << ons.size() << " of 16 notes: one missing where no cycle was missed";
+  if (lineup.leftOut > 4)
+    GTEST_SKIP() << lineup.leftOut << " of 16 notes lost in cycles the capture client missed";
   auto distance = [&](size_t note, size_t clockIndex) {
-    return double(static_cast<std::int32_t>(ons[note].frame - clocks[clockIndex])) - latency;
+    const e2e::Captured& on = ons[size_t(lineup.of[note])];
+    return double(static_cast<std::int32_t>(on.frame - clocks[clockIndex])) - latency;
   };
   unsigned long misplaced = 0;
   double worst = 0, best = 1e9;
-  for (size_t i = 1; i < ons.size(); ++i) {
+  for (size_t i = 0; i < lineup.of.size(); ++i) {
+    if (lineup.of[i] < 0) continue;
+    EXPECT_EQ(ons[size_t(lineup.of[i])].bytes[1], 40 + int(i)) << i;
+    if (i == 0) continue;
     const double d = distance(i, 6 * i);
     EXPECT_GT(d, -bound) << "note " << i << " ahead of its clock";
     EXPECT_LT(d, 6 * clock) << "note " << i << " past the next note's clock";
@@ -205,16 +213,21 @@ TEST_F(JackClockMaster, TheTransportFollowsAMidiClockMasterFromStartToStop) {
     worst = std::max(worst, std::fabs(d));
     best = std::min(best, std::fabs(d));
   }
-  EXPECT_LT(best, bound) << misplaced << " of " << ons.size() - 1 << " notes off their clock, "
-                         << late << " messages counted late, worst " << worst << " frames";
+  const size_t measured = 16 - lineup.leftOut;
+  EXPECT_LT(best, bound) << misplaced << " of " << measured << " notes off their clock, " << late
+                         << " messages counted late, worst " << worst << " frames";
   // The first may come a clock later, when the master's first clock came before the transport
   // was ready (it is then caught up on the next).
-  EXPECT_GT(distance(0, 0), -bound);
-  if (!late) {
-    EXPECT_LT(distance(0, 1), bound);
+  if (lineup.of[0] >= 0) {
+    EXPECT_GT(distance(0, 0), -bound);
+    if (!late) {
+      EXPECT_LT(distance(0, 1), bound);
+    }
   }
   RecordProperty("misplaced", std::to_string(misplaced));
   RecordProperty("late", std::to_string(late));
+  RecordProperty("missed", std::to_string(m_capture->Missed().Count() - missedBefore));
+  RecordProperty("left_out", std::to_string(lineup.leftOut));
   RecordProperty("worst_frames", std::to_string(worst));
 }
 

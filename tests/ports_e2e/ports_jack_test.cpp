@@ -114,6 +114,20 @@ class PortsJack : public e2e::JackTest {
     return all;
   }
 
+  jack_nframes_t Now() const { return m_api->frame_time(m_client->Client()); }
+
+  // Exactly the messages expected, in order, but for those lost in cycles the capture client
+  // missed since `from`.
+  void ExpectInOrder(const std::vector<Bytes>& expected, const std::vector<e2e::Captured>& got,
+                     jack_nframes_t from) {
+    const e2e::Lineup lineup = e2e::LineUpBytes(m_client->Missed(), expected, got, from, Now());
+    std::string seen;
+    for (const e2e::Captured& c : got)
+      for (unsigned char b : c.bytes) seen += " " + std::to_string(b);
+    EXPECT_TRUE(lineup.ok) << got.size() << " of " << expected.size() << " messages:" << seen;
+    RecordProperty("left_out", std::to_string(lineup.leftOut));
+  }
+
   static CEvent Note(int chan, int key, int vel, int duration) {
     CEvent e(CEvent::Note);
     e.SetChan(chan);
@@ -129,6 +143,7 @@ class PortsJack : public e2e::JackTest {
 
 TEST_F(PortsJack, TheCaptureClientReceivesExactlyWhatWasRendered) {
   WarmUp();
+  const jack_nframes_t from = Now();
   OpenEngine(true, "SendLocalOff=1\n");
   // Local Control Off on the 16 channels comes first.
   std::vector<Bytes> expected;
@@ -157,9 +172,7 @@ TEST_F(PortsJack, TheCaptureClientReceivesExactlyWhatWasRendered) {
   std::size_t shortBytes = 0;
   for (const Bytes& b : expected) shortBytes += b.size();
   std::vector<e2e::Captured> got = CaptureBytes(shortBytes);
-  ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < got.size(); ++i)
-    EXPECT_EQ(got[i].bytes, expected[i]) << "message " << i;
+  ExpectInOrder(expected, got, from);
 
   // A system-exclusive block arrives whole, in order, possibly over several events.
   Bytes block(3000);
@@ -167,10 +180,14 @@ TEST_F(PortsJack, TheCaptureClientReceivesExactlyWhatWasRendered) {
   for (std::size_t i = 1; i + 1 < block.size(); ++i) block[i] = BYTE(i % 0x7F);
   block.back() = 0xF7;
   CMidiOutDev* dev = CTheOutPorts::GetMidiOutDev(0);
+  const jack_nframes_t sysxFrom = Now();
   ASSERT_EQ(dev->SendSysx(block.data(), DWORD(block.size())), 1);
   Bytes sysx;
   for (e2e::Captured& c : CaptureBytes(block.size()))
     sysx.insert(sysx.end(), c.bytes.begin(), c.bytes.end());
+  if (sysx.size() < block.size() && m_client->Missed().Between(sysxFrom, Now()))
+    GTEST_SKIP() << block.size() - sysx.size()
+                 << " bytes of the block lost in cycles the capture client missed";
   EXPECT_EQ(sysx, block);
   EXPECT_EQ(dev->GetStaleSysxCount(), 0);
 }
@@ -181,13 +198,14 @@ TEST_F(PortsJack, TheCaptureClientReceivesExactlyWhatWasRendered) {
 TEST_F(PortsJack, LocalControlOnReachesTheWireAtClose) {
   WarmUp();
   OpenEngine(true, "SendLocalOff=0\nSendLocalOn=1\n");
+  const jack_nframes_t from = Now();
   SeqClose();
   std::vector<e2e::Captured> got = CaptureBytes(16 * 3);
   e2e::SleepMs(100);
   for (e2e::Captured& c : m_client->Take()) got.push_back(std::move(c));
-  ASSERT_EQ(got.size(), 16u);
-  for (int ch = 0; ch < 16; ++ch)
-    EXPECT_EQ(got[ch].bytes, (Bytes{BYTE(0xB0 | ch), 122, 127})) << ch;
+  std::vector<Bytes> expected;
+  for (int ch = 0; ch < 16; ++ch) expected.push_back({BYTE(0xB0 | ch), 122, 127});
+  ExpectInOrder(expected, got, from);
 }
 
 TEST_F(PortsJack, InputReachesTheQueueInOrderWithSystemTimes) {

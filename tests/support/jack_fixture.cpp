@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -322,14 +323,129 @@ jack_nframes_t TestClient::FrameOfUs(std::uint64_t us) const {
   return m_api->time_to_frames(m_client, static_cast<jack_time_t>(at));
 }
 
+void MissedCycles::OnCycle(jack_nframes_t start, jack_nframes_t n) {
+  if (m_started && static_cast<std::int32_t>(start - m_end) > 0) {
+    const std::size_t i = m_count.load(std::memory_order_relaxed);
+    if (i < kRanges) m_ranges[i] = FrameRange{m_end, start};
+    if (i <= kRanges) m_count.store(i + 1, std::memory_order_release);
+  }
+  m_end = start + n;
+  m_started = true;
+}
+
+bool MissedCycles::Between(jack_nframes_t from, jack_nframes_t to) const {
+  const std::size_t count = m_count.load(std::memory_order_acquire);
+  const auto length = static_cast<std::int32_t>(to - from);
+  // Frame times wrap: compare offsets from `from`.
+  auto overlaps = [&](const FrameRange& r) {
+    return static_cast<std::int32_t>(r.from - from) <= length &&
+           static_cast<std::int32_t>(r.to - from) > 0;
+  };
+  for (std::size_t i = 0; i < std::min(count, kRanges); ++i)
+    if (overlaps(m_ranges[i])) return true;
+  // Past a full array which cycles were missed is not known.
+  return count > kRanges && static_cast<std::int32_t>(to - m_ranges[kRanges - 1].to) >= 0;
+}
+
+namespace {
+
+constexpr double kNoPairing = 1e300;
+
+// LineUp's pairing and its cost (the sum of the distances in frames); kNoPairing if none.
+double Pair(const MissedCycles& missed, const std::vector<jack_nframes_t>& due,
+            jack_nframes_t early, jack_nframes_t late, const std::vector<jack_nframes_t>& got,
+            bool openEnd, Lineup* lineup) {
+  const std::size_t n = due.size(), m = got.size();
+  lineup->of.assign(n, -1);
+  lineup->leftOut = 0;
+  lineup->ok = false;
+  if (m > n) return kNoPairing;
+  // cost[k][j]: the least cost of pairing the first j captured with the first k expected.
+  std::vector<std::vector<double>> cost(n + 1, std::vector<double>(m + 1, kNoPairing));
+  std::vector<std::vector<bool>> paired(n + 1, std::vector<bool>(m + 1, false));
+  cost[0][0] = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const bool mayBeLost = missed.Between(due[k] - early, due[k] + late);
+    for (std::size_t j = 0; j <= m; ++j) {
+      if (cost[k][j] >= kNoPairing) continue;
+      if (mayBeLost && cost[k][j] < cost[k + 1][j]) {
+        cost[k + 1][j] = cost[k][j];
+        paired[k + 1][j] = false;
+      }
+      if (j < m) {
+        const double c = cost[k][j] + std::fabs(double(static_cast<std::int32_t>(got[j] - due[k])));
+        if (c < cost[k + 1][j + 1]) {
+          cost[k + 1][j + 1] = c;
+          paired[k + 1][j + 1] = true;
+        }
+      }
+    }
+  }
+  std::size_t end = n;
+  if (openEnd)
+    for (std::size_t k = m; k < n; ++k)
+      if (cost[k][m] < cost[end][m]) end = k;
+  if (cost[end][m] >= kNoPairing) return kNoPairing;
+  for (std::size_t k = end, j = m; k > 0; --k) {
+    if (paired[k][j])
+      lineup->of[k - 1] = long(--j);
+    else
+      ++lineup->leftOut;
+  }
+  lineup->of.resize(end);
+  lineup->ok = true;
+  return cost[end][m];
+}
+
+}  // namespace
+
+Lineup LineUp(const MissedCycles& missed, const std::vector<jack_nframes_t>& due,
+              jack_nframes_t early, jack_nframes_t late, const std::vector<jack_nframes_t>& got,
+              bool openEnd) {
+  Lineup lineup;
+  Pair(missed, due, early, late, got, openEnd, &lineup);
+  return lineup;
+}
+
+Lineup LineUpRelative(const MissedCycles& missed, const std::vector<long>& due,
+                      jack_nframes_t early, jack_nframes_t late,
+                      const std::vector<jack_nframes_t>& got, bool openEnd) {
+  Lineup best;
+  best.of.assign(due.size(), -1);
+  if (got.empty()) return best;
+  double bestCost = kNoPairing;
+  // Expected ones before the first captured one's must have been lost: Pair refuses it otherwise.
+  for (std::size_t first = 0; first + got.size() <= due.size(); ++first) {
+    std::vector<jack_nframes_t> at(due.size());
+    for (std::size_t k = 0; k < due.size(); ++k)
+      at[k] = got[0] + static_cast<jack_nframes_t>(due[k] - due[first]);
+    Lineup lineup;
+    const double cost = Pair(missed, at, early, late, got, openEnd, &lineup);
+    if (cost < bestCost) bestCost = cost, best = lineup;
+  }
+  return best;
+}
+
+Lineup LineUpBytes(const MissedCycles& missed, const std::vector<std::vector<unsigned char>>& want,
+                   const std::vector<Captured>& got, jack_nframes_t from, jack_nframes_t to) {
+  Lineup lineup;
+  lineup.of.assign(want.size(), -1);
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < got.size(); ++j, ++k) {
+    while (k < want.size() && want[k] != got[j].bytes) ++k;
+    if (k == want.size()) return lineup;
+    lineup.of[k] = long(j);
+  }
+  for (long at : lineup.of) lineup.leftOut += at < 0;
+  lineup.ok = lineup.leftOut == 0 || missed.Between(from, to);
+  return lineup;
+}
+
 int TestClient::OnProcess(jack_nframes_t n, void* self) {
   auto* c = static_cast<TestClient*>(self);
   const JackApi* api = c->m_api;
   jack_nframes_t start = api->last_frame_time(c->m_client);
-  const jack_nframes_t since = start - c->m_lastStart;
-  if (c->m_started && since > n) c->m_missed.fetch_add(since / n - 1, std::memory_order_relaxed);
-  c->m_lastStart = start;
-  c->m_started = true;
+  c->m_missed.OnCycle(start, n);
 
   void* in = api->port_get_buffer(c->m_capture, n);
   jack_nframes_t count = api->midi_get_event_count(in);

@@ -96,6 +96,28 @@ struct Captured {
   std::vector<unsigned char> bytes;
 };
 
+// The server cycles a client's process call missed (a busy machine), from the frame times of the
+// cycles it had: written by the process thread into a fixed array, read by the test.
+class MissedCycles {
+ public:
+  // From the process thread: a cycle of n frames from `start` on.
+  void OnCycle(jack_nframes_t start, jack_nframes_t n);
+  // Whether a missed cycle had a frame from `from` to `to`.
+  bool Between(jack_nframes_t from, jack_nframes_t to) const;
+  // How many times the client missed one or more cycles in a row.
+  std::size_t Count() const { return m_count.load(std::memory_order_acquire); }
+
+ private:
+  struct FrameRange {
+    jack_nframes_t from, to;  // [from, to)
+  };
+  static constexpr std::size_t kRanges = 4096;
+  FrameRange m_ranges[kRanges] = {};
+  std::atomic<std::size_t> m_count{0};  // published after its range; past the array: full
+  jack_nframes_t m_end = 0;             // of the last cycle; process thread only
+  bool m_started = false;
+};
+
 // The test's client on the server: a MIDI input "capture", a MIDI output "source" and an audio
 // input "listen". Its process callback records what reaches "capture", writes what Send queued
 // to "source", and keeps the loudest sample that reached "listen".
@@ -117,9 +139,8 @@ class TestClient {
   jack_nframes_t FrameOfUs(std::uint64_t us) const;
   float Peak() const { return m_peak.load(); }
   unsigned long Cycles() const { return m_cycles.load(); }
-  // Server cycles whose process call the client missed (a busy machine): what reached "capture"
-  // in them is lost to it.
-  unsigned long MissedCycles() const { return m_missed.load(); }
+  // The cycles whose process call the client missed: what reached "capture" then is lost to it.
+  const MissedCycles& Missed() const { return m_missed; }
   jack_client_t* Client() const { return m_client; }
 
  private:
@@ -134,10 +155,33 @@ class TestClient {
   sysmidi::detail::SpscRecordRing m_sent;  // process thread -> test: what went out, when
   std::atomic<float> m_peak{0.0f};
   std::atomic<unsigned long> m_cycles{0};
-  std::atomic<unsigned long> m_missed{0};
-  jack_nframes_t m_lastStart = 0;  // process thread only
-  bool m_started = false;
+  MissedCycles m_missed;
 };
+
+// Pairs the messages a test expected with the ones the capture client saw, both in time order,
+// when some may have been lost in cycles the client missed. Expected message k is due at frame
+// due[k] and on time from due[k] - early to due[k] + late; got holds the captured frames. Each
+// captured message is paired with one expected, in order, the pairing nearest in frames; an
+// expected one left without a message is left out, which is only allowed where the client missed
+// a cycle in its window. With openEnd the expected ones after the last pairing are not due.
+struct Lineup {
+  std::vector<long> of;  // per expected message: the index of its captured one, or -1
+  std::size_t leftOut = 0;
+  bool ok = false;  // false: more captured than expected, or one missing outside any miss
+};
+Lineup LineUp(const MissedCycles& missed, const std::vector<jack_nframes_t>& due,
+              jack_nframes_t early, jack_nframes_t late, const std::vector<jack_nframes_t>& got,
+              bool openEnd = false);
+// The same for dues known only relative to each other: the first captured message is taken as
+// each expected one in turn that those before it could have been lost for.
+Lineup LineUpRelative(const MissedCycles& missed, const std::vector<long>& due,
+                      jack_nframes_t early, jack_nframes_t late,
+                      const std::vector<jack_nframes_t>& got, bool openEnd = false);
+// The same by content, for messages not due at a frame of their own: each captured message is
+// the next expected one with its bytes; those passed over are left out, which is only allowed
+// when the client missed a cycle from `from` to `to`.
+Lineup LineUpBytes(const MissedCycles& missed, const std::vector<std::vector<unsigned char>>& want,
+                   const std::vector<Captured>& got, jack_nframes_t from, jack_nframes_t to);
 
 // A private server made this process's default server (JACK_DEFAULT_SERVER) with a test client
 // open on it, for the benchmarks; both null, with the reason in *why, where JACK is not there.

@@ -5,6 +5,7 @@
 #pragma once
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "model/event.h"
@@ -17,9 +18,11 @@
 
 namespace e2e {
 
-// A note every 15 ticks (key 40 + i % 40), 48 of them, and MIDI clock out on port 0: 240 beats a
-// minute, then 300 at tick 180, 200 at tick 360 and 160 at tick 540 (1.7 s in all). Every tempo
-// has a whole number of microseconds a quarter note, as the timer counts them.
+constexpr std::size_t kPlacementNotes = 48;
+
+// A note every 15 ticks (key 40 + i % 40), kPlacementNotes of them, and MIDI clock out on port 0:
+// 240 beats a minute, then 300 at tick 180, 200 at tick 360 and 160 at tick 540 (1.7 s in all).
+// Every tempo has a whole number of microseconds a quarter note, as the timer counts them.
 inline bool BuildPlacementSong(CSeq* seq) {
   CTrack* track = CTrack::Create(seq, 1);
   if (!track) return false;
@@ -30,7 +33,7 @@ inline bool BuildPlacementSong(CSeq* seq) {
   if (map->Add(CTempo{180, 30000, 0}) != 1 || map->Add(CTempo{360, 20000, 0}) != 1 ||
       map->Add(CTempo{540, 16000, 0}) != 1)
     return false;
-  for (int i = 0; i < 48; ++i) {
+  for (int i = 0; i < int(kPlacementNotes); ++i) {
     CEvent e(CEvent::Note);
     e.SetKey(40 + i % 40);
     e.SetVel(100);
@@ -76,6 +79,10 @@ struct Placement {
   std::vector<double> notes;   // each note-on's frame less where it belongs
   std::vector<double> clocks;  // the same for each clock
   double latencyFrames = 0;    // the stated latency: timer look-ahead plus the driver's
+  // Messages lost in cycles the capture client missed, and left out of the two above.
+  std::size_t notesLeftOut = 0, clocksLeftOut = 0;
+  bool lined = false;    // false: more messages than the song's, or one missing outside a miss
+  std::string unjudged;  // why the run cannot be judged (its Start or Stop was lost), or empty
 };
 
 // The distances, in frames, of what the capture client saw of the song above: tick `startTick`
@@ -83,10 +90,12 @@ struct Placement {
 // its tick's time, tick t the tempo map's time from there after it, and each message the stated
 // latency later. got: everything captured, of which the run's messages (from its Start, 0xFA or
 // 0xFB, to its Stop, 0xFC) are measured; samples: see ClockPair, from before the start to after
-// the last message.
+// the last message. A message is taken as on time within `window` frames of where it belongs:
+// one missing where the client missed a cycle in that window is left out (see LineUp).
 inline Placement MeasurePlacement(const std::vector<ClockPair>& samples, const CSeq* seq,
-                                  const std::vector<Captured>& got, std::uint64_t startUs,
-                                  long startTick, int rate) {
+                                  const MissedCycles& missed, const std::vector<Captured>& got,
+                                  std::uint64_t startUs, long startTick, int rate,
+                                  jack_nframes_t window) {
   Placement p;
   const double latencyUs = double(sysmidi::OutputLatencyUs());
   p.latencyFrames = (double(CTimer::LookAheadUs()) + latencyUs) * rate / 1e6;
@@ -98,21 +107,50 @@ inline Placement MeasurePlacement(const std::vector<ClockPair>& samples, const C
         double(map->Tick2Sample(tick, 1000000) - map->Tick2Sample(startTick, 1000000));
     return FrameAt(samples, origin + us) + p.latencyFrames;
   };
-  auto distance = [&](const Captured& c, long tick) {
-    return double(static_cast<std::int32_t>(c.frame - samples[0].frame)) - belongs(tick);
+  auto dueFrame = [&](long tick) {
+    return samples[0].frame + static_cast<jack_nframes_t>(std::llround(belongs(tick)));
   };
   // Clocks go on while the song stands, before its Start and after its Stop.
-  long note = 0, clock = 0;
-  bool run = false;
+  std::vector<jack_nframes_t> notes, clocks;
+  bool run = false, stopped = false;
   for (const Captured& c : got) {
     if (c.bytes.size() == 1 && (c.bytes[0] == 0xFA || c.bytes[0] == 0xFB)) run = true;
     if (!run) continue;
-    if (c.bytes.size() == 1 && c.bytes[0] == 0xFC) break;
+    if (c.bytes.size() == 1 && c.bytes[0] == 0xFC) {
+      stopped = true;
+      break;
+    }
     if (c.bytes.size() == 3 && (c.bytes[0] & 0xF0) == 0x90 && c.bytes[2] > 0)
-      p.notes.push_back(distance(c, 15 * note++));
+      notes.push_back(c.frame);
     else if (c.bytes.size() == 1 && c.bytes[0] == 0xF8)
-      p.clocks.push_back(distance(c, 5 * clock++));
+      clocks.push_back(c.frame);
   }
+  const jack_nframes_t start = dueFrame(startTick);
+  if (!run && missed.Between(start - window, start + window))
+    p.unjudged = "the run's Start was lost in a cycle the capture client missed";
+  if (run && !stopped && missed.Between(start, samples.back().frame))
+    p.unjudged = "the run's Stop was lost in a cycle the capture client missed";
+  const jack_nframes_t last = got.empty() ? start : got.back().frame;
+
+  std::vector<jack_nframes_t> noteDue, clockDue;
+  for (std::size_t k = 0; k < kPlacementNotes; ++k) noteDue.push_back(dueFrame(15 * long(k)));
+  // The clocks until a clock past the last captured message.
+  for (long k = 0; clockDue.empty() || static_cast<std::int32_t>(clockDue.back() - last) <= 0; ++k)
+    clockDue.push_back(dueFrame(5 * k));
+  const Lineup noteLineup = LineUp(missed, noteDue, window, window, notes);
+  const Lineup clockLineup = LineUp(missed, clockDue, window, window, clocks, true);
+  p.lined = noteLineup.ok && clockLineup.ok;
+  p.notesLeftOut = noteLineup.leftOut;
+  p.clocksLeftOut = clockLineup.leftOut;
+  auto distances = [&](const Lineup& lineup, const std::vector<jack_nframes_t>& frames, long ticks,
+                       std::vector<double>* out) {
+    for (std::size_t k = 0; k < lineup.of.size(); ++k)
+      if (lineup.of[k] >= 0)
+        out->push_back(double(static_cast<std::int32_t>(frames[lineup.of[k]] - samples[0].frame)) -
+                       belongs(ticks * long(k)));
+  };
+  distances(noteLineup, notes, 15, &p.notes);
+  distances(clockLineup, clocks, 5, &p.clocks);
   return p;
 }
 
