@@ -125,6 +125,33 @@ class CTrackRun {
   const CEvent& Event() const { return *m_pEvent; }
   long Time() const { return m_lTime; }
 
+  // Hands the current item and every one after it to take(event, time), in order; false as
+  // soon as take returns false. Runs of events that go to the file as they are walk with the
+  // position and the run's settings in locals: what take stores could change any member.
+  template <typename Take>
+  bool TakeRest(Take&& take) {
+    do {
+      if (!take(Event(), Time())) return false;
+      if (m_ixSplit < m_nSplit) continue;
+      const CStream* stream = m_pStream;
+      const long plus = m_lTimePlus;
+      const bool raw = m_bRaw, format0 = m_bFormat0;
+      const int end = m_nEnd;
+      int ix = m_ix;
+      for (; ix < end; ++ix) {
+        const CEvent& e = stream->GetAt(ix);
+        const int kind = e.GetType();
+        const bool asItIs =
+            raw || kind == CEvent::Text || kind == CEvent::Lyric ||
+            (!format0 && kind != CEvent::Patch && (kind == CEvent::Sysx || e.IsChannelKind()));
+        if (!asItIs) break;  // left out or changed: Next() sees to it
+        if (!take(e, plus == 0 ? e.GetTime() : ClampTime(e.GetTime() + plus))) return false;
+      }
+      m_ix = ix;
+    } while (Next());
+    return true;
+  }
+
  private:
   // An event's own time is always in range: only an offset needs the clamp.
   long TimeOf(const CEvent& e) const {
@@ -567,24 +594,28 @@ bool CChunkItems::Finish() {
     if (!m_pCounts &&
         !(m_pCounts = static_cast<DWORD(*)[kDigits]>(sysmem::Alloc(sizeof(DWORD) * 2 * kDigits))))
       return false;
+    // The walks keep the count and the arrays in locals: their stores could change a member.
     DWORD(*counts)[kDigits] = m_pCounts;
+    const long n = m_nOffs;
+    QWORD* from = m_pOffs;
+    QWORD* to = m_pSpare;
     std::fill(&counts[0][0], &counts[0][0] + 2 * kDigits, 0u);
-    for (long i = 0; i < m_nOffs; ++i) {
-      ++counts[0][digit(m_pOffs[i], 0)];
-      ++counts[1][digit(m_pOffs[i], 1)];
+    for (long i = 0; i < n; ++i) {
+      ++counts[0][digit(from[i], 0)];
+      ++counts[1][digit(from[i], 1)];
     }
     for (int pass = 0; pass < 2; ++pass) {
       DWORD at = 0;
       for (DWORD d = 0; d < kDigits; ++d) {
-        const DWORD n = counts[pass][d];
+        const DWORD count = counts[pass][d];
         counts[pass][d] = at;
-        at += n;
+        at += count;
       }
-      for (long i = 0; i < m_nOffs; ++i)
-        m_pSpare[counts[pass][digit(m_pOffs[i], pass)]++] = m_pOffs[i];
-      std::swap(m_pOffs, m_pSpare);
-      std::swap(m_nOffAlloc, m_nSpareAlloc);
+      DWORD* next = counts[pass];
+      for (long i = 0; i < n; ++i) to[next[digit(from[i], pass)]++] = from[i];
+      std::swap(from, to);
     }
+    // Two passes leave the sorted note-offs where they began.
   }
   // The last item comes after every note-off; the last note-off belongs to no item written.
   CChunkItem& last = m_pItems[m_nItems];
@@ -652,10 +683,7 @@ class CEventFeed {
   bool TakeAll(Take&& take) {
     for (; HasEvent(); Next()) {
       if (!m_pScratch && m_nHeap == 1) {
-        CTrackRun& run = m_pRuns[RunOf(m_pHeap[0])];
-        do
-          if (!take(run.Event(), run.Time())) return false;
-        while (run.Next());
+        if (!m_pRuns[RunOf(m_pHeap[0])].TakeRest(take)) return false;
         m_nHeap = 0;
         m_pEvent = nullptr;
         return true;
