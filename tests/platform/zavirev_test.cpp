@@ -197,3 +197,26 @@ TEST(Files, MemFileWriteLimit) {
   EXPECT_EQ(f.Read(buf, 8), 6u);
   EXPECT_STREQ(buf, "abcdef");
 }
+
+// A write after a seek past the end leaves zeros in the gap, also where the block had grown
+// before (its room is not zero-filled) and where it grows by the write.
+TEST(Files, MemFileGapAfterASeekPastTheEndReadsAsZeros) {
+  {
+    // Freed memory full of junk for the next file's blocks to be made from.
+    const std::vector<char> junk(16384, 'j');
+    CMemFile f;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(f.Write(junk.data(), 16384), 16384u);
+  }
+  CMemFile g;
+  ASSERT_EQ(g.Write("a", 1), 1u);
+  ASSERT_EQ(g.Seek(3000, CFile::begin), 3000);
+  ASSERT_EQ(g.Write("b", 1), 1u);
+  ASSERT_EQ(g.Seek(9000, CFile::begin), 9000);
+  ASSERT_EQ(g.Write("c", 1), 1u);
+  ASSERT_EQ(g.GetSize(), 9001u);
+  const BYTE* d = g.GetData();
+  EXPECT_EQ(d[0], 'a');
+  EXPECT_EQ(d[3000], 'b');
+  EXPECT_EQ(d[9000], 'c');
+  for (DWORD i : {1u, 2999u, 3001u, 4095u, 4096u, 8999u}) EXPECT_EQ(d[i], 0) << i;
+}

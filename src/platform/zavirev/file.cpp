@@ -184,12 +184,17 @@ DWORD CMemFile::Write(const void* buffer, DWORD count) {
     count = static_cast<DWORD>(m_nWriteLimit > m_nWritten ? m_nWriteLimit - m_nWritten : 0);
   if (count == 0) return 0;
   DWORD end = static_cast<DWORD>(m_nPos) + count;
+  // The room beyond the size is not zero-filled as it grows: a write after a seek past the end
+  // zeroes the gap it leaves, and no one reads past the size.
   if (end > m_block.Size()) {
     std::size_t want = m_block.Size() ? m_block.Size() * 2 : 4096;
     while (want < end) want *= 2;
-    if (!m_block.Resize(want)) return 0;
+    if (!m_block.ResizeUninitialized(want)) return 0;
   }
-  std::memcpy(static_cast<char*>(m_block.Data()) + m_nPos, buffer, count);
+  char* data = static_cast<char*>(m_block.Data());
+  if (static_cast<DWORD>(m_nPos) > m_nSize)
+    std::memset(data + m_nSize, 0, static_cast<DWORD>(m_nPos) - m_nSize);
+  std::memcpy(data + m_nPos, buffer, count);
   m_nPos = static_cast<LONG>(end);
   if (end > m_nSize) m_nSize = end;
   m_nWritten += static_cast<long>(count);
