@@ -31,7 +31,6 @@ struct CReadQueue::CTable {
     DWORD m_ixEvent;  // the note-on's stream index
     DWORD m_nNext;    // the next link of the chain, or of the free list
   };
-  long m_nPending;
   DWORD m_aHead[kChains];
   DWORD m_aTail[kChains];
   CLink* m_pLinks;
@@ -100,7 +99,15 @@ void CReadQueue::Destroy() {
   s_pReadQueue = nullptr;
 }
 
-long CReadQueue::GetCount() { return s_pReadQueue ? s_pReadQueue->m_nPending : 0; }
+long CReadQueue::GetCount() {
+  // Counted along the chains: asked once a chunk, it costs less than a count kept per note.
+  if (!s_pReadQueue) return 0;
+  const CTable& t = *s_pReadQueue;
+  long pending = 0;
+  for (int chain = 0; chain < kChains; ++chain)
+    for (DWORD link = t.m_aHead[chain]; link != kNoLink; link = t.m_pLinks[link].m_nNext) ++pending;
+  return pending;
+}
 
 namespace {
 
@@ -116,7 +123,6 @@ inline bool Pend(CTable& t, int chain, DWORD index) {
   else
     t.m_pLinks[t.m_aTail[chain]].m_nNext = link;
   t.m_aTail[chain] = link;
-  ++t.m_nPending;
   return true;
 }
 
@@ -129,7 +135,6 @@ inline void End(CTable& t, CStream* stream, long time, int chain) {
   t.m_nFree = head;
   head = link.m_nNext;
   if (head == kNoLink) t.m_aTail[chain] = kNoLink;
-  if (t.m_nPending > 0) --t.m_nPending;
   // A note-on that is no longer in the stream has nothing to end.
   if (link.m_ixEvent >= static_cast<DWORD>(stream->GetCount())) return;
   const int i = static_cast<int>(link.m_ixEvent);
