@@ -184,6 +184,15 @@ constexpr int kNoPort = 255;
 // The chunk bytes for which a chunk's streams are made with room at once (4 M events at most).
 constexpr DWORD kPresizeBytes = DWORD{16} << 20;
 
+// The chunk's channel tracker after a status byte on channel.
+inline int TrackedChannel(int tracker, int channel) {
+  return tracker == kNoChannel ? channel : tracker != channel ? kSeveralChannels : tracker;
+}
+// A file time after delta more ticks.
+inline QWORD TimeAfter(QWORD time, QWORD delta) {
+  return time + delta > kTimeCap ? kTimeCap : time + delta;
+}
+
 DWORD BigEndian32(const BYTE* p) {
   return (static_cast<DWORD>(p[0]) << 24) | (static_cast<DWORD>(p[1]) << 16) |
          (static_cast<DWORD>(p[2]) << 8) | p[3];
@@ -855,8 +864,7 @@ void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
     const LONG eventAt = Pos();
     if (!ReadByte(&b)) break;
     ++m_lEvents;
-    m_qwTime += delta;
-    if (m_qwTime > kTimeCap) m_qwTime = kTimeCap;
+    m_qwTime = TimeAfter(m_qwTime, delta);
     if (b == 0xF7) {
       Continuation();
       continue;
@@ -872,11 +880,7 @@ void CSmfLoader::ReadTrackChunk(LONG at, DWORD length) {
       }
     } else if (b >= 0x80 && b <= 0xEF) {
       m_nStatus = b;
-      const int channel = b & 0x0F;
-      if (m_nChanTracker == kNoChannel)
-        m_nChanTracker = channel;
-      else if (m_nChanTracker != channel)
-        m_nChanTracker = kSeveralChannels;
+      m_nChanTracker = TrackedChannel(m_nChanTracker, b & 0x0F);
       if (ReadByte(&data1) && data1 >= 0x80) {
         // A status without its data: the byte is the next event's.
         SeekTo(Pos() - 1);
@@ -1156,10 +1160,7 @@ void CSmfLoader::ReadPlainMessages(QWORD declaredEnd) {
       }
       // The running status and the chunk's channels follow a status byte.
       status = next;
-      if (tracker == kNoChannel)
-        tracker = channel;
-      else if (tracker != channel)
-        tracker = kSeveralChannels;
+      tracker = TrackedChannel(tracker, channel);
     } else if (!stream) {
       break;  // a stray data byte (no running status), or a track whose stream is not made yet
     }
@@ -1167,8 +1168,7 @@ void CSmfLoader::ReadPlainMessages(QWORD declaredEnd) {
     if (HasData2(status & 0xF0)) data2 = *q++ & 0x7F;
     p = q;
     ++events;
-    fileTime += delta;
-    if (fileTime > kTimeCap) fileTime = kTimeCap;
+    fileTime = TimeAfter(fileTime, delta);
     // A failure stands after the message, as in the loop.
     m_pCur = p;
     if (!StoreMessage(stream, track, status, data1, data2, scale.SongTime(fileTime), fileTime == 0))

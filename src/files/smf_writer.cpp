@@ -103,21 +103,13 @@ class CTrackRun {
     while (m_ix < m_nEnd) {
       const CEvent& e = m_pStream->GetAt(m_ix++);
       m_lTime = TimeOf(e);
-      if (m_bRaw) {
+      if (GoesAsItIs(e, m_bRaw, m_bFormat0)) {
         m_pEvent = &e;
         return true;
       }
       const int kind = e.GetType();
-      if (kind == CEvent::Text || kind == CEvent::Lyric) {
-        m_pEvent = &e;
-        return true;
-      }
       // MCI commands, audio and notation have no place in the file.
       if (kind != CEvent::Sysx && !e.IsChannelKind()) continue;
-      if (!m_bFormat0 && kind != CEvent::Patch) {
-        m_pEvent = &e;
-        return true;
-      }
       if (Adjust(e, kind)) return true;
     }
     return false;
@@ -140,11 +132,7 @@ class CTrackRun {
       int ix = m_ix;
       for (; ix < end; ++ix) {
         const CEvent& e = stream->GetAt(ix);
-        const int kind = e.GetType();
-        const bool asItIs =
-            raw || kind == CEvent::Text || kind == CEvent::Lyric ||
-            (!format0 && kind != CEvent::Patch && (kind == CEvent::Sysx || e.IsChannelKind()));
-        if (!asItIs) break;  // left out or changed: Next() sees to it
+        if (!GoesAsItIs(e, raw, format0)) break;  // left out or changed: Next() sees to it
         if (!take(e, plus == 0 ? e.GetTime() : ClampTime(e.GetTime() + plus))) return false;
       }
       m_ix = ix;
@@ -153,6 +141,14 @@ class CTrackRun {
   }
 
  private:
+  // Whether the event goes to the file as it is (only its time may change): everything of a
+  // raw run, texts and lyrics, and outside format 0 system exclusive and channel messages but
+  // patch changes, whose banks split off.
+  static bool GoesAsItIs(const CEvent& e, bool raw, bool format0) {
+    const int kind = e.GetType();
+    return raw || kind == CEvent::Text || kind == CEvent::Lyric ||
+           (!format0 && kind != CEvent::Patch && (kind == CEvent::Sysx || e.IsChannelKind()));
+  }
   // An event's own time is always in range: only an offset needs the clamp.
   long TimeOf(const CEvent& e) const {
     return m_lTimePlus == 0 ? e.GetTime() : ClampTime(e.GetTime() + m_lTimePlus);
