@@ -1,6 +1,7 @@
 #include "files/smf_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -25,6 +26,15 @@ using FILERESULT = CSeqFile::FILERESULT;
 constexpr int kNoRunningStatus = -1;
 
 long ClampTime(long t) { return t < 0 ? 0 : (t > CEvent::kMaxTime ? CEvent::kMaxTime : t); }
+// After the last event of a stream: later than every note-off, earlier than the end of them.
+constexpr DWORD kEventsDone = 0x7FFFFFFE;
+// An event's time in the file under a track's time offset.
+long TimeIn(const CEvent& e, long plus) { return ClampTime(e.GetTime() + plus); }
+
+// Whether a record's status is a channel message whose item is made from its own bytes: notes
+// (and note-offs), key and channel pressure, controllers and the pitch wheel. Not patch changes,
+// whose banks split off, nor the kinds that are not channel messages.
+bool IsPlainMessage(int status) { return (0x6F00 >> (status >> 4)) & 1; }
 
 // The instrument that plays a track's channel; without an open engine the bank messages of the
 // default method are used.
@@ -81,6 +91,13 @@ class CTrackRun {
     m_bFixedChannel = m_nChannel >= 0 && m_nChannel <= 15;
     m_nKeyPlus = track->GetKeyPlus();
     m_nVelPlus = track->GetVelPlus();
+  }
+
+  // Narrows the run to the one event at index: its items alone.
+  void Only(int index) {
+    m_ix = index;
+    m_nEnd = index + 1;
+    m_nSplit = m_ixSplit = 0;
   }
 
   // Whether the items to come are in time order (times never fall).
@@ -418,8 +435,8 @@ class CSmfOut {
   static BYTE* PutDeltaQuantity(BYTE* p, DWORD v) {
     if (v >= 0x4000) [[unlikely]]
       return PutQuantity(p, v);
-    const bool two = v >= 0x80;
-    p[0] = static_cast<BYTE>(two ? (v >> 7) | 0x80 : v);
+    const DWORD two = v >= 0x80;
+    p[0] = static_cast<BYTE>((v >> (7 * two)) | (two << 7));
     p[1] = static_cast<BYTE>(v & 0x7F);
     return p + 1 + two;
   }
@@ -505,6 +522,8 @@ class CChunkItems {
     sysmem::Free(m_pOffs);
     sysmem::Free(m_pSpare);
     sysmem::Free(m_pCounts);
+    sysmem::Free(m_pMessages);
+    sysmem::Free(m_pMerged);
   }
   CChunkItems(const CChunkItems&) = delete;
   CChunkItems& operator=(const CChunkItems&) = delete;
@@ -518,14 +537,29 @@ class CChunkItems {
     if (m_nItems == m_nItemAlloc && !Grow(&m_pItems, &m_nItemAlloc)) return nullptr;
     return &m_pItems[m_nItems++];
   }
+  // Takes back the item just added.
+  void DropItem() { --m_nItems; }
   // A note-off at time `end` for the item just added; false when memory runs out.
   bool AddNoteOff(LONG end) {
     if (m_nOffs == m_nOffAlloc && !Grow(&m_pOffs, &m_nOffAlloc)) return false;
     m_pOffs[m_nOffs++] = Off(end, static_cast<DWORD>(m_nItems - 1));
     return true;
   }
-  // Orders the note-offs by time, equal times in the order of their notes; false when memory
-  // runs out. Then ends both arrays with an item and a note-off that Write never reaches.
+  // Room for n note-offs (and the one that ends them), to be filled in by the caller and
+  // counted with SetOffCount; null when memory runs out.
+  QWORD* OffRoom(long n) {
+    m_nOffs = 0;
+    return Room(&m_pOffs, &m_nOffAlloc, n + 1);
+  }
+  void SetOffCount(long n) { m_nOffs = n; }
+  // Room for n messages of the direct writer (see CTrackChunkWriter::WriteStream): a stream's
+  // events, and all its messages in file order. Null when memory runs out.
+  QWORD* MessageRoom(long n) { return Room(&m_pMessages, &m_nMessageAlloc, n); }
+  QWORD* MergedRoom(long n) { return Room(&m_pMerged, &m_nMergedAlloc, n); }
+  // Orders the note-offs by time, equal times in the order of their notes, and ends them with
+  // one that no item's time reaches; false when memory runs out.
+  bool SortOffs();
+  // SortOffs, and ends the items with one that comes after every note-off.
   bool Finish();
 
   const CChunkItem* Items() const { return m_pItems; }
@@ -534,11 +568,17 @@ class CChunkItems {
   long OffCount() const { return m_nOffs; }
   static LONG OffTime(QWORD off) { return static_cast<LONG>(off >> 32); }
   static DWORD OffNote(QWORD off) { return static_cast<DWORD>(off); }
-
- private:
-  static constexpr LONG kAfterAll = 0x7FFFFFFF;  // later than any time in a chunk
   static QWORD Off(LONG end, DWORD note) {
     return static_cast<QWORD>(static_cast<DWORD>(end)) << 32 | note;
+  }
+  static constexpr LONG kAfterAll = 0x7FFFFFFF;  // later than any time in a chunk
+
+ private:
+  template <typename T>
+  static T* Room(T** block, long* alloc, long n) {
+    while (*alloc < n || !*block)
+      if (!Grow(block, alloc)) return nullptr;
+    return *block;
   }
   template <typename T>
   static bool Grow(T** block, long* alloc) {
@@ -562,11 +602,23 @@ class CChunkItems {
   long m_nSpareAlloc = 0;
   static constexpr DWORD kDigits = 1u << 13;  // of the radix sort
   DWORD (*m_pCounts)[kDigits] = nullptr;      // its counts of each digit in both passes
+  QWORD* m_pMessages = nullptr;
+  long m_nMessageAlloc = 0;
+  QWORD* m_pMerged = nullptr;
+  long m_nMergedAlloc = 0;
 };
 
 bool CChunkItems::Finish() {
-  // Room for the two ends.
   if (m_nItems == m_nItemAlloc && !Grow(&m_pItems, &m_nItemAlloc)) return false;
+  if (!SortOffs()) return false;
+  CChunkItem& last = m_pItems[m_nItems];
+  last = CChunkItem{};
+  last.m_lTime = kAfterAll;
+  last.m_bSize = CChunkItem::kOtherEvent;
+  return true;
+}
+
+bool CChunkItems::SortOffs() {
   if (m_nOffs == m_nOffAlloc && !Grow(&m_pOffs, &m_nOffAlloc)) return false;
   // The note-offs are in the order of their notes: when no note ends inside an earlier one they
   // are in time order already, else a stable radix sort of their times orders them, which makes
@@ -613,11 +665,7 @@ bool CChunkItems::Finish() {
     }
     // Two passes leave the sorted note-offs where they began.
   }
-  // The last item comes after every note-off; the last note-off belongs to no item written.
-  CChunkItem& last = m_pItems[m_nItems];
-  last = CChunkItem{};
-  last.m_lTime = kAfterAll;
-  last.m_bSize = CChunkItem::kOtherEvent;
+  // The last note-off belongs to no item written.
   m_pOffs[m_nOffs] = Off(kAfterAll, 0xFFFFFFFFu);
   return true;
 }
@@ -763,8 +811,14 @@ class CTrackChunkWriter {
   CTrackChunkWriter(CSmfOut& out, CSeq& seq, CTrack& track, CEventFeed& feed, CChunkItems& items,
                     bool conductor)
       : m_out(out), m_seq(seq), m_track(track), m_feed(feed), m_items(items),
-        m_bConductor(conductor) {}
+        m_bConductor(conductor), m_nKeyPlus(track.GetKeyPlus()), m_nVelPlus(track.GetVelPlus()),
+        m_nChannel(track.GetChan()) {}
   void Write();
+  // A track chunk of format 1 whose events are the flattened properties (all at time 0, no
+  // notes) and one stream: written straight from the stream's records, without gathering items
+  // (the usual track, and most of a big song's save). The same bytes as Write with a feed of
+  // the two; false, with nothing written, when the stream is not in time order.
+  bool WriteStream(const CStream& properties, const CStream& stream);
 
  private:
   // "MTrk" and room for the length; false when the output has failed.
@@ -782,6 +836,25 @@ class CTrackChunkWriter {
   void EndChunk();
 
   [[gnu::always_inline]] bool AddEvent(const CEvent& e, long time);
+  // The item of an event of the feed (a note's is its note-on); false when the event writes
+  // nothing.
+  [[gnu::always_inline]] bool ItemOf(const CEvent& e, long time, CChunkItem* item) const;
+  // Writes one item with what it needs around it (a note-on without its note-off).
+  void WriteItem(const CChunkItem& item);
+  // Writes the items of a run straight to the file, in order.
+  void WriteRun(CTrackRun& run);
+  // Each event's message and the note-offs (see WriteStream); their count.
+  [[gnu::noinline]] long GatherMessages(const CStream& stream, QWORD* messages, QWORD* offs,
+                                        bool* inOrder) const;
+  // Merges a stream's messages with the sorted note-offs into file order.
+  void MergeMessages(const QWORD* messages, long events, QWORD* merged);
+  // Writes the merged messages of a stream.
+  [[gnu::noinline]] void WriteMerged(const CStream& stream, const QWORD* merged, long count);
+  // Writes a message the loop of WriteMerged leaves out: one that is not a plain message, a
+  // note of length 0 with its note-off, or one whose delta takes more than two bytes.
+  [[gnu::noinline]] void WriteUncommon(const CStream& stream, QWORD message);
+  // Writes the items of the stream's event at index by the run's rules.
+  [[gnu::noinline]] void WriteAdjusted(const CStream& stream, int index);
   // An item that is not a channel message, its payload left to the caller; null when memory
   // runs out.
   CChunkItem* AddOther(long time, CChunkItem::Kind kind, BYTE size, int type) {
@@ -797,6 +870,18 @@ class CTrackChunkWriter {
   void WriteOther(const CChunkItem& item);
 
   void Delta(long time) { m_out.Took(PutDelta(m_out.Take(CSmfOut::kRoom), time, &m_lPrev)); }
+  // A channel message at p (room taken before): its delta time, the status unless it is the
+  // running one, and its data bytes (size 1 or 2; the second is written either way).
+  static BYTE* PutChannel(BYTE* p, long time, long* prev, int* running, BYTE status, BYTE data1,
+                          BYTE data2, int size) {
+    p = PutDelta(p, time, prev);
+    *p = status;
+    p += status != *running;
+    *running = status;
+    p[0] = data1;
+    p[1] = data2;
+    return p + size;
+  }
   // The delta time from *prev at p (room taken before), moving *prev on; the position after it.
   // A time before the last one gets delta 0.
   static BYTE* PutDelta(BYTE* p, long time, long* prev) {
@@ -855,9 +940,9 @@ class CTrackChunkWriter {
   int m_nLastUnit = 0;
   int m_nLastKey = 0;
   int m_nLastMinor = 0;
-  int m_nKeyPlus = 0;
-  int m_nVelPlus = 0;
-  int m_nChannel = -1;
+  const int m_nKeyPlus;
+  const int m_nVelPlus;
+  const int m_nChannel;
 };
 
 void CTrackChunkWriter::BankMessages(long time, const CSysxBank& bank) {
@@ -941,9 +1026,6 @@ bool CTrackChunkWriter::StartChunk() {
   m_out.Bytes("MTrk", 4);
   m_lengthAt = m_out.Position();
   m_out.Big32(0);
-  m_nKeyPlus = m_track.GetKeyPlus();
-  m_nVelPlus = m_track.GetVelPlus();
-  m_nChannel = m_track.GetChan();
   return m_out.Ok();
 }
 
@@ -984,31 +1066,40 @@ void CTrackChunkWriter::TrackPortAndName() {
 }
 
 inline bool CTrackChunkWriter::AddEvent(const CEvent& e, long time) {
+  CChunkItem* item = m_items.AddItem();
+  if (!item) return false;
+  if (!ItemOf(e, time, item)) {
+    m_items.DropItem();
+    return true;
+  }
+  return e.GetType() != CEvent::Note ||
+         m_items.AddNoteOff(static_cast<LONG>(time + e.GetDuration()));
+}
+
+inline bool CTrackChunkWriter::ItemOf(const CEvent& e, long time, CChunkItem* item) const {
   const int kind = e.GetType();
+  item->m_lTime = static_cast<LONG>(time);
   if (!e.IsChannelKind()) {
+    item->m_bData2 = 0;
+    item->m_bSize = CChunkItem::kOtherEvent;
     switch (kind) {
       case CEvent::Text:
-      case CEvent::Lyric: {
-        CChunkItem* item = AddOther(time, CChunkItem::TextKind, CChunkItem::kOtherEvent,
-                                    kind == CEvent::Text ? 0x01 : 0x05);
-        if (!item) return false;
+      case CEvent::Lyric:
+        item->m_bStatus = CChunkItem::TextKind;
+        item->m_bData1 = kind == CEvent::Text ? 0x01 : 0x05;
         item->m_pszText = e.GetText();
         return true;
-      }
       case CEvent::Sysx: {
         CSysxBank* bank = nullptr;
-        if (!m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank) || !bank) return true;
-        CChunkItem* item = AddOther(time, CChunkItem::SysxKind, CChunkItem::kOtherEvent, 0);
-        if (!item) return false;
+        if (!m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank) || !bank) return false;
+        item->m_bStatus = CChunkItem::SysxKind;
+        item->m_bData1 = 0;
         item->m_pBank = bank;
         return true;
       }
-      default: return true;  // MCI commands, audio and notation are not written
+      default: return false;  // MCI commands, audio and notation are not written
     }
   }
-  CChunkItem* item = m_items.AddItem();
-  if (!item) return false;
-  item->m_lTime = static_cast<LONG>(time);
   item->m_bStatus = static_cast<BYTE>((m_nChannel >= 0 && m_nChannel <= 15) ? (kind | m_nChannel)
                                                                             : e.GetStatus());
   item->m_bSize = 2;
@@ -1017,7 +1108,7 @@ inline bool CTrackChunkWriter::AddEvent(const CEvent& e, long time) {
       item->m_bData1 = static_cast<BYTE>(TransposedKey(e.GetKey(), m_nKeyPlus));
       item->m_bData2 = static_cast<BYTE>(
           OffsetVelocity(e.GetData2(), m_nVelPlus));  // a note's velocity is data 2
-      return m_items.AddNoteOff(static_cast<LONG>(time + e.GetDuration()));
+      return true;
     case CEvent::KeyAft:
       item->m_bData1 = static_cast<BYTE>(e.GetKey() & 0x7F);
       item->m_bData2 = static_cast<BYTE>(e.GetPressure() & 0x7F);
@@ -1028,10 +1119,12 @@ inline bool CTrackChunkWriter::AddEvent(const CEvent& e, long time) {
       return true;
     case CEvent::Patch:
       item->m_bData1 = static_cast<BYTE>(e.GetPatch() & 0x7F);
+      item->m_bData2 = 0;
       item->m_bSize = 1;
       return true;
     case CEvent::ChanAft:
       item->m_bData1 = static_cast<BYTE>(e.GetPressure() & 0x7F);
+      item->m_bData2 = 0;
       item->m_bSize = 1;
       return true;
     default:  // pitch wheel
@@ -1156,20 +1249,226 @@ void CTrackChunkWriter::WriteItems() {
       running = m_nRunning;
       continue;
     }
-    // Delta (0 for a time before the last), status unless running, and the data bytes.
-    p = PutDelta(p, time, &prev);
-    *p = from.m_bStatus;
-    p += from.m_bStatus != running;
-    running = from.m_bStatus;
-    p[0] = from.m_bData1;
-    p[1] = data2;
-    p = out.Room(p + from.m_bSize);
+    p = PutChannel(p, time, &prev, &running, from.m_bStatus, from.m_bData1, data2, from.m_bSize);
+    p = out.Room(p);
     if (!p) [[unlikely]]
       return;
   }
   out.Took(p);
   m_lPrev = prev;
   m_nRunning = running;
+}
+
+void CTrackChunkWriter::WriteItem(const CChunkItem& item) {
+  if (!item.IsChannel()) return WriteOther(item);
+  m_out.Took(PutChannel(m_out.Take(CSmfOut::kRoom), item.m_lTime, &m_lPrev, &m_nRunning,
+                        item.m_bStatus, item.m_bData1, item.m_bData2, item.m_bSize));
+}
+
+void CTrackChunkWriter::WriteRun(CTrackRun& run) {
+  CChunkItem item;
+  while (run.Next())
+    if (ItemOf(run.Event(), run.Time(), &item)) WriteItem(item);
+}
+
+// The direct writer's messages: a 64-bit value each, the file time above a word that holds the
+// message (status, data 1, data 2 and a byte of flags; an event that is not a plain message
+// holds its index instead). An event's flags have kEventFlag, a note-off's do not, so that a
+// note-off is the smaller value at equal times and goes first.
+namespace message {
+constexpr DWORD kSizeMask = 0x03;    // of the data bytes
+constexpr DWORD kOffAfter = 0x04;    // a note of length 0: its note-off follows at once
+constexpr DWORD kOtherEvent = 0x08;  // through the run's rules; the low 24 bits its index
+constexpr DWORD kEventFlag = 0x80;
+inline QWORD Make(DWORD time, DWORD word) { return static_cast<QWORD>(time) << 32 | word; }
+inline DWORD Time(QWORD m) { return static_cast<DWORD>(m >> 32); }
+}  // namespace message
+
+long CTrackChunkWriter::GatherMessages(const CStream& stream, QWORD* messages, QWORD* offs,
+                                       bool* inOrder) const {
+  const long n = stream.GetCount();
+  // How a record's status makes its message: its status in the file, and its form (0 for a
+  // record that is not a plain message, else the size of its data and kNoteHalf for a note).
+  constexpr int kNoteHalf = 0x80;
+  BYTE statusOut[256], form[256];
+  const bool fixed = m_nChannel >= 0 && m_nChannel <= 15;
+  for (int status = 0; status < 256; ++status) {
+    statusOut[status] = static_cast<BYTE>(fixed ? (status & 0xF0) | m_nChannel : status);
+    form[status] = !IsPlainMessage(status)   ? 0
+                   : (status & 0xF0) == 0x90 ? kNoteHalf | 2
+                   : (status & 0xE0) == 0xC0 ? 1
+                                             : 2;
+  }
+  // The data bytes by the data byte: the first half as they are, the second for notes (the key
+  // transposed, the velocity offset).
+  BYTE data1[256], data2[256];
+  for (int v = 0; v < 128; ++v) {
+    data1[v] = data2[v] = static_cast<BYTE>(v);
+    data1[kNoteHalf + v] = static_cast<BYTE>(TransposedKey(v, m_nKeyPlus));
+    data2[kNoteHalf + v] = static_cast<BYTE>(OffsetVelocity(v, m_nVelPlus));
+  }
+  // Each event's message, and the note-off of each note (as Write gathers them, but a note of
+  // length 0, whose note-off follows it at once); the same walk finds whether the stream is in
+  // time order.
+  const long plus = m_track.GetTimePlus();
+  long count = 0, last = 0;
+  bool ordered = true;
+  for (long i = 0; i < n; ++i) {
+    const CEvent& e = stream.GetAt(static_cast<int>(i));
+    const long time = plus == 0 ? e.GetTime() : TimeIn(e, plus);
+    ordered &= time >= last;
+    last = time;
+    const int status = e.GetStatus();
+    const DWORD shape = form[status];
+    const DWORD half = shape & kNoteHalf;
+    const DWORD length = e.GetDuration();
+    const DWORD key = data1[half | (e.GetData1() & 0x7F)];
+    const DWORD note = statusOut[status] | key << 8;
+    const DWORD offAfter = half != 0 && length == 0 ? message::kOffAfter : 0;
+    const DWORD plain = note | static_cast<DWORD>(data2[half | (e.GetData2() & 0x7F)]) << 16 |
+                        ((shape & message::kSizeMask) | offAfter | message::kEventFlag) << 24;
+    const DWORD other = static_cast<DWORD>(i) | (message::kOtherEvent | message::kEventFlag) << 24;
+    messages[i] = message::Make(static_cast<DWORD>(time), shape ? plain : other);
+    // Written for every event, kept for the notes.
+    offs[count] = message::Make(static_cast<DWORD>(time + length), note | 2u << 24);
+    count += half != 0 && length != 0;
+  }
+  *inOrder = ordered;
+  return count;
+}
+
+bool CTrackChunkWriter::WriteStream(const CStream& properties, const CStream& stream) {
+  const long n = stream.GetCount();
+  QWORD* messages = m_items.MessageRoom(n + 1);
+  QWORD* offs = messages ? m_items.OffRoom(n) : nullptr;
+  if (!offs) {
+    m_out.Fail(CSeqFile::FileNoMemory);
+    return true;
+  }
+  bool inOrder = true;
+  const long count = GatherMessages(stream, messages, offs, &inOrder);
+  if (!inOrder) return false;
+  messages[n] = message::Make(kEventsDone, 0);
+  m_items.SetOffCount(count);
+  QWORD* merged = m_items.SortOffs() ? m_items.MergedRoom(n + count) : nullptr;
+  if (!merged) {
+    m_out.Fail(CSeqFile::FileNoMemory);
+    return true;
+  }
+  MergeMessages(messages, n, merged);
+  if (!StartChunk()) return true;
+  TrackPortAndName();
+  // The properties win equal times against the stream, and they are all at time 0.
+  CTrackRun run;
+  run.InitRaw(&properties, 0, properties.GetCount());
+  WriteRun(run);
+  WriteMerged(stream, merged, n + count);
+  EndChunk();
+  return true;
+}
+
+void CTrackChunkWriter::MergeMessages(const QWORD* messages, long events, QWORD* merged) {
+  // A note-off goes first when it is as early as the event (no map entries here, and a note
+  // ends later than it starts): the smaller message goes first. Each step's choice waits for
+  // the one before it, so the merge runs as kParts merges side by side: part k starts at the
+  // k-th fraction of the events and at the first note-off not before its first event. The
+  // note-off after the last (kAfterAll) and the message after the last event (kEventsDone)
+  // end each part where the next one starts.
+  constexpr int kParts = 4;
+  const QWORD* offs = m_items.Offs();
+  const long nOffs = m_items.OffCount();
+  long ev[kParts + 1], off[kParts + 1], at[kParts + 1];
+  for (int k = 0; k <= kParts; ++k) {
+    ev[k] = events * k / kParts;
+    off[k] = k == kParts ? nOffs : std::lower_bound(offs, offs + nOffs, messages[ev[k]]) - offs;
+    at[k] = ev[k] + off[k];
+  }
+  long end[kParts];
+  for (int k = 0; k < kParts; ++k) end[k] = at[k + 1];
+  auto step = [&](int k) {
+    const QWORD o = offs[off[k]], e = messages[ev[k]];
+    const bool takeOff = o < e;
+    merged[at[k]++] = takeOff ? o : e;
+    off[k] += takeOff;
+    ev[k] += !takeOff;
+  };
+  long together = end[0] - at[0];
+  for (int k = 1; k < kParts; ++k) together = std::min(together, end[k] - at[k]);
+  for (long i = 0; i < together; ++i)
+    for (int k = 0; k < kParts; ++k) step(k);
+  for (int k = 0; k < kParts; ++k)
+    while (at[k] < end[k]) step(k);
+}
+
+void CTrackChunkWriter::WriteAdjusted(const CStream& stream, int index) {
+  CTrackRun run;
+  run.Init(&stream, &m_track, false);
+  run.Only(index);
+  WriteRun(run);
+}
+
+void CTrackChunkWriter::WriteUncommon(const CStream& stream, QWORD next) {
+  const DWORD word = static_cast<DWORD>(next);
+  const DWORD flags = word >> 24;
+  if (flags & message::kOtherEvent) return WriteAdjusted(stream, static_cast<int>(word & 0xFFFFFF));
+  const long time = message::Time(next);
+  const BYTE status = static_cast<BYTE>(word), data1 = static_cast<BYTE>(word >> 8);
+  BYTE* p = PutChannel(m_out.Take(CSmfOut::kRoom), time, &m_lPrev, &m_nRunning, status, data1,
+                       static_cast<BYTE>(word >> 16), static_cast<int>(flags & message::kSizeMask));
+  if (flags & message::kOffAfter)
+    p = PutChannel(p, time, &m_lPrev, &m_nRunning, status, data1, 0, 2);
+  m_out.Took(p);
+}
+
+void CTrackChunkWriter::WriteMerged(const CStream& stream, const QWORD* merged, long count) {
+  if (!m_out.Ok()) return;
+  // The loop keeps the output position, the last time and the running status in locals (see
+  // WriteItems). Times never fall here.
+  constexpr DWORD kUncommon = (message::kOtherEvent | message::kOffAfter) << 24;
+  CSmfOut& out = m_out;
+  DWORD prev = static_cast<DWORD>(m_lPrev);
+  DWORD running = static_cast<DWORD>(m_nRunning);
+  BYTE* p = out.Take(CSmfOut::kRoom);
+  for (long m = 0; m < count; ++m) {
+    const QWORD next = merged[m];
+    const DWORD word = static_cast<DWORD>(next);
+    const DWORD time = message::Time(next);
+    const DWORD delta = time - prev;
+    if ((word & kUncommon) | (delta >= 0x4000)) [[unlikely]] {
+      out.Took(p);
+      m_lPrev = prev;
+      m_nRunning = static_cast<int>(running);
+      WriteUncommon(stream, next);
+      if (!out.Ok()) return;
+      p = out.Take(CSmfOut::kRoom);
+      prev = static_cast<DWORD>(m_lPrev);
+      running = static_cast<DWORD>(m_nRunning);
+      continue;
+    }
+    prev = time;
+    // The message's bytes gathered in one value and written at once: the delta's one or two
+    // bytes (chosen by a mask, not a branch), the status unless it is the running one, and the
+    // data bytes.
+    const DWORD two = delta >= 0x80;
+    const DWORD mask = 0u - two;
+    const DWORD deltaBytes = (((delta >> 7) | 0x80 | (delta & 0x7F) << 8) & mask) | (delta & ~mask);
+    const DWORD status = word & 0xFF;
+    const DWORD same = status == running;
+    running = status;
+    const QWORD tail = (word & 0xFFFFFF) >> (8 * same);
+    const QWORD bytes = deltaBytes | tail << (8 + 8 * two);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &bytes, 8);
+    } else {
+      for (int b = 0; b < 8; ++b) p[b] = static_cast<BYTE>(bytes >> (8 * b));
+    }
+    p = out.Room(p + 2 + two + ((word >> 24) & message::kSizeMask) - same);
+    if (!p) [[unlikely]]
+      return;
+  }
+  out.Took(p);
+  m_lPrev = prev;
+  m_nRunning = static_cast<int>(running);
 }
 
 void CTrackChunkWriter::WriteOther(const CChunkItem& item) {
@@ -1344,7 +1643,15 @@ void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
         scratch->RemoveAll();
         scratch->GetTrack()->SetTrackNumber(t->GetTrackNumber());
         CEventFeed feed;
-        if (!scratch->FlattenTrackPatchVolPan(t) || !feed.Reserve(1 + t->GetStreamCount())) {
+        if (!scratch->FlattenTrackPatchVolPan(t)) {
+          out.Fail(CSeqFile::FileNoMemory);
+          break;
+        }
+        CTrackChunkWriter writer(out, seq, *t, feed, items, false);
+        if (t->GetStreamCount() == 1 && scratch->GetTrack()->GetStreamCount() == 1 &&
+            writer.WriteStream(*scratch->GetStream(), *t->GetStream(0)))
+          continue;
+        if (!feed.Reserve(1 + t->GetStreamCount())) {
           out.Fail(CSeqFile::FileNoMemory);
           break;
         }
@@ -1362,7 +1669,7 @@ void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
           }
           feed.FromScratch(*scratch);
         }
-        CTrackChunkWriter(out, seq, *t, feed, items, false).Write();
+        writer.Write();
       }
     }
   }
