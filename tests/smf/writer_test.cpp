@@ -345,6 +345,75 @@ TEST_F(SmfWriterTest, TimeOffsetMovesTheTrackWithoutGoingBeforeTheStart) {
                                               "70: 3E 64", "80: 3E 00", "80: FF 2F 00"));
 }
 
+// A track of one stream in time order is written straight from its records, any other one
+// through the general merge: both write the same bytes, whatever the track's settings. The same
+// events go as one stream, with an empty second stream beside it (the merge), and with the last
+// event put first (out of order: sorted first).
+TEST_F(SmfWriterTest, OneOrderedStreamIsWrittenAsTheMergeWritesIt) {
+  struct Setting {
+    const char* name;
+    int channel, keyPlus, velPlus;
+    long timePlus;
+  };
+  const Setting settings[] = {{"as it is", 0, 0, 0, 0},
+                              {"own channels", -1, 0, 0, 0},
+                              {"offsets up", 3, 7, 20, 100},
+                              {"offsets down", 5, -70, -100, -50}};
+  const long end = CEvent::kMaxTime;
+  const std::vector<CEvent> events = {Note(0, 0, 60, 100, 480),
+                                      Note(0, 1, 64, 90, 480),  // ending together
+                                      Note(0, 0, 67, 1, 0),     // length 0
+                                      Event(CEvent::Control, 0, 0, 7, 100),
+                                      Note(120, 2, 120, 127, 360),
+                                      Event(CEvent::KeyAft, 120, 0, 60, 5),
+                                      Event(CEvent::ChanAft, 130, 4, 0x85, 0),
+                                      Event(CEvent::Patch, 240, 0, 1, 10),   // with its bank
+                                      Event(CEvent::Patch, 250, 0, -1, 11),  // without
+                                      TextEvent(CEvent::Text, 300, "hi"),
+                                      TextEvent(CEvent::Lyric, 300, "la"),
+                                      TextEvent(CEvent::MCICmd, 310, "play"),  // not written
+                                      Event(CEvent::Sysx, 400, 0, 2, 0),       // a bank of the song
+                                      Event(CEvent::Sysx, 410, 0, 9, 0),       // none
+                                      Event(CEvent::Wheel, 480, 6, 0x01, 0x40),
+                                      Note(480, 0, 62, 80, 0),
+                                      Note(40000, 0, 50, 70, 20000),  // deltas of three bytes
+                                      Note(end - 1000, 0, 55, 60, 5000),
+                                      Event(CEvent::Control, end - 500, 0, 1, 2)};
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    Bytes files[3];
+    for (int way = 0; way < 3; ++way) {
+      CSeq::Destroy(seq);
+      seq = CSeq::Create();
+      ASSERT_NE(seq, nullptr);
+      CSysxBank* bank = CSysxBank::Create(seq, 2);
+      ASSERT_NE(bank, nullptr);
+      const unsigned char data[] = {0xF0, 0x43, 0x10, 0xF7};
+      ASSERT_TRUE(bank->AppendData(data, sizeof data));
+      CTrack* t = NewTrack(1, setting.channel);
+      t->SetKeyPlus(setting.keyPlus);
+      t->SetVelPlus(setting.velPlus);
+      t->SetTimePlus(setting.timePlus);
+      t->SetPatch(5);
+      t->SetVolume(90);
+      t->SetPort(1);
+      CStream* s = t->GetStream(0);
+      for (const CEvent& e : events) ASSERT_TRUE(s->InsertAt(s->GetCount(), e));
+      if (way == 1)
+        ASSERT_NE(CStream::Create(t, 1, CStream::AutoShrink, CStream::TrackStream), nullptr);
+      if (way == 2) {
+        ASSERT_TRUE(s->InsertAt(0, events.back()));
+        s->RemoveAt(s->GetCount() - 1);
+      }
+      CSeqFile::FILERESULT r;
+      files[way] = Save(seq, 1, &r);
+      ASSERT_EQ(r, CSeqFile::FileOk);
+    }
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_EQ(files[0], files[2]);
+  }
+}
+
 TEST_F(SmfWriterTest, Format0HoldsMoreEventsThanOneStream) {
   for (int n = 1; n <= 2; ++n) {
     CTrack* t = NewTrack(n, n);
