@@ -1275,6 +1275,17 @@ void CTrackChunkWriter::WriteRun(CTrackRun& run) {
 // message (status, data 1, data 2 and a byte of flags; an event that is not a plain message
 // holds its index instead). An event's flags have kEventFlag, a note-off's do not, so that a
 // note-off is the smaller value at equal times and goes first.
+// The one or two bytes of every delta time below 2^14 (as a little-endian value), looked up
+// rather than made: the writer's loop is short of nothing else.
+struct CShortDeltas {
+  WORD bytes[0x4000];
+  constexpr CShortDeltas() : bytes() {
+    for (DWORD v = 0; v < 0x4000; ++v)
+      bytes[v] = static_cast<WORD>(v < 0x80 ? v : ((v >> 7) | 0x80) | (v & 0x7F) << 8);
+  }
+};
+constexpr CShortDeltas kShortDeltas;
+
 namespace message {
 constexpr DWORD kSizeMask = 0x03;    // of the data bytes
 constexpr DWORD kOffAfter = 0x04;    // a note of length 0: its note-off follows at once
@@ -1447,11 +1458,9 @@ void CTrackChunkWriter::WriteMerged(const CStream& stream, const QWORD* merged, 
     }
     prev = time;
     // The message's bytes gathered in one value and written at once: the delta's one or two
-    // bytes (chosen by a mask, not a branch), the status unless it is the running one, and the
-    // data bytes.
+    // bytes, the status unless it is the running one, and the data bytes.
     const DWORD two = delta >= 0x80;
-    const DWORD mask = 0u - two;
-    const DWORD deltaBytes = (((delta >> 7) | 0x80 | (delta & 0x7F) << 8) & mask) | (delta & ~mask);
+    const DWORD deltaBytes = kShortDeltas.bytes[delta];
     const DWORD status = word & 0xFF;
     const DWORD same = status == running;
     running = status;
