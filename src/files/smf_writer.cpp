@@ -435,8 +435,8 @@ class CSmfOut {
   static BYTE* PutDeltaQuantity(BYTE* p, DWORD v) {
     if (v >= 0x4000) [[unlikely]]
       return PutQuantity(p, v);
-    const DWORD two = v >= 0x80;
-    p[0] = static_cast<BYTE>((v >> (7 * two)) | (two << 7));
+    const bool two = v >= 0x80;
+    p[0] = static_cast<BYTE>(two ? (v >> 7) | 0x80 : v);
     p[1] = static_cast<BYTE>(v & 0x7F);
     return p + 1 + two;
   }
@@ -828,7 +828,7 @@ class CTrackChunkWriter {
   // Gathers the chunk's items: the maps' entries (in the conductor) and the feed's events in
   // time order, each map's entries before the events at equal times, and a note-off for each
   // note. False when memory runs out.
-  bool GatherItems();
+  [[gnu::noinline]] bool GatherItems();
   // Writes the items and note-offs in time order; at equal times a note-off goes after the map
   // entries and before the events (never before its own note).
   void WriteItems();
@@ -836,9 +836,10 @@ class CTrackChunkWriter {
   void EndChunk();
 
   [[gnu::always_inline]] bool AddEvent(const CEvent& e, long time);
-  // The item of an event of the feed (a note's is its note-on); false when the event writes
+  // The item of an event of the feed (a note's is its note-on); NoItem when the event writes
   // nothing.
-  [[gnu::always_inline]] bool ItemOf(const CEvent& e, long time, CChunkItem* item) const;
+  enum ItemKind { NoItem, NoteItem, OtherItem };
+  [[gnu::always_inline]] ItemKind ItemOf(const CEvent& e, long time, CChunkItem* item) const;
   // Writes one item with what it needs around it (a note-on without its note-off).
   void WriteItem(const CChunkItem& item);
   // Writes the items of a run straight to the file, in order.
@@ -1068,15 +1069,15 @@ void CTrackChunkWriter::TrackPortAndName() {
 inline bool CTrackChunkWriter::AddEvent(const CEvent& e, long time) {
   CChunkItem* item = m_items.AddItem();
   if (!item) return false;
-  if (!ItemOf(e, time, item)) {
-    m_items.DropItem();
-    return true;
+  switch (ItemOf(e, time, item)) {
+    case NoItem: m_items.DropItem(); return true;
+    case NoteItem: return m_items.AddNoteOff(static_cast<LONG>(time + e.GetDuration()));
+    default: return true;
   }
-  return e.GetType() != CEvent::Note ||
-         m_items.AddNoteOff(static_cast<LONG>(time + e.GetDuration()));
 }
 
-inline bool CTrackChunkWriter::ItemOf(const CEvent& e, long time, CChunkItem* item) const {
+inline CTrackChunkWriter::ItemKind CTrackChunkWriter::ItemOf(const CEvent& e, long time,
+                                                             CChunkItem* item) const {
   const int kind = e.GetType();
   item->m_lTime = static_cast<LONG>(time);
   if (!e.IsChannelKind()) {
@@ -1088,16 +1089,16 @@ inline bool CTrackChunkWriter::ItemOf(const CEvent& e, long time, CChunkItem* it
         item->m_bStatus = CChunkItem::TextKind;
         item->m_bData1 = kind == CEvent::Text ? 0x01 : 0x05;
         item->m_pszText = e.GetText();
-        return true;
+        return OtherItem;
       case CEvent::Sysx: {
         CSysxBank* bank = nullptr;
-        if (!m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank) || !bank) return false;
+        if (!m_seq.GetSysxBanks().Lookup(e.GetSysxBank(), &bank) || !bank) return NoItem;
         item->m_bStatus = CChunkItem::SysxKind;
         item->m_bData1 = 0;
         item->m_pBank = bank;
-        return true;
+        return OtherItem;
       }
-      default: return false;  // MCI commands, audio and notation are not written
+      default: return NoItem;  // MCI commands, audio and notation are not written
     }
   }
   item->m_bStatus = static_cast<BYTE>((m_nChannel >= 0 && m_nChannel <= 15) ? (kind | m_nChannel)
@@ -1108,29 +1109,29 @@ inline bool CTrackChunkWriter::ItemOf(const CEvent& e, long time, CChunkItem* it
       item->m_bData1 = static_cast<BYTE>(TransposedKey(e.GetKey(), m_nKeyPlus));
       item->m_bData2 = static_cast<BYTE>(
           OffsetVelocity(e.GetData2(), m_nVelPlus));  // a note's velocity is data 2
-      return true;
+      return NoteItem;
     case CEvent::KeyAft:
       item->m_bData1 = static_cast<BYTE>(e.GetKey() & 0x7F);
       item->m_bData2 = static_cast<BYTE>(e.GetPressure() & 0x7F);
-      return true;
+      return OtherItem;
     case CEvent::Control:
       item->m_bData1 = static_cast<BYTE>(e.GetController() & 0x7F);
       item->m_bData2 = static_cast<BYTE>(e.GetValue() & 0x7F);
-      return true;
+      return OtherItem;
     case CEvent::Patch:
       item->m_bData1 = static_cast<BYTE>(e.GetPatch() & 0x7F);
       item->m_bData2 = 0;
       item->m_bSize = 1;
-      return true;
+      return OtherItem;
     case CEvent::ChanAft:
       item->m_bData1 = static_cast<BYTE>(e.GetPressure() & 0x7F);
       item->m_bData2 = 0;
       item->m_bSize = 1;
-      return true;
+      return OtherItem;
     default:  // pitch wheel
       item->m_bData1 = static_cast<BYTE>(e.GetData1() & 0x7F);
       item->m_bData2 = static_cast<BYTE>(e.GetData2() & 0x7F);
-      return true;
+      return OtherItem;
   }
 }
 
@@ -1249,8 +1250,13 @@ void CTrackChunkWriter::WriteItems() {
       running = m_nRunning;
       continue;
     }
-    p = PutChannel(p, time, &prev, &running, from.m_bStatus, from.m_bData1, data2, from.m_bSize);
-    p = out.Room(p);
+    p = PutDelta(p, time, &prev);
+    *p = from.m_bStatus;
+    p += from.m_bStatus != running;
+    running = from.m_bStatus;
+    p[0] = from.m_bData1;
+    p[1] = data2;
+    p = out.Room(p + from.m_bSize);
     if (!p) [[unlikely]]
       return;
   }
@@ -1268,7 +1274,7 @@ void CTrackChunkWriter::WriteItem(const CChunkItem& item) {
 void CTrackChunkWriter::WriteRun(CTrackRun& run) {
   CChunkItem item;
   while (run.Next())
-    if (ItemOf(run.Event(), run.Time(), &item)) WriteItem(item);
+    if (ItemOf(run.Event(), run.Time(), &item) != NoItem) WriteItem(item);
 }
 
 // The direct writer's messages: a 64-bit value each, the file time above a word that holds the
