@@ -5,9 +5,10 @@
 // property (initial patch with its bank, volume and pan; banks inside patch changes; in format 0
 // also the track's channel, transposition and velocity offset) becomes ordinary MIDI events.
 // The track chunk writer then merges the scratch stream with the maps and with note-offs made
-// from the notes' durations, and writes it with running status. Only what the format carries is
-// written: channel messages, texts, lyrics, markers, tempos, time and key signatures,
-// system-exclusive data, the copyright, ports and the mark-MIDI marker.
+// from the notes' durations, and writes it with running status. A format 1 track of one stream
+// in time order is written straight from the stream instead, with the same bytes. Only what the
+// format carries is written: channel messages, texts, lyrics, markers, tempos, time and key
+// signatures, system-exclusive data, the copyright, ports and the mark-MIDI marker.
 //
 // Choices made here:
 // - The track's time offset is applied (events are written where they sound, never before

@@ -398,9 +398,12 @@ TEST_F(SmfWriterTest, OneOrderedStreamIsWrittenAsTheMergeWritesIt) {
       t->SetVolume(90);
       t->SetPort(1);
       CStream* s = t->GetStream(0);
-      for (const CEvent& e : events) ASSERT_TRUE(s->InsertAt(s->GetCount(), e));
-      if (way == 1)
+      for (const CEvent& e : events) {
+        ASSERT_TRUE(s->InsertAt(s->GetCount(), e));
+      }
+      if (way == 1) {
         ASSERT_NE(CStream::Create(t, 1, CStream::AutoShrink, CStream::TrackStream), nullptr);
+      }
       if (way == 2) {
         ASSERT_TRUE(s->InsertAt(0, events.back()));
         s->RemoveAt(s->GetCount() - 1);
