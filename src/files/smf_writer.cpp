@@ -408,6 +408,8 @@ class CSmfOut {
     return m_p;
   }
   void Took(BYTE* p) { m_p = p; }
+  // The bytes left in the buffer from p.
+  long Left(const BYTE* p) const { return static_cast<long>(m_buffer + sizeof m_buffer - p); }
   // Hands back p and gives the position with room for kRoom bytes there: p itself unless the
   // buffer is nearly full, null once the output has failed.
   BYTE* Room(BYTE* p) {
@@ -583,9 +585,10 @@ class CChunkItems {
   template <typename T>
   static bool Grow(T** block, long* alloc) {
     const long grown = *alloc < 256 ? 256 : *alloc * 2;
-    void* p = *block ? sysmem::Realloc(*block, sizeof(T) * static_cast<std::size_t>(*alloc),
-                                       sizeof(T) * static_cast<std::size_t>(grown))
-                     : sysmem::Alloc(sizeof(T) * static_cast<std::size_t>(grown));
+    // Every slot is written before it is read: no zero-fill.
+    const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(grown);
+    void* p =
+        *block ? sysmem::ReallocUninitialized(*block, bytes) : sysmem::AllocUninitialized(bytes);
     if (!p) return false;
     *block = static_cast<T*>(p);
     *alloc = grown;
@@ -1296,6 +1299,7 @@ namespace message {
 constexpr DWORD kSizeMask = 0x03;    // of the data bytes
 constexpr DWORD kOffAfter = 0x04;    // a note of length 0: its note-off follows at once
 constexpr DWORD kOtherEvent = 0x08;  // through the run's rules; the low 24 bits its index
+constexpr DWORD kNoteFlag = 0x10;    // a note's message (the writer does not look at it)
 constexpr DWORD kEventFlag = 0x80;
 inline QWORD Make(DWORD time, DWORD word) { return static_cast<QWORD>(time) << 32 | word; }
 inline DWORD Time(QWORD m) { return static_cast<DWORD>(m >> 32); }
@@ -1303,21 +1307,22 @@ inline DWORD Time(QWORD m) { return static_cast<DWORD>(m >> 32); }
 
 long CTrackChunkWriter::GatherMessages(const CStream& stream, QWORD* messages, QWORD* offs,
                                        bool* inOrder) const {
-  const long n = stream.GetCount();
-  // How a record's status makes its message: its status in the file, and its form (0 for a
-  // record that is not a plain message, else the size of its data and kNoteHalf for a note).
-  constexpr int kNoteHalf = 0x80;
-  BYTE statusOut[256], form[256];
+  // A record's message word by its status, before its data bytes: its status in the file and
+  // its flags (the size of its data, kNoteFlag for a note); kOtherEvent for a record that is
+  // not a plain message.
+  DWORD head[256];
   const bool fixed = m_nChannel >= 0 && m_nChannel <= 15;
-  for (int status = 0; status < 256; ++status) {
-    statusOut[status] = static_cast<BYTE>(fixed ? (status & 0xF0) | m_nChannel : status);
-    form[status] = !IsPlainMessage(status)   ? 0
-                   : (status & 0xF0) == 0x90 ? kNoteHalf | 2
-                   : (status & 0xE0) == 0xC0 ? 1
-                                             : 2;
+  for (DWORD status = 0; status < 256; ++status) {
+    const DWORD out = fixed ? (status & 0xF0) | static_cast<DWORD>(m_nChannel) : status;
+    const DWORD size = (status & 0xE0) == 0xC0 ? 1 : 2;
+    const DWORD note = (status & 0xF0) == 0x90 ? message::kNoteFlag : 0;
+    head[status] = IsPlainMessage(static_cast<int>(status))
+                       ? out | (size | note | message::kEventFlag) << 24
+                       : (message::kOtherEvent | message::kEventFlag) << 24;
   }
   // The data bytes by the data byte: the first half as they are, the second for notes (the key
   // transposed, the velocity offset).
+  constexpr DWORD kNoteHalf = 0x80;
   BYTE data1[256], data2[256];
   for (int v = 0; v < 128; ++v) {
     data1[v] = data2[v] = static_cast<BYTE>(v);
@@ -1326,29 +1331,31 @@ long CTrackChunkWriter::GatherMessages(const CStream& stream, QWORD* messages, Q
   }
   // Each event's message, and the note-off of each note (as Write gathers them, but a note of
   // length 0, whose note-off follows it at once); the same walk finds whether the stream is in
-  // time order.
+  // time order. Each record's fields are taken as one value.
+  const long n = stream.GetCount();
   const long plus = m_track.GetTimePlus();
   long count = 0, last = 0;
   bool ordered = true;
   for (long i = 0; i < n; ++i) {
     const CEvent& e = stream.GetAt(static_cast<int>(i));
-    const long time = plus == 0 ? e.GetTime() : TimeIn(e, plus);
+    const QWORD fields = e.GetFields();
+    const long time = plus == 0 ? static_cast<long>((fields >> 8) & 0xFFFFFF) : TimeIn(e, plus);
     ordered &= time >= last;
     last = time;
-    const int status = e.GetStatus();
-    const DWORD shape = form[status];
-    const DWORD half = shape & kNoteHalf;
-    const DWORD length = e.GetDuration();
-    const DWORD key = data1[half | (e.GetData1() & 0x7F)];
-    const DWORD note = statusOut[status] | key << 8;
-    const DWORD offAfter = half != 0 && length == 0 ? message::kOffAfter : 0;
-    const DWORD plain = note | static_cast<DWORD>(data2[half | (e.GetData2() & 0x7F)]) << 16 |
-                        ((shape & message::kSizeMask) | offAfter | message::kEventFlag) << 24;
-    const DWORD other = static_cast<DWORD>(i) | (message::kOtherEvent | message::kEventFlag) << 24;
-    messages[i] = message::Make(static_cast<DWORD>(time), shape ? plain : other);
+    const DWORD head_ = head[fields & 0xFF];
+    const DWORD half = (head_ >> 21) & kNoteHalf;  // kNoteFlag
+    const DWORD key = data1[half | ((fields >> 32) & 0x7F)];
+    const DWORD length = static_cast<DWORD>(fields >> 48);
+    const DWORD lengthZero = length == 0;
+    const DWORD note = head_ | key << 8 |
+                       static_cast<DWORD>(data2[half | ((fields >> 40) & 0x7F)]) << 16 |
+                       (lengthZero & (half >> 7)) << 26;  // kOffAfter
+    const DWORD word = head_ & message::kOtherEvent << 24 ? head_ | static_cast<DWORD>(i) : note;
+    messages[i] = message::Make(static_cast<DWORD>(time), word);
     // Written for every event, kept for the notes.
-    offs[count] = message::Make(static_cast<DWORD>(time + length), note | 2u << 24);
-    count += half != 0 && length != 0;
+    offs[count] =
+        message::Make(static_cast<DWORD>(time) + length, (head_ & 0xFF) | key << 8 | 2u << 24);
+    count += (half >> 7) & (lengthZero ^ 1);
   }
   *inOrder = ordered;
   return count;
@@ -1438,49 +1445,54 @@ void CTrackChunkWriter::WriteUncommon(const CStream& stream, QWORD next) {
 }
 
 void CTrackChunkWriter::WriteMerged(const CStream& stream, const QWORD* merged, long count) {
-  if (!m_out.Ok()) return;
   // The loop keeps the output position, the last time and the running status in locals (see
-  // WriteItems). Times never fall here.
+  // WriteItems). Times never fall here. A message writes 8 bytes and keeps at most 5, so the
+  // buffer's room is looked at once for as many messages as surely fit.
   constexpr DWORD kUncommon = (message::kOtherEvent | message::kOffAfter) << 24;
+  constexpr long kStored = 8, kKept = 5;
   CSmfOut& out = m_out;
   DWORD prev = static_cast<DWORD>(m_lPrev);
   DWORD running = static_cast<DWORD>(m_nRunning);
   BYTE* p = out.Take(CSmfOut::kRoom);
-  for (long m = 0; m < count; ++m) {
-    const QWORD next = merged[m];
-    const DWORD word = static_cast<DWORD>(next);
-    const DWORD time = message::Time(next);
-    const DWORD delta = time - prev;
-    if ((word & kUncommon) | (delta >= 0x4000)) [[unlikely]] {
+  for (long m = 0; m < count && p;) {
+    const long stop = std::min(count, m + (out.Left(p) - kStored) / kKept + 1);
+    for (; m < stop; ++m) {
+      const QWORD next = merged[m];
+      const DWORD word = static_cast<DWORD>(next);
+      const DWORD time = message::Time(next);
+      const DWORD delta = time - prev;
+      if ((word & kUncommon) | (delta >= 0x4000)) [[unlikely]]
+        break;
+      prev = time;
+      // The message's bytes gathered in one value and written at once: the delta's one or two
+      // bytes, the status unless it is the running one, and the data bytes.
+      const DWORD deltaBytes = kShortDeltas.bytes[delta];
+      const DWORD deltaLength = 1 + (delta >= 0x80);
+      const DWORD status = word & 0xFF;
+      const DWORD same = status == running;
+      running = status;
+      const QWORD tail = (word & 0xFFFFFF) >> (8 * same);
+      const QWORD bytes = deltaBytes | tail << (8 * deltaLength);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &bytes, 8);
+      } else {
+        for (int b = 0; b < 8; ++b) p[b] = static_cast<BYTE>(bytes >> (8 * b));
+      }
+      p += deltaLength + 1 - same + ((word >> 24) & message::kSizeMask);
+    }
+    if (m < stop) {
       out.Took(p);
       m_lPrev = prev;
       m_nRunning = static_cast<int>(running);
-      WriteUncommon(stream, next);
-      if (!out.Ok()) return;
-      p = out.Take(CSmfOut::kRoom);
+      WriteUncommon(stream, merged[m++]);
       prev = static_cast<DWORD>(m_lPrev);
       running = static_cast<DWORD>(m_nRunning);
-      continue;
-    }
-    prev = time;
-    // The message's bytes gathered in one value and written at once: the delta's one or two
-    // bytes, the status unless it is the running one, and the data bytes.
-    const DWORD two = delta >= 0x80;
-    const DWORD deltaBytes = kShortDeltas.bytes[delta];
-    const DWORD status = word & 0xFF;
-    const DWORD same = status == running;
-    running = status;
-    const QWORD tail = (word & 0xFFFFFF) >> (8 * same);
-    const QWORD bytes = deltaBytes | tail << (8 + 8 * two);
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(p, &bytes, 8);
+      p = out.Ok() ? out.Take(CSmfOut::kRoom) : nullptr;
     } else {
-      for (int b = 0; b < 8; ++b) p[b] = static_cast<BYTE>(bytes >> (8 * b));
+      p = out.Room(p);
     }
-    p = out.Room(p + 2 + two + ((word >> 24) & message::kSizeMask) - same);
-    if (!p) [[unlikely]]
-      return;
   }
+  if (!p) return;
   out.Took(p);
   m_lPrev = prev;
   m_nRunning = static_cast<int>(running);

@@ -89,6 +89,18 @@ class CEvent {
     }
     return event;
   }
+  // The 8 bytes of fields as one value, as Message makes them: status and time in the low 32
+  // bits, then data 1, data 2 and the word; inline, for the file writers' bulk.
+  std::uint64_t GetFields() const {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t fields;
+      std::memcpy(&fields, static_cast<const void*>(this), 8);
+      return fields;
+    } else {
+      return m_dwStatusTime | (std::uint64_t{m_bData1} << 32) | (std::uint64_t{m_bData2} << 40) |
+             (std::uint64_t{m_wWord} << 48);
+    }
+  }
   explicit CEvent(int kind);
   CEvent(int kind, int v);
   CEvent(int kind, int a, int b);
