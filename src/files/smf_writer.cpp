@@ -1333,11 +1333,12 @@ long CTrackChunkWriter::GatherMessages(const CStream& stream, QWORD* messages, Q
   // length 0, whose note-off follows it at once); the same walk finds whether the stream is in
   // time order. Each record's fields are taken as one value.
   const long n = stream.GetCount();
+  const CEvent* events = n > 0 ? &stream.GetAt(0) : nullptr;
   const long plus = m_track.GetTimePlus();
   long count = 0, last = 0;
   bool ordered = true;
   for (long i = 0; i < n; ++i) {
-    const CEvent& e = stream.GetAt(static_cast<int>(i));
+    const CEvent& e = events[i];
     const QWORD fields = e.GetFields();
     const long time = plus == 0 ? static_cast<long>((fields >> 8) & 0xFFFFFF) : TimeIn(e, plus);
     ordered &= time >= last;
