@@ -34,7 +34,7 @@ long TimeIn(const CEvent& e, long plus) { return ClampTime(e.GetTime() + plus); 
 // Whether a record's status is a channel message whose item is made from its own bytes: notes
 // (and note-offs), key and channel pressure, controllers and the pitch wheel. Not patch changes,
 // whose banks split off, nor the kinds that are not channel messages.
-bool IsPlainMessage(int status) { return (0x6F00 >> (status >> 4)) & 1; }
+constexpr bool IsPlainMessage(int status) { return (0x6F00 >> (status >> 4)) & 1; }
 
 // The instrument that plays a track's channel; without an open engine the bank messages of the
 // default method are used.
@@ -46,7 +46,7 @@ const CInstrument* InstrumentFor(const CTrack* track, int channel) {
 
 // A note's key after transposition: below 0 it goes into the lowest octave, past 127 into the
 // top octave from 108.
-int TransposedKey(int key, int offset) {
+constexpr int TransposedKey(int key, int offset) {
   if (offset == 0) return key & 0x7F;
   int k = (key & 0x7F) + offset;
   if (k < 0) return ((k % 12) + 12) % 12;
@@ -54,7 +54,7 @@ int TransposedKey(int key, int offset) {
   return k;
 }
 
-int OffsetVelocity(int velocity, int offset) {
+constexpr int OffsetVelocity(int velocity, int offset) {
   int v = velocity & 0x7F;
   if (offset != 0) {
     v += offset;
@@ -625,8 +625,18 @@ bool CChunkItems::SortOffs() {
   if (m_nOffs == m_nOffAlloc && !Grow(&m_pOffs, &m_nOffAlloc)) return false;
   // The note-offs are in the order of their notes: when no note ends inside an earlier one they
   // are in time order already, else a stable radix sort of their times orders them, which makes
-  // no comparisons to mispredict.
-  if (!std::is_sorted(m_pOffs, m_pOffs + m_nOffs)) {
+  // no comparisons to mispredict. A few are sorted by insertion instead: the radix sort's
+  // counts would cost more than they.
+  constexpr long kFewOffs = 256;
+  if (std::is_sorted(m_pOffs, m_pOffs + m_nOffs)) {
+  } else if (m_nOffs <= kFewOffs) {
+    for (long i = 1; i < m_nOffs; ++i) {
+      const QWORD off = m_pOffs[i];
+      long j = i;
+      for (; j > 0 && OffTime(m_pOffs[j - 1]) > OffTime(off); --j) m_pOffs[j] = m_pOffs[j - 1];
+      m_pOffs[j] = off;
+    }
+  } else {
     if (m_nSpareAlloc < m_nOffAlloc) {
       sysmem::Free(m_pSpare);
       m_pSpare =
@@ -1305,30 +1315,58 @@ inline QWORD Make(DWORD time, DWORD word) { return static_cast<QWORD>(time) << 3
 inline DWORD Time(QWORD m) { return static_cast<DWORD>(m >> 32); }
 }  // namespace message
 
+// By a record's status: the word of its message before the status in the file and the data
+// bytes (the flags: the size of its data, kNoteFlag for a note; kOtherEvent for a record that
+// is not a plain message), and the mask of the status in the file (none for another event).
+struct CWordHeads {
+  DWORD head[256], statusMask[256];
+  constexpr CWordHeads() : head(), statusMask() {
+    for (int status = 0; status < 256; ++status) {
+      const bool plain = IsPlainMessage(status);
+      const DWORD flags = plain ? ((status & 0xE0) == 0xC0 ? 1 : 2) |
+                                      ((status & 0xF0) == 0x90 ? message::kNoteFlag : 0)
+                                : message::kOtherEvent;
+      head[status] = (flags | message::kEventFlag) << 24;
+      statusMask[status] = plain ? 0xFF : 0;
+    }
+  }
+};
+constexpr CWordHeads kWordHeads;
+
+// The data bytes of a plain message by its record's data byte: the first half as they are, the
+// second for notes (the key transposed, the velocity offset). Made once for a track without
+// offsets.
+struct CDataBytes {
+  static constexpr DWORD kNoteHalf = 0x80;
+  BYTE data1[256], data2[256];
+  CDataBytes() = default;
+  constexpr CDataBytes(int keyPlus, int velPlus) : data1(), data2() {
+    for (int v = 0; v < 128; ++v) {
+      data1[v] = data2[v] = static_cast<BYTE>(v);
+      data1[kNoteHalf + v] = static_cast<BYTE>(TransposedKey(v, keyPlus));
+      data2[kNoteHalf + v] = static_cast<BYTE>(OffsetVelocity(v, velPlus));
+    }
+  }
+};
+constexpr CDataBytes kDataWithoutOffsets(0, 0);
+
 long CTrackChunkWriter::GatherMessages(const CStream& stream, QWORD* messages, QWORD* offs,
                                        bool* inOrder) const {
-  // A record's message word by its status, before its data bytes: its status in the file and
-  // its flags (the size of its data, kNoteFlag for a note); kOtherEvent for a record that is
-  // not a plain message.
-  DWORD head[256];
+  // Each status's word before the data bytes, with the status in the file (a simple loop that
+  // the compiler does in vectors).
   const bool fixed = m_nChannel >= 0 && m_nChannel <= 15;
-  for (DWORD status = 0; status < 256; ++status) {
-    const DWORD out = fixed ? (status & 0xF0) | static_cast<DWORD>(m_nChannel) : status;
-    const DWORD size = (status & 0xE0) == 0xC0 ? 1 : 2;
-    const DWORD note = (status & 0xF0) == 0x90 ? message::kNoteFlag : 0;
-    head[status] = IsPlainMessage(static_cast<int>(status))
-                       ? out | (size | note | message::kEventFlag) << 24
-                       : (message::kOtherEvent | message::kEventFlag) << 24;
+  const DWORD keep = fixed ? 0xF0 : 0xFF, channel = fixed ? static_cast<DWORD>(m_nChannel) : 0;
+  DWORD head[256];
+  for (DWORD status = 0; status < 256; ++status)
+    head[status] =
+        kWordHeads.head[status] | (((status & keep) | channel) & kWordHeads.statusMask[status]);
+  CDataBytes withOffsets;
+  const CDataBytes* data = &kDataWithoutOffsets;
+  if (m_nKeyPlus != 0 || m_nVelPlus != 0) {
+    withOffsets = CDataBytes(m_nKeyPlus, m_nVelPlus);
+    data = &withOffsets;
   }
-  // The data bytes by the data byte: the first half as they are, the second for notes (the key
-  // transposed, the velocity offset).
-  constexpr DWORD kNoteHalf = 0x80;
-  BYTE data1[256], data2[256];
-  for (int v = 0; v < 128; ++v) {
-    data1[v] = data2[v] = static_cast<BYTE>(v);
-    data1[kNoteHalf + v] = static_cast<BYTE>(TransposedKey(v, m_nKeyPlus));
-    data2[kNoteHalf + v] = static_cast<BYTE>(OffsetVelocity(v, m_nVelPlus));
-  }
+  constexpr DWORD kNoteHalf = CDataBytes::kNoteHalf;
   // Each event's message, and the note-off of each note (as Write gathers them, but a note of
   // length 0, whose note-off follows it at once); the same walk finds whether the stream is in
   // time order. Each record's fields are taken as one value.
@@ -1345,11 +1383,11 @@ long CTrackChunkWriter::GatherMessages(const CStream& stream, QWORD* messages, Q
     last = time;
     const DWORD head_ = head[fields & 0xFF];
     const DWORD half = (head_ >> 21) & kNoteHalf;  // kNoteFlag
-    const DWORD key = data1[half | ((fields >> 32) & 0x7F)];
+    const DWORD key = data->data1[half | ((fields >> 32) & 0x7F)];
     const DWORD length = static_cast<DWORD>(fields >> 48);
     const DWORD lengthZero = length == 0;
     const DWORD note = head_ | key << 8 |
-                       static_cast<DWORD>(data2[half | ((fields >> 40) & 0x7F)]) << 16 |
+                       static_cast<DWORD>(data->data2[half | ((fields >> 40) & 0x7F)]) << 16 |
                        (lengthZero & (half >> 7)) << 26;  // kOffAfter
     const DWORD word = head_ & message::kOtherEvent << 24 ? head_ | static_cast<DWORD>(i) : note;
     messages[i] = message::Make(static_cast<DWORD>(time), word);

@@ -267,10 +267,11 @@ TEST_F(SmfWriterTest, EveryHeldNoteGetsItsNoteOffBeyond127) {
 }
 
 // Few held notes and many: the note-offs come in time order, equal times in the order of their
-// notes, each before an event of its time, whether the pending ones are a handful or hundreds.
+// notes, each before an event of its time, whether the pending ones are a handful or hundreds,
+// in a short track and a long one.
 TEST_F(SmfWriterTest, NoteOffsComeInTimeOrderHoweverManyAreHeld) {
-  for (int longest : {25, 3000}) {
-    SCOPED_TRACE(longest);
+  for (auto [notes, longest] : {std::pair{400, 25}, {400, 3000}, {60, 25}, {60, 3000}}) {
+    SCOPED_TRACE(testing::Message() << notes << " notes of up to " << longest);
     CSeq::Destroy(seq);
     seq = CSeq::Create();
     ASSERT_NE(seq, nullptr);
@@ -282,7 +283,7 @@ TEST_F(SmfWriterTest, NoteOffsComeInTimeOrderHoweverManyAreHeld) {
     };
     std::vector<Item> want;
     unsigned rng = 12345;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < notes; ++i) {
       rng = rng * 1103515245u + 12345u;
       // Durations in steps of 5 so that many note-offs meet each other and the note-ons.
       const int duration =
