@@ -821,9 +821,10 @@ class CEventFeed {
 // written in file order), and the end.
 class CTrackChunkWriter {
  public:
-  CTrackChunkWriter(CSmfOut& out, CSeq& seq, CTrack& track, CEventFeed& feed, CChunkItems& items,
+  // The feed is Write's alone: WriteStream takes none.
+  CTrackChunkWriter(CSmfOut& out, CSeq& seq, CTrack& track, CEventFeed* feed, CChunkItems& items,
                     bool conductor)
-      : m_out(out), m_seq(seq), m_track(track), m_feed(feed), m_items(items),
+      : m_out(out), m_seq(seq), m_track(track), m_pFeed(feed), m_items(items),
         m_bConductor(conductor), m_nKeyPlus(track.GetKeyPlus()), m_nVelPlus(track.GetVelPlus()),
         m_nChannel(track.GetChan()) {}
   void Write();
@@ -861,7 +862,7 @@ class CTrackChunkWriter {
   [[gnu::noinline]] long GatherMessages(const CStream& stream, QWORD* messages, QWORD* offs,
                                         bool* inOrder) const;
   // Merges a stream's messages with the sorted note-offs into file order.
-  void MergeMessages(const QWORD* messages, long events, QWORD* merged);
+  [[gnu::noinline]] void MergeMessages(const QWORD* messages, long events, QWORD* merged);
   // Writes the merged messages of a stream.
   [[gnu::noinline]] void WriteMerged(const CStream& stream, const QWORD* merged, long count);
   // Writes a message the loop of WriteMerged leaves out: one that is not a plain message, a
@@ -943,7 +944,7 @@ class CTrackChunkWriter {
   CSmfOut& m_out;
   CSeq& m_seq;
   CTrack& m_track;
-  CEventFeed& m_feed;
+  CEventFeed* m_pFeed;
   CChunkItems& m_items;
   bool m_bConductor;
   LONG m_lengthAt = 0;
@@ -1149,6 +1150,7 @@ inline CTrackChunkWriter::ItemKind CTrackChunkWriter::ItemOf(const CEvent& e, lo
 }
 
 bool CTrackChunkWriter::GatherItems() {
+  CEventFeed& feed = *m_pFeed;
   m_items.Clear();
   // While a map has entries left, the earliest of the four sources goes next, the earlier
   // source at equal times. The maps do not change while the chunk is written, so the time of
@@ -1189,7 +1191,7 @@ bool CTrackChunkWriter::GatherItems() {
     if (haveMeter) offer(Meter, nextMeter);
     if (haveTempo) offer(Tempo, nextTempo);
     if (haveMarker) offer(Marker, nextMarker);
-    if (m_feed.HasEvent()) offer(Stream, m_feed.Time());
+    if (feed.HasEvent()) offer(Stream, feed.Time());
     switch (source) {
       case Meter: {
         CChunkItem* item = AddOther(best, CChunkItem::MeterKind, CChunkItem::kMapEntry, 0);
@@ -1216,12 +1218,12 @@ bool CTrackChunkWriter::GatherItems() {
         break;
       }
       case Stream:
-        if (!AddEvent(m_feed.Event(), best)) return false;
-        m_feed.Next();
+        if (!AddEvent(feed.Event(), best)) return false;
+        feed.Next();
         break;
     }
   }
-  return m_feed.TakeAll([this](const CEvent& e, long time) { return AddEvent(e, time); }) &&
+  return feed.TakeAll([this](const CEvent& e, long time) { return AddEvent(e, time); }) &&
          m_items.Finish();
 }
 
@@ -1421,10 +1423,13 @@ bool CTrackChunkWriter::WriteStream(const CStream& properties, const CStream& st
   MergeMessages(messages, n, merged);
   if (!StartChunk()) return true;
   TrackPortAndName();
-  // The properties win equal times against the stream, and they are all at time 0.
-  CTrackRun run;
-  run.InitRaw(&properties, 0, properties.GetCount());
-  WriteRun(run);
+  // The properties win equal times against the stream, and they are all at time 0; they go
+  // as they are, as a raw run gives them.
+  CChunkItem item;
+  for (int i = 0; i < properties.GetCount(); ++i) {
+    const CEvent& e = properties.GetAt(i);
+    if (ItemOf(e, e.GetTime(), &item) != NoItem) WriteItem(item);
+  }
   WriteMerged(stream, merged, n + count);
   EndChunk();
   return true;
@@ -1680,7 +1685,7 @@ void SaveHalvorinMid0(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
         if (out.Ok() && !scratch->Sort()) out.Fail(CSeqFile::FileNoMemory);
         feed.FromScratch(*scratch);
       }
-      CTrackChunkWriter(out, seq, *scratch->GetTrack(), feed, items, true).Write();
+      CTrackChunkWriter(out, seq, *scratch->GetTrack(), &feed, items, true).Write();
     }
   }
   CScratchStream::Destroy(scratch);
@@ -1703,20 +1708,20 @@ void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
       {
         CEventFeed conductor;
         conductor.FromScratch(*scratch);
-        CTrackChunkWriter(out, seq, *scratch->GetTrack(), conductor, items, true).Write();
+        CTrackChunkWriter(out, seq, *scratch->GetTrack(), &conductor, items, true).Write();
       }
       for (CTrack* t = order.First(); t && out.Ok(); t = order.Next(t)) {
         scratch->RemoveAll();
         scratch->GetTrack()->SetTrackNumber(t->GetTrackNumber());
-        CEventFeed feed;
         if (!scratch->FlattenTrackPatchVolPan(t)) {
           out.Fail(CSeqFile::FileNoMemory);
           break;
         }
-        CTrackChunkWriter writer(out, seq, *t, feed, items, false);
         if (t->GetStreamCount() == 1 && scratch->GetTrack()->GetStreamCount() == 1 &&
-            writer.WriteStream(*scratch->GetStream(), *t->GetStream(0)))
+            CTrackChunkWriter(out, seq, *t, nullptr, items, false)
+                .WriteStream(*scratch->GetStream(), *t->GetStream(0)))
           continue;
+        CEventFeed feed;  // its runs are made at once: only for the general merge
         if (!feed.Reserve(1 + t->GetStreamCount())) {
           out.Fail(CSeqFile::FileNoMemory);
           break;
@@ -1735,7 +1740,7 @@ void SaveHalvorinMid1(CFile& file, CSeq& seq, CSeqFile::FILERESULT* result) {
           }
           feed.FromScratch(*scratch);
         }
-        writer.Write();
+        CTrackChunkWriter(out, seq, *t, &feed, items, false).Write();
       }
     }
   }
