@@ -1299,10 +1299,10 @@ void CTrackChunkWriter::WriteRun(CTrackRun& run) {
 // The one or two bytes of every delta time below 2^14 (as a little-endian value), looked up
 // rather than made: the writer's loop is short of nothing else.
 struct CShortDeltas {
-  WORD bytes[0x4000];
+  DWORD bytes[0x4000];  // the bytes in the low 16 bits, their count times 8 above
   constexpr CShortDeltas() : bytes() {
     for (DWORD v = 0; v < 0x4000; ++v)
-      bytes[v] = static_cast<WORD>(v < 0x80 ? v : ((v >> 7) | 0x80) | (v & 0x7F) << 8);
+      bytes[v] = v < 0x80 ? v | 8u << 16 : ((v >> 7) | 0x80) | (v & 0x7F) << 8 | 16u << 16;
   }
 };
 constexpr CShortDeltas kShortDeltas;
@@ -1511,18 +1511,18 @@ void CTrackChunkWriter::WriteMerged(const CStream& stream, const QWORD* merged, 
       // The message's bytes gathered in one value and written at once: the delta's one or two
       // bytes, the status unless it is the running one, and the data bytes.
       const DWORD deltaBytes = kShortDeltas.bytes[delta];
-      const DWORD deltaLength = 1 + (delta >= 0x80);
+      const DWORD deltaBits = deltaBytes >> 16;
       const DWORD status = word & 0xFF;
       const DWORD same = status == running;
       running = status;
       const QWORD tail = (word & 0xFFFFFF) >> (8 * same);
-      const QWORD bytes = deltaBytes | tail << (8 * deltaLength);
+      const QWORD bytes = (deltaBytes & 0xFFFF) | tail << deltaBits;
       if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(p, &bytes, 8);
       } else {
         for (int b = 0; b < 8; ++b) p[b] = static_cast<BYTE>(bytes >> (8 * b));
       }
-      p += deltaLength + 1 - same + ((word >> 24) & message::kSizeMask);
+      p += (deltaBits >> 3) + 1 - same + ((word >> 24) & message::kSizeMask);
     }
     if (m < stop) {
       out.Took(p);
