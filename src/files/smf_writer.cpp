@@ -26,7 +26,8 @@ using FILERESULT = CSeqFile::FILERESULT;
 constexpr int kNoRunningStatus = -1;
 
 long ClampTime(long t) { return t < 0 ? 0 : (t > CEvent::kMaxTime ? CEvent::kMaxTime : t); }
-// After the last event of a stream: later than every note-off, earlier than the end of them.
+// The time after a stream's last event: later than every note-off's, earlier than the note-off
+// that ends them (kAfterAll).
 constexpr DWORD kEventsDone = 0x7FFFFFFE;
 // An event's time in the file under a track's time offset.
 long TimeIn(const CEvent& e, long plus) { return ClampTime(e.GetTime() + plus); }
@@ -628,15 +629,15 @@ bool CChunkItems::SortOffs() {
   // no comparisons to mispredict. A few are sorted by insertion instead: the radix sort's
   // counts would cost more than they.
   constexpr long kFewOffs = 256;
-  if (std::is_sorted(m_pOffs, m_pOffs + m_nOffs)) {
-  } else if (m_nOffs <= kFewOffs) {
+  const bool sorted = std::is_sorted(m_pOffs, m_pOffs + m_nOffs);
+  if (!sorted && m_nOffs <= kFewOffs) {
     for (long i = 1; i < m_nOffs; ++i) {
       const QWORD off = m_pOffs[i];
       long j = i;
       for (; j > 0 && OffTime(m_pOffs[j - 1]) > OffTime(off); --j) m_pOffs[j] = m_pOffs[j - 1];
       m_pOffs[j] = off;
     }
-  } else {
+  } else if (!sorted) {
     if (m_nSpareAlloc < m_nOffAlloc) {
       sysmem::Free(m_pSpare);
       m_pSpare =
@@ -850,8 +851,8 @@ class CTrackChunkWriter {
   void EndChunk();
 
   [[gnu::always_inline]] bool AddEvent(const CEvent& e, long time);
-  // The item of an event of the feed (a note's is its note-on); NoItem when the event writes
-  // nothing.
+  // The item of an event of the feed: NoteItem for a note (its note-on), OtherItem for any
+  // other event written, NoItem for one that writes nothing.
   enum ItemKind { NoItem, NoteItem, OtherItem };
   [[gnu::always_inline]] ItemKind ItemOf(const CEvent& e, long time, CChunkItem* item) const;
   // Writes one item with what it needs around it (a note-on without its note-off).
@@ -1265,6 +1266,7 @@ void CTrackChunkWriter::WriteItems() {
       running = m_nRunning;
       continue;
     }
+    // Delta (0 for a time before the last), status unless running, and the data bytes.
     p = PutDelta(p, time, &prev);
     *p = from.m_bStatus;
     p += from.m_bStatus != running;
@@ -1292,12 +1294,8 @@ void CTrackChunkWriter::WriteRun(CTrackRun& run) {
     if (ItemOf(run.Event(), run.Time(), &item) != NoItem) WriteItem(item);
 }
 
-// The direct writer's messages: a 64-bit value each, the file time above a word that holds the
-// message (status, data 1, data 2 and a byte of flags; an event that is not a plain message
-// holds its index instead). An event's flags have kEventFlag, a note-off's do not, so that a
-// note-off is the smaller value at equal times and goes first.
 // The one or two bytes of every delta time below 2^14 (as a little-endian value), looked up
-// rather than made: the writer's loop is short of nothing else.
+// rather than made in the writer's busiest loop.
 struct CShortDeltas {
   DWORD bytes[0x4000];  // the bytes in the low 16 bits, their count times 8 above
   constexpr CShortDeltas() : bytes() {
@@ -1307,6 +1305,10 @@ struct CShortDeltas {
 };
 constexpr CShortDeltas kShortDeltas;
 
+// The direct writer's messages: a 64-bit value each, the file time above a word that holds the
+// message (status, data 1, data 2 and a byte of flags; an event that is not a plain message
+// holds its index instead). An event's flags have kEventFlag, a note-off's do not, so that a
+// note-off is the smaller value at equal times and goes first.
 namespace message {
 constexpr DWORD kSizeMask = 0x03;    // of the data bytes
 constexpr DWORD kOffAfter = 0x04;    // a note of length 0: its note-off follows at once
