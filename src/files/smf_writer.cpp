@@ -29,8 +29,11 @@ long ClampTime(long t) { return t < 0 ? 0 : (t > CEvent::kMaxTime ? CEvent::kMax
 // The time after a stream's last event: later than every note-off's, earlier than the note-off
 // that ends them (kAfterAll).
 constexpr DWORD kEventsDone = 0x7FFFFFFE;
-// An event's time in the file under a track's time offset.
-long TimeIn(const CEvent& e, long plus) { return ClampTime(e.GetTime() + plus); }
+// An event's time in the file under a track's time offset (its own time is always in range:
+// only an offset needs the clamp).
+long TimeIn(const CEvent& e, long plus) {
+  return plus == 0 ? e.GetTime() : ClampTime(e.GetTime() + plus);
+}
 
 // Whether a record's status is a channel message whose item is made from its own bytes: notes
 // (and note-offs), key and channel pressure, controllers and the pitch wheel. Not patch changes,
@@ -151,7 +154,7 @@ class CTrackRun {
       for (; ix < end; ++ix) {
         const CEvent& e = stream->GetAt(ix);
         if (!GoesAsItIs(e, raw, format0)) break;  // left out or changed: Next() sees to it
-        if (!take(e, plus == 0 ? e.GetTime() : ClampTime(e.GetTime() + plus))) return false;
+        if (!take(e, TimeIn(e, plus))) return false;
       }
       m_ix = ix;
     } while (Next());
@@ -167,10 +170,8 @@ class CTrackRun {
     return raw || kind == CEvent::Text || kind == CEvent::Lyric ||
            (!format0 && kind != CEvent::Patch && (kind == CEvent::Sysx || e.IsChannelKind()));
   }
-  // An event's own time is always in range: only an offset needs the clamp.
-  long TimeOf(const CEvent& e) const {
-    return m_lTimePlus == 0 ? e.GetTime() : ClampTime(e.GetTime() + m_lTimePlus);
-  }
+  long TimeOf(const CEvent& e) const { return TimeIn(e, m_lTimePlus); }
+
   // The item of an event that changes on its way to the file: false when it gives none.
   bool Adjust(const CEvent& e, int kind) {
     m_copy = e;
@@ -367,6 +368,17 @@ const CEvent& CScratchStream::GetOrdered(long i) const {
 
 namespace {
 
+// The one or two bytes of every delta time below 2^14 (as a little-endian value), looked up
+// rather than made in the writers' loops.
+struct CShortDeltas {
+  DWORD bytes[0x4000];  // the bytes in the low 16 bits, their count times 8 above
+  constexpr CShortDeltas() : bytes() {
+    for (DWORD v = 0; v < 0x4000; ++v)
+      bytes[v] = v < 0x80 ? v | 8u << 16 : ((v >> 7) | 0x80) | (v & 0x7F) << 8 | 16u << 16;
+  }
+};
+constexpr CShortDeltas kShortDeltas;
+
 // Buffered output with the file result: the first failure sticks, and what is written after it
 // never reaches the file (the buffer is dropped instead of written).
 class CSmfOut {
@@ -434,14 +446,14 @@ class CSmfOut {
     return p;
   }
   // A delta time at p; the position after it. Below 2^14 (nearly always) its one or two bytes
-  // are written without branching on which.
+  // are looked up and written without branching on which.
   static BYTE* PutDeltaQuantity(BYTE* p, DWORD v) {
     if (v >= 0x4000) [[unlikely]]
       return PutQuantity(p, v);
-    const bool two = v >= 0x80;
-    p[0] = static_cast<BYTE>(two ? (v >> 7) | 0x80 : v);
-    p[1] = static_cast<BYTE>(v & 0x7F);
-    return p + 1 + two;
+    const DWORD bytes = kShortDeltas.bytes[v];
+    p[0] = static_cast<BYTE>(bytes);
+    p[1] = static_cast<BYTE>(bytes >> 8);
+    return p + (bytes >> 19);
   }
   void Byte(int b) {
     BYTE* p = Take(1);
@@ -857,8 +869,6 @@ class CTrackChunkWriter {
   [[gnu::always_inline]] ItemKind ItemOf(const CEvent& e, long time, CChunkItem* item) const;
   // Writes one item with what it needs around it (a note-on without its note-off).
   void WriteItem(const CChunkItem& item);
-  // Writes the items of a run straight to the file, in order.
-  void WriteRun(CTrackRun& run);
   // Each event's message and the note-offs (see WriteStream); their count.
   [[gnu::noinline]] long GatherMessages(const CStream& stream, QWORD* messages, QWORD* offs,
                                         bool* inOrder) const;
@@ -1288,23 +1298,6 @@ void CTrackChunkWriter::WriteItem(const CChunkItem& item) {
                         item.m_bStatus, item.m_bData1, item.m_bData2, item.m_bSize));
 }
 
-void CTrackChunkWriter::WriteRun(CTrackRun& run) {
-  CChunkItem item;
-  while (run.Next())
-    if (ItemOf(run.Event(), run.Time(), &item) != NoItem) WriteItem(item);
-}
-
-// The one or two bytes of every delta time below 2^14 (as a little-endian value), looked up
-// rather than made in the writer's busiest loop.
-struct CShortDeltas {
-  DWORD bytes[0x4000];  // the bytes in the low 16 bits, their count times 8 above
-  constexpr CShortDeltas() : bytes() {
-    for (DWORD v = 0; v < 0x4000; ++v)
-      bytes[v] = v < 0x80 ? v | 8u << 16 : ((v >> 7) | 0x80) | (v & 0x7F) << 8 | 16u << 16;
-  }
-};
-constexpr CShortDeltas kShortDeltas;
-
 // The direct writer's messages: a 64-bit value each, the file time above a word that holds the
 // message (status, data 1, data 2 and a byte of flags; an event that is not a plain message
 // holds its index instead). An event's flags have kEventFlag, a note-off's do not, so that a
@@ -1474,7 +1467,9 @@ void CTrackChunkWriter::WriteAdjusted(const CStream& stream, int index) {
   CTrackRun run;
   run.Init(&stream, &m_track, false);
   run.Only(index);
-  WriteRun(run);
+  CChunkItem item;
+  while (run.Next())
+    if (ItemOf(run.Event(), run.Time(), &item) != NoItem) WriteItem(item);
 }
 
 void CTrackChunkWriter::WriteUncommon(const CStream& stream, QWORD next) {
